@@ -1,0 +1,85 @@
+#include "internal/queue/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace voq::internal::queue {
+namespace {
+
+using namespace std::chrono_literals;
+using task::Context;
+
+TEST(Queue, OrderAndNonBlockingPushOnFull) {
+  Queue<int> q(2);
+  q.Push(1);
+  ASSERT_TRUE(q.Pushv2(2));
+  auto full = q.Pushv2(3);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "full");
+  EXPECT_EQ(q.Count(), 2u);
+  EXPECT_EQ(q.Pop(Context::Background()), 1);
+  EXPECT_EQ(q.Pop(Context::Background()), 2);
+  EXPECT_EQ(q.Capacity(), 2u);
+}
+
+TEST(Queue, BlockingPushWaitsForRoom) {
+  Queue<int> q(1);
+  q.Push(1);
+  std::atomic<bool> pushed = false;
+  std::thread producer([&] {
+    q.Push(2);
+    pushed = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(q.Pop(Context::Background()), 1);
+  producer.join();
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(q.Pop(Context::Background()), 2);
+}
+
+TEST(Queue, ContextBoundOperations) {
+  Queue<int> q(1);
+  q.Push(1);
+  auto ended = Context::WithCancel(nullptr);
+  ended->cancel();
+  EXPECT_FALSE(q.PushCtx(ended, 9));  // full and ended: dropped
+  EXPECT_EQ(q.Count(), 1u);
+
+  auto later = Context::WithTimeout(nullptr, 30ms);
+  EXPECT_FALSE(q.PushCtx(later, 9));  // waits, then drops
+  EXPECT_EQ(q.Pop(Context::Background()), 1);
+
+  EXPECT_EQ(q.Pop(ended), std::nullopt);  // empty and ended: at once
+  auto waiting = Context::WithCancel(nullptr);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    waiting->cancel();
+  });
+  EXPECT_EQ(q.Pop(waiting), std::nullopt);
+  canceller.join();
+}
+
+TEST(Queue, ManyProducersAndConsumersLoseNothing) {
+  Queue<int> q(8);
+  constexpr int kPerProducer = 2000;
+  std::atomic<long> sum = 0;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 4; ++p) {
+    threads.emplace_back([&] {
+      for (int i = 1; i <= kPerProducer; ++i) q.Push(i);
+    });
+  }
+  for (int c = 0; c < 4; ++c) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerProducer; ++i) sum += *q.Pop(Context::Background());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sum, 4L * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+}  // namespace
+}  // namespace voq::internal::queue
