@@ -43,8 +43,16 @@ class Queue {
   // Waits for room or the end of the context; a value that found no room is dropped.
   // Returns whether the value was added (callers that follow the queue's contract ignore it).
   bool PushCtx(const ContextPtr& context, T value) {
-    auto hook = wake_on(context, not_full_);
+    // The wake-up hook costs an allocation: register it only when the call has to wait. It is
+    // declared before the lock so that it is removed after the lock is released (its callback
+    // takes the lock).
+    task::Context::Hook hook;
     std::unique_lock lock(mutex_);
+    if (!closed_ && items_.size() >= capacity_) {
+      lock.unlock();
+      hook = wake_on(context, not_full_);
+      lock.lock();
+    }
     not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || context->done(); });
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
@@ -54,8 +62,13 @@ class Queue {
 
   // Waits for the next value; nothing when the context ended (or the queue is closed and empty).
   std::optional<T> Pop(const ContextPtr& context) {
-    auto hook = wake_on(context, not_empty_);
+    task::Context::Hook hook;
     std::unique_lock lock(mutex_);
+    if (!closed_ && items_.empty()) {
+      lock.unlock();
+      hook = wake_on(context, not_empty_);
+      lock.lock();
+    }
     not_empty_.wait(lock, [&] { return closed_ || !items_.empty() || context->done(); });
     return take_locked();
   }
