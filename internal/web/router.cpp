@@ -1,0 +1,334 @@
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+
+#include "internal/gofmt/gofmt.h"
+#include "internal/plainlog/plainlog.h"
+#include "internal/web/web.h"
+
+namespace voq::internal::web {
+namespace detail {
+
+struct Route {
+  std::string method;
+  std::string path;
+  // The path split at "/" without the leading one; "/a/" gives {"a", ""}, "/" gives {}.
+  std::vector<std::string> segments;
+  std::vector<Handler> handlers;
+};
+
+struct RouteTable {
+  std::vector<Handler> global;
+  std::vector<Handler> no_route;
+  std::map<std::string, std::vector<std::shared_ptr<const Route>>, std::less<>> by_method;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Route;
+using detail::RouteTable;
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.empty() || path == "/") return parts;
+  if (path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    const auto slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+// Cleans a path the way path.Join does (no empty or "." segments, ".." resolved), keeping a
+// trailing slash that the joined part asked for.
+std::string JoinPaths(std::string_view absolute, std::string_view relative) {
+  if (relative.empty()) return std::string(absolute);
+  std::vector<std::string_view> kept;
+  for (std::string_view part : {absolute, relative}) {
+    for (std::string_view segment : SplitPath(part)) {
+      if (segment.empty() || segment == ".") continue;
+      if (segment == "..") {
+        if (!kept.empty()) kept.pop_back();
+        continue;
+      }
+      kept.push_back(segment);
+    }
+  }
+  std::string joined;
+  for (auto segment : kept) joined.append("/").append(segment);
+  if (joined.empty()) joined = "/";
+  if (relative.back() == '/' && joined.back() != '/') joined.push_back('/');
+  return joined;
+}
+
+// Match quality per segment: static beats a parameter, a parameter beats a catch-all. Lower wins.
+struct Match {
+  const Route* route = nullptr;
+  std::vector<int> rank;
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+bool MatchRoute(const Route& route, const std::vector<std::string_view>& parts, Match& match) {
+  match.rank.clear();
+  match.params.clear();
+  const auto& segments = route.segments;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::string& segment = segments[i];
+    if (!segment.empty() && segment.front() == '*') {
+      std::string rest;
+      for (std::size_t j = i; j < parts.size(); ++j) rest.append("/").append(parts[j]);
+      if (rest.empty()) return false;
+      match.rank.push_back(2);
+      match.params.emplace_back(segment.substr(1), std::move(rest));
+      match.route = &route;
+      return true;
+    }
+    if (i >= parts.size()) return false;
+    if (!segment.empty() && segment.front() == ':') {
+      if (parts[i].empty()) return false;
+      match.rank.push_back(1);
+      match.params.emplace_back(segment.substr(1), std::string(parts[i]));
+    } else {
+      if (segment != parts[i]) return false;
+      match.rank.push_back(0);
+    }
+  }
+  if (segments.size() != parts.size()) return false;
+  match.route = &route;
+  return true;
+}
+
+std::optional<Match> FindRoute(const RouteTable& table, std::string_view method, std::string_view path) {
+  auto it = table.by_method.find(method);
+  if (it == table.by_method.end()) return std::nullopt;
+  const auto parts = SplitPath(path);
+  std::optional<Match> best;
+  Match candidate;
+  for (const auto& route : it->second) {
+    if (!MatchRoute(*route, parts, candidate)) continue;
+    if (!best || candidate.rank < best->rank) best = candidate;
+  }
+  return best;
+}
+
+std::string HTMLEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string ClientIP(const std::string& remote_address) {
+  if (remote_address.empty() || remote_address == "@") return {};
+  const auto colon = remote_address.rfind(':');
+  if (colon == std::string::npos) return {};
+  std::string host = remote_address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::string LogTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof(buffer), "%Y/%m/%d - %H:%M:%S", &local);
+  return buffer;
+}
+
+void LogRequest(const Call& call, const std::string& method, const std::string& path,
+                std::chrono::steady_clock::duration latency) {
+  if (latency > std::chrono::minutes(1)) latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+  plainlog::Print(gofmt::Sprintf("[GIN] %s | %3d | %13v | %15s | %-7s  %q", LogTime(), call.status(),
+                                 gofmt::Duration(latency), ClientIP(call.request().remote_address), method, path));
+}
+
+}  // namespace
+
+// ---- Group ----
+
+Group::Group(Router* router, std::string prefix, std::vector<Handler> middleware)
+    : router_(router), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+
+Group Group::group(std::string_view prefix) const {
+  return Group(router_, JoinPaths(prefix_, prefix), middleware_);
+}
+
+void Group::use(Handler middleware) {
+  middleware_.push_back(std::move(middleware));
+}
+
+void Group::handle(std::string method, std::string_view path, std::vector<Handler> handlers) {
+  std::vector<Handler> chain = middleware_;
+  for (auto& handler : handlers) chain.push_back(std::move(handler));
+  router_->handle(std::move(method), JoinPaths(prefix_, path), std::move(chain));
+}
+
+// ---- Router ----
+
+Router::Router() : table_(std::make_shared<const RouteTable>()) {}
+Router::~Router() = default;
+
+std::shared_ptr<const RouteTable> Router::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return table_;
+}
+
+template <class Edit>
+void Router::edit(Edit&& edit_fn) {
+  std::lock_guard lock(mutex_);
+  auto copy = std::make_shared<RouteTable>(*table_);
+  edit_fn(*copy);
+  table_ = std::move(copy);
+}
+
+void Router::use(Handler middleware) {
+  edit([&](RouteTable& table) { table.global.push_back(std::move(middleware)); });
+}
+
+Group Router::group(std::string_view prefix) {
+  return Group(this, JoinPaths("/", prefix), {});
+}
+
+void Router::no_route(std::vector<Handler> handlers) {
+  edit([&](RouteTable& table) { table.no_route = std::move(handlers); });
+}
+
+void Router::handle(std::string method, std::string_view path, std::vector<Handler> handlers) {
+  if (method.empty()) throw std::invalid_argument("HTTP method can not be empty");
+  if (path.empty() || path.front() != '/') throw std::invalid_argument("path must begin with '/'");
+  if (handlers.empty()) throw std::invalid_argument("there must be at least one handler");
+  auto route = std::make_shared<Route>();
+  route->method = method;
+  route->path = std::string(path);
+  for (auto segment : SplitPath(path)) route->segments.emplace_back(segment);
+  for (std::size_t i = 0; i < route->segments.size(); ++i) {
+    const auto& segment = route->segments[i];
+    if ((segment.starts_with(':') || segment.starts_with('*')) && segment.size() == 1) {
+      throw std::invalid_argument("wildcards must be named with a non-empty name in path '" + route->path + "'");
+    }
+    if (segment.starts_with('*') && i + 1 != route->segments.size()) {
+      throw std::invalid_argument("catch-all routes are only allowed at the end of the path in path '" + route->path +
+                                  "'");
+    }
+  }
+  route->handlers = std::move(handlers);
+  edit([&](RouteTable& table) {
+    auto& routes = table.by_method[method];
+    for (const auto& existing : routes) {
+      if (existing->path == route->path) {
+        throw std::invalid_argument("handlers are already registered for path '" + route->path + "'");
+      }
+    }
+    routes.push_back(std::move(route));
+  });
+}
+
+void Router::dispatch(Call& call) {
+  auto table = snapshot();
+  const Request& request = call.request_;
+  auto match = FindRoute(*table, request.method, request.path);
+  call.table_ = table;
+  call.chain_.clear();
+  call.index_ = -1;
+  for (const auto& handler : table->global) call.chain_.push_back(&handler);
+  if (match) {
+    call.params_ = std::move(match->params);
+    for (const auto& handler : match->route->handlers) call.chain_.push_back(&handler);
+    call.next();
+    return;
+  }
+  call.params_.clear();
+  // A route that differs only by a trailing slash gets a redirect to it.
+  if (request.method != "CONNECT" && request.path != "/") {
+    std::string other =
+        request.path.ends_with('/') ? request.path.substr(0, request.path.size() - 1) : request.path + "/";
+    if (FindRoute(*table, request.method, other)) {
+      const int code = request.method == "GET" ? 301 : 307;
+      std::string location = other;
+      if (!request.raw_query.empty()) location += "?" + request.raw_query;
+      call.set_header("Location", location);
+      if (request.method == "GET" || request.method == "HEAD") {
+        call.data(code, "text/html; charset=utf-8",
+                  "<a href=\"" + HTMLEscape(location) + "\">Moved Permanently</a>.\n\n");
+      } else {
+        call.status_only(code);
+      }
+      return;
+    }
+  }
+  for (const auto& handler : table->no_route) call.chain_.push_back(&handler);
+  call.status_ = 404;
+  call.next();
+  if (!call.replied_ && call.status_ == 404) call.text(404, "404 page not found");
+}
+
+void Router::serve(Call& call) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string method = call.request_.method;
+  std::string path = call.request_.path;
+  if (!call.request_.raw_query.empty()) path += "?" + call.request_.raw_query;
+  try {
+    dispatch(call);
+  } catch (...) {
+    // Last line of defence: a handler that raised past every middleware must not end the server.
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    plainlog::Print("[Recovery] " + LogTime() + " panic recovered:\n" + what + "\n\x1b[0m");
+    if (!call.replied_) {
+      call.status_ = 500;
+      call.replied_ = true;
+    }
+  }
+  if (request_log()) LogRequest(call, method, path, std::chrono::steady_clock::now() - started);
+}
+
+void Router::handle_call(Call& call) {
+  // The caller's chain position and parameters come back however the inner dispatch ends, so
+  // that its own middleware (recovery above all) sees a consistent call.
+  struct Restore {
+    Call& call;
+    std::shared_ptr<const RouteTable> table = call.table_;
+    std::vector<const Handler*> chain = std::move(call.chain_);
+    std::vector<std::pair<std::string, std::string>> params = std::move(call.params_);
+    std::ptrdiff_t index = call.index_;
+    ~Restore() {
+      call.table_ = std::move(table);
+      call.chain_ = std::move(chain);
+      call.params_ = std::move(params);
+      call.index_ = index;
+    }
+  } restore{call};
+  dispatch(call);
+}
+
+}  // namespace voq::internal::web

@@ -1,0 +1,630 @@
+// The HTTP/1.1 server over Boost.Beast: one thread per connection with blocking I/O, which keeps
+// handlers simple (they may block, stream and wait on contexts) and shutdown explicit.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <thread>
+#include <utility>  // Asio 1.74 needs it before its own headers under C++23.
+
+#include "internal/plainlog/plainlog.h"
+#include "internal/task/task_group.h"
+#include "internal/web/web.h"
+#include "internal/web/websocket_accept.h"
+
+namespace voq::internal::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using Socket = asio::generic::stream_protocol::socket;
+
+// Error texts in the wording the rest of the agent uses for system errors ("address already in use").
+std::string ErrnoText(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string HttpDate() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char buffer[64];
+    std::strftime(buffer, sizeof(buffer), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cached = buffer;
+    cached_second = now;
+  }
+  return cached;
+}
+
+bool BodyAllowed(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+struct Listener {
+  int fd = -1;
+  bool is_unix = false;
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::thread thread;
+};
+
+}  // namespace
+
+class Connection;
+
+struct Server::Impl {
+  explicit Impl(std::shared_ptr<Router> r)
+      : router(std::move(r)), base(task::Context::WithCancel(task::Context::Background())) {
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~Impl() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void start_listener(Listener& listener);
+  void accept_loop(Listener& listener);
+
+  std::shared_ptr<Router> router;
+  asio::io_context io;
+  task::ContextPtr base;
+  int wake_fd = -1;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::set<Connection*> connections;
+  // Read on every request: atomics keep the connections off the lock.
+  std::atomic<std::size_t> active{0};
+  std::atomic<std::size_t> body_limit{std::size_t{128} << 20};
+  std::atomic<bool> shutting_down{false};
+  int tcp_port = 0;
+  bool started = false;
+  bool finished = false;
+
+  task::TaskGroup connection_threads;
+};
+
+class Connection final : public detail::Exchange {
+ public:
+  Connection(Server::Impl& server, int fd, int family, std::string remote)
+      : server_(server),
+        fd_(fd),
+        family_(family),
+        socket_(server.io, asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd),
+        remote_(std::move(remote)) {}
+
+  ~Connection() override {
+    stop_watcher();
+    close();
+  }
+
+  void run();
+
+  // Called by the server under its own lock: ends the connection's I/O from outside.
+  void interrupt(bool only_when_idle) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || hijacked_) return;
+    if (only_when_idle && !idle_) return;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  bool begin_stream(int status, const Headers& headers) override;
+  bool write_chunk(std::string_view data) override;
+  std::unique_ptr<WebSocket> upgrade(Call& call) override;
+  void watch_client(const task::ContextPtr& call_context) override;
+
+ private:
+  bool handle_one(bool& keep_alive);
+  bool write_response(Call& call, bool keep_alive);
+  void write_error(http::status status, std::string_view body);
+  void stop_watcher();
+  void close() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    if (hijacked_) return;
+    beast::error_code ec;
+    socket_.shutdown(Socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  Server::Impl& server_;
+  const int fd_;
+  const int family_;
+  Socket socket_;
+  const std::string remote_;
+  beast::flat_buffer buffer_;
+  int version_ = 11;
+  bool stream_chunked_ = true;
+  bool stream_keep_alive_ = false;
+
+  std::mutex mutex_;
+  bool idle_ = true;
+  bool closed_ = false;
+  bool hijacked_ = false;
+
+  std::thread watcher_;
+  int watcher_wake_ = -1;
+};
+
+void Connection::run() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      idle_ = true;
+    }
+    // Either this look sees the shutdown, or the shutdown's sweep sees this connection idle.
+    if (server_.shutting_down) break;
+    bool keep_alive = false;
+    if (!handle_one(keep_alive) || !keep_alive) break;
+  }
+  close();
+}
+
+bool Connection::handle_one(bool& keep_alive) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(1 << 20);
+  parser.body_limit(server_.body_limit.load());
+  beast::error_code ec;
+  http::read_header(socket_, buffer_, parser, ec);
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      write_error(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+    } else if (ec == http::error::body_limit) {
+      write_error(http::status::payload_too_large, "413 Request Entity Too Large");
+    } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      write_error(http::status::bad_request, "400 Bad Request");
+    }
+    return false;
+  }
+
+  {
+    std::lock_guard lock(mutex_);
+    idle_ = false;
+  }
+  ++server_.active;
+  struct ActiveGuard {
+    Server::Impl& server;
+    ~ActiveGuard() {
+      if (--server.active == 0 && server.shutting_down) {
+        std::lock_guard lock(server.mutex);
+        server.changed.notify_all();
+      }
+    }
+  } active_guard{server_};
+
+  auto& message = parser.get();
+  const auto expect = message[http::field::expect];
+  if (!expect.empty() && EqualFold(expect, "100-continue") && message.version() == 11) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::write(socket_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+    if (ec) return false;
+  }
+  http::read(socket_, buffer_, parser, ec);
+  if (ec) {
+    if (ec == http::error::body_limit) write_error(http::status::payload_too_large, "413 Request Entity Too Large");
+    return false;
+  }
+
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  const auto question = request.target.find('?');
+  auto path = PathUnescape(std::string_view(request.target).substr(0, question));
+  if (request.target.empty() || request.target.front() != '/' || !path) {
+    write_error(http::status::bad_request, "400 Bad Request");
+    return false;
+  }
+  request.path = std::move(*path);
+  if (question != std::string::npos) request.raw_query = request.target.substr(question + 1);
+  request.version = static_cast<int>(message.version());
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.body = std::move(message.body());
+  request.remote_address = remote_;
+  version_ = request.version;
+  keep_alive = message.keep_alive();
+
+  Call call(std::move(request), this, server_.base);
+  server_.router->serve(call);
+
+  if (call.upgraded()) {
+    stop_watcher();
+    keep_alive = false;
+    return true;
+  }
+  if (server_.shutting_down) keep_alive = false;
+  if (call.streaming()) {
+    stop_watcher();
+    bool ok = call.write_chunk("");  // false when the stream broke
+    if (ok && stream_chunked_) {
+      asio::write(socket_, http::make_chunk_last(), ec);
+      ok = !ec;
+    }
+    keep_alive = keep_alive && ok && stream_keep_alive_;
+    return ok;
+  }
+  return write_response(call, keep_alive);
+}
+
+bool Connection::write_response(Call& call, bool keep_alive) {
+  http::response<http::string_body> response;
+  response.version(version_ == 10 ? 10 : 11);
+  response.result(static_cast<unsigned>(call.status()));
+  bool has_type = false;
+  for (const auto& [name, value] : call.reply_headers()) {
+    response.insert(name, value);
+    has_type = has_type || EqualFold(name, "Content-Type");
+  }
+  response.set(http::field::date, HttpDate());
+  if (BodyAllowed(call.status())) {
+    response.body() = call.reply_body();
+    if (!has_type && !response.body().empty()) response.set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  beast::error_code ec;
+  http::write(socket_, response, ec);
+  return !ec;
+}
+
+void Connection::write_error(http::status status, std::string_view body) {
+  http::response<http::string_body> response{status, 11};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(http::field::connection, "close");
+  response.body() = std::string(body);
+  response.prepare_payload();
+  beast::error_code ec;
+  http::write(socket_, response, ec);
+}
+
+bool Connection::begin_stream(int status, const Headers& headers) {
+  http::response<http::empty_body> response;
+  response.version(version_ == 10 ? 10 : 11);
+  response.result(static_cast<unsigned>(status));
+  for (const auto& [name, value] : headers) response.insert(name, value);
+  response.set(http::field::date, HttpDate());
+  // An HTTP/1.0 client cannot take chunks: the body then runs until the connection closes.
+  stream_chunked_ = version_ != 10;
+  stream_keep_alive_ = stream_chunked_;
+  if (stream_chunked_) response.chunked(true);
+  response.keep_alive(stream_keep_alive_);
+  http::response_serializer<http::empty_body> serializer{response};
+  beast::error_code ec;
+  http::write_header(socket_, serializer, ec);
+  return !ec;
+}
+
+bool Connection::write_chunk(std::string_view data) {
+  beast::error_code ec;
+  if (stream_chunked_) {
+    asio::write(socket_, http::make_chunk(asio::buffer(data.data(), data.size())), ec);
+  } else {
+    asio::write(socket_, asio::buffer(data.data(), data.size()), ec);
+  }
+  return !ec;
+}
+
+void Connection::watch_client(const task::ContextPtr& call_context) {
+  if (watcher_.joinable()) return;
+  watcher_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (watcher_wake_ < 0) return;
+  watcher_ = std::thread([this, call_context] {
+    // The client may send nothing while it reads the stream: any hang-up, reset or end of its
+    // sending side means it has gone.
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN | POLLRDHUP, 0}, {watcher_wake_, POLLIN, 0}};
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+        call_context->cancel();
+        return;
+      }
+      if (fds[0].revents & POLLIN) {
+        char byte = 0;
+        const auto got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) call_context->cancel();
+        // Data from the client (a pipelined request) is left for the next read.
+        return;
+      }
+    }
+  });
+}
+
+void Connection::stop_watcher() {
+  if (!watcher_.joinable()) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(watcher_wake_, &one, sizeof(one));
+  watcher_.join();
+  ::close(watcher_wake_);
+  watcher_wake_ = -1;
+}
+
+std::unique_ptr<WebSocket> Connection::upgrade(Call& call) {
+  stop_watcher();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return nullptr;
+    hijacked_ = true;
+  }
+  if (buffer_.size() != 0) {
+    // The client spoke before it got the handshake answer; that is no WebSocket client.
+    write_error(http::status::bad_request, "400 Bad Request");
+    return nullptr;
+  }
+  const int fd = socket_.release();
+  return detail::AcceptWebSocket(fd, family_, call.request(), call.context());
+}
+
+// ---- listeners ----
+
+void Server::Impl::start_listener(Listener& listener) {
+  listener.thread = std::thread([this, &listener] { accept_loop(listener); });
+}
+
+void Server::Impl::accept_loop(Listener& listener) {
+  int backoff_ms = 0;
+  for (;;) {
+    pollfd fds[2] = {{listener.fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int n = ::poll(fds, 2, backoff_ms > 0 ? backoff_ms : -1);
+    if (n < 0 && errno != EINTR) return;
+    if (n > 0 && fds[1].revents != 0) return;
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    const int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: wait a little, as any long-running server must, instead of spinning.
+        backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
+        plainlog::Print("http: Accept error: " + ErrnoText(errno) + "; retrying in " + std::to_string(backoff_ms) +
+                        "ms");
+      }
+      continue;
+    }
+    backoff_ms = 0;
+    std::string remote = "@";
+    int family = AF_UNIX;
+    if (!listener.is_unix) {
+      family = address.ss_family;
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      char host[INET6_ADDRSTRLEN] = {};
+      int port = 0;
+      if (address.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+        port = ntohs(in->sin_port);
+        remote = std::string(host) + ":" + std::to_string(port);
+      } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+        port = ntohs(in6->sin6_port);
+        remote = "[" + std::string(host) + "]:" + std::to_string(port);
+      }
+    }
+    std::unique_ptr<Connection> connection;
+    try {
+      connection = std::make_unique<Connection>(*this, fd, family, std::move(remote));
+    } catch (...) {
+      ::close(fd);
+      continue;
+    }
+    Connection* raw = connection.get();
+    {
+      std::lock_guard lock(mutex);
+      if (shutting_down) continue;  // the connection's destructor closes it
+      connections.insert(raw);
+    }
+    connection_threads.spawn([this, owned = std::shared_ptr<Connection>(std::move(connection))] {
+      owned->run();
+      std::lock_guard lock(mutex);
+      connections.erase(owned.get());
+      changed.notify_all();
+    });
+  }
+}
+
+// ---- Server ----
+
+Server::Server(std::shared_ptr<Router> router) : impl_(std::make_unique<Impl>(std::move(router))) {}
+
+Server::~Server() {
+  bool finished = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    finished = impl_->finished;
+  }
+  if (!finished) {
+    auto now = task::Context::WithCancel(task::Context::Background());
+    now->cancel();
+    (void)shutdown(now);
+  }
+}
+
+void Server::set_body_limit(std::size_t bytes) {
+  impl_->body_limit = bytes;
+}
+
+Result<> Server::listen_unix(const std::string& path, mode_t mode) {
+  const std::string what = "listen unix " + path + ": ";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) return Fail(what + "bind: invalid argument");
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(what + "socket: " + ErrnoText(errno));
+  // The socket file takes the socket's own mode (less the umask) at bind; starting from the
+  // requested mode means it is never wider than asked, not even for a moment.
+  ::fchmod(fd, mode & 07777);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Fail(what + "bind: " + ErrnoText(error));
+  }
+  struct stat info {};
+  if (::chmod(path.c_str(), mode & 07777) != 0 || ::stat(path.c_str(), &info) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(what + ErrnoText(error));
+  }
+  auto listener = std::make_unique<Listener>();
+  listener->fd = fd;
+  listener->is_unix = true;
+  listener->path = path;
+  listener->device = info.st_dev;
+  listener->inode = info.st_ino;
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->shutting_down) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(what + "server closed");
+  }
+  if (impl_->started) impl_->start_listener(*listener);
+  impl_->listeners.push_back(std::move(listener));
+  return {};
+}
+
+Result<> Server::listen_tcp(const std::string& host, int port) {
+  const std::string what = "listen tcp " + host + ":" + std::to_string(port) + ": ";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return Fail(what + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
+  if (fd < 0) return Fail(what + "socket: " + ErrnoText(errno));
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Fail(what + "bind: " + ErrnoText(error));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Fail(what + "listen: " + ErrnoText(error));
+  }
+  sockaddr_storage bound{};
+  socklen_t length = sizeof(bound);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  const int actual_port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                                      : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  auto listener = std::make_unique<Listener>();
+  listener->fd = fd;
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->shutting_down) {
+    ::close(fd);
+    return Fail(what + "server closed");
+  }
+  impl_->tcp_port = actual_port;
+  if (impl_->started) impl_->start_listener(*listener);
+  impl_->listeners.push_back(std::move(listener));
+  return {};
+}
+
+int Server::tcp_port() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->tcp_port;
+}
+
+std::size_t Server::open_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections.size();
+}
+
+void Server::start() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->started || impl_->shutting_down) return;
+  impl_->started = true;
+  for (auto& listener : impl_->listeners) impl_->start_listener(*listener);
+}
+
+Result<> Server::shutdown(const task::ContextPtr& ctx) {
+  std::vector<std::unique_ptr<Listener>> listeners;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->finished) return {};
+    impl_->shutting_down = true;
+    listeners.swap(impl_->listeners);
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(impl_->wake_fd, &one, sizeof(one));
+  for (auto& listener : listeners) {
+    if (listener->thread.joinable()) listener->thread.join();
+    ::close(listener->fd);
+    if (listener->is_unix) {
+      // Remove the socket file only while it is still the one this server made.
+      struct stat info {};
+      if (::stat(listener->path.c_str(), &info) == 0 && info.st_dev == listener->device &&
+          info.st_ino == listener->inode) {
+        ::unlink(listener->path.c_str());
+      }
+    }
+  }
+
+  bool forced = false;
+  {
+    auto hook = ctx->on_cancel([this] {
+      std::lock_guard lock(impl_->mutex);
+      impl_->changed.notify_all();
+    });
+    std::unique_lock lock(impl_->mutex);
+    for (auto* connection : impl_->connections) connection->interrupt(true);
+    impl_->changed.wait(lock, [&] { return impl_->active == 0 || ctx->done(); });
+    forced = impl_->active != 0;
+  }
+  // Ends every call's context: streams and WebSockets that still run see it.
+  impl_->base->cancel();
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto* connection : impl_->connections) connection->interrupt(false);
+  }
+  impl_->connection_threads.join();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->finished = true;
+  }
+  if (forced) return Fail(ctx->err().empty() ? std::string(task::kDeadlineExceeded) : ctx->err());
+  return {};
+}
+
+}  // namespace voq::internal::web
