@@ -1,0 +1,252 @@
+#include "internal/httpclient/client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "testing/fakeplatform/raw_peer.h"
+
+namespace voq::internal::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fakeplatform::RawConnection;
+using testing::fakeplatform::RawPeer;
+using testing::fakeplatform::RawRequest;
+
+std::string Reply(int status, std::string_view body, std::string_view extra_headers = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
+}
+
+// A folder of its own per test, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "httpclient-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<RawPeer> Listen(testing::fakeplatform::RawScript script) {
+  auto peer = RawPeer::ListenTcp(std::move(script));
+  EXPECT_TRUE(peer) << peer.error().message();
+  return std::move(*peer);
+}
+
+TEST(HttpClient, SendsMethodHeadersBodyAndReadsAnswer) {
+  auto peer = Listen([](RawConnection& c, const RawRequest&) { c.write(Reply(201, "made", "X-Id: 7\r\n")); });
+  auto response = Do({.method = "PUT",
+                      .url = peer->base_url() + "/a?b=c",
+                      .headers = {{"Authorization", "Bearer "}, {"X-Twice", "1"}, {"X-Twice", "2"}},
+                      .body = "{}",
+                      .keep_alive = false});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, "made");
+  EXPECT_EQ(response->Header("x-id"), "7");
+  EXPECT_FALSE(response->body_error);
+
+  const auto requests = peer->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RawRequest& seen = requests[0];
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.target, "/a?b=c");
+  EXPECT_EQ(seen.body, "{}");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer");  // the blank after it is optional white space
+  EXPECT_EQ(seen.header_values("X-Twice"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(seen.header("Connection"), "close");
+  // curl's form-urlencoded guess must not label a body the caller did not label.
+  EXPECT_EQ(seen.header("Content-Type"), "");
+  EXPECT_EQ(seen.header("Expect"), "");
+}
+
+TEST(HttpClient, EmptyPostSendsZeroLengthAndGetSendsNoBody) {
+  auto peer = Listen([](RawConnection& c, const RawRequest&) { c.write(Reply(204, "")); });
+  ASSERT_TRUE(Do({.method = "POST", .url = peer->base_url() + "/p"}));
+  ASSERT_TRUE(Do({.url = peer->base_url() + "/g"}));
+  const auto requests = peer->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Content-Length"), "0");
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].header("Content-Length"), "");
+}
+
+TEST(HttpClient, UnixSocket) {
+  TempFolder folder;
+  const std::string socket = folder.path() + "/s.sock";
+  auto peer = RawPeer::ListenUnix(socket, [](RawConnection& c, const RawRequest& r) { c.write(Reply(200, r.target)); });
+  ASSERT_TRUE(peer);
+  auto response = Do({.method = "POST", .url = "http://unix/services/auth", .unix_socket = socket, .body = "x"});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->body, "/services/auth");
+  auto refused = Do({.url = "http://unix/x", .unix_socket = folder.path() + "/missing.sock"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("Get \"http://unix/x\": "), std::string::npos);
+}
+
+TEST(HttpClient, TransportFailuresAndBrokenBodies) {
+  // The peer promises ten bytes, sends three and hangs up: the answer arrived, its body did not.
+  auto peer =
+      Listen([](RawConnection& c, const RawRequest&) { c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"); });
+  auto partial = Do({.url = peer->base_url()});
+  ASSERT_TRUE(partial) << partial.error().message();
+  EXPECT_EQ(partial->status, 200);
+  EXPECT_EQ(partial->body, "abc");
+  ASSERT_TRUE(partial->body_error);
+
+  peer->stop();
+  auto refused = Do({.url = peer->base_url() + "/x"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Get \"" + peer->base_url() + "/x\": "))
+      << refused.error().message();
+}
+
+TEST(HttpClient, RefusesOtherProtocolsAndInjection) {
+  auto redirect =
+      Listen([](RawConnection& c, const RawRequest&) { c.write(Reply(302, "", "Location: file:///etc/passwd\r\n")); });
+  const std::vector<Request> refused = {
+      {.url = "file:///etc/passwd"},
+      {.url = "ftp://127.0.0.1/x"},
+      {.url = "/api/v1/x"},
+      {.url = redirect->base_url() + "/r"},
+      {.method = "GET /x HTTP/1.1\r\nX:", .url = redirect->base_url()},
+      {.url = redirect->base_url(), .headers = {{"X", "a\r\nInjected: 1"}}},
+      {.url = redirect->base_url() + "/ /x"},
+  };
+  for (const auto& request : refused) {
+    auto response = Do(request);
+    EXPECT_FALSE(response) << request.method << " " << request.url;
+  }
+  // Only the redirect reached the peer, and nothing followed it.
+  EXPECT_EQ(redirect->requests().size(), 1u);
+}
+
+TEST(HttpClient, ContextAndTimeoutAbortAWaitingCall) {
+  auto peer = Listen([](RawConnection& c, const RawRequest&) { c.wait_closed(); });
+  auto context = task::Context::WithTimeout(task::Context::Background(), 100ms);
+  auto late = Do({.url = peer->base_url(), .context = context});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().message().ends_with(": context deadline exceeded")) << late.error().message();
+
+  auto timed = Do({.url = peer->base_url(), .timeout = 100ms});
+  ASSERT_FALSE(timed);
+
+  auto cancelled = task::Context::WithCancel(nullptr);
+  cancelled->cancel();
+  auto early = Do({.url = peer->base_url(), .context = cancelled});
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().message().ends_with(": context canceled"));
+}
+
+TEST(HttpClient, StreamsLinesAndStopsOnRequest) {
+  auto peer = Listen([](RawConnection& c, const RawRequest& r) {
+    if (r.target == "/finite") {
+      c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\na\r\nb\n\nlast");
+      return;
+    }
+    c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\none\n\r\n4\r\ntwo\n\r\n");
+    c.wait_closed();
+  });
+  std::vector<std::string> lines;
+  int head_status = 0;
+  StreamHandlers collect{.on_head =
+                             [&](const Response& head) {
+                               head_status = head.status;
+                               return true;
+                             },
+                         .on_line =
+                             [&](std::string_view line) {
+                               lines.emplace_back(line);
+                               return true;
+                             }};
+  auto finite = Stream({.url = peer->base_url() + "/finite"}, collect);
+  ASSERT_TRUE(finite) << finite.error().message();
+  EXPECT_EQ(head_status, 200);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "", "last"}));
+  EXPECT_TRUE(finite->body.empty());
+
+  // A callback that says stop ends an endless stream at once, without error.
+  lines.clear();
+  auto stopped = Stream({.url = peer->base_url() + "/endless"}, {.on_line = [&](std::string_view line) {
+                          lines.emplace_back(line);
+                          return lines.size() < 2;
+                        }});
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(stopped->body_error);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+
+  // Cancelling from another thread while the stream waits for data ends it with the context's error.
+  lines.clear();
+  auto context = task::Context::WithCancel(nullptr);
+  std::jthread canceller;
+  auto cancelled =
+      Stream({.url = peer->base_url() + "/endless", .context = context}, {.on_line = [&](std::string_view line) {
+               lines.emplace_back(line);
+               if (lines.size() == 2) canceller = std::jthread([context] { context->cancel(); });
+               return true;
+             }});
+  ASSERT_TRUE(cancelled);
+  ASSERT_TRUE(cancelled->body_error);
+  EXPECT_EQ(cancelled->body_error->message(), "context canceled");
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST(HttpClient, MultipartKeepsPartOrder) {
+  TempFolder folder;
+  const std::string file = folder.path() + "/key.pem";
+  std::ofstream(file) << "FILE-CONTENT";
+  auto peer = Listen([](RawConnection& c, const RawRequest&) { c.write(Reply(200, "")); });
+  auto response = Do({.method = "PUT",
+                      .url = peer->base_url() + "/upload",
+                      .headers = {{"Content-Type", "application/json"}},
+                      .form = {FormPart::Field("first", "1"), FormPart::File("file", file),
+                               FormPart::FileData("mem", "b.txt", "MEM"), FormPart::Field("last", "z")}});
+  ASSERT_TRUE(response) << response.error().message();
+  const RawRequest seen = peer->requests().at(0);
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_TRUE(seen.header("Content-Type").starts_with("multipart/form-data; boundary=")) << seen.header("Content-Type");
+  const std::string& body = seen.body;
+  const auto first = body.find("name=\"first\"");
+  const auto file_part = body.find("name=\"file\"; filename=\"key.pem\"");
+  const auto memory_part = body.find("name=\"mem\"; filename=\"b.txt\"");
+  const auto last = body.find("name=\"last\"");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(file_part, std::string::npos);
+  ASSERT_NE(memory_part, std::string::npos);
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_LT(first, file_part);
+  EXPECT_LT(file_part, memory_part);
+  EXPECT_LT(memory_part, last);
+  EXPECT_NE(body.find("FILE-CONTENT"), std::string::npos);
+
+  auto missing =
+      Do({.method = "POST", .url = peer->base_url(), .form = {FormPart::File("f", folder.path() + "/none")}});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("No such file or directory"), std::string::npos);
+}
+
+TEST(HttpClient, VerifiesServerAgainstPoolAndExtraCA) {
+  TempFolder folder;
+  auto identity = testing::fakeplatform::MakeSelfSignedIdentity(folder.path(), "server");
+  ASSERT_TRUE(identity) << identity.error().message();
+  auto peer =
+      RawPeer::ListenTcp([](RawConnection& c, const RawRequest&) { c.write(Reply(200, "secure")); }, &*identity);
+  ASSERT_TRUE(peer);
+  auto untrusted = Do({.url = (*peer)->base_url()});
+  EXPECT_FALSE(untrusted);
+  auto trusted = Do({.url = (*peer)->base_url(), .tls = {.ca_file = identity->cert_file}});
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_EQ(trusted->body, "secure");
+}
+
+}  // namespace
+}  // namespace voq::internal::httpclient

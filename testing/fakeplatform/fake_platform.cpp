@@ -1,0 +1,38 @@
+#include "testing/fakeplatform/fake_platform.h"
+
+namespace voq::testing::fakeplatform {
+
+Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const FakePlatformOptions& options) {
+  std::unique_ptr<FakePlatform> platform(new FakePlatform());
+  if (auto listening = platform->auth_.listen_unix(options.socket_dir + "/services.sock"); !listening) {
+    return std::unexpected(listening.error());
+  }
+  if (auto listening = platform->core_.listen_tcp(options.core_host, options.core_port); !listening) {
+    return std::unexpected(listening.error());
+  }
+  if (auto listening = platform->app_.listen_tcp(options.app_host, options.app_port); !listening) {
+    return std::unexpected(listening.error());
+  }
+  platform->auth_.start();
+  platform->core_.start();
+  platform->app_.start();
+  return platform;
+}
+
+FakePlatform::~FakePlatform() {
+  stop();
+}
+
+void FakePlatform::release_all() {
+  auth_.routes().release();
+  core_.routes().release();
+  app_.routes().release();
+}
+
+void FakePlatform::stop() {
+  auth_.stop();
+  core_.stop();
+  app_.stop();
+}
+
+}  // namespace voq::testing::fakeplatform
