@@ -1,0 +1,11 @@
+#include "cmd/voqclientd/plugins.h"
+
+namespace voq::cmd {
+
+void RegisterUnits(pkg::remote::Worker& worker) {
+  // The plugins "message uploader", "devicedb", "store", "appman", "apiV1" and the service
+  // "voq" (origin "VOQ App") register here, in that order, as they are built.
+  (void)worker;
+}
+
+}  // namespace voq::cmd

@@ -1,0 +1,97 @@
+#pragma once
+// The worker's table of registered cloud connections. An entry holds the worker's ends of one
+// connection's streams and the connection's state; many tasks read it while one task writes each
+// field, so every field is one atomic value.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/errors/error.h"
+#include "pkg/ipc/msg.h"
+#include "pkg/ipc/stream_slot.h"
+
+namespace voq::pkg::ipc {
+
+// A shared pointer that one task stores and others load, each as one step.
+template <class T>
+class AtomicPtr {
+ public:
+  [[nodiscard]] std::shared_ptr<T> Load() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void Store(std::shared_ptr<T> value) {
+    {
+      std::lock_guard lock(mutex_);
+      value_.swap(value);
+    }
+    // The previous value is released here, outside the lock.
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> value_;
+};
+
+// One registered cloud connection.
+class ConnnectionCli {
+ public:
+  // stream is the connection's Message stream, whose handler made the entry.
+  ConnnectionCli(std::string name, std::shared_ptr<MessageStreamSlot> stream)
+      : Name(std::move(name)), Stream(std::move(stream)) {}
+  ConnnectionCli(const ConnnectionCli&) = delete;
+  ConnnectionCli& operator=(const ConnnectionCli&) = delete;
+
+  // Sends on Stream under the entry's send lock: every writer of a connection's Message stream
+  // goes through here, so messages never interleave.
+  Result<void> SendMessage(const MessageData& message);
+
+  // The connection is up; false when the entry is made.
+  std::atomic<bool> Status{false};
+  // The connection id, also the entry's key in the table.
+  const std::string Name;
+  // The worker's end of the connection's Message stream. The worker never reads it; the store is
+  // its only reader.
+  const std::shared_ptr<MessageStreamSlot> Stream;
+  // None until the connection's Desired stream has attached.
+  AtomicPtr<DesiredStreamSlot> DesiredStream;
+  // None until the connection's Monitor stream has attached.
+  AtomicPtr<MonitorStreamSlot> MonitorStream;
+  // The last report received on MonitorStream; none before the first and after that stream ended.
+  AtomicPtr<const MonitorResponse> MonitorResult;
+
+ private:
+  std::mutex lock_;
+};
+
+using ConnnectionCliPtr = std::shared_ptr<ConnnectionCli>;
+
+// Concurrent map from connection id to entry. Every operation is atomic with respect to the others.
+class ClientPool {
+ public:
+  // The entry for id, or none.
+  [[nodiscard]] ConnnectionCliPtr Get(std::string_view id) const;
+  // Stores entry under its Name, replacing any entry with that key.
+  void Add(ConnnectionCliPtr entry);
+  // Stores entry under its Name only when the key has no entry; true when it was stored.
+  bool AddIfAbsent(ConnnectionCliPtr entry);
+  // Removes the entry with key id, if any.
+  void Del(std::string_view id);
+  // Removes id's entry only when it is entry itself, so a stream never removes the entry that a
+  // newer stream has made under the same id; true when it was removed.
+  bool DelIfSame(std::string_view id, const ConnnectionCliPtr& entry);
+  // Calls visitor with each id and entry until it returns false. The visit runs over a snapshot
+  // taken at the call, so the visitor may use the table and may block without holding it up.
+  void Range(const std::function<bool(const std::string& id, const ConnnectionCliPtr& entry)>& visitor) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, ConnnectionCliPtr, std::less<>> entries_;
+};
+
+}  // namespace voq::pkg::ipc

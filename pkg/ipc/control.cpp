@@ -1,0 +1,68 @@
+#include "pkg/ipc/control.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/gofmt/gofmt.h"
+
+namespace voq::pkg::ipc {
+
+MessageData ControlMessage(const std::string& word) {
+  MessageData message;
+  message.set_messageid(-1);
+  message.set_data(word);
+  return message;
+}
+
+bool IsControlMessage(const MessageData* message, const std::string& word) {
+  return message != nullptr && message->messageid() < 0 && message->data() == word;
+}
+
+MessageData RegisterReceiverRequest() {
+  return ControlMessage(kRegisterReceiver);
+}
+bool IsRegisterReceiverRequest(const MessageData* message) {
+  return IsControlMessage(message, kRegisterReceiver);
+}
+MessageData RegisterReceiverResponse() {
+  return ControlMessage(kRegisterOK);
+}
+bool RegisterReceiverState(const MessageData* message) {
+  return IsControlMessage(message, kRegisterOK);
+}
+MessageData DeregisterReceiverRequest() {
+  return ControlMessage(kDeregisterReceiver);
+}
+bool IsDeregisterReceiverRequest(const MessageData* message) {
+  return IsControlMessage(message, kDeregisterReceiver);
+}
+MessageData DeregisterReceiverResponse() {
+  return ControlMessage(kDeregisterOK);
+}
+bool DeregisterReceiverState(const MessageData* message) {
+  return IsControlMessage(message, kDeregisterOK);
+}
+MessageData TerminateRequest() {
+  return ControlMessage(kTerminateSend);
+}
+bool IsTerminateRequest(const MessageData* message) {
+  return IsControlMessage(message, kTerminateSend);
+}
+MessageData TerminateResponse() {
+  return ControlMessage(kTerminateOK);
+}
+bool TerminateState(const MessageData* message) {
+  return IsControlMessage(message, kTerminateOK);
+}
+
+std::string ResponseString(const CmdReply& reply) {
+  // The payload is decoded and written again with its object keys sorted, the form the cloud side
+  // has always received; the outer object keeps "state" before "payload".
+  nlohmann::json payload = nlohmann::json::parse(reply.payload(), nullptr, false);
+  if (payload.is_discarded()) payload = nullptr;
+  nlohmann::ordered_json out;
+  out["state"] = reply.statecode();
+  out["payload"] = std::move(payload);
+  return internal::gofmt::HTMLEscapeJSON(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace voq::pkg::ipc

@@ -1,0 +1,30 @@
+#pragma once
+// The IPC protocol's messages and service, generated from "msg.proto" (package ipc), under the
+// names the rest of the agent uses.
+#include "pkg/ipc/msg.grpc.pb.h"
+#include "pkg/ipc/msg.pb.h"
+
+namespace voq::pkg::ipc {
+
+using MonitorItem = ::ipc::MonitorItem;
+using MonitorResponse = ::ipc::MonitorResponse;
+using MonitorRequest = ::ipc::MonitorRequest;
+using StateRequest = ::ipc::StateRequest;
+using StateReply = ::ipc::StateReply;
+using CmdReqest = ::ipc::CmdReqest;
+using CmdReply = ::ipc::CmdReply;
+using DesiredRequest = ::ipc::DesiredRequest;
+using ReportedReply = ::ipc::ReportedReply;
+using MessageData = ::ipc::MessageData;
+using MessageProperty = ::ipc::MessageProperty;
+
+using ExportEngine = ::ipc::ExportEngine;
+// The server side of ExportEngine: the worker derives from it and overrides the five calls.
+using ExportEngineServer = ::ipc::ExportEngine::Service;
+// The client stub.
+using ExportEngineClient = ::ipc::ExportEngine::Stub;
+
+// The service's full name, as reflection lists it.
+inline constexpr const char* kServiceName = "ipc.ExportEngine";
+
+}  // namespace voq::pkg::ipc

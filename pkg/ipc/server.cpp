@@ -1,0 +1,249 @@
+#include "pkg/ipc/server.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "internal/gofmt/gofmt.h"
+#include "pkg/ipc/stream_error.h"
+
+namespace voq::pkg::ipc {
+namespace {
+
+using internal::gofmt::Sprintf;
+using internal::task::Context;
+using internal::task::ContextPtr;
+
+// The address serves on TCP when the path holds "tcp:" anywhere; only that first "tcp:" is cut out.
+bool IsTCP(const std::string& path) {
+  return path.find("tcp:") != std::string::npos;
+}
+
+std::string TCPAddress(const std::string& path) {
+  std::string address = path;
+  address.erase(address.find("tcp:"), 4);
+  return address;
+}
+
+void RemoveFile(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// Like mkdir -p with mode 0775 for each folder it makes; errors are left for the listen to show.
+void MakeFolders(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (partial.empty() || partial == partial.root_path()) continue;
+    ::mkdir(partial.c_str(), 0775);
+  }
+}
+
+}  // namespace
+
+CallContext::CallContext(CallContext&& other) noexcept
+    : server_(std::exchange(other.server_, nullptr)), id_(other.id_), state_(std::move(other.state_)) {}
+
+CallContext& CallContext::operator=(CallContext&& other) noexcept {
+  if (this != &other) {
+    reset();
+    server_ = std::exchange(other.server_, nullptr);
+    id_ = other.id_;
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+CallContext::~CallContext() {
+  reset();
+}
+
+void CallContext::reset() {
+  if (server_ != nullptr) server_->Unwatch(id_);
+  server_ = nullptr;
+  // The call is over for whoever still holds its context.
+  if (state_) state_->ctx->cancel();
+}
+
+const ContextPtr& CallContext::ctx() const {
+  static const ContextPtr kNone;
+  return state_ ? state_->ctx : kNone;
+}
+
+bool CallContext::Cancelled() const {
+  return state_ && state_->Cancelled();
+}
+
+grpc::Status CallContext::RecvEndStatus() const {
+  return Cancelled() ? CanceledStatus() : grpc::Status::OK;
+}
+
+Server::Server(std::string path, ExportEngineServer* echo)
+    : path_(std::move(path)),
+      echo_(echo),
+      ctx_(Context::WithCancel(Context::Background())),
+      watcher_([this](std::stop_token stop) { WatchLoop(stop); }) {}
+
+Server::~Server() {
+  bool serving = false;
+  {
+    std::lock_guard lock(mutex_);
+    serving = state_ == State::kServing;
+  }
+  if (serving) (void)Disconnect();
+}
+
+std::unique_ptr<Server> NewServer(std::string path, ExportEngineServer* echo) {
+  if (!IsTCP(path)) MakeFolders(std::filesystem::path(path).parent_path());
+  return std::make_unique<Server>(std::move(path), echo);
+}
+
+Result<void> Server::Connect() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::kStopped) return {};
+    if (state_ == State::kServing) return Fail("ipc server is already serving");
+  }
+  const bool tcp = IsTCP(path_);
+  std::string address;
+  if (tcp) {
+    address = TCPAddress(path_);
+  } else {
+    RemoveFile(path_);  // a stale socket from an earlier run
+    address = "unix:" + path_;
+  }
+
+  static std::once_flag reflection_once;
+  std::call_once(reflection_once, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
+
+  grpc::ServerBuilder builder;
+  // gRPC would otherwise share a TCP port with another listener silently.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int port = 0;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+  if (echo_ != nullptr) builder.RegisterService(echo_);
+  std::shared_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    SetState(State::kFailed);
+    return Fail(tcp ? Sprintf("listen tcp %s: cannot listen on this address", address)
+                    : Sprintf("listen unix %s: cannot listen on this socket", path_));
+  }
+  if (!tcp && ::chmod(path_.c_str(), 0600) != 0) {
+    const std::string reason = std::strerror(errno);
+    server->Shutdown(std::chrono::system_clock::now());
+    server->Wait();
+    RemoveFile(path_);
+    SetState(State::kFailed);
+    return Fail(Sprintf("chmod %s: %s", path_, reason));
+  }
+  {
+    std::unique_lock lock(mutex_);
+    if (state_ == State::kStopped) {
+      // Disconnect ran while the server was being built.
+      lock.unlock();
+      server->Shutdown(std::chrono::system_clock::now());
+      server->Wait();
+      if (!tcp) RemoveFile(path_);
+      return {};
+    }
+    server_ = server;
+    selected_port_ = tcp ? port : 0;
+    state_ = State::kServing;
+    state_changed_.notify_all();
+  }
+  server->Wait();
+  return {};
+}
+
+Result<void> Server::Disconnect() {
+  std::shared_ptr<grpc::Server> server;
+  {
+    std::lock_guard lock(mutex_);
+    server = server_;
+    state_ = State::kStopped;
+    state_changed_.notify_all();
+  }
+  // The watched calls are cancelled before their handlers wake, so a client sees its call cancelled
+  // by the server's stop rather than whatever status a handler gives when its wait ends. Then the
+  // handlers waiting on the server's or a call's context return; the deadline of now cancels every
+  // other call, which ends blocked reads and writes.
+  StopWatchedCalls();
+  ctx_->cancel();
+  if (server) server->Shutdown(std::chrono::system_clock::now());
+  if (!IsTCP(path_)) RemoveFile(path_);
+  return {};
+}
+
+bool Server::WaitServing(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(mutex_);
+  state_changed_.wait_for(lock, timeout, [&] { return state_ != State::kIdle; });
+  return state_ == State::kServing;
+}
+
+int Server::SelectedPort() const {
+  std::lock_guard lock(mutex_);
+  return selected_port_;
+}
+
+void Server::SetState(State state) {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::kStopped) state_ = state;
+  state_changed_.notify_all();
+}
+
+CallContext Server::Watch(grpc::ServerContext* call) {
+  auto state = std::make_shared<detail::WatchedCall>(call, Context::WithCancel(ctx_));
+  if (call == nullptr) return CallContext(nullptr, 0, std::move(state));
+  std::lock_guard lock(watch_mutex_);
+  const std::uint64_t id = next_watch_id_++;
+  watched_.emplace(id, state);
+  watch_changed_.notify_all();
+  return CallContext(this, id, std::move(state));
+}
+
+void Server::StopWatchedCalls() {
+  std::lock_guard lock(watch_mutex_);
+  for (const auto& [id, watched] : watched_) {
+    // Marked first: a receive that fails because of this cancellation must read it as one.
+    watched->stopped = true;
+    watched->call->TryCancel();
+  }
+}
+
+void Server::Unwatch(std::uint64_t id) {
+  std::lock_guard lock(watch_mutex_);
+  watched_.erase(id);
+}
+
+void Server::WatchLoop(std::stop_token stop) {
+  std::unique_lock lock(watch_mutex_);
+  while (!stop.stop_requested()) {
+    if (watched_.empty()) {
+      watch_changed_.wait(lock, stop, [&] { return !watched_.empty(); });
+      continue;
+    }
+    // A watched call's server context stays valid while it is in the map: its handler removes it
+    // under this lock before returning.
+    std::vector<ContextPtr> ended;
+    for (const auto& [id, watched] : watched_) {
+      if (!watched->ctx->done() && watched->call->IsCancelled()) ended.push_back(watched->ctx);
+    }
+    if (!ended.empty()) {
+      // Cancel hooks may reach back into the server; run them without the lock.
+      lock.unlock();
+      for (const auto& ctx : ended) ctx->cancel();
+      lock.lock();
+    }
+    watch_changed_.wait_for(lock, stop, kCallPollInterval, [] { return false; });
+  }
+}
+
+}  // namespace voq::pkg::ipc

@@ -1,0 +1,467 @@
+// A real server on a temporary Unix socket, with a small engine that uses the connection table
+// the way the worker does: the Message stream registers the connection, Desired and Monitor
+// attach to its entry, and every stream kept in the table lives in a slot its handler closes.
+#include "pkg/ipc/server.h"
+
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "internal/gofmt/gofmt.h"
+#include "internal/util/log.h"
+#include "pkg/ipc/connection.h"
+#include "pkg/ipc/control.h"
+#include "pkg/ipc/metadata.h"
+#include "pkg/ipc/stream_error.h"
+
+namespace voq::pkg::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Polls until pred holds; gives up after a generous bound so a fault fails instead of hanging.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class TestEngine : public ExportEngineServer {
+ public:
+  Server* server = nullptr;
+  ClientPool pool;
+  std::atomic<int> desired_received{0};
+
+  grpc::Status UpdateState(grpc::ServerContext* context, const StateRequest* request, StateReply* reply) override {
+    const auto md = ReadCallMetadata(*context);
+    auto entry = md.connection_id ? pool.Get(*md.connection_id) : nullptr;
+    if (!entry) {
+      reply->set_status(StateReply::FAILED);
+    } else {
+      entry->Status = request->status() == 0;
+      reply->set_status(StateReply::OK);
+    }
+    return grpc::Status::OK;
+  }
+
+  // Echoes what the worker reads from a call's metadata.
+  grpc::Status DirectCmd(grpc::ServerContext* context, const CmdReqest*, CmdReply* reply) override {
+    const auto md = ReadCallMetadata(*context);
+    reply->set_payload(md.type.value_or("(none)") + "|" + md.connection_id.value_or("(none)") + "|" + md.origin);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Message(grpc::ServerContext* context,
+                       grpc::ServerReaderWriter<MessageData, MessageData>* stream) override {
+    const CallContext call = server->Watch(context);
+    const auto md = ReadCallMetadata(*context);
+    if (!md.type || !md.connection_id) return {grpc::StatusCode::INVALID_ARGUMENT, "missing metadata"};
+    auto slot = std::make_shared<MessageStreamSlot>(stream, call);
+    auto entry = std::make_shared<ConnnectionCli>(*md.connection_id, slot);
+    if (!pool.AddIfAbsent(entry)) {
+      return {grpc::StatusCode::UNKNOWN, internal::gofmt::Sprintf("connectionID:%s already exist", *md.connection_id)};
+    }
+    call.ctx()->wait();
+    entry->Status = false;
+    pool.DelIfSame(entry->Name, entry);
+    slot->Close();
+    return {grpc::StatusCode::UNKNOWN, internal::gofmt::Sprintf("connectionID:%s context done, exit", entry->Name)};
+  }
+
+  grpc::Status Desired(grpc::ServerContext* context,
+                       grpc::ServerReaderWriter<ReportedReply, DesiredRequest>* stream) override {
+    const CallContext call = server->Watch(context);
+    const auto md = ReadCallMetadata(*context);
+    if (!md.connection_id) return {grpc::StatusCode::INVALID_ARGUMENT, "missing metadata"};
+    ConnnectionCliPtr entry;
+    while (!(entry = pool.Get(*md.connection_id))) {
+      if (call.ctx()->wait_for(10ms)) return grpc::Status::OK;
+    }
+    auto slot = std::make_shared<DesiredStreamSlot>(stream, call);
+    entry->DesiredStream.Store(slot);
+    while (auto desired = slot->Recv()) ++desired_received;
+    slot->Close();
+    return grpc::Status::OK;
+  }
+};
+
+struct Client {
+  explicit Client(const std::string& target)
+      : channel(grpc::CreateChannel(target, grpc::InsecureChannelCredentials())),
+        stub(ExportEngine::NewStub(channel)) {}
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<ExportEngineClient> stub;
+};
+
+const Metadata kConnection = {{kMetadataType, {kTypeConnection}}, {kMetadataConnectionID, {"voq-1"}}};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ipc-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    path_ = root_ + "/run/voqclient/remotectrl.sock";
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Disconnect();
+    if (serving_.valid()) serving_.wait();
+    server_.reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // Starts serving path in a task of its own, as the worker does.
+  void Start(const std::string& path) {
+    server_ = NewServer(path, &engine_);
+    engine_.server = server_.get();
+    serving_ = std::async(std::launch::async, [this] { return server_->Connect(); });
+  }
+
+  std::string root_;
+  std::string path_;
+  TestEngine engine_;
+  std::unique_ptr<Server> server_;
+  std::future<Result<void>> serving_;
+};
+
+TEST_F(ServerTest, ServesOnAPrivateUnixSocket) {
+  // A stale file from an earlier run is replaced; the socket's folders are made.
+  fs::create_directories(fs::path(path_).parent_path());
+  std::ofstream(path_) << "stale";
+  Start(path_);
+  ASSERT_TRUE(server_->WaitServing(20s));
+
+  struct stat info {};
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  Client client("unix:" + path_);
+  grpc::ClientContext call;
+  AttachMetadata(call, kConnection);
+  StateRequest request;
+  StateReply reply;
+  ASSERT_TRUE(client.stub->UpdateState(&call, request, &reply).ok());
+  EXPECT_EQ(reply.status(), StateReply::FAILED) << "voq-1 is not registered";
+
+  ASSERT_TRUE(server_->Disconnect());
+  ASSERT_EQ(serving_.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(serving_.get()) << "a stop by Disconnect is a success";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+}
+
+TEST_F(ServerTest, CallMetadata) {
+  Start(path_);
+  ASSERT_TRUE(server_->WaitServing(20s));
+  Client client("unix:" + path_);
+  const std::vector<std::pair<Metadata, std::string>> cases = {
+      {kConnection, "connection|voq-1|voq-1"},
+      {{{kMetadataType, {"plugin", "connection"}},
+        {kMetadataConnectionID, {"voq-1", "voq-2"}},
+        {kMetadataOrigin, {"message-group:voq-1:3", "other"}}},
+       "plugin|voq-1|message-group:voq-1:3"},
+      {{{kMetadataConnectionID, {"voq-1"}}}, "(none)|voq-1|voq-1"},
+      {{}, "(none)|(none)|"},
+  };
+  for (const auto& [md, expected] : cases) {
+    grpc::ClientContext call;
+    AttachMetadata(call, md);
+    CmdReply reply;
+    ASSERT_TRUE(client.stub->DirectCmd(&call, CmdReqest(), &reply).ok());
+    EXPECT_EQ(reply.payload(), expected);
+  }
+}
+
+TEST_F(ServerTest, ListenFailures) {
+  // The socket's folder cannot be made under a regular file.
+  std::ofstream(root_ + "/file") << "x";
+  Start(root_ + "/file/remotectrl.sock");
+  auto result = serving_.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("listen unix"), std::string::npos) << result.error().message();
+  EXPECT_FALSE(server_->WaitServing(0s));
+
+  // "tcp:" after other text cuts only that "tcp:" out, leaving an address that cannot be listened on.
+  TestEngine other;
+  auto tcp = NewServer("x tcp:127.0.0.1:0", &other);
+  EXPECT_FALSE(tcp->Connect());
+}
+
+TEST_F(ServerTest, ServesOnTCP) {
+  Start("tcp:127.0.0.1:0");
+  ASSERT_TRUE(server_->WaitServing(20s));
+  ASSERT_GT(server_->SelectedPort(), 0);
+  Client client("127.0.0.1:" + std::to_string(server_->SelectedPort()));
+  grpc::ClientContext call;
+  StateReply reply;
+  EXPECT_TRUE(client.stub->UpdateState(&call, StateRequest(), &reply).ok());
+}
+
+TEST_F(ServerTest, DisconnectBeforeConnect) {
+  auto server = NewServer(path_, &engine_);
+  EXPECT_TRUE(server->Disconnect());
+  EXPECT_TRUE(server->Connect()) << "a stopped server does not serve again";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+  EXPECT_TRUE(server->Context()->done());
+}
+
+// Reflection, asked with the reflection service's own generated messages (registered by the gRPC
+// reflection library) on a plain streaming call, the way its generated stub makes one.
+TEST_F(ServerTest, ReflectionDescribesTheService) {
+  Start(path_);
+  ASSERT_TRUE(server_->WaitServing(20s));
+  auto channel = grpc::CreateChannel("unix:" + path_, grpc::InsecureChannelCredentials());
+
+  using google::protobuf::Message;
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  const auto* request_type = pool->FindMessageTypeByName("grpc.reflection.v1alpha.ServerReflectionRequest");
+  const auto* response_type = pool->FindMessageTypeByName("grpc.reflection.v1alpha.ServerReflectionResponse");
+  ASSERT_NE(request_type, nullptr);
+  ASSERT_NE(response_type, nullptr);
+  auto* factory = google::protobuf::MessageFactory::generated_factory();
+
+  grpc::ClientContext call;
+  const grpc::internal::RpcMethod method("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                                         grpc::internal::RpcMethod::BIDI_STREAMING);
+  std::unique_ptr<grpc::ClientReaderWriter<Message, Message>> stream(
+      grpc::internal::ClientReaderWriterFactory<Message, Message>::Create(channel.get(), method, &call));
+
+  const auto ask = [&](const char* field, const std::string& value) {
+    std::unique_ptr<Message> request(factory->GetPrototype(request_type)->New());
+    request->GetReflection()->SetString(request.get(), request_type->FindFieldByName(field), value);
+    EXPECT_TRUE(stream->Write(*request));
+    std::unique_ptr<Message> response(factory->GetPrototype(response_type)->New());
+    EXPECT_TRUE(stream->Read(response.get()));
+    return response;
+  };
+
+  auto listed = ask("list_services", "");
+  const auto& list =
+      listed->GetReflection()->GetMessage(*listed, response_type->FindFieldByName("list_services_response"));
+  const auto* services_field = list.GetDescriptor()->FindFieldByName("service");
+  std::vector<std::string> names;
+  for (int i = 0; i < list.GetReflection()->FieldSize(list, services_field); ++i) {
+    const auto& service = list.GetReflection()->GetRepeatedMessage(list, services_field, i);
+    names.push_back(service.GetReflection()->GetString(service, service.GetDescriptor()->FindFieldByName("name")));
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "ipc.ExportEngine"), names.end());
+
+  auto described = ask("file_containing_symbol", "ipc.ExportEngine");
+  const auto& files =
+      described->GetReflection()->GetMessage(*described, response_type->FindFieldByName("file_descriptor_response"));
+  const auto* files_field = files.GetDescriptor()->FindFieldByName("file_descriptor_proto");
+  ASSERT_GE(files.GetReflection()->FieldSize(files, files_field), 1);
+  google::protobuf::FileDescriptorProto file;
+  ASSERT_TRUE(file.ParseFromString(files.GetReflection()->GetRepeatedString(files, files_field, 0)));
+  EXPECT_EQ(file.name(), "msg.proto");
+  EXPECT_EQ(file.package(), "ipc");
+  ASSERT_EQ(file.service_size(), 1);
+  EXPECT_EQ(file.service(0).method_size(), 5);
+
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+}
+
+TEST_F(ServerTest, MessageStreamThroughTheTable) {
+  Start(path_);
+  ASSERT_TRUE(server_->WaitServing(20s));
+  Client client("unix:" + path_);
+
+  grpc::ClientContext call;
+  AttachMetadata(call, kConnection);
+  auto stream = client.stub->Message(&call);
+  ConnnectionCliPtr entry;
+  ASSERT_TRUE(Eventually([&] { return (entry = engine_.pool.Get("voq-1")) != nullptr; }));
+  EXPECT_FALSE(entry->Status.load());
+
+  // A second connection stream for the same id is refused; the first registration stays.
+  grpc::ClientContext second_call;
+  AttachMetadata(second_call, kConnection);
+  auto second = client.stub->Message(&second_call);
+  MessageData ignored;
+  EXPECT_FALSE(second->Read(&ignored));
+  const auto refused = second->Finish();
+  EXPECT_EQ(refused.error_message(), "connectionID:voq-1 already exist");
+  EXPECT_EQ(engine_.pool.Get("voq-1"), entry);
+
+  // The worker's side writes through the entry; the store reads the connection's answers.
+  ASSERT_TRUE(entry->SendMessage(RegisterReceiverRequest()));
+  MessageData received;
+  ASSERT_TRUE(stream->Read(&received));
+  EXPECT_TRUE(IsRegisterReceiverRequest(received));
+  ASSERT_TRUE(stream->Write(RegisterReceiverResponse()));
+  auto answer = entry->Stream->Recv();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(RegisterReceiverState(*answer));
+
+  // The client goes away: the handler sees its call end, removes the entry and closes the slot.
+  call.TryCancel();
+  ASSERT_TRUE(Eventually([&] { return engine_.pool.Get("voq-1") == nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return entry->Stream->Closed(); }));
+  EXPECT_FALSE(entry->SendMessage(TerminateRequest())) << "a write to a closed slot is dropped";
+  auto after = entry->Stream->Recv();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(ClassifyStreamEnd(after.error()), StreamEnd::kCanceled);
+}
+
+// Writers keep sending through the table while the client goes away and the handlers close their
+// slots and return: no write may reach a finished stream.
+TEST_F(ServerTest, SendsRacingTheEndOfTheStream) {
+  Start(path_);
+  ASSERT_TRUE(server_->WaitServing(20s));
+  Client client("unix:" + path_);
+  for (int round = 0; round < 20; ++round) {
+    grpc::ClientContext message_call;
+    AttachMetadata(message_call, kConnection);
+    auto message_stream = client.stub->Message(&message_call);
+    grpc::ClientContext desired_call;
+    AttachMetadata(desired_call, kConnection);
+    auto desired_stream = client.stub->Desired(&desired_call);
+
+    ConnnectionCliPtr entry;
+    ASSERT_TRUE(Eventually([&] { return (entry = engine_.pool.Get("voq-1")) != nullptr; }));
+    ASSERT_TRUE(Eventually([&] { return entry->DesiredStream.Load() != nullptr; }));
+
+    std::atomic<int> started{0};
+    std::vector<std::jthread> tasks;
+    for (int writer = 0; writer < 3; ++writer) {
+      tasks.emplace_back([&, writer] {
+        MessageData message;
+        message.set_messageid(writer);
+        message.set_data(std::string(512, 'x'));
+        ++started;
+        while (entry->SendMessage(message)) {
+        }
+      });
+    }
+    tasks.emplace_back([&] {
+      ReportedReply reply;
+      reply.set_data(R"({"a":1})");
+      ++started;
+      while (auto slot = entry->DesiredStream.Load()) {
+        if (!slot->Send(reply)) break;
+      }
+    });
+    tasks.emplace_back([&] {  // the store, reading the connection's stream
+      ++started;
+      while (entry->Stream->Recv()) {
+      }
+    });
+    // The client reads a little of what it is sent, then stops reading, so that some writers end
+    // up blocked by flow control when the call ends.
+    MessageData received;
+    ASSERT_TRUE(message_stream->Read(&received));
+    ASSERT_TRUE(Eventually([&] { return started.load() == 5; }));
+    ASSERT_TRUE(desired_stream->Write(DesiredRequest()));
+    if (round % 2 == 0) {
+      message_call.TryCancel();
+      desired_call.TryCancel();
+    } else {
+      desired_stream->WritesDone();  // the Desired handler ends on its own
+      message_call.TryCancel();
+    }
+    tasks.clear();  // joins: every writer has seen its sends fail
+    ASSERT_TRUE(Eventually([&] { return entry->Stream->Closed(); }));
+    (void)message_stream->Finish();
+    if (round % 2 == 1) desired_call.TryCancel();
+    (void)desired_stream->Finish();
+    ASSERT_TRUE(Eventually([&] { return engine_.pool.Get("voq-1") == nullptr; }));
+  }
+  EXPECT_GT(engine_.desired_received.load(), 0);
+}
+
+// Disconnect ends every running call, also streams whose handler waits for its call to end, reads,
+// or has a reader of its slot in another task, and returns once the handlers have returned.
+TEST_F(ServerTest, DisconnectEndsOpenStreams) {
+  Start(path_);
+  ASSERT_TRUE(server_->WaitServing(20s));
+  Client client("unix:" + path_);
+  grpc::ClientContext message_call;
+  AttachMetadata(message_call, kConnection);
+  auto message_stream = client.stub->Message(&message_call);
+  grpc::ClientContext desired_call;
+  AttachMetadata(desired_call, kConnection);
+  auto desired_stream = client.stub->Desired(&desired_call);
+  ConnnectionCliPtr entry;
+  ASSERT_TRUE(Eventually([&] { return (entry = engine_.pool.Get("voq-1")) != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return entry->DesiredStream.Load() != nullptr; }));
+  auto store = std::async(std::launch::async, [&] { return entry->Stream->Recv(); });
+
+  auto stopped = std::async(std::launch::async, [&] { return server_->Disconnect(); });
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  ASSERT_EQ(serving_.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(serving_.get());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+
+  auto stored = store.get();
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(ClassifyStreamEnd(stored.error()), StreamEnd::kCanceled);
+  EXPECT_TRUE(entry->Stream->Closed());
+  EXPECT_TRUE(entry->DesiredStream.Load()->Closed());
+
+  // A client sees the server's stop as a cancellation, not as a fault.
+  MessageData ignored;
+  EXPECT_FALSE(message_stream->Read(&ignored));
+  const auto ended = message_stream->Finish();
+  EXPECT_EQ(ClassifyStreamEnd(ended), StreamEnd::kCanceled) << ErrorText(ended);
+}
+
+TEST(IsStreamError, Classification) {
+  struct Case {
+    grpc::Status status;
+    std::string level;
+    std::string text;
+    bool returned;
+  };
+  const std::vector<Case> cases = {
+      {grpc::Status::OK, "debug", "message-routine:exit, reason: source EOF", false},
+      {CanceledStatus(), "debug", "message-routine:exit, reason: source canceled", false},
+      {grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled"), "debug", "message-routine:exit, reason: source canceled",
+       false},
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE, "transport is closing"), "debug",
+       "message-routine:exit, reason: source canceled", false},
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE, "Cancelling all calls"), "debug",
+       "message-routine:exit, reason: source canceled", false},
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused"), "error",
+       "message-routine:exit, err: rpc error: code = Unavailable desc = connection refused", true},
+      {grpc::Status(grpc::StatusCode::INTERNAL, "boom"), "error",
+       "message-routine:exit, err: rpc error: code = Internal desc = boom", true},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream lines;
+    const auto log = internal::util::LogNewWithSink(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines), true);
+    const auto result = IsStreamError(c.status, "voq-1", "message-routine", "exit", log);
+    const std::string line = lines.str();
+    EXPECT_TRUE(line.starts_with(c.level == "debug" ? "[DBUG]" : "[ERRO]")) << line;
+    EXPECT_TRUE(line.ends_with(" - [origin:voq-1] - " + c.text + "\n")) << line;
+    ASSERT_EQ(result.has_value(), c.returned) << c.text;
+    if (result) {
+      EXPECT_EQ(result->error_code(), c.status.error_code());
+      EXPECT_EQ(result->error_message(), c.status.error_message());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace voq::pkg::ipc

@@ -1,0 +1,88 @@
+// The worker's routes under "/api/v1/remotectl".
+#include <chrono>
+#include <ctime>
+
+#include "internal/server/server.h"
+#include "pkg/ipc/json.h"
+#include "pkg/remote/monitor.h"
+#include "pkg/remote/worker.h"
+
+namespace voq::pkg::remote {
+
+using internal::web::Call;
+using namespace std::chrono_literals;
+
+void Worker::initAPIs(internal::web::Router& router) {
+  auto group = router.group(options_.remote_api_prefix);
+  group.GET("/info", [this](Call& call) { info(call); });
+  group.GET("/tags", [](Call& call) { call.status_only(200); });
+  group.GET("/services", [this](Call& call) { servicesInfo(call); });
+  group.PUT("/connections/:id/message", [this](Call& call) { sendMessage(call); });
+  group.PUT("/connections/:id/state", [this](Call& call) { updateState(call); });
+}
+
+void Worker::info(Call& call) {
+  monitor_->enter();
+  struct Exit {
+    SvcMonitor& monitor;
+    ~Exit() { monitor.exit(); }
+  } leave{*monitor_};
+
+  call.set_header("Cache-Control", "no-cache");
+  call.set_header("Connection", "keep-alive");
+  call.set_header("X-Accel-Buffering", "no");
+  const auto context = call.context();
+  for (std::uint64_t id = 1;; ++id) {
+    nlohmann::ordered_json reports = nlohmann::ordered_json::array();
+    for (const auto& report : monitor_->get()) reports.push_back(ipc::ToJSON(report));
+    if (!call.sse_event("data", ipc::JSONText(reports), std::to_string(id))) break;
+    if (context->wait_for(1s)) break;
+  }
+  log_.Debug("runtime streaming handler exit");
+}
+
+void Worker::servicesInfo(Call& call) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& [name, service] : services_) {
+    if (auto info = service->GetInfo()) list.push_back(types::ToJSON(*info));
+  }
+  nlohmann::ordered_json body;
+  body["data"] = std::move(list);
+  call.json_text(200, ipc::JSONText(body));
+}
+
+void Worker::sendMessage(Call& call) {
+  auto reply = [&](int status, const std::string& text) { internal::server::ReplyData(call, status, text); };
+  const std::string id = call.param("id");
+  auto entry = clients_.Get(id);
+  if (!entry) return reply(400, internal::gofmt::Sprintf("connection id: %s not found", id));
+  auto message = ipc::ParseMessageData(call.request().body);
+  if (!message) return reply(400, "request body incorrect, error: " + message.error().message());
+  if (message->created() <= 0) message->set_created(static_cast<std::int64_t>(std::time(nullptr)));
+  if (auto sent = entry->SendMessage(*message); !sent) {
+    return reply(400, internal::gofmt::Sprintf("connection id: %s message send failed, error: %v", id, sent.error()));
+  }
+  reply(200, "send success");
+}
+
+void Worker::updateState(Call& call) {
+  const std::string id = call.param("id");
+  const std::string state = call.query("state").value_or("");
+  if (id.empty() || state.empty()) internal::server::HTTPErrorBadRequest("empty connID or state input");
+  auto entry = clients_.Get(id);
+  if (!entry) internal::server::HTTPErrorBadRequest("get connection[%s] stream failed", id);
+  // A text that is not a decimal integer counts as 0.
+  long long value = 0;
+  try {
+    std::size_t used = 0;
+    value = std::stoll(state, &used);
+    if (used != state.size()) value = 0;
+  } catch (const std::exception&) {
+    value = 0;
+  }
+  entry->Status = value == 0;
+  log_.Infof("connection[%s] connection status: %v", id, entry->Status.load());
+  call.status_only(200);
+}
+
+}  // namespace voq::pkg::remote

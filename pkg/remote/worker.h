@@ -1,0 +1,163 @@
+#pragma once
+// The worker: hosts the plugins and the service, owns the connection table, serves the IPC
+// service and the local HTTP API, relays desired and reported documents, and starts and stops
+// everything in a fixed order.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/queue/queue.h"
+#include "internal/task/context.h"
+#include "internal/task/task_group.h"
+#include "internal/task/wait_group.h"
+#include "internal/util/log.h"
+#include "internal/web/web.h"
+#include "pkg/ipc/connection.h"
+#include "pkg/ipc/msg.h"
+#include "pkg/ipc/server.h"
+#include "pkg/remote/command.h"
+#include "types/types.h"
+
+namespace voq::pkg::remote {
+
+using internal::task::ContextPtr;
+
+struct desiredJob {
+  std::string connectionID;
+  ipc::DesiredRequest desired;
+};
+
+struct reportedJob {
+  std::string connectionID;
+  ipc::ReportedReply reported;
+};
+
+class SvcMonitor;
+
+// Where the worker keeps its sockets and ready file; production uses the settings' values.
+struct WorkerOptions {
+  std::string unix_sock;           // the local HTTP API's socket
+  std::string remote_ctrl_sock;    // the IPC service's socket
+  std::string tcp_addr;            // optional TCP listener of the HTTP API
+  std::string remote_api_prefix;   // "/api/v1/remotectl"
+  mode_t unix_sock_mode = 0660;
+  int socket_wait_tries = 100;
+  std::chrono::milliseconds socket_wait_interval{50};
+  std::chrono::milliseconds stop_bound{10000};
+};
+
+WorkerOptions DefaultWorkerOptions();
+
+class Worker final : public types::RemoteWorker, public ipc::ExportEngineServer {
+ public:
+  // Makes the worker; nothing starts.
+  static std::unique_ptr<Worker> Manager(WorkerOptions options = DefaultWorkerOptions());
+  ~Worker() override;
+
+  void SetExternalRoute(std::shared_ptr<internal::web::Router> router);
+  void AddPlugin(const std::string& name, const types::CreatePluginFunc& create);
+  void AddService(const std::string& name, const std::string& origin, const types::CreateServiceFunc& create);
+
+  void Start(const std::string& ready_file);
+  void Stop();
+
+  // RemoteWorker.
+  Result<> DelPluginsOfConnection(const std::string& connection_id) override;
+  ipc::ClientPool& GetClientPool() override { return clients_; }
+  std::string GetOrigin(const std::string& text) override;
+  std::shared_ptr<types::Plugin> GetPlugin(const std::string& name) override;
+  std::shared_ptr<types::Service> GetService(const std::string& name) override;
+  Result<> ReloadPluginsOfConnection(const std::string& connection_id) override;
+  void RemoteMonitor(const ContextPtr& context, types::MonitorChannel& channel) override;
+  Result<> Reported(const std::string& connection_id, const ipc::ReportedReply& reply) override;
+
+  // ExportEngine.
+  grpc::Status UpdateState(grpc::ServerContext* call, const ipc::StateRequest* request,
+                           ipc::StateReply* reply) override;
+  grpc::Status DirectCmd(grpc::ServerContext* call, const ipc::CmdReqest* request, ipc::CmdReply* reply) override;
+  grpc::Status Desired(grpc::ServerContext* call,
+                       grpc::ServerReaderWriter<ipc::ReportedReply, ipc::DesiredRequest>* stream) override;
+  grpc::Status Message(grpc::ServerContext* call,
+                       grpc::ServerReaderWriter<ipc::MessageData, ipc::MessageData>* stream) override;
+  grpc::Status Monitor(grpc::ServerContext* call,
+                       grpc::ServerReaderWriter<ipc::MonitorRequest, ipc::MonitorResponse>* stream) override;
+
+  // The command table, built anew for every call from the units held now.
+  std::vector<CommandEntry> getCmds();
+  CommandResult removeConnection(const std::string& connection_id, const std::string& name,
+                                 const std::string& payload);
+
+  [[nodiscard]] const ContextPtr& Context() const { return ctx_; }
+  [[nodiscard]] internal::web::Router& Router() { return *router_; }
+  [[nodiscard]] const internal::util::Entry& Log() const { return log_; }
+  [[nodiscard]] std::size_t DesiredQueueCount() const { return desiredQueue_.Count(); }
+  void ForEachPlugin(const std::function<void(const std::shared_ptr<types::Plugin>&)>& visit) const {
+    for (const auto& [name, plugin] : plugins_) visit(plugin);
+  }
+  [[nodiscard]] SvcMonitor* Monitors() const { return monitor_.get(); }
+
+  // Hooks for what the process adds beside the worker (the audit client, the service's command
+  // routes): set before Start.
+  std::function<void(const std::string& name, const std::string& payload, const std::string& reply,
+                     const std::optional<Error>& error)>
+      PostCommandReceive;
+  // The service's command functions ("checkUpdate", "triggerUpdate").
+  CommandFunc CheckOSUpdate;
+  CommandFunc ExecOSUpdate;
+
+ private:
+  explicit Worker(WorkerOptions options);
+
+  void desiredHandler();
+  void reportedHandler();
+  Result<> serverRun();
+  void initAPIs(internal::web::Router& router);
+  void writeReadyFile(const std::string& path);
+  CommandResult serviceCommnad(const std::string& connection_id, const std::string& name,
+                               const std::string& payload);
+
+  grpc::Status connectionMessageHandler(const std::string& origin, const std::string& id,
+                                        const std::shared_ptr<ipc::MessageStreamSlot>& stream,
+                                        const ContextPtr& stream_ctx);
+  grpc::Status pluginMessageHandler(const std::string& origin, const std::string& id,
+                                    const std::shared_ptr<ipc::MessageStreamSlot>& stream,
+                                    const ContextPtr& stream_ctx);
+  // Waits for the connection's entry ("waiting for self registration..."); none when a context
+  // ended first.
+  ipc::ConnnectionCliPtr waitRegistration(const std::string& id, const ContextPtr& stream_ctx,
+                                          const internal::util::Entry& log);
+
+  // Route handlers.
+  void info(internal::web::Call& call);
+  void servicesInfo(internal::web::Call& call);
+  void sendMessage(internal::web::Call& call);
+  void updateState(internal::web::Call& call);
+
+  const WorkerOptions options_;
+  internal::queue::Queue<desiredJob> desiredQueue_{50};
+  internal::queue::Queue<reportedJob> reportedQueue_{500};
+  std::unique_ptr<ipc::Server> ipcServer_;
+  std::unique_ptr<internal::web::Server> apiServer_;
+  std::unique_ptr<internal::web::Server> tcpAPIServer_;
+  std::shared_ptr<internal::web::Router> router_;
+  bool externalRoute_ = false;
+  ipc::ClientPool clients_;
+  ContextPtr ctx_;
+  // Ends once the HTTP server has been shut down: serverRun returns then.
+  ContextPtr apiClosed_;
+  internal::task::WaitGroup workerWg_;
+  internal::task::TaskGroup tasks_;
+  internal::util::Entry log_;
+  internal::util::Entry slog_;
+  std::map<std::string, std::string> origins_;
+  std::map<std::string, std::shared_ptr<types::Plugin>> plugins_;
+  std::map<std::string, std::shared_ptr<types::Service>> services_;
+  std::unique_ptr<SvcMonitor> monitor_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace voq::pkg::remote

@@ -1,0 +1,54 @@
+#pragma once
+// What the command table and the desired relay need of particular plugins. A plugin offers these
+// by implementing the interface beside `Plugin`; the worker finds them by the plugin's name.
+#include <optional>
+#include <string>
+
+#include "internal/errors/error.h"
+
+namespace voq::types {
+
+// The answer of a command: an HTTP-like code (200 success, 202 accepted, 400 failure), a reply
+// text and an error.
+struct CommandResult {
+  int code = 400;
+  std::string reply;
+  std::optional<Error> error;
+};
+
+// The twin plugin ("devicedb").
+class TwinCommands {
+ public:
+  virtual ~TwinCommands() = default;
+  virtual void DesiredHandler(const std::string& connection_id, const std::string& key, const std::string& data) = 0;
+  virtual CommandResult DoTwinClearCommand(const std::string& connection_id, const std::string& name,
+                                           const std::string& payload) = 0;
+};
+
+// The message upload plugin ("message uploader").
+class MessageCommands {
+ public:
+  virtual ~MessageCommands() = default;
+  virtual CommandResult DoMessageControlCommand(const std::string& connection_id, const std::string& name,
+                                                const std::string& payload) = 0;
+};
+
+// The software-upgrade plugin ("appman").
+class SoftwareUpgradeCommands {
+ public:
+  virtual ~SoftwareUpgradeCommands() = default;
+  virtual CommandResult DoSoftwareUpgrade(const std::string& connection_id, const std::string& name,
+                                          const std::string& payload) = 0;
+};
+
+// The platform-API pass-through and reboot plugin ("apiV1").
+class APIv1Commands {
+ public:
+  virtual ~APIv1Commands() = default;
+  virtual CommandResult DoOrvantaAPIv1(const std::string& connection_id, const std::string& name,
+                                       const std::string& payload) = 0;
+  virtual CommandResult DoSystemRebootCommand(const std::string& connection_id, const std::string& name,
+                                              const std::string& payload) = 0;
+};
+
+}  // namespace voq::types
