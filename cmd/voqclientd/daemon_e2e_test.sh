@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# End-to-end run of the built daemon on the device's real paths, inside a private sandbox
+# (scripts/sandbox) with the fake platform on its real sockets and ports.
+#   daemon_e2e_test.sh VOQCLIENTD FAKEPLATFORM GRPCREFLECT
+set -uo pipefail
+
+voqclientd=$1 fakeplatform=$2 grpcreflect=$3
+work=$(mktemp -d /tmp/voq-e2e.XXXXXX)
+passed=0 failed=0
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok - $name"
+  else
+    failed=$((failed + 1))
+    echo "not ok - $name"
+  fi
+}
+wait_for() {  # wait_for SECONDS TEST...
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.1
+  done
+}
+
+cat >"$work/script.json" <<'JSON'
+[{"service": "app", "method": "PUT", "path": "/api/v1/openvpn/status", "status": 200, "body": "{\"data\":\"ok\"}"}]
+JSON
+"$fakeplatform" --socket-dir /run/ovx --token voqclient=e2e-token --script "$work/script.json" \
+  --log "$work/platform.jsonl" >"$work/platform.out" 2>&1 &
+platform=$!
+trap 'kill $platform 2>/dev/null; wait $platform 2>/dev/null' EXIT
+wait_for 20 test -S /run/ovx/services.sock || { echo "fake platform did not start"; cat "$work/platform.out"; exit 1; }
+
+# The tools.
+"$voqclientd" conf >"$work/conf.out" 2>"$work/conf.err"
+check "conf prints the settings" grep -q '"unixSock": "/run/ovx/voqclient/connMgmt.sock"' "$work/conf.out"
+check "conf leaves the token out" bash -c "! grep -q e2e-token '$work/conf.out'"
+mkdir -p /var/orvanta/data/voqclient
+"$voqclientd" conf -u '{"a":1}' >"$work/confu.out" 2>&1
+check "conf -u reports success" grep -qx "configuration update success, need restart application" "$work/confu.out"
+check "conf -u writes the text unchanged" test "$(cat /var/orvanta/data/voqclient/.configuration)" = '{"a":1}'
+"$voqclientd" report -d '{"state":"up"}' >"$work/report.out" 2>&1
+check "report sends PUT openvpn/status with the data and the token" \
+  bash -c "grep '\"target\":\"/api/v1/openvpn/status\"' '$work/platform.jsonl' | grep '\"method\":\"PUT\"' |
+           grep 'Bearer e2e-token' | grep -qF '\"body\":\"{\\\"state\\\":\\\"up\\\"}\"'"
+check "a successful report prints nothing" test ! -s "$work/report.out"
+"$voqclientd" nosuchcommand >"$work/bad.out" 2>&1
+check "an unknown command ends with status 1" test $? -eq 1
+
+# The daemon.
+"$voqclientd" daemon >"$work/daemon.out" 2>&1 &
+daemon=$!
+check "the ready file appears" wait_for 30 test -e /tmp/.ovx_module_voqclient.ready
+check "the ready file is empty" test ! -s /tmp/.ovx_module_voqclient.ready
+check "the HTTP socket is 0660" test "$(stat -c %a /run/ovx/voqclient/connMgmt.sock)" = 660
+check "the IPC socket is 0600" test "$(stat -c %a /run/ovx/voqclient/remotectrl.sock)" = 600
+check "reflection lists ipc.ExportEngine" \
+  bash -c "'$grpcreflect' unix:/run/ovx/voqclient/remotectrl.sock | grep -qx ipc.ExportEngine"
+body=$(curl -s --unix-socket /run/ovx/voqclient/connMgmt.sock http://x/no/such/route)
+check "an unknown route answers the router's 404" test "$body" = "404 page not found"
+services=$(curl -s --unix-socket /run/ovx/voqclient/connMgmt.sock http://x/api/v1/remotectl/services)
+check "the services route answers" test -n "$services"
+
+kill -TERM $daemon
+kill -TERM $daemon 2>/dev/null  # a second signal does not cut the stop short
+wait $daemon
+status=$?
+check "SIGTERM stops the daemon with status 0" test $status -eq 0
+check "the stop is logged in order" bash -c "grep -n 'ipc service stopped\|api service stopped\|all stopped' '$work/daemon.out' | cut -d: -f1 | sort -c -n && grep -q 'all stopped' '$work/daemon.out'"
+check "the IPC socket is removed" test ! -e /run/ovx/voqclient/remotectrl.sock
+check "the banner is printed" grep -q '^\*\{73\}$' "$work/daemon.out"
+
+if [ $failed -ne 0 ]; then
+  echo "--- daemon output"; cat "$work/daemon.out"
+fi
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
