@@ -1,0 +1,158 @@
+// QoS 1 publishing over TLS 1.2 to a local mosquitto broker: our client (publish, then wait for the
+// PUBACK through its token; and a window of publishes in flight) beside libmosquitto used directly
+// with the same messages, with and without TCP_NODELAY.
+#include <benchmark/benchmark.h>
+#include <mosquitto.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "connections/aws/mqtt/client.h"
+#include "internal/orvanta/certmgmt/tls_certificate.h"
+#include "testing/mosquitto/broker.h"
+#include "testing/mosquitto/pki.h"
+#include "testing/mosquitto/process.h"
+
+namespace {
+
+namespace tm = voq::testing::mosquitto;
+namespace mqtt = voq::connections::aws::mqtt;
+using namespace std::chrono_literals;
+
+// One broker for the whole run.
+struct Setup {
+  tm::TempDir dir{"mqtt-bench"};
+  tm::Certificates certs = tm::MakeCertificates(dir.path());
+  tm::Broker broker{dir.path(), certs};
+};
+
+Setup& Shared() {
+  static Setup setup;
+  return setup;
+}
+
+std::unique_ptr<mqtt::Client> ConnectOurs(const std::string& client_id) {
+  Setup& s = Shared();
+  voq::internal::orvanta::certmgmt::TLSCertificate source{s.certs.ca.cert, s.certs.client.cert, s.certs.client.key,
+                                                          std::nullopt};
+  auto tls = source.GetTLS(8883, "localhost", "1.2", true);
+  if (!tls) throw std::runtime_error(tls.error().message());
+  mqtt::ClientOptions options;
+  options.Host = "localhost";
+  options.Port = s.broker.port();
+  options.ClientID = client_id;
+  options.TLS = *tls;
+  auto client = std::make_unique<mqtt::Client>(std::move(options));
+  if (auto connected = client->Connect().Await(20s); !connected) throw std::runtime_error(connected.error().message());
+  return client;
+}
+
+void OurClientPublishQoS1(benchmark::State& state) {
+  auto client = ConnectOurs("bench-ours");
+  const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    auto sent = client->Publish("bench/ours", 1, false, payload).Await(10s);
+    if (!sent) {
+      state.SkipWithError(sent.error().message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(OurClientPublishQoS1)->Arg(1024)->Arg(64 * 1024)->UseRealTime();
+
+// A window of 20 publishes in flight (libmosquitto's default), then every acknowledgement awaited.
+void OurClientPublishQoS1Window(benchmark::State& state) {
+  constexpr int kWindow = 20;
+  auto client = ConnectOurs("bench-window");
+  const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
+  std::vector<mqtt::Token> tokens;
+  for (auto _ : state) {
+    tokens.clear();
+    for (int i = 0; i < kWindow; ++i) tokens.push_back(client->Publish("bench/window", 1, false, payload));
+    for (auto& token : tokens) {
+      if (!token.Await(10s)) state.SkipWithError("publish failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kWindow);
+  state.SetBytesProcessed(state.iterations() * kWindow * state.range(0));
+}
+BENCHMARK(OurClientPublishQoS1Window)->Arg(1024)->Arg(64 * 1024)->UseRealTime();
+
+// libmosquitto on its own: its TLS set-up, its own network thread, one publish at a time.
+class RawPublisher {
+ public:
+  explicit RawPublisher(bool nodelay) {
+    Setup& s = Shared();
+    mosquitto_lib_init();
+    handle_ = mosquitto_new(nodelay ? "bench-raw-nodelay" : "bench-raw", true, this);
+    mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(handle_, MOSQ_OPT_TCP_NODELAY, nodelay ? 1 : 0);
+    mosquitto_tls_set(handle_, s.certs.ca.cert.c_str(), nullptr, s.certs.client.cert.c_str(),
+                      s.certs.client.key.c_str(), nullptr);
+    mosquitto_tls_opts_set(handle_, 1, "tlsv1.2", nullptr);
+    mosquitto_publish_callback_set(handle_, [](mosquitto*, void* self, int) {
+      auto* raw = static_cast<RawPublisher*>(self);
+      {
+        std::lock_guard lock(raw->mutex_);
+        ++raw->acknowledged_;
+      }
+      raw->acked_.notify_all();
+    });
+    if (mosquitto_connect(handle_, "localhost", s.broker.port(), 60) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(handle_) != MOSQ_ERR_SUCCESS) {
+      throw std::runtime_error("raw connect failed");
+    }
+  }
+  ~RawPublisher() {
+    mosquitto_disconnect(handle_);
+    mosquitto_loop_stop(handle_, false);
+    mosquitto_destroy(handle_);
+  }
+  bool PublishAndWait(const std::string& payload) {
+    std::unique_lock lock(mutex_);
+    const long target = acknowledged_ + 1;
+    lock.unlock();
+    if (mosquitto_publish(handle_, nullptr, "bench/raw", static_cast<int>(payload.size()), payload.data(), 1, false) !=
+        MOSQ_ERR_SUCCESS) {
+      return false;
+    }
+    lock.lock();
+    return acked_.wait_for(lock, 10s, [&] { return acknowledged_ >= target; });
+  }
+
+ private:
+  mosquitto* handle_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable acked_;
+  long acknowledged_ = 0;
+};
+
+void RawMosquittoPublishQoS1(benchmark::State& state) {
+  RawPublisher raw(state.range(1) != 0);
+  const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    if (!raw.PublishAndWait(payload)) {
+      state.SkipWithError("raw publish failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(RawMosquittoPublishQoS1)
+    ->ArgNames({"bytes", "nodelay"})
+    ->Args({1024, 1})
+    ->Args({64 * 1024, 1})
+    ->Args({1024, 0})
+    ->Args({64 * 1024, 0})
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

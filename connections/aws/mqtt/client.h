@@ -1,0 +1,175 @@
+#pragma once
+// The MQTT 3.1.1 client of the cloud connection, over libmosquitto and TLS.
+//
+// Threads. One network thread per client runs libmosquitto's loop (mosquitto_connect_async, then
+// mosquitto_loop) and owns the libmosquitto handle; a fresh handle is made for every connect, so
+// nothing of an earlier link survives into the next one. Incoming messages are handed, one at a
+// time and in arrival order, to one dispatcher thread that runs the handlers, never to the network
+// thread, so a slow handler delays later messages but not the link. The connect handler and the
+// connection-lost handler each run on a thread of their own, so they may publish, subscribe and wait
+// for the outcome. All threads belong to the client and are joined by its destructor.
+//
+// Links. A connect is started by Connect() and bounded by ConnectTimeout (dial, TLS handshake and
+// CONNACK); it is never retried and a lost link is never re-established by the client. Disconnect()
+// (and the destructor) also abandons a connect still in progress: the handle is dropped, so a late
+// CONNACK never reaches the connect handler. The connection-lost handler runs only for links that end
+// without being asked to.
+//
+// TLS. Always on: the context comes from the TLS configuration (a default one, trusting the system
+// pool, when none is given), is made for Host so that the broker's certificate must name it, and is
+// handed to libmosquitto as is (MOSQ_OPT_SSL_CTX without libmosquitto's defaults), so the protocol
+// versions of the configuration hold exactly.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "connections/aws/mqtt/message.h"
+#include "connections/aws/mqtt/token.h"
+#include "internal/errors/error.h"
+#include "internal/task/task_group.h"
+#include "pkg/voq/cert/tls_config.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace voq::connections::aws::mqtt {
+
+class Client;
+
+using MessageHandler = std::function<void(Client&, const Message&)>;
+using OnConnectHandler = std::function<void(Client&)>;
+using ConnectionLostHandler = std::function<void(Client&, const Error&)>;
+
+// The text of every operation tried without a link.
+inline constexpr const char* kNotConnected = "Not Connected";
+
+struct ClientOptions {
+  std::string Host;  // dialled, and the name the broker's certificate must carry
+  int Port = 8883;
+  std::string ClientID;  // empty: libmosquitto makes one up (clean sessions only)
+  std::chrono::seconds KeepAlive{60};
+  // Bounds the whole connect: dial, TLS handshake and CONNACK.
+  std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(60)};
+  // Outgoing data (a publish, a ping) that the broker's side has not acknowledged within this time
+  // ends the link (TCP_USER_TIMEOUT); 0 leaves the system's retransmission limits.
+  std::chrono::milliseconds WriteTimeout{std::chrono::seconds(10)};
+  bool CleanSession = true;
+  std::optional<pkg::voq::cert::TLSConfig> TLS;
+  OnConnectHandler OnConnect;
+  ConnectionLostHandler OnConnectionLost;
+  // Receives messages that no subscription's handler matches; they are dropped without one.
+  MessageHandler DefaultHandler;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  // Abandons a pending connect or disconnects, then joins every thread of the client, handlers
+  // included. Must not run on one of the client's own threads (a handler).
+  ~Client();
+
+  // Starts connecting. The token completes when the broker accepted the client (the connect handler
+  // then runs) or the attempt failed. Fails at once while a link or another attempt exists.
+  Token Connect();
+
+  // Ends the link, or abandons a connect in progress, without running the connection-lost handler.
+  // Waits up to quiesce for outstanding publishes and subscriptions first; returns once the network
+  // thread has let go of the link. Operations still pending fail.
+  void Disconnect(std::chrono::milliseconds quiesce = std::chrono::milliseconds(0));
+
+  [[nodiscard]] bool IsConnected() const;
+
+  // Publishes; the token completes when the broker acknowledged it (QoS 1), or the message was
+  // written (QoS 0). Without a link the token fails at once with "Not Connected"; a link that ends
+  // first fails it too.
+  Token Publish(const std::string& topic, int qos, bool retained, std::string_view payload);
+
+  // Subscribes to a filter ("+" and "#" wildcards) and routes matching messages to handler; a new
+  // handler for the same filter replaces the old one. The token completes with the SUBACK.
+  Token Subscribe(const std::string& filter, int qos, MessageHandler handler);
+
+  // Unsubscribes and removes the filter's handler.
+  Token Unsubscribe(const std::string& filter);
+
+  // The TLS version of the current or last link ("TLSv1.2"); empty before the first link.
+  [[nodiscard]] std::string TLSVersion() const;
+
+  [[nodiscard]] const ClientOptions& options() const { return options_; }
+
+ private:
+  enum class State { kDisconnected, kConnecting, kConnected };
+  struct Attempt;
+  struct Route {
+    std::string filter;
+    MessageHandler handler;
+  };
+
+  void NetworkLoop();
+  void RunAttempt(const Token& token);
+  mosquitto* OpenHandle(Attempt& attempt);
+  void EndAttempt(Attempt& attempt, mosquitto* handle, const std::string& reason);
+  // Why a link or connect ended, from what libmosquitto and OpenSSL reported. Called under mutex_.
+  static std::string DescribeEnd(const Attempt& attempt, bool was_connected, bool descriptor_too_high);
+  void Wake();
+  Token Register(const char* operation, int rc, int mid, const std::string& what);
+  void CompleteOperation(int mid, std::optional<Error> error);
+  void DispatchLoop();
+  void Deliver(const Message& message);
+
+  static void OnConnectCallback(mosquitto* handle, void* self, int rc);
+  static void OnDisconnectCallback(mosquitto* handle, void* self, int rc);
+  static void OnPublishCallback(mosquitto* handle, void* self, int mid);
+  static void OnSubscribeCallback(mosquitto* handle, void* self, int mid, int count, const int* granted);
+  static void OnUnsubscribeCallback(mosquitto* handle, void* self, int mid);
+  static void OnMessageCallback(mosquitto* handle, void* self, const mosquitto_message* message);
+  static void OnLogCallback(mosquitto* handle, void* self, int level, const char* text);
+
+  const ClientOptions options_;
+
+  // Guards the handle pointer: held by every call into libmosquitto from outside the network
+  // thread, and by the network thread when it publishes or drops the handle. Never taken inside a
+  // libmosquitto callback.
+  mutable std::mutex handle_mutex_;
+  mosquitto* handle_ = nullptr;
+
+  // Guards the state below. Never held while calling into libmosquitto.
+  mutable std::mutex mutex_;
+  std::condition_variable state_cv_;
+  State state_ = State::kDisconnected;
+  bool stopping_ = false;
+  std::optional<Token> requested_connect_;  // waiting for the network thread
+  bool disconnect_requested_ = false;
+  std::uint64_t attempts_started_ = 0;
+  std::uint64_t attempts_finished_ = 0;
+  Attempt* attempt_ = nullptr;  // the network thread's current attempt
+  std::map<int, Token> operations_;
+  // Acknowledgements that arrived before their token was registered (the network thread may see
+  // the broker's answer before the caller returns from libmosquitto).
+  std::map<int, std::optional<Error>> early_results_;
+  std::string tls_version_;
+
+  mutable std::mutex routes_mutex_;
+  std::vector<Route> routes_;
+
+  std::mutex inbox_mutex_;
+  std::condition_variable inbox_cv_;
+  std::deque<Message> inbox_;
+  bool inbox_closed_ = false;
+
+  internal::task::TaskGroup handler_tasks_;
+  std::thread network_thread_;
+  std::thread dispatcher_thread_;
+};
+
+}  // namespace voq::connections::aws::mqtt
