@@ -57,6 +57,8 @@ check "an unknown command ends with status 1" test $? -eq 1
 daemon=$!
 check "the ready file appears" wait_for 30 test -e /tmp/.ovx_module_voqclient.ready
 check "the ready file is empty" test ! -s /tmp/.ovx_module_voqclient.ready
+# The IPC server binds on a task of its own: the ready file does not wait for it.
+wait_for 30 test -S /run/ovx/voqclient/remotectrl.sock
 check "the HTTP socket is 0660" test "$(stat -c %a /run/ovx/voqclient/connMgmt.sock)" = 660
 check "the IPC socket is 0600" test "$(stat -c %a /run/ovx/voqclient/remotectrl.sock)" = 600
 check "reflection lists ipc.ExportEngine" \
