@@ -7,6 +7,12 @@ Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const FakePlatformOpti
   if (auto listening = platform->auth_.listen_unix(options.socket_dir + "/services.sock"); !listening) {
     return std::unexpected(listening.error());
   }
+  if (auto listening = platform->secrets_.listen_unix(options.socket_dir + "/sms.sock"); !listening) {
+    return std::unexpected(listening.error());
+  }
+  if (auto listening = platform->audit_.listen_unix(options.socket_dir + "/audit.sock"); !listening) {
+    return std::unexpected(listening.error());
+  }
   if (auto listening = platform->core_.listen_tcp(options.core_host, options.core_port); !listening) {
     return std::unexpected(listening.error());
   }
@@ -14,6 +20,8 @@ Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const FakePlatformOpti
     return std::unexpected(listening.error());
   }
   platform->auth_.start();
+  platform->secrets_.start();
+  platform->audit_.start();
   platform->core_.start();
   platform->app_.start();
   return platform;
@@ -25,12 +33,16 @@ FakePlatform::~FakePlatform() {
 
 void FakePlatform::release_all() {
   auth_.routes().release();
+  secrets_.routes().release();
+  audit_.routes().release();
   core_.routes().release();
   app_.routes().release();
 }
 
 void FakePlatform::stop() {
   auth_.stop();
+  secrets_.stop();
+  audit_.stop();
   core_.stop();
   app_.stop();
 }

@@ -1,24 +1,27 @@
 #pragma once
-// The platform beside the agent, faked: the authentication service on its Unix socket, and the
-// core and application REST APIs on TCP. Tests use it in-process; the `fakeplatform` program runs
+// The platform beside the agent, faked: the authentication, secrets and audit services on their
+// Unix sockets, and the core and application REST APIs on TCP. Tests use it in-process; the `fakeplatform` program runs
 // it on the real places for end-to-end runs.
 //
 //   auto platform = FakePlatform::Start({.socket_dir = temp, .core_port = 0, .app_port = 0});
 //   (*platform)->auth().set_token("core", "t0k");
 //   (*platform)->app().script("GET", "/api/v1/system/update", Answer::Json(200, R"({"count":0})"));
-//   ... point the client's defaults at core_address(), app_address(), auth_socket() ...
+//   ... point the client's defaults at core_address(), app_address(), auth_socket(),
+//       secrets_socket(), audit_socket() ...
 //   auto seen = (*platform)->app().routes().requests("GET", "/api/v1/system/update");
 #include <memory>
 #include <string>
 
 #include "internal/errors/error.h"
+#include "testing/fakeplatform/audit_service.h"
 #include "testing/fakeplatform/auth_service.h"
+#include "testing/fakeplatform/secrets_service.h"
 #include "testing/fakeplatform/service.h"
 
 namespace voq::testing::fakeplatform {
 
 struct FakePlatformOptions {
-  // Folder of the services' Unix sockets ("services.sock" inside it).
+  // Folder of the services' Unix sockets ("services.sock", "sms.sock" and "audit.sock" inside it).
   std::string socket_dir = "/run/ovx";
   std::string core_host = "127.0.0.1";
   int core_port = 8082;  // 0: any free port
@@ -34,10 +37,14 @@ class FakePlatform {
   FakePlatform& operator=(const FakePlatform&) = delete;
 
   AuthService& auth() { return auth_; }
+  SecretsService& secrets() { return secrets_; }
+  AuditService& audit() { return audit_; }
   ScriptedService& core() { return core_; }
   ScriptedService& app() { return app_; }
 
   [[nodiscard]] std::string auth_socket() const { return auth_.socket_path(); }
+  [[nodiscard]] std::string secrets_socket() const { return secrets_.socket_path(); }
+  [[nodiscard]] std::string audit_socket() const { return audit_.socket_path(); }
   [[nodiscard]] std::string core_address() const { return core_.address(); }
   [[nodiscard]] std::string app_address() const { return app_.address(); }
 
@@ -50,6 +57,8 @@ class FakePlatform {
   FakePlatform() = default;
 
   AuthService auth_;
+  SecretsService secrets_;
+  AuditService audit_;
   ScriptedService core_{"core"};
   ScriptedService app_{"app"};
 };

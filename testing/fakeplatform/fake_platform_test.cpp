@@ -87,8 +87,8 @@ TEST(FakePlatform, RunsAsAProgram) {
   posix_spawn_file_actions_addclose(&actions, out[0]);
   const std::string log = folder.path() + "/requests.log";
   std::vector<std::string> args = {
-      FAKEPLATFORM_BINARY, "--socket-dir", folder.path(), "--core", "127.0.0.1:0", "--app", "127.0.0.1:0",
-      "--token",           "core=abc",     "--log",       log};
+      FAKEPLATFORM_BINARY, "--socket-dir", folder.path(), "--core", "127.0.0.1:0",    "--app", "127.0.0.1:0",
+      "--token",           "core=abc",     "--log",       log,      "--audit-status", "201"};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -110,6 +110,16 @@ TEST(FakePlatform, RunsAsAProgram) {
                                .body = R"({"name": "core","source":"preinstall"})"});
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(token->body, R"({"data":{"token":"abc"}})");
+  auto audit = httpclient::Do({.method = "POST",
+                               .url = "http://unix/audits",
+                               .unix_socket = addresses["audit"].get<std::string>(),
+                               .body = R"({"auditId":"CI06"})"});
+  ASSERT_TRUE(audit) << audit.error().message();
+  EXPECT_EQ(audit->status, 201);
+  auto keys =
+      httpclient::Do({.url = "http://unix/secrets/keys", .unix_socket = addresses["secrets"].get<std::string>()});
+  ASSERT_TRUE(keys) << keys.error().message();
+  EXPECT_EQ(keys->body, R"({"data":[]})");
   auto app = httpclient::Do({.url = "http://" + addresses["app"].get<std::string>() + "/api/v1/x"});
   ASSERT_TRUE(app);
   EXPECT_EQ(app->status, 404);

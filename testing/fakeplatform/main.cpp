@@ -3,10 +3,10 @@
 // its addresses when ready, and runs until SIGINT or SIGTERM.
 //
 //   fakeplatform [--socket-dir DIR] [--core HOST:PORT] [--app HOST:PORT] [--token NAME=TOKEN]...
-//                [--auth-status STATUS] [--script FILE] [--log FILE]
+//                [--auth-status STATUS] [--audit-status STATUS] [--script FILE] [--log FILE]
 //
-// --script FILE: a JSON list of answers, each {"service": "core"|"app"|"auth", "method", "path",
-// "status", "body", "contentType"}. --log FILE: every request received, one JSON object a line.
+// --script FILE: a JSON list of answers, each {"service": "core"|"app"|"auth"|"secrets"|"audit",
+// "method", "path", "status", "body", "contentType"}. --log FILE: every request received, one JSON object a line.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +44,7 @@ bool SplitAddress(const std::string& text, std::string& host, int& port) {
 int Usage(const std::string& problem) {
   std::cerr << "fakeplatform: " << problem << "\n"
             << "usage: fakeplatform [--socket-dir DIR] [--core HOST:PORT] [--app HOST:PORT] [--token NAME=TOKEN]...\n"
-            << "                    [--auth-status STATUS] [--script FILE] [--log FILE]\n";
+            << "                    [--auth-status STATUS] [--audit-status STATUS] [--script FILE] [--log FILE]\n";
   return 2;
 }
 
@@ -66,9 +66,11 @@ bool LoadScript(const std::string& file, FakePlatform& platform, std::string& pr
   for (const auto& item : list) {
     if (!item.is_object()) continue;
     const std::string service = item.value("service", "app");
-    ScriptedService* target = service == "core"   ? &platform.core()
-                              : service == "auth" ? static_cast<ScriptedService*>(&platform.auth())
-                                                  : &platform.app();
+    ScriptedService* target = service == "core"      ? &platform.core()
+                              : service == "auth"    ? static_cast<ScriptedService*>(&platform.auth())
+                              : service == "secrets" ? static_cast<ScriptedService*>(&platform.secrets())
+                              : service == "audit"   ? static_cast<ScriptedService*>(&platform.audit())
+                                                     : &platform.app();
     Answer answer{.status = item.value("status", 200), .body = item.value("body", "")};
     answer.content_type = item.value("contentType", answer.content_type);
     target->script(item.value("method", "GET"), item.value("path", "/"), std::move(answer));
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
   FakePlatformOptions options;
   std::vector<std::pair<std::string, std::string>> tokens;
   int auth_status = 200;
+  int audit_status = 200;
   std::string script_file, log_file;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
@@ -99,6 +102,8 @@ int main(int argc, char** argv) {
       tokens.emplace_back(value.substr(0, equals), value.substr(equals + 1));
     } else if (flag == "--auth-status") {
       auth_status = std::atoi(value.c_str());
+    } else if (flag == "--audit-status") {
+      audit_status = std::atoi(value.c_str());
     } else if (flag == "--script") {
       script_file = value;
     } else if (flag == "--log") {
@@ -117,7 +122,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   ::mkdir(options.socket_dir.c_str(), 0755);
-  RemoveStaleSocket(options.socket_dir + "/services.sock");
+  for (const char* socket : {"/services.sock", "/sms.sock", "/audit.sock"})
+    RemoveStaleSocket(options.socket_dir + socket);
   auto platform = FakePlatform::Start(options);
   if (!platform) {
     std::cerr << "fakeplatform: " << platform.error().message() << "\n";
@@ -126,6 +132,7 @@ int main(int argc, char** argv) {
   FakePlatform& fake = **platform;
   for (const auto& [name, token] : tokens) fake.auth().set_token(name, token);
   fake.auth().set_status(auth_status);
+  fake.audit().set_status(audit_status);
   std::string problem;
   if (!script_file.empty() && !LoadScript(script_file, fake, problem)) {
     std::cerr << "fakeplatform: " << problem << "\n";
@@ -136,7 +143,9 @@ int main(int argc, char** argv) {
   std::mutex log_mutex;
   if (!log_file.empty()) {
     log.open(log_file, std::ios::app);
-    for (ScriptedService* service : {static_cast<ScriptedService*>(&fake.auth()), &fake.core(), &fake.app()}) {
+    for (ScriptedService* service :
+         {static_cast<ScriptedService*>(&fake.auth()), static_cast<ScriptedService*>(&fake.secrets()),
+          static_cast<ScriptedService*>(&fake.audit()), &fake.core(), &fake.app()}) {
       const std::string name = service->name();
       service->routes().set_observer([&log, &log_mutex, name](const LoggedRequest& request) {
         nlohmann::json headers = nlohmann::json::array();
@@ -152,9 +161,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::cout
-      << nlohmann::json{{"auth", fake.auth_socket()}, {"core", fake.core_address()}, {"app", fake.app_address()}}.dump()
-      << std::endl;
+  std::cout << nlohmann::json{{"auth", fake.auth_socket()},
+                              {"secrets", fake.secrets_socket()},
+                              {"audit", fake.audit_socket()},
+                              {"core", fake.core_address()},
+                              {"app", fake.app_address()}}
+                   .dump()
+            << std::endl;
   int received = 0;
   sigwait(&signals, &received);
   fake.stop();

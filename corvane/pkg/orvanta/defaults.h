@@ -15,6 +15,10 @@ struct Defaults {
   std::string app_address = "127.0.0.1:59000";
   // The authentication service's socket.
   std::string auth_socket = "/run/ovx/services.sock";
+  // The secrets service's socket.
+  std::string sms_socket = "/run/ovx/sms.sock";
+  // The audit service's socket ("audit.sock" in the platform's run folder).
+  std::string audit_socket = "/run/ovx/audit.sock";
   std::string profile_path = "/var/orvanta/af/product/profile.yaml";
   std::string debug_marker = "/var/orvanta/tmp/.debug";
   // Folders made at process start, in this order.

@@ -47,7 +47,7 @@ void AppendPair(std::string& line, std::string_view key, std::string_view value)
   if (!line.empty()) line += ' ';
   line += key;
   line += '=';
-  line += NeedsQuoting(value) ? internal::gofmt::Sprintf("%q", value) : std::string(value);
+  line += NeedsQuoting(value) ? ::voq::internal::gofmt::Sprintf("%q", value) : std::string(value);
 }
 
 std::string Now() {
@@ -67,9 +67,9 @@ std::string Now() {
 
 }  // namespace
 
-Entry Entry::WithField(const std::string& key, const internal::gofmt::Arg& value) const {
+Entry Entry::WithField(const std::string& key, const ::voq::internal::gofmt::Arg& value) const {
   auto fields = fields_;
-  fields[key] = internal::gofmt::ToText(value);
+  fields[key] = ::voq::internal::gofmt::ToText(value);
   return Entry(logger_, std::move(fields));
 }
 

@@ -21,7 +21,7 @@ class Entry {
   explicit Entry(const LibLogger* logger, std::map<std::string, std::string> fields = {})
       : logger_(logger), fields_(std::move(fields)) {}
 
-  [[nodiscard]] Entry WithField(const std::string& key, const internal::gofmt::Arg& value) const;
+  [[nodiscard]] Entry WithField(const std::string& key, const ::voq::internal::gofmt::Arg& value) const;
 
   void Log(Level level, std::string_view message) const;
   void Debug(std::string_view message) const { Log(Level::Debug, message); }
@@ -33,19 +33,19 @@ class Entry {
 
   template <class... Args>
   void Debugf(std::string_view format, const Args&... args) const {
-    if (Enabled(Level::Debug)) Log(Level::Debug, internal::gofmt::Sprintf(format, args...));
+    if (Enabled(Level::Debug)) Log(Level::Debug, ::voq::internal::gofmt::Sprintf(format, args...));
   }
   template <class... Args>
   void Infof(std::string_view format, const Args&... args) const {
-    if (Enabled(Level::Info)) Log(Level::Info, internal::gofmt::Sprintf(format, args...));
+    if (Enabled(Level::Info)) Log(Level::Info, ::voq::internal::gofmt::Sprintf(format, args...));
   }
   template <class... Args>
   void Warnf(std::string_view format, const Args&... args) const {
-    Log(Level::Warn, internal::gofmt::Sprintf(format, args...));
+    Log(Level::Warn, ::voq::internal::gofmt::Sprintf(format, args...));
   }
   template <class... Args>
   void Errorf(std::string_view format, const Args&... args) const {
-    Log(Level::Error, internal::gofmt::Sprintf(format, args...));
+    Log(Level::Error, ::voq::internal::gofmt::Sprintf(format, args...));
   }
 
   [[nodiscard]] bool Enabled(Level level) const;
@@ -62,7 +62,7 @@ class LibLogger {
   // Without a sink, lines go to standard error.
   explicit LibLogger(bool debug, Sink sink = {});
 
-  [[nodiscard]] Entry WithField(const std::string& key, const internal::gofmt::Arg& value) const {
+  [[nodiscard]] Entry WithField(const std::string& key, const ::voq::internal::gofmt::Arg& value) const {
     return Entry(this).WithField(key, value);
   }
   [[nodiscard]] Level level() const { return level_; }

@@ -135,7 +135,7 @@ TEST_F(PlatformTest, RequestWithoutAnswer) {
   EXPECT_TRUE(reply.error->message().ends_with("context deadline exceeded")) << reply.error->message();
 
   // A caller's context is used as it is.
-  auto context = internal::task::Context::WithCancel(nullptr);
+  auto context = ::voq::internal::task::Context::WithCancel(nullptr);
   context->cancel();
   reply = Request(context, OriginType::originApp, "", "GET", "ok", "");
   EXPECT_EQ(reply.status, 400);
@@ -158,7 +158,7 @@ TEST_F(PlatformTest, RequestWithoutAnswer) {
 }
 
 TEST_F(PlatformTest, UnixHttp) {
-  auto context = internal::task::Context::Background();
+  auto context = ::voq::internal::task::Context::Background();
   const std::string socket = platform_->auth_socket();
   platform_->auth().set_token("core", "t1");
   Reply reply = UnixHttp(context, socket, "POST", "/services/auth", R"({"name": "core","source":"preinstall"})");

@@ -35,11 +35,11 @@ std::string BaseURL(OriginType origin) {
   const auto defaults = CurrentDefaults();
   switch (origin) {
     case OriginType::originCore:
-      return internal::gofmt::Sprintf("http://%s/api/v1", defaults->core_address);
+      return ::voq::internal::gofmt::Sprintf("http://%s/api/v1", defaults->core_address);
     case OriginType::originApp:
-      return internal::gofmt::Sprintf("http://%s/api/v1", defaults->app_address);
+      return ::voq::internal::gofmt::Sprintf("http://%s/api/v1", defaults->app_address);
     case OriginType::originInternal:
-      return internal::gofmt::Sprintf("http://%s/api", defaults->core_address);
+      return ::voq::internal::gofmt::Sprintf("http://%s/api", defaults->core_address);
   }
   return {};
 }
@@ -107,7 +107,7 @@ Result<httpclient::Response> PostServiceAuth(std::string_view name, const task::
       .unix_socket = CurrentDefaults()->auth_socket,
       .headers = {{"Content-Type", "application/json"}},
       // The name is quoted as JSON, so a name can never change the document's shape.
-      .body = internal::gofmt::Sprintf("{\"name\": %s,\"source\":\"preinstall\"}", internal::gofmt::JSONQuote(name)),
+      .body = ::voq::internal::gofmt::Sprintf("{\"name\": %s,\"source\":\"preinstall\"}", ::voq::internal::gofmt::JSONQuote(name)),
       .keep_alive = false,
       .context = context,
   };

@@ -20,7 +20,7 @@ enum class OriginType { originCore, originApp, originInternal };
 [[nodiscard]] std::string BaseURL(OriginType origin);
 
 // (status, answer text, error): status 400 when no answer arrived, 500 when it could not be read.
-using Reply = internal::httpclient::Reply;
+using Reply = ::voq::internal::httpclient::Reply;
 
 // Joins URL pieces: with nothing between them when the second piece begins with "/", else with "/"
 // between each pair. Only the second piece is looked at.
@@ -34,19 +34,19 @@ using Reply = internal::httpclient::Reply;
 // request bound (60 s); a given context is used as it is. The headers "Content-Type:
 // application/json" and "Authorization: Bearer <token>" go on every request, also with an empty
 // token. An empty body sends none.
-[[nodiscard]] Reply Request(const internal::task::ContextPtr& context, OriginType origin, std::string_view token,
+[[nodiscard]] Reply Request(const ::voq::internal::task::ContextPtr& context, OriginType origin, std::string_view token,
                             std::string_view method, std::string_view path, std::string_view body);
 
 // One call to a service on a Unix socket: "http://unix" + path, no headers of its own, bounded to
 // 10 s and by the context. Sending or reading failures give status 500.
-[[nodiscard]] Reply UnixHttp(const internal::task::ContextPtr& context, std::string_view socket_path,
+[[nodiscard]] Reply UnixHttp(const ::voq::internal::task::ContextPtr& context, std::string_view socket_path,
                              std::string_view method, std::string_view path, std::string_view body);
 
 // POST "/services/auth" on the authentication service's socket for a service name, with no time
 // limit but the context's. The raw exchange, so that callers can report each way it fails: an error
 // when no answer arrived; the answer's body_error when it arrived but was not read whole.
-[[nodiscard]] Result<internal::httpclient::Response> PostServiceAuth(
-    std::string_view name, const internal::task::ContextPtr& context = nullptr);
+[[nodiscard]] Result<::voq::internal::httpclient::Response> PostServiceAuth(
+    std::string_view name, const ::voq::internal::task::ContextPtr& context = nullptr);
 // The token in an authentication answer: the text at data.token, empty when absent.
 [[nodiscard]] std::string TokenFromAuthReply(std::string_view body);
 

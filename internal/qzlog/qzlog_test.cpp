@@ -1,0 +1,87 @@
+#include "internal/qzlog/qzlog.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "corvane/pkg/orvanta/defaults.h"
+#include "testing/fakeplatform/fake_platform.h"
+
+namespace voq::internal::qzlog {
+namespace {
+
+using testing::fakeplatform::FakePlatform;
+namespace orvanta = ::voq::corvane::pkg::orvanta;
+
+class QzlogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qzlog-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    auto platform = FakePlatform::Start({.socket_dir = folder_, .core_port = 0, .app_port = 0});
+    ASSERT_TRUE(platform) << platform.error().message();
+    platform_ = std::move(*platform);
+    orvanta::Defaults defaults;
+    defaults.audit_socket = platform_->audit_socket();
+    scoped_ = std::make_unique<orvanta::ScopedDefaults>(std::move(defaults));
+  }
+  void TearDown() override {
+    if (platform_) platform_->stop();
+    scoped_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  nlohmann::json Last() {
+    const auto entries = platform_->audit().entries();
+    return entries.empty() ? nlohmann::json() : nlohmann::json::parse(entries.back());
+  }
+
+  std::string folder_;
+  std::unique_ptr<FakePlatform> platform_;
+  std::unique_ptr<orvanta::ScopedDefaults> scoped_;
+};
+
+TEST_F(QzlogTest, ConnectionStatesChooseTheirEvent) {
+  struct Case {
+    const char *state, *id, *message;
+  };
+  for (const Case& c :
+       {Case{"connected", "CI06", "OpenVPN Client connected."},
+        Case{"disconnect", "CI07", "OpenVPN Client disconnected."},
+        Case{"connectFailure", "CI08", "OpenVPN Client failed to connect."},
+        Case{"", "CI07", "OpenVPN Client disconnected."}, Case{"Connected", "CI07", "OpenVPN Client disconnected."}}) {
+    PostAppClientConnectionConnect("OpenVPN Client", "vpn.example.net", c.state);
+    const auto entry = Last();
+    EXPECT_EQ(entry["auditId"], c.id) << c.state;
+    EXPECT_EQ(entry["source"], "OpenVPN Client");
+    EXPECT_EQ(entry["sourceIp"], "");
+    EXPECT_EQ(entry["message"], c.message);
+    EXPECT_EQ(entry["detail"], R"({"serverName":"vpn.example.net"})");
+  }
+}
+
+TEST_F(QzlogTest, CommandDetailNamesTheErrorOnlyWhenThereIsOne) {
+  PostCommandReceive("reboot", R"({"now":true})", "accepted", std::nullopt);
+  auto entry = Last();
+  EXPECT_EQ(entry["auditId"], "CM01");
+  EXPECT_EQ(entry["source"], "Zelkor VOQ Client");
+  EXPECT_EQ(entry["message"], "Service received command reboot");
+  EXPECT_EQ(nlohmann::json::parse(entry["detail"].get<std::string>()),
+            (nlohmann::json{
+                {"commandName", "reboot"}, {"commandPayload", R"({"now":true})"}, {"commandResponse", "accepted"}}));
+
+  PostCommandReceive("checkUpdate", "{}", "code:400, msg:down", Error("code:400, msg:down"));
+  entry = Last();
+  const auto detail = nlohmann::json::parse(entry["detail"].get<std::string>());
+  EXPECT_EQ(detail.size(), 4u);
+  EXPECT_EQ(detail["errorMessage"], "code:400, msg:down");
+
+  // A refused post is dropped without a word to the caller.
+  platform_->audit().set_status(500);
+  PostCommandReceive("reboot", "{}", "accepted", std::nullopt);
+  EXPECT_EQ(platform_->audit().entries().size(), 3u);
+}
+
+}  // namespace
+}  // namespace voq::internal::qzlog
