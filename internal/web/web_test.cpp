@@ -217,6 +217,9 @@ TEST_F(WebTest, ServerSentEventsEndWhenClientLeaves) {
       if (!call.sse_event("data", "[]", std::to_string(id))) break;
       call.context()->wait_for(5ms);
     }
+    // The loop may end on a failed write before the watcher has noticed the client leave; the
+    // call's context must end all the same.
+    call.context()->wait_for(20s);
     handler_ended.set_value(call.context()->err());
   });
   auto client = unix_client();
