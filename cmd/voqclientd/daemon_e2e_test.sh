@@ -58,7 +58,8 @@ daemon=$!
 check "the ready file appears" wait_for 30 test -e /tmp/.ovx_module_voqclient.ready
 check "the ready file is empty" test ! -s /tmp/.ovx_module_voqclient.ready
 # The IPC server binds on a task of its own: the ready file does not wait for it.
-wait_for 30 test -S /run/ovx/voqclient/remotectrl.sock
+ipc_mode() { test "$(stat -c %a /run/ovx/voqclient/remotectrl.sock 2>/dev/null)" = 600; }
+wait_for 30 ipc_mode
 check "the HTTP socket is 0660" test "$(stat -c %a /run/ovx/voqclient/connMgmt.sock)" = 660
 check "the IPC socket is 0600" test "$(stat -c %a /run/ovx/voqclient/remotectrl.sock)" = 600
 check "reflection lists ipc.ExportEngine" \

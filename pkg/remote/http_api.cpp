@@ -1,4 +1,5 @@
 // The worker's routes under "/api/v1/remotectl".
+#include <charconv>
 #include <chrono>
 #include <ctime>
 
@@ -72,14 +73,11 @@ void Worker::updateState(Call& call) {
   auto entry = clients_.Get(id);
   if (!entry) internal::server::HTTPErrorBadRequest("get connection[%s] stream failed", id);
   // A text that is not a decimal integer counts as 0.
+  std::string_view digits = state;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
   long long value = 0;
-  try {
-    std::size_t used = 0;
-    value = std::stoll(state, &used);
-    if (used != state.size()) value = 0;
-  } catch (const std::exception&) {
-    value = 0;
-  }
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) value = 0;
   entry->Status = value == 0;
   log_.Infof("connection[%s] connection status: %v", id, entry->Status.load());
   call.status_only(200);

@@ -132,7 +132,11 @@ TEST_F(WorkerTest, UnitsThatCannotBeMadeOrStartedAndTheOrderOfStop) {
   ASSERT_EQ(::stat(options_.unix_sock.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0660);
   // The IPC server binds on its own task; Start does not wait for it.
-  for (int i = 0; i < 400 && !fs::exists(options_.remote_ctrl_sock); ++i) std::this_thread::sleep_for(50ms);
+  // The IPC server binds on its own task and sets the mode right after: wait for both.
+  for (int i = 0; i < 400; ++i) {
+    if (::stat(options_.remote_ctrl_sock.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600) break;
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_EQ(::stat(options_.remote_ctrl_sock.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
 

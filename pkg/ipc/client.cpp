@@ -1,0 +1,618 @@
+#include "pkg/ipc/client.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "internal/gofmt/gofmt.h"
+#include "internal/httpclient/client.h"
+#include "internal/task/task_group.h"
+#include "internal/task/wait_group.h"
+#include "internal/util/settings.h"
+#include "pkg/ipc/stream_error.h"
+
+namespace voq::pkg::ipc {
+
+using internal::gofmt::Sprintf;
+using internal::task::Context;
+using internal::task::ContextPtr;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kClosed = "ipc client is closed";
+// While the worker registers a re-opened connection, its state route does not know it yet.
+constexpr int kResendStateTries = 50;
+constexpr auto kResendStatePause = 100ms;
+// How often a wait for the channel looks at the client's life.
+constexpr auto kReadyPoll = 100ms;
+
+// The text of a send that found its stream dead; the stream's status is read by its task.
+constexpr const char* kStreamEnded = "EOF";
+
+std::string DialTarget(const std::string& path) {
+  const auto tcp = path.find("tcp:");
+  if (tcp != std::string::npos) return std::string(path).erase(tcp, 4);
+  return "unix://" + path;
+}
+
+// A path segment with every byte outside the unreserved set escaped, so that an id can never
+// change which route the request reaches.
+std::string EscapeSegment(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+const char* ChannelStateName(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE:
+      return "IDLE";
+    case GRPC_CHANNEL_CONNECTING:
+      return "CONNECTING";
+    case GRPC_CHANNEL_READY:
+      return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
+
+// Waits until the channel is connected, at most until deadline; empty when it is, else why not.
+// The C++ stub opens a stream without telling whether the worker can be reached, so a try counts
+// as failed unless the channel is up first.
+std::string WaitReady(grpc::Channel& channel, std::chrono::steady_clock::time_point deadline, const ContextPtr& life) {
+  auto state = channel.GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      return Sprintf("rpc error: code = Unavailable desc = connection is %s", ChannelStateName(state));
+    }
+    if (life->done()) return ErrorText(CanceledStatus());
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return Sprintf("rpc error: code = Unavailable desc = connection is %s", ChannelStateName(state));
+    }
+    const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kReadyPoll);
+    channel.WaitForStateChange(state, std::chrono::system_clock::now() + slice);
+    state = channel.GetState(true);
+  }
+  return {};
+}
+
+}  // namespace
+
+// What Connect was given, read once; immutable, shared by the sessions made from it.
+struct Client::Identity {
+  Metadata md;
+  std::string clientType;
+  std::string connectionID;
+  std::string origin;
+  std::vector<std::string> twinDisable;
+  std::vector<std::string> msgDisable;
+};
+
+// One connect: the channel, its stub, its context and its streams with their tasks.
+struct Client::Session {
+  std::shared_ptr<const Identity> id;
+  ContextPtr ctx;
+  std::shared_ptr<grpc::Channel> conn;
+  std::unique_ptr<ExportEngineClient> cli;
+
+  grpc::ClientContext desiredCall;
+  grpc::ClientContext messageCall;
+  grpc::ClientContext monitorCall;
+  std::unique_ptr<grpc::ClientReaderWriter<DesiredRequest, ReportedReply>> desiredStream;
+  std::unique_ptr<grpc::ClientReaderWriter<MessageData, MessageData>> msgStream;
+  std::unique_ptr<grpc::ClientReaderWriter<MonitorResponse, MonitorRequest>> monitorStream;
+  // Set by the task that read the stream's status; read by the close after joining the tasks.
+  bool desiredFinished = false;
+  bool msgFinished = false;
+  bool monitorFinished = false;
+  // Set under gmux once the session has been closed.
+  bool closed = false;
+
+  // The running monitor handler's context, for SendMonitor.
+  mutable std::mutex handlerMutex;
+  ContextPtr handlerCtx;
+  // The monitor handler runs of this session; a Stop waits for the running one.
+  internal::task::WaitGroup handlerRuns;
+
+  // The stream tasks and the handler runs. Declared after the streams: joined before they go.
+  internal::task::TaskGroup tasks;
+  // Cancels the three calls when ctx ends; removed first when the session goes.
+  Context::Hook cancelCalls;
+
+  [[nodiscard]] ContextPtr handlerContext() const {
+    std::lock_guard lock(handlerMutex);
+    return handlerCtx;
+  }
+  void setHandlerContext(ContextPtr context) {
+    std::lock_guard lock(handlerMutex);
+    handlerCtx = std::move(context);
+  }
+
+  // Reads the status of every stream that no task has finished. The calls are cancelled and the
+  // tasks joined by then, so each returns at once.
+  void finishStreams() {
+    if (desiredStream && !desiredFinished) (void)desiredStream->Finish();
+    if (msgStream && !msgFinished) (void)msgStream->Finish();
+    if (monitorStream && !monitorFinished) (void)monitorStream->Finish();
+    desiredFinished = msgFinished = monitorFinished = true;
+  }
+};
+
+// A mutex whose waiters give up when a context ends.
+class Client::SendLock {
+ public:
+  // Waits for the lock; false when bound ended first. A null bound waits without end.
+  bool lock(const ContextPtr& bound) {
+    Context::Hook hook;  // removed after the mutex below is released: its callback takes it
+    if (bound) {
+      hook = bound->on_cancel([this] {
+        std::lock_guard lock(mutex_);
+        released_.notify_all();
+      });
+    }
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !held_ || (bound && bound->done()); });
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+
+  class Guard {
+   public:
+    Guard(SendLock& lock, const ContextPtr& bound) : lock_(lock), owns_(lock.lock(bound)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (owns_) lock_.unlock();
+    }
+    explicit operator bool() const { return owns_; }
+
+   private:
+    SendLock& lock_;
+    const bool owns_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+};
+
+Client::Client(std::string path) : Client(std::move(path), internal::util::LogNew()) {}
+
+Client::Client(std::string path, internal::util::Entry log)
+    : path_(std::move(path)),
+      log_(std::move(log)),
+      mux_(std::make_unique<SendLock>()),
+      life_(Context::WithCancel(Context::Background())) {}
+
+Client::~Client() {
+  (void)Disconnect();
+}
+
+void Client::SetMonitorHandler(MonitorFunc handler) {
+  std::lock_guard lock(info_mutex_);
+  monitorFunc_ = std::move(handler);
+}
+
+std::shared_ptr<Client::Session> Client::current() const {
+  std::lock_guard lock(info_mutex_);
+  return session_;
+}
+
+std::shared_ptr<const Client::Identity> Client::identity() const {
+  std::lock_guard lock(info_mutex_);
+  return identity_;
+}
+
+ContextPtr Client::life() const {
+  std::lock_guard lock(info_mutex_);
+  return life_;
+}
+
+std::string Client::ConnectionID() const {
+  auto id = identity();
+  return id ? id->connectionID : std::string();
+}
+
+std::string Client::Origin() const {
+  auto id = identity();
+  return id ? id->origin : std::string();
+}
+
+std::string Client::prefix() const {
+  return Sprintf(" - [origin:%s] - ", Origin());
+}
+
+ContextPtr Client::GetContext() const {
+  if (auto session = current()) return session->ctx;
+  auto ended = Context::WithCancel(Context::Background());
+  ended->cancel();
+  return ended;
+}
+
+Result<void> Client::Connect(const Metadata& md, std::chrono::milliseconds interval) {
+  auto id = std::make_shared<Identity>();
+  id->md = md;
+  id->clientType = FirstValue(md, kMetadataType).value_or("");
+  id->connectionID = FirstValue(md, kMetadataConnectionID).value_or("");
+  id->origin = FirstValue(md, kMetadataOrigin).value_or(id->connectionID);
+  if (auto found = md.find(kMetadataDesiredDisable); found != md.end()) id->twinDisable = found->second;
+  if (auto found = md.find(kMetadataMessageDisable); found != md.end()) id->msgDisable = found->second;
+  if (!FirstValue(md, kMetadataType) || !FirstValue(md, kMetadataConnectionID)) {
+    // The worker would refuse the streams anyway; the process goes on.
+    log_.Errorf(" - [origin:%s] - connect refused: metadata must carry \"type\" and \"connectionid\"", id->origin);
+    return Fail("ipc client metadata must carry \"type\" and \"connectionid\"");
+  }
+
+  std::lock_guard connection_lock(gmux_);
+  // A client connected again is closed first: its tasks must not outlive their session.
+  disconnectLocked();
+  {
+    std::lock_guard lock(info_mutex_);
+    // A Connect after Disconnect starts a new life.
+    if (life_->done()) life_ = Context::WithCancel(Context::Background());
+    identity_ = std::move(id);
+  }
+  state_ = true;
+  return connectLocked(interval);
+}
+
+Result<void> Client::connectLocked(std::chrono::milliseconds interval) {
+  const auto id = identity();
+  const auto life = this->life();
+  const std::string target = DialTarget(path_);
+  for (;;) {
+    if (life->done()) return Fail("ipc client closed before its streams opened");
+    log_.Debugf(" - [origin:%s] - try to connect rule server ...", id->origin);
+
+    auto session = std::make_shared<Session>();
+    session->id = id;
+    grpc::ChannelArguments args;
+    // One connection per client, as each dial has its own: a client that reconnects really
+    // replaces its transport instead of sharing a pooled one.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    session->conn = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+    session->cli = ExportEngine::NewStub(session->conn);
+    session->ctx = Context::WithCancel(life);
+
+    const std::string unreachable =
+        WaitReady(*session->conn, std::chrono::steady_clock::now() + std::max(interval, 100ms), life);
+    if (unreachable.empty()) {
+      AttachMetadata(session->desiredCall, id->md);
+      AttachMetadata(session->messageCall, id->md);
+      AttachMetadata(session->monitorCall, id->md);
+      session->cancelCalls = session->ctx->on_cancel([raw = session.get()] {
+        raw->desiredCall.TryCancel();
+        raw->messageCall.TryCancel();
+        raw->monitorCall.TryCancel();
+      });
+      if (id->twinDisable.empty()) session->desiredStream = session->cli->Desired(&session->desiredCall);
+      session->msgStream = session->cli->Message(&session->messageCall);
+      session->monitorStream = session->cli->Monitor(&session->monitorCall);
+
+      {
+        std::lock_guard lock(info_mutex_);
+        session_ = session;
+      }
+      log_.Infof(" - [origin:%s] - connect to rule server success", id->origin);
+      Session* raw = session.get();
+      raw->tasks.spawn([this, raw] { messageTask(*raw); });
+      raw->tasks.spawn([this, raw] { reportedTask(*raw); });
+      raw->tasks.spawn([this, raw] { monitorTask(*raw); });
+      return {};
+    }
+
+    for (const char* stream : {"desired", "message", "monitor"}) {
+      log_.Debugf(" - [origin:%s] - open %s stream failed, err:%v", id->origin, stream, unreachable);
+    }
+    session->ctx->cancel();
+    session.reset();
+    if (life->wait_for(interval)) return Fail("ipc client closed before its streams opened");
+  }
+}
+
+Result<void> Client::Disconnect() {
+  // First end the life: a connect try or a reconnection in progress gives up, so the connection
+  // lock below is not held up by a worker that cannot be reached.
+  life()->cancel();
+  std::lock_guard connection_lock(gmux_);
+  state_ = false;
+  disconnectLocked();
+  return {};
+}
+
+void Client::disconnectLocked() {
+  auto session = current();
+  if (!session || session->closed) return;
+  session->closed = true;
+  if (session->id->clientType == kTypeConnection) {
+    // Without the send lock: a sender may hold it while it waits for this close. The call has its
+    // own bound, not the client's context, which may already have ended.
+    (void)callDirectCmd(*session, "deregister-connection", session->id->connectionID, nullptr);
+  }
+  session->ctx->cancel();
+  session->tasks.join();
+  session->finishStreams();
+}
+
+bool Client::reconnect() {
+  std::shared_ptr<Session> fresh;
+  {
+    std::lock_guard connection_lock(gmux_);
+    if (!state_) {
+      log_.Infof(" - [origin:%s] - skip reconnect because global state is disable", Origin());
+      return false;
+    }
+    disconnectLocked();
+    if (!connectLocked(kReconnectInterval)) return false;
+    fresh = current();
+  }
+  resendState(fresh);
+  return true;
+}
+
+void Client::resendState(const std::shared_ptr<Session>& session) {
+  std::optional<std::int64_t> state;
+  {
+    std::lock_guard lock(info_mutex_);
+    state = lastState_;
+  }
+  if (!state || !session || session->id->clientType != kTypeConnection) return;
+  Result<void> sent = Fail("not sent");
+  for (int attempt = 0; attempt < kResendStateTries; ++attempt) {
+    sent = putState(*state, session->ctx);
+    if (sent || session->ctx->done() || session->ctx->wait_for(kResendStatePause)) break;
+  }
+  if (sent) {
+    log_.Infof(" - [origin:%s] - connection state %d sent again after reconnect", session->id->origin, *state);
+  } else {
+    log_.Warnf(" - [origin:%s] - send connection state after reconnect failed, err:%v", session->id->origin,
+               sent.error().message());
+  }
+}
+
+Result<void> Client::sendWithRetry(const char* stream_name, const SendOnce& send) {
+  SendLock::Guard guard(*mux_, life());
+  if (!guard) return Fail(kClosed);
+  bool reconnected = false;
+  for (auto session = current();; session = current()) {
+    if (!session || session->ctx->done()) return Fail(kClosed);
+    if (send(*session)) return {};
+    if (session->ctx->done()) return Fail(kClosed);
+    log_.Errorf(" - [origin:%s] - %s send ipc fail, err:%v", session->id->origin, stream_name, kStreamEnded);
+    // A stream that dies again right after a reconnection (the worker refusing it) is not
+    // reopened in a busy loop.
+    if (reconnected && life()->wait_for(kReconnectInterval)) return Fail(kClosed);
+    reconnected = reconnect();
+  }
+}
+
+Result<void> Client::SendMessageData(const MessageData& message) {
+  return sendWithRetry("message", [&](Session& session) { return session.msgStream->Write(message); });
+}
+
+Result<void> Client::SendMsg(std::int64_t message_id, std::int64_t created,
+                             const std::vector<MessageProperty>& properties, const std::string& topic,
+                             const std::string& data) {
+  MessageData message;
+  message.set_messageid(message_id);
+  message.set_created(created);
+  for (const auto& property : properties) *message.add_properties() = property;
+  message.set_topic(topic);
+  message.set_data(data);
+  return SendMessageData(message);
+}
+
+Result<void> Client::SendDesired(const std::string& key, const std::string& data) {
+  if (const auto id = identity()) {
+    // The worker ends these clients' Desired streams at once: a retry would reconnect forever.
+    if (id->clientType == kTypePlugin) return Fail("a plugin client has no desired stream");
+    if (!id->twinDisable.empty()) return Fail("the desired stream is disabled");
+  }
+  DesiredRequest request;
+  request.set_key(key);
+  request.set_data(data);
+  return sendWithRetry("desired", [&](Session& session) {
+    return session.desiredStream != nullptr && session.desiredStream->Write(request);
+  });
+}
+
+Result<void> Client::SendMonitor(const MonitorResponse& report) {
+  auto session = current();
+  if (!session) return Fail(ErrorText(CanceledStatus()));
+  // The wait for the send lock ends with the session, and with the running handler's context: a
+  // handler told to stop must not wait behind a sender that is reconnecting.
+  const auto bound = Context::WithCancel(session->ctx);
+  Context::Hook handler_hook;
+  if (auto handler = session->handlerContext()) handler_hook = handler->on_cancel([bound] { bound->cancel(); });
+  SendLock::Guard guard(*mux_, bound);
+  if (!guard || session->ctx->done() || !session->monitorStream) return Fail(ErrorText(CanceledStatus()));
+  if (!session->monitorStream->Write(report)) return Fail(kStreamEnded);
+  return {};
+}
+
+std::optional<CmdReply> Client::DirectCmd(const std::string& name, const std::string& payload) {
+  SendLock::Guard guard(*mux_, life());
+  auto session = current();
+  if (!guard || !session || session->ctx->done()) {
+    log_.Errorf(" - [origin:%s] - directCmd ipc fail err:%v", Origin(), ErrorText(CanceledStatus()));
+    return std::nullopt;
+  }
+  return callDirectCmd(*session, name, payload, session->ctx);
+}
+
+std::optional<CmdReply> Client::callDirectCmd(const Session& session, const std::string& name,
+                                              const std::string& payload, const ContextPtr& bound) {
+  grpc::ClientContext call;
+  AttachMetadata(call, session.id->md);
+  call.set_deadline(std::chrono::system_clock::now() + kDirectCmdTimeout);
+  Context::Hook cancel;  // declared after the call: removed before the call goes
+  if (bound) cancel = bound->on_cancel([&call] { call.TryCancel(); });
+  CmdReqest request;
+  request.set_name(name);
+  request.set_payload(payload);
+  CmdReply reply;
+  const grpc::Status status = session.cli->DirectCmd(&call, request, &reply);
+  cancel.reset();
+  if (!status.ok()) {
+    log_.Errorf(" - [origin:%s] - directCmd ipc fail err:%v", session.id->origin, ErrorText(status));
+    return std::nullopt;
+  }
+  return reply;
+}
+
+Result<void> Client::UpdateStatus(std::int64_t state, const std::string& /*message*/) {
+  const auto life = this->life();
+  SendLock::Guard guard(*mux_, life);
+  if (!guard) return Fail(kClosed);
+  {
+    std::lock_guard lock(info_mutex_);
+    lastState_ = state;
+  }
+  return putState(state, life);
+}
+
+Result<void> Client::putState(std::int64_t state, const ContextPtr& bound) {
+  const std::string id = ConnectionID();
+  if (id.empty()) return Fail("ipc client has no connection id");
+  const auto& setting = internal::util::GetCloudSetting();
+  internal::httpclient::Request request;
+  request.method = "PUT";
+  request.url = "http://unix" + setting.RemoteAPIPrefix + "/connections/" + EscapeSegment(id) +
+                "/state?state=" + std::to_string(state);
+  request.unix_socket = setting.UnixSock;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.keep_alive = false;
+  request.follow_redirects = false;
+  request.context = bound;
+  auto response = internal::httpclient::Do(request);
+  if (!response) return std::unexpected(response.error());
+  if (response->status < 200 || response->status > 299) {
+    return Fail(Sprintf("code:%d, msg:%s", response->status, response->body));
+  }
+  return {};
+}
+
+void Client::messageTask(Session& session) {
+  const Identity& id = *session.id;
+  if (!id.msgDisable.empty()) {
+    log_.Debugf(" - [origin:%s] - message routine disabled", id.origin);
+    return;
+  }
+  while (!session.ctx->done()) {
+    MessageData message;
+    if (!session.msgStream->Read(&message)) {
+      const grpc::Status status = session.msgStream->Finish();
+      session.msgFinished = true;
+      (void)IsStreamError(status, id.origin, "message-routine", "exit", log_);
+      return;
+    }
+    if (!msgDone_.PushCtx(session.ctx, std::move(message))) break;
+  }
+  log_.Debugf(" - [origin:%s] - message routine exit, err:%v", id.origin, session.ctx->err());
+}
+
+void Client::reportedTask(Session& session) {
+  const Identity& id = *session.id;
+  if (!id.twinDisable.empty()) {
+    log_.Debugf(" - [origin:%s] - reported routine exit, because desired stream is disabled", id.origin);
+    return;
+  }
+  if (id.clientType == kTypePlugin) {
+    log_.Debugf(" - [origin:%s] - reported routine exit, plugin client no need to handle desired stream", id.origin);
+    return;
+  }
+  while (!session.ctx->done()) {
+    ReportedReply reply;
+    if (!session.desiredStream->Read(&reply)) {
+      const grpc::Status status = session.desiredStream->Finish();
+      session.desiredFinished = true;
+      (void)IsStreamError(status, id.origin, "reported-routine", "exit", log_);
+      return;
+    }
+    if (!desiredDone_.PushCtx(session.ctx, std::move(reply))) break;
+  }
+  log_.Debugf(" - [origin:%s] - reported routine exit, err:%v", id.origin, session.ctx->err());
+}
+
+void Client::monitorTask(Session& session) {
+  const Identity& id = *session.id;
+  if (id.clientType == kTypePlugin) {
+    log_.Debugf(" - [origin:%s] - monitor routine exit, plugin client no need to handle monitor stream", id.origin);
+    return;
+  }
+  MonitorFunc handler;
+  {
+    std::lock_guard lock(info_mutex_);
+    handler = monitorFunc_;
+  }
+  auto last = MonitorRequest::Stop;
+  ContextPtr running;
+  while (!session.ctx->done() && session.monitorStream && handler) {
+    MonitorRequest request;
+    if (!session.monitorStream->Read(&request)) {
+      const grpc::Status status = session.monitorStream->Finish();
+      session.monitorFinished = true;
+      (void)IsStreamError(status, id.origin, "monitor-routine", "exit", log_);
+      return;
+    }
+    switch (request.command()) {
+      case MonitorRequest::Start:
+        if (last != MonitorRequest::Start) {
+          running = Context::WithCancel(session.ctx);
+          session.setHandlerContext(running);
+          session.handlerRuns.add();
+          session.tasks.spawn([this, &session, handler, running, origin = id.origin] {
+            try {
+              handler(running);
+            } catch (const std::exception& e) {
+              log_.Errorf(" - [origin:%s] - monitor handler failed, err:%v", origin, e.what());
+            }
+            session.handlerRuns.done();
+          });
+        }
+        last = request.command();
+        break;
+      case MonitorRequest::Stop:
+        if (running) {
+          running->cancel();
+          session.handlerRuns.wait();
+          running.reset();
+          session.setHandlerContext(nullptr);
+        }
+        last = request.command();
+        break;
+      default:
+        break;
+    }
+  }
+  // A handler still running ends with the session's context; its close joins it.
+}
+
+}  // namespace voq::pkg::ipc

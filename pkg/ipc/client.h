@@ -1,0 +1,157 @@
+#pragma once
+// The client side of the IPC service, used in-process by each cloud connection ("connection") and
+// by each message group ("plugin"). It opens the Desired, Message and Monitor streams, runs one
+// task per stream, serialises the caller's sends and reconnects when a send fails.
+//
+// Two locks, always taken in this order and never the other way round:
+//   mux   the send lock: held by every sender, SendMonitor, DirectCmd and UpdateStatus for the whole
+//         call, and kept by a failing sender through the reconnection it starts;
+//   gmux  the connection lock: held by Connect, Disconnect and a reconnection.
+// The deregistration sent while closing is a unary call and does not take mux.
+//
+// Every connect makes a session (channel, stub, context, the three streams and their tasks). A
+// closed session stays readable until the next connect replaces it, and callers keep the session
+// they use alive, so a stream object never dies under a running call. No thread is detached: the
+// stream tasks and the monitor handler runs belong to their session and are joined when it closes.
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "internal/queue/queue.h"
+#include "internal/task/context.h"
+#include "internal/util/log.h"
+#include "pkg/ipc/metadata.h"
+#include "pkg/ipc/msg.h"
+
+namespace voq::pkg::ipc {
+
+// The caller's monitor handler: runs until its context ends. The client runs it between the
+// worker's Start and Stop requests.
+using MonitorFunc = std::function<void(const internal::task::ContextPtr&)>;
+
+class Client {
+ public:
+  // Room in each of the two channels.
+  static constexpr std::size_t kChannelSize = 50;
+  // The bound on a command call.
+  static constexpr std::chrono::seconds kDirectCmdTimeout{60};
+  // The interval of a reconnection, whatever interval Connect was given.
+  static constexpr std::chrono::seconds kReconnectInterval{3};
+
+  // path is the worker's gRPC socket, or "tcp:" followed by a host and port. The client logs
+  // through log (a new agent logger when none is given).
+  explicit Client(std::string path);
+  Client(std::string path, internal::util::Entry log);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  // Disconnects (and so deregisters a connection) when still connected.
+  ~Client();
+
+  // Must be called before Connect.
+  void SetMonitorHandler(MonitorFunc handler);
+
+  // Enables the client and connects, trying once per interval until the three streams are open.
+  // The metadata must carry "type" and "connectionid". Fails only for missing metadata, or when
+  // Disconnect (or destruction) interrupts the tries.
+  Result<void> Connect(const Metadata& md, std::chrono::milliseconds interval);
+  // Disables and closes the client; a "connection" client first deregisters at the worker. Also
+  // interrupts a Connect or reconnection in progress. Always success.
+  Result<void> Disconnect();
+
+  // Messages from the worker (the message task fills it); read with Pop(ctx).
+  internal::queue::Queue<MessageData>& RecvMsg() { return msgDone_; }
+  // Reported documents from the worker (the reported task fills it).
+  internal::queue::Queue<ReportedReply>& RecvReported() { return desiredDone_; }
+  // The current connect's context: it ends when the client closes or reconnects. Before the first
+  // Connect it is already done.
+  [[nodiscard]] internal::task::ContextPtr GetContext() const;
+
+  // The senders retry after a reconnection until the send succeeds. They fail when the client is
+  // closed (before Connect, after Disconnect, or closed while sending): the message is not sent.
+  Result<void> SendMessageData(const MessageData& message);
+  Result<void> SendMsg(std::int64_t message_id, std::int64_t created, const std::vector<MessageProperty>& properties,
+                       const std::string& topic, const std::string& data);
+  Result<void> SendDesired(const std::string& key, const std::string& data);
+  // Sends the report once, without retry; the error of a dead or closed stream is returned. It
+  // gives up waiting for the send lock when the client's context or the running monitor handler's
+  // context ends, so a handler never holds up a closing or reconnecting client.
+  Result<void> SendMonitor(const MonitorResponse& report);
+
+  // Calls the worker's command, bounded by 60 s and by the client's context. No reply when the
+  // call failed (the failure is logged).
+  std::optional<CmdReply> DirectCmd(const std::string& name, const std::string& payload);
+
+  // Reports the connection's state through the worker's HTTP API (the message text is not sent).
+  // The state is remembered and sent again after every reconnection, because the worker registers
+  // the re-opened connection as not connected.
+  Result<void> UpdateStatus(std::int64_t state, const std::string& message);
+
+  // The connection id and origin given to Connect (empty before it).
+  [[nodiscard]] std::string ConnectionID() const;
+  [[nodiscard]] std::string Origin() const;
+
+ private:
+  struct Identity;
+  struct Session;
+  class SendLock;
+
+  // The part of Connect that runs under gmux.
+  Result<void> connectLocked(std::chrono::milliseconds interval);
+  // Closes the current session: deregistration, streams, context, tasks. Under gmux.
+  void disconnectLocked();
+  // Started by a sender that holds mux. True when new streams are open.
+  bool reconnect();
+  // Sends the remembered state again after a reconnection, while the worker registers the new
+  // stream. Under mux.
+  void resendState(const std::shared_ptr<Session>& session);
+
+  // One send of a sender on the session's streams; false when the stream is dead.
+  using SendOnce = std::function<bool(Session&)>;
+  Result<void> sendWithRetry(const char* stream_name, const SendOnce& send);
+
+  std::optional<CmdReply> callDirectCmd(const Session& session, const std::string& name, const std::string& payload,
+                                        const internal::task::ContextPtr& bound);
+  Result<void> putState(std::int64_t state, const internal::task::ContextPtr& bound);
+
+  void messageTask(Session& session);
+  void reportedTask(Session& session);
+  void monitorTask(Session& session);
+
+  [[nodiscard]] std::shared_ptr<Session> current() const;
+  [[nodiscard]] std::shared_ptr<const Identity> identity() const;
+  [[nodiscard]] internal::task::ContextPtr life() const;
+  [[nodiscard]] std::string prefix() const;
+
+  const std::string path_;
+  const internal::util::Entry log_;
+  internal::queue::Queue<MessageData> msgDone_{kChannelSize};
+  internal::queue::Queue<ReportedReply> desiredDone_{kChannelSize};
+
+  // The send lock and the connection lock.
+  std::unique_ptr<SendLock> mux_;
+  std::mutex gmux_;
+
+  // Guards the fields below; held only for loads and stores.
+  mutable std::mutex info_mutex_;
+  std::shared_ptr<const Identity> identity_;
+  std::shared_ptr<Session> session_;
+  MonitorFunc monitorFunc_;
+  // Ended by Disconnect and destruction: interrupts connect tries and waits for the send lock.
+  internal::task::ContextPtr life_;
+  std::optional<std::int64_t> lastState_;
+  // Enabled: set by Connect, cleared by Disconnect; read and written under gmux.
+  bool state_ = false;
+};
+
+}  // namespace voq::pkg::ipc

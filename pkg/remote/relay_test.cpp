@@ -1,0 +1,761 @@
+// The real worker on temporary sockets with real IPC clients in the same process: registration,
+// forwarding, the desired and reported relay, monitoring, the connection routes, reconnection
+// after a broken transport, and a stop under load.
+#include <fcntl.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <list>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/task/context.h"
+#include "internal/util/settings.h"
+#include "internal/web/test_client.h"
+#include "pkg/ipc/client.h"
+#include "pkg/ipc/metadata.h"
+#include "pkg/remote/monitor.h"
+#include "pkg/remote/worker.h"
+#include "types/commands.h"
+#include "types/types.h"
+
+extern char** environ;
+
+namespace voq::pkg::remote {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using internal::task::Context;
+using internal::task::ContextPtr;
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+ContextPtr Within(std::chrono::seconds bound) {
+  return Context::WithTimeout(Context::Background(), bound);
+}
+
+// The twin plugin as the desired relay sees it. Its DesiredHandler can be held at a gate; its Stop
+// opens the gate, as a real plugin's work ends with its stop.
+class TestTwin : public types::Plugin, public types::TwinCommands {
+ public:
+  struct Document {
+    std::string connection;
+    std::string key;
+    std::string data;
+  };
+
+  void DesiredHandler(const std::string& connection_id, const std::string& key, const std::string& data) override {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    most_active_ = std::max(most_active_, ++active_);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    documents_.push_back({connection_id, key, data});
+    --active_;
+    changed_.notify_all();
+  }
+  types::CommandResult DoTwinClearCommand(const std::string&, const std::string&, const std::string&) override {
+    return {200, "cleared", std::nullopt};
+  }
+
+  Result<> DeleteConnection(const std::string&) override { return {}; }
+  std::vector<ipc::MonitorResponse> GetMonitor() override { return {}; }
+  std::string GetName() override { return "devicedb"; }
+  Result<> InitAPIs(internal::web::Router&) override { return {}; }
+  Result<> RestartConnection(const std::string&) override { return {}; }
+  Result<> Start() override { return {}; }
+  Result<> Stop(const ContextPtr&) override {
+    SetOpen(true);
+    return {};
+  }
+
+  void SetOpen(bool open) {
+    std::lock_guard lock(mutex_);
+    open_ = open;
+    changed_.notify_all();
+  }
+  int entered() const {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+  int most_active() const {
+    std::lock_guard lock(mutex_);
+    return most_active_;
+  }
+  std::vector<Document> documents() const {
+    std::lock_guard lock(mutex_);
+    return documents_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int entered_ = 0;
+  int active_ = 0;
+  int most_active_ = 0;
+  std::vector<Document> documents_;
+};
+
+// Carries Unix-socket connections to another socket and can cut every one of them at once: a
+// broken transport under a live client, as when the worker's side of a connection dies.
+class UnixProxy {
+ public:
+  UnixProxy(const std::string& path, std::string target) : target_(std::move(target)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = Address(path);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      ADD_FAILURE() << "proxy cannot listen on " << path;
+    }
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) ADD_FAILURE() << "no pipe";
+    thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  }
+  UnixProxy(const UnixProxy&) = delete;
+  UnixProxy& operator=(const UnixProxy&) = delete;
+  ~UnixProxy() {
+    thread_.request_stop();
+    Wake();
+    thread_.join();
+    for (auto& pair : pairs_) Close(pair);
+    ::close(listener_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+  // Closes every carried connection; returns once they are closed.
+  void Sever() {
+    std::unique_lock lock(mutex_);
+    const int wanted = ++sever_requests_;
+    Wake();
+    severed_cv_.wait(lock, [&] { return severed_ >= wanted; });
+  }
+
+ private:
+  struct Pair {
+    int a = -1;
+    int b = -1;
+  };
+
+  static sockaddr_un Address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    return address;
+  }
+  void Wake() { (void)!::write(wake_[1], "x", 1); }
+  static void Close(Pair& pair) {
+    if (pair.a >= 0) ::close(pair.a);
+    if (pair.b >= 0) ::close(pair.b);
+    pair.a = pair.b = -1;
+  }
+  static bool Pump(int from, int to) {
+    char buffer[64 * 1024];
+    const ssize_t got = ::read(from, buffer, sizeof(buffer));
+    if (got <= 0) return false;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::send(to, buffer + done, static_cast<size_t>(got - done), MSG_NOSIGNAL);
+      if (put <= 0) return false;
+      done += put;
+    }
+    return true;
+  }
+
+  void Loop(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> fds = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      for (const auto& pair : pairs_) {
+        fds.push_back({pair.a, POLLIN, 0});
+        fds.push_back({pair.b, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[1].revents != 0) {
+        char drain[64];
+        while (::read(wake_[0], drain, sizeof(drain)) > 0) {
+        }
+        std::lock_guard lock(mutex_);
+        if (severed_ < sever_requests_) {
+          for (auto& pair : pairs_) Close(pair);
+          pairs_.clear();
+          severed_ = sever_requests_;
+          severed_cv_.notify_all();
+          continue;
+        }
+      }
+      std::size_t index = 2;
+      for (auto it = pairs_.begin(); it != pairs_.end(); index += 2) {
+        const bool alive =
+            (fds[index].revents == 0 || Pump(it->a, it->b)) && (fds[index + 1].revents == 0 || Pump(it->b, it->a));
+        if (alive) {
+          ++it;
+        } else {
+          Close(*it);
+          it = pairs_.erase(it);
+        }
+      }
+      if (fds[0].revents & POLLIN) {
+        const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) continue;
+        const int upstream = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = Address(target_);
+        if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+          ::close(upstream);
+          ::close(accepted);
+          continue;
+        }
+        pairs_.push_back({accepted, upstream});
+      }
+    }
+  }
+
+  const std::string target_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::list<Pair> pairs_;  // only the loop touches it while it runs
+  std::mutex mutex_;
+  std::condition_variable severed_cv_;
+  int sever_requests_ = 0;
+  int severed_ = 0;
+  std::jthread thread_;
+};
+
+// A raw Message stream, for a connection that ends without deregistering.
+struct RawStream {
+  RawStream(const std::string& socket, const ipc::Metadata& md)
+      : channel(grpc::CreateChannel("unix://" + socket, grpc::InsecureChannelCredentials())),
+        stub(ipc::ExportEngine::NewStub(channel)) {
+    ipc::AttachMetadata(call, md);
+    stream = stub->Message(&call);
+  }
+  ~RawStream() {
+    call.TryCancel();
+    (void)stream->Finish();
+  }
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<ipc::ExportEngineClient> stub;
+  grpc::ClientContext call;
+  std::unique_ptr<grpc::ClientReaderWriter<ipc::MessageData, ipc::MessageData>> stream;
+};
+
+ipc::Metadata Connection(const std::string& id) {
+  return {{ipc::kMetadataType, {ipc::kTypeConnection}}, {ipc::kMetadataConnectionID, {id}}};
+}
+ipc::Metadata Group(const std::string& id, const std::string& group) {
+  return {{ipc::kMetadataType, {ipc::kTypePlugin}},
+          {ipc::kMetadataConnectionID, {id}},
+          {ipc::kMetadataOrigin, {"message-group:" + id + ":" + group}}};
+}
+ipc::ReportedReply Doc(const std::string& data) {
+  ipc::ReportedReply reply;
+  reply.set_data(data);
+  return reply;
+}
+
+// A connection's monitor handler as the cloud connection runs it: a report every interval.
+struct Reporter {
+  std::atomic<int> runs{0};
+  std::atomic<bool> running{false};
+  // Set once the client exists; the handler runs only after the worker's Start reaches it.
+  std::atomic<ipc::Client*> client{nullptr};
+  std::chrono::milliseconds every{50};
+
+  ipc::MonitorFunc Handler() {
+    return [this](const ContextPtr& context) {
+      ++runs;
+      running = true;
+      ipc::MonitorResponse report;
+      report.set_name("voq-1");
+      report.set_type("connection");
+      auto* item = report.add_items();
+      item->set_name("connection state");
+      item->set_type("enumValue");
+      item->set_stringdata("connected");
+      while (!context->done()) {
+        (void)client.load()->SendMonitor(report);
+        context->wait_for(every);
+      }
+      running = false;
+    };
+  }
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/relay-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    auto setting = internal::util::DefaultCloudSetting(false, "");
+    setting.UnixSock = dir_ + "/connMgmt.sock";
+    setting.RemoteCtrlUnixSock = dir_ + "/remotectrl.sock";
+    internal::util::SetCloudSettingForTesting(setting);
+
+    WorkerOptions options;
+    options.unix_sock = setting.UnixSock;
+    options.remote_ctrl_sock = setting.RemoteCtrlUnixSock;
+    options.remote_api_prefix = setting.RemoteAPIPrefix;
+    options.stop_bound = kStopBound;
+    worker_ = Worker::Manager(options);
+    twin_ = std::make_shared<TestTwin>();
+    worker_->AddPlugin("devicedb", [this](const ContextPtr&, types::RemoteWorker&) { return twin_; });
+    worker_->Start(dir_ + "/ready");
+  }
+
+  void TearDown() override {
+    twin_->SetOpen(true);
+    // Clients go first: a group stream must never outlive its connection's registration.
+    clients_.clear();
+    worker_->Stop();
+    worker_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  ipc::Client& Connect(const ipc::Metadata& md, ipc::MonitorFunc handler = {}, const std::string& path = {}) {
+    auto client = std::make_unique<ipc::Client>(path.empty() ? IpcSock() : path);
+    if (handler) client->SetMonitorHandler(std::move(handler));
+    EXPECT_TRUE(client->Connect(md, 100ms));
+    clients_.push_back(std::move(client));
+    return *clients_.back();
+  }
+  ipc::ConnnectionCliPtr WaitEntry(const std::string& id) {
+    ipc::ConnnectionCliPtr entry;
+    EXPECT_TRUE(Eventually([&] { return (entry = worker_->GetClientPool().Get(id)) != nullptr; })) << id;
+    return entry;
+  }
+  internal::web::testing::Client Http() { return internal::web::testing::Client::Unix(ApiSock()); }
+  std::string Route(const std::string& path) const { return "/api/v1/remotectl" + path; }
+  std::string IpcSock() const { return dir_ + "/remotectrl.sock"; }
+  std::string ApiSock() const { return dir_ + "/connMgmt.sock"; }
+
+  static constexpr std::chrono::milliseconds kStopBound{1000};
+  std::string dir_;
+  std::unique_ptr<Worker> worker_;
+  std::shared_ptr<TestTwin> twin_;
+  // Monitor handlers run in the clients' tasks until the clients go: they live longer.
+  std::list<Reporter> reporters_;
+  std::vector<std::unique_ptr<ipc::Client>> clients_;
+};
+
+TEST_F(RelayTest, ConnectionRegistersWhileItsMessageStreamLives) {
+  auto& commands = Connect(Connection("voq-cmd"));
+
+  // A connection whose stream ends without deregistering.
+  auto first = std::make_unique<RawStream>(IpcSock(), Connection("voq-1"));
+  auto old_entry = WaitEntry("voq-1");
+  EXPECT_FALSE(old_entry->Status) << "a new connection starts not connected";
+
+  auto reply = commands.DirectCmd("deregister-connection", "voq-1");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->statecode(), 200);
+  EXPECT_EQ(reply->payload(), "deregister connection id:voq-1 ok");
+  EXPECT_EQ(worker_->GetClientPool().Get("voq-1"), nullptr);
+  reply = commands.DirectCmd("deregister-connection", "");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->statecode(), 400);
+  EXPECT_EQ(reply->payload(), "remove connection, but input id is empty");
+
+  // A newer connection under the same id survives the end of the older stream.
+  auto& second = Connect(Connection("voq-1"));
+  auto new_entry = WaitEntry("voq-1");
+  EXPECT_NE(new_entry, old_entry);
+  first.reset();
+  ASSERT_TRUE(Eventually([&] { return old_entry->Stream->Closed(); })) << "the old stream's handler has ended";
+  EXPECT_EQ(worker_->GetClientPool().Get("voq-1"), new_entry);
+
+  // Disconnecting deregisters at once.
+  EXPECT_TRUE(second.Disconnect());
+  EXPECT_EQ(worker_->GetClientPool().Get("voq-1"), nullptr);
+}
+
+TEST_F(RelayTest, GroupMessagesReachTheConnectionsStream) {
+  auto& connection = Connect(Connection("voq-1"));
+  WaitEntry("voq-1");
+  auto& group = Connect(Group("voq-1", "3"));
+  ipc::MessageProperty property;
+  property.set_key("group");
+  property.set_value("3");
+  for (int id = 1; id <= 20; ++id) {
+    ASSERT_TRUE(group.SendMsg(300000000000000000LL + id, 1700000000000 + id, {property}, "topic/" + std::to_string(id),
+                              "payload " + std::to_string(id)));
+  }
+  const auto bound = Within(20s);
+  for (int id = 1; id <= 20; ++id) {
+    auto message = connection.RecvMsg().Pop(bound);
+    ASSERT_TRUE(message.has_value()) << id;
+    EXPECT_EQ(message->messageid(), 300000000000000000LL + id);
+    EXPECT_EQ(message->created(), 1700000000000 + id);
+    EXPECT_EQ(message->topic(), "topic/" + std::to_string(id));
+    EXPECT_EQ(message->data(), "payload " + std::to_string(id));
+    ASSERT_EQ(message->properties_size(), 1);
+    EXPECT_EQ(message->properties(0).value(), "3");
+  }
+}
+
+TEST_F(RelayTest, DesiredDocumentsPassOneAtATimeAndWaitWhenTheQueueIsFull) {
+  auto& connection = Connect(Connection("voq-1"));
+  auto entry = WaitEntry("voq-1");
+  ASSERT_TRUE(Eventually([&] { return entry->DesiredStream.Load() != nullptr; }));
+
+  twin_->SetOpen(false);
+  ASSERT_TRUE(connection.SendDesired("$completeDesired", R"({"a":{"b":1}})"));
+  ASSERT_TRUE(Eventually([&] { return twin_->entered() == 1; }));
+  // One document with the plugin, 50 in the queue, the 52nd held in its stream's handler.
+  for (int n = 2; n <= 52; ++n) ASSERT_TRUE(connection.SendDesired("", R"({"n":)" + std::to_string(n) + "}"));
+  ASSERT_TRUE(Eventually([&] { return worker_->DesiredQueueCount() == 50; }));
+  EXPECT_EQ(twin_->entered(), 1);
+
+  twin_->SetOpen(true);
+  ASSERT_TRUE(Eventually([&] { return twin_->documents().size() == 52; }));
+  const auto documents = twin_->documents();
+  EXPECT_EQ(documents[0].connection, "voq-1");
+  EXPECT_EQ(documents[0].key, "$completeDesired");
+  EXPECT_EQ(documents[0].data, R"({"a":{"b":1}})");
+  for (int n = 2; n <= 52; ++n) {
+    EXPECT_EQ(documents[n - 1].key, "");
+    EXPECT_EQ(documents[n - 1].data, R"({"n":)" + std::to_string(n) + "}");
+  }
+  EXPECT_EQ(twin_->most_active(), 1);
+}
+
+TEST_F(RelayTest, ReportedDocumentsReachOnlyAConnectedConnection) {
+  auto& connection = Connect(Connection("voq-1"));
+  auto entry = WaitEntry("voq-1");
+  // A second connection marks how far the reported task has got: it handles one job at a time.
+  auto& marker = Connect(Connection("voq-2"));
+  auto marker_entry = WaitEntry("voq-2");
+  ASSERT_TRUE(Eventually([&] { return entry->DesiredStream.Load() && marker_entry->DesiredStream.Load(); }));
+  ASSERT_TRUE(marker.UpdateStatus(0, ""));
+  int marks = 0;
+  auto flush = [&] {
+    const std::string mark = "mark " + std::to_string(++marks);
+    ASSERT_TRUE(worker_->Reported("voq-2", Doc(mark)));
+    auto got = marker.RecvReported().Pop(Within(20s));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->data(), mark);
+  };
+
+  ASSERT_TRUE(worker_->Reported("voq-1", Doc("before connected")));
+  flush();
+  ASSERT_TRUE(connection.UpdateStatus(0, ""));
+  EXPECT_TRUE(entry->Status);
+  ASSERT_TRUE(worker_->Reported("voq-1", Doc("first")));
+  const auto bound = Within(20s);
+  auto got = connection.RecvReported().Pop(bound);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data(), "first");
+  ASSERT_TRUE(connection.UpdateStatus(1, ""));
+  EXPECT_FALSE(entry->Status);
+  ASSERT_TRUE(worker_->Reported("voq-1", Doc("while down")));
+  flush();
+  ASSERT_TRUE(connection.UpdateStatus(0, ""));
+  ASSERT_TRUE(worker_->Reported("voq-1", Doc("second")));
+  got = connection.RecvReported().Pop(bound);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data(), "second") << "nothing sent while not connected";
+  EXPECT_FALSE(connection.RecvReported().TryPop().has_value());
+}
+
+TEST_F(RelayTest, StateRoute) {
+  Connect(Connection("voq-1"));
+  auto entry = WaitEntry("voq-1");
+  struct Case {
+    std::string query;
+    bool connected;
+  };
+  // Not connected after each case that says so; an integer other than 0 disconnects, a text that
+  // is no integer counts as 0.
+  const std::vector<Case> cases = {{"0", true}, {"2", false}, {"abc", true}, {"1", false}, {"-1", false}, {"00", true}};
+  auto http = Http();
+  for (const auto& c : cases) {
+    const auto reply = http.request("PUT", Route("/connections/voq-1/state?state=" + c.query));
+    EXPECT_EQ(reply.status, 200) << c.query;
+    EXPECT_EQ(reply.body, "") << c.query;
+    EXPECT_EQ(entry->Status.load(), c.connected) << c.query;
+  }
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"/connections/voq-1/state", "empty connID or state input"},
+      {"/connections/voq-1/state?state=", "empty connID or state input"},
+      {"/connections/nope/state?state=0", "get connection[nope] stream failed"},
+  };
+  for (const auto& [path, message] : refused) {
+    const auto reply = http.request("PUT", Route(path));
+    EXPECT_EQ(reply.status, 400) << path;
+    const auto body = nlohmann::json::parse(reply.body, nullptr, false);
+    EXPECT_EQ(body["error"]["code"], 400) << reply.body;
+    EXPECT_EQ(body["error"]["message"], message) << reply.body;
+  }
+
+  // The client's own call reports the refusal with the reply's status and body.
+  auto& gone = Connect(Connection("voq-x"));
+  WaitEntry("voq-x");
+  ASSERT_TRUE(gone.DirectCmd("deregister-connection", "voq-x").has_value());
+  auto updated = gone.UpdateStatus(0, "ignored");
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().message().rfind("code:400, msg:", 0), 0u) << updated.error().message();
+  EXPECT_NE(updated.error().message().find("get connection[voq-x] stream failed"), std::string::npos);
+}
+
+TEST_F(RelayTest, MessageRoute) {
+  auto& connection = Connect(Connection("voq-1"));
+  WaitEntry("voq-1");
+  auto http = Http();
+  const auto bound = Within(20s);
+
+  const auto before = std::time(nullptr);
+  auto reply = http.request("PUT", Route("/connections/voq-1/message"), R"({"Topic":"t","Data":"d"})");
+  const auto after = std::time(nullptr);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"data":"send success"})");
+  auto message = connection.RecvMsg().Pop(bound);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->topic(), "t");
+  EXPECT_EQ(message->data(), "d");
+  EXPECT_GE(message->created(), before);
+  EXPECT_LE(message->created(), after);
+
+  reply = http.request("PUT", Route("/connections/voq-1/message"), R"({"data":"kept","created":1234,"messageid":9})");
+  EXPECT_EQ(reply.status, 200);
+  message = connection.RecvMsg().Pop(bound);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->created(), 1234);
+  EXPECT_EQ(message->messageid(), 9);
+
+  reply = http.request("PUT", Route("/connections/voq-1/message"), "not json");
+  EXPECT_EQ(reply.status, 400);
+  const auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  EXPECT_EQ(body["data"].get<std::string>().rfind("request body incorrect, error: ", 0), 0u) << reply.body;
+
+  reply = http.request("PUT", Route("/connections/nope/message"), R"({"Data":"x"})");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, R"({"data":"connection id: nope not found"})");
+}
+
+// Reads the info stream until told to stop (the stream sends an event every second).
+class InfoWatcher {
+ public:
+  InfoWatcher(const std::string& socket, const std::string& route) {
+    thread_ = std::jthread([this, socket, route] {
+      auto http = internal::web::testing::Client::Unix(socket);
+      (void)http.request("GET", route, {}, {}, [this](std::string_view chunk) {
+        std::lock_guard lock(mutex_);
+        seen_.append(chunk);
+        return !stop_;
+      });
+    });
+  }
+  ~InfoWatcher() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string seen_;
+  bool stop_ = false;
+  std::jthread thread_;
+};
+
+TEST_F(RelayTest, TwoInfoWatchersShareOneMonitorStartAndStop) {
+  auto& reporter = reporters_.emplace_back();
+  auto& connection = Connect(Connection("voq-1"), reporter.Handler());
+  reporter.client = &connection;
+  auto entry = WaitEntry("voq-1");
+  ASSERT_TRUE(Eventually([&] { return entry->MonitorStream.Load() != nullptr; }));
+  auto* monitor = worker_->Monitors();
+
+  auto first = std::make_unique<InfoWatcher>(ApiSock(), Route("/info"));
+  ASSERT_TRUE(Eventually([&] { return reporter.running.load(); }));
+  auto second = std::make_unique<InfoWatcher>(ApiSock(), Route("/info"));
+  ASSERT_TRUE(Eventually([&] { return monitor->watchers() == 2; }));
+  ASSERT_TRUE(
+      Eventually([&] { return second->Seen().find(R"("Name":"voq-1","Type":"connection")") != std::string::npos; }));
+
+  first.reset();
+  ASSERT_TRUE(Eventually([&] { return monitor->watchers() == 1; }));
+  EXPECT_TRUE(reporter.running) << "the first watcher's exit sends no Stop";
+  second.reset();
+  ASSERT_TRUE(Eventually([&] { return monitor->watchers() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return !reporter.running.load(); })) << "the last exit sends Stop";
+  EXPECT_EQ(reporter.runs, 1);
+}
+
+TEST_F(RelayTest, InfoStreamReadByCurl) {
+  auto& reporter = reporters_.emplace_back();
+  auto& connection = Connect(Connection("voq-1"), reporter.Handler());
+  reporter.client = &connection;
+  auto entry = WaitEntry("voq-1");
+  ASSERT_TRUE(Eventually([&] { return entry->MonitorStream.Load() != nullptr; }));
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string socket = ApiSock();
+  const std::string url = "http://x" + Route("/info");
+  std::vector<char*> argv = {const_cast<char*>("curl"),
+                             const_cast<char*>("-sS"),
+                             const_cast<char*>("-N"),
+                             const_cast<char*>("--unix-socket"),
+                             const_cast<char*>(socket.c_str()),
+                             const_cast<char*>(url.c_str()),
+                             nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  // Three events: "id:", "event:data" and "data:" lines and a blank line each.
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  auto events = [&] {
+    std::size_t count = 0;
+    for (auto at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 2)) ++count;
+    return count;
+  };
+  while (events() < 3 && std::chrono::steady_clock::now() < until) {
+    pollfd fd{out[0], POLLIN, 0};
+    if (::poll(&fd, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(out[0], buffer, sizeof(buffer));
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+
+  ASSERT_GE(events(), 3u) << text;
+  EXPECT_EQ(text.rfind("id:1\nevent:data\ndata:[", 0), 0u) << text;
+  EXPECT_NE(text.find("\nid:2\nevent:data\ndata:"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nid:3\nevent:data\ndata:"), std::string::npos) << text;
+  // While watched the connection reports, and its report reaches the stream.
+  EXPECT_NE(text.find(R"(data:[{"Name":"voq-1","Type":"connection","Items":[{"Name":"connection state")"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(RelayTest, BrokenTransportReconnectsAndResendsTheState) {
+  UnixProxy proxy(dir_ + "/proxy.sock", IpcSock());
+  auto& reporter = reporters_.emplace_back();
+  reporter.every = 10ms;
+  auto& connection = Connect(Connection("voq-1"), reporter.Handler(), dir_ + "/proxy.sock");
+  reporter.client = &connection;
+  auto old_entry = WaitEntry("voq-1");
+  ASSERT_TRUE(connection.UpdateStatus(0, ""));
+  EXPECT_TRUE(old_entry->Status);
+
+  // A watcher keeps the monitor handler sending; a second task keeps calling commands: both
+  // contend for the send lock while a sender reconnects.
+  auto watching = Context::WithCancel(Context::Background());
+  types::MonitorChannel channel(1000);
+  std::jthread watcher([&](const std::stop_token& stop) {
+    const std::stop_callback end(stop, [&] { watching->cancel(); });
+    worker_->RemoteMonitor(watching, channel);
+  });
+  ASSERT_TRUE(Eventually([&] { return reporter.running.load(); }));
+  std::atomic<int> answered{0};
+  std::jthread commands([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      if (auto reply = connection.DirectCmd("twin-clear", "{}"); reply && reply->payload() == "cleared") ++answered;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  proxy.Sever();
+  ipc::ConnnectionCliPtr new_entry;
+  ASSERT_TRUE(Eventually([&] {
+    (void)connection.SendMsg(1, 2, {}, "t", "after the break");
+    new_entry = worker_->GetClientPool().Get("voq-1");
+    return new_entry && new_entry != old_entry && new_entry->Status;
+  })) << "the client reconnected and sent its state again";
+
+  // Everything works again on the new streams.
+  ASSERT_TRUE(Eventually([&] { return reporter.runs >= 2 && reporter.running; })) << "monitoring restarted";
+  const int before = answered;
+  ASSERT_TRUE(Eventually([&] { return answered > before; })) << "commands are answered";
+  ASSERT_TRUE(Eventually([&] { return new_entry->DesiredStream.Load() != nullptr; }));
+  ASSERT_TRUE(worker_->Reported("voq-1", Doc("after the break")));
+  std::optional<ipc::ReportedReply> reported;
+  const auto bound = Within(20s);
+  while ((reported = connection.RecvReported().Pop(bound)) && reported->data() != "after the break") {
+  }
+  ASSERT_TRUE(reported.has_value());
+
+  commands.request_stop();
+  commands.join();
+  watcher.request_stop();
+  watcher.join();
+}
+
+TEST_F(RelayTest, StopWithFullQueuesAndOpenStreamsEndsWithinTheBound) {
+  auto& connection = Connect(Connection("voq-1"));
+  auto entry = WaitEntry("voq-1");
+  Connect(Group("voq-1", "1"));
+  ASSERT_TRUE(Eventually([&] { return entry->DesiredStream.Load() != nullptr; }));
+  ASSERT_TRUE(connection.UpdateStatus(0, ""));
+
+  // The desired queue full behind a busy plugin, the 52nd document held in its stream.
+  twin_->SetOpen(false);
+  for (int n = 1; n <= 52; ++n) ASSERT_TRUE(connection.SendDesired("", "{}"));
+  ASSERT_TRUE(Eventually([&] { return worker_->DesiredQueueCount() == 50; }));
+  // Nobody reads the reported documents: the client's channel, the stream and then the reported
+  // queue fill up, and this task waits in Reported.
+  std::jthread reporting([&] {
+    const std::string big(64 * 1024, 'r');
+    for (int n = 0; n < 1000 && !worker_->Context()->done(); ++n) (void)worker_->Reported("voq-1", Doc(big));
+  });
+  InfoWatcher info(ApiSock(), Route("/info"));
+  ASSERT_TRUE(Eventually([&] { return worker_->Monitors()->watchers() == 1; }));
+
+  const auto started = std::chrono::steady_clock::now();
+  worker_->Stop();
+  const auto took = std::chrono::steady_clock::now() - started;
+  // The bound plus room for a loaded machine: the point is that nothing waits without end.
+  EXPECT_LT(took, kStopBound + 10s);
+  reporting.join();
+  info.Stop();
+}
+
+}  // namespace
+}  // namespace voq::pkg::remote
