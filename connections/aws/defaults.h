@@ -1,0 +1,39 @@
+#pragma once
+// The fixed numbers and places of the AWS IoT connection. Production uses them as they are; tests
+// replace them (a broker on a free port, short waits, no process exit).
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "connections/cloud/callbacks.h"
+#include "internal/util/log.h"
+
+namespace voq::connections::aws {
+
+struct Defaults {
+  // The broker port: the address is always "ssl://<host>:8883".
+  int port = 8883;
+  // Written into the settings' configuration folder when no CA file is configured.
+  std::string root_ca_file_name = "aws_default_rootCa.crt";
+  // The connect wait: this many waits of this length.
+  int connect_tries = 10;
+  std::chrono::milliseconds connect_try_interval{1000};
+  // Bounds the whole connect (dial, TLS handshake, CONNACK) inside the MQTT client.
+  std::chrono::milliseconds connect_timeout{60000};
+  std::chrono::milliseconds write_timeout{10000};
+  std::chrono::milliseconds subscribe_bound{10000};
+  std::chrono::milliseconds publish_bound{5000};
+  // Reported documents of one entry are at least this far apart.
+  std::chrono::milliseconds report_spacing{1000};
+  std::size_t reported_max_bytes = 8192;
+  std::size_t command_reply_max_bytes = 1024;
+  // The pause before the process ends because the topic set-up failed while the link was up.
+  std::chrono::milliseconds restart_delay{5000};
+  // Ends the process with a non-zero status; empty: log the message and exit with status 1.
+  std::function<void(const internal::util::Entry& log, const std::string& message)> restart_process;
+  // The connection core's numbers.
+  cloud::CallbacksOptions callbacks;
+};
+
+}  // namespace voq::connections::aws

@@ -1,0 +1,135 @@
+#pragma once
+// The AWS IoT connection: MQTT 3.1.1 over TLS 1.2 with the device certificate, the device shadows
+// as the twin, AWS IoT Jobs as the command channel and device-to-cloud messages at QoS 1. It owns
+// a connection core and the MQTT client, and is driven by the device-management service through
+// the cloud Connection contract.
+//
+// Tasks. The MQTT client runs the connect handler and the connection-lost handler each on a task
+// of its own and the message handlers one at a time in arrival order; handlers use the client they
+// are given. The core's receive task publishes reported documents and messages, and the service
+// may publish its software-update report from a task of its own: those find the client through
+// clientMutex_, which Start (the only place that makes a client) and the destructor take alone.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connections/aws/connection.h"
+#include "connections/aws/defaults.h"
+#include "connections/aws/mqtt/client.h"
+#include "connections/cloud/callbacks.h"
+#include "connections/cloud/connection.h"
+#include "internal/errors/error.h"
+#include "internal/task/context.h"
+#include "internal/util/log.h"
+
+namespace voq::connections::aws {
+
+// Kinds of desired documents handed to the core.
+inline constexpr const char* kCompleteDesired = "$completeDesired";
+inline constexpr const char* kPartialDesired = "$partailDesired";
+
+// The topic set-up steps whose outcome the entry keeps.
+inline constexpr const char* kStepSubscribeClassic = "subscribe classic shadow";
+inline constexpr const char* kStepGetClassic = "get classic shadow";
+inline constexpr const char* kStepSubscribeJobs = "subscribe job topics";
+inline constexpr const char* kStepGetJobs = "get pending jobs";
+
+class DmEntry : public cloud::Connection {
+ public:
+  DmEntry(const aws::Connection& conn, Defaults defaults);
+  DmEntry(const DmEntry&) = delete;
+  DmEntry& operator=(const DmEntry&) = delete;
+  // Stops the entry when it runs, then ends the MQTT client and its tasks. Must not run on one of
+  // the MQTT client's tasks.
+  ~DmEntry() override;
+
+  Result<> Reconnect() override;
+  int Report(const std::string& document) override;
+  int SendMessage(const pkg::ipc::MessageData& message) override;
+  void SetOnStatusChangeCallback(cloud::OnStatusChangeFunc callback) override;
+  Result<> Start() override;
+  Result<> Stop() override;
+
+  [[nodiscard]] cloud::Callbacks* GetCallBacks() { return callbacks_.get(); }
+  // The MQTT client of the last Start; none before it. Valid while the entry lives.
+  [[nodiscard]] mqtt::Client* GetMQTTClient() const;
+  // The stored outcome of one of the four kept topic set-up steps; none for other names.
+  [[nodiscard]] std::optional<Error> GetInitTopicsError(const std::string& step) const;
+  // The text of the last failed connect.
+  [[nodiscard]] std::string ErrorMessage() const;
+  // The entry's copy of its settings (DeviceID and RootCaPath as filled in by Start).
+  [[nodiscard]] aws::Connection Settings() const;
+
+ private:
+  using Handler = std::function<void(mqtt::Client&, const mqtt::Message&)>;
+  struct Subscription {
+    std::string topic_template;  // %s is the thing name
+    Handler handler;
+  };
+
+  // MQTT life.
+  Result<> mqttClinetInit();
+  Result<> mqttConnect();
+  void mqttDisconnect();
+  std::string getDefaultCaCertPath();
+  void onConnection(mqtt::Client& client);
+  void onDisConnection(mqtt::Client& client, const Error& error);
+  Result<> subscribe(mqtt::Client& client, const std::vector<Subscription>& table);
+  Result<> publish(mqtt::Client& client, const std::string& topic, const std::string& payload);
+  // publish on the current client, from a task that is not one of the client's.
+  Result<> publishNow(const std::string& topic, const std::string& payload);
+
+  // Topics and handlers.
+  Result<> initTopics(mqtt::Client& client);
+  void desiredCompleteCallback(const mqtt::Message& message);
+  void desiredSubComplketeCallback(const mqtt::Message& message);
+  void desiredPartailCallback(const mqtt::Message& message);
+  void classicReportedRejectCallback(const mqtt::Message& message);
+  void subReportedRejectCallback(const mqtt::Message& message);
+  void tunnelNotifyCallback(const mqtt::Message& message);
+  void jobCallback(mqtt::Client& client, const mqtt::Message& message);
+  int report(const std::string& name, const std::string& document);
+
+  [[nodiscard]] std::string deviceID() const;
+  [[nodiscard]] std::string Topic(const std::string& topic_template) const;
+  void setStepError(const std::string& step, const Result<>& outcome);
+  Handler Bind(void (DmEntry::*handler)(const mqtt::Message&));
+
+  const Defaults defaults_;
+  const internal::util::Entry log_;
+  std::shared_ptr<cloud::Vendor> vendor_;
+  std::unique_ptr<cloud::Callbacks> callbacks_;
+  const bool enableTunnel_ = false;  // nothing turns the secure tunnel on
+
+  // Guards conn_, the error texts and the step outcomes.
+  mutable std::mutex mutex_;
+  aws::Connection conn_;
+  std::string errorMessage_;
+  std::map<std::string, std::optional<Error>> stepErrors_;
+  bool initTopic_ = false;
+
+  // Serialises Start and Stop.
+  std::mutex lock_;
+  internal::task::ContextPtr ctx_;  // made by Start, ended by Stop; read under lock_ or after Start
+  internal::task::ContextPtr connectCtx() const;
+  mutable std::mutex ctxMutex_;
+
+  // Serialises reported documents and keeps their spacing.
+  std::mutex reportMutex_;
+  std::optional<std::chrono::steady_clock::time_point> lastReportTime_;
+
+  mutable std::shared_mutex clientMutex_;
+  std::unique_ptr<mqtt::Client> mqttClient_;
+};
+
+// Makes the entry from its settings record; nothing is opened until Start.
+std::shared_ptr<DmEntry> New(const aws::Connection& conn, Defaults defaults = Defaults());
+
+}  // namespace voq::connections::aws

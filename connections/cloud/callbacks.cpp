@@ -1,0 +1,448 @@
+#include "connections/cloud/callbacks.h"
+
+#include <utility>
+#include <variant>
+
+#include "internal/gofmt/gofmt.h"
+#include "internal/jsonpath/jsonpath.h"
+#include "internal/queue/queue.h"
+#include "internal/util/settings.h"
+#include "pkg/ipc/control.h"
+
+namespace voq::connections::cloud {
+
+using internal::gofmt::Sprintf;
+using internal::task::Context;
+using internal::task::ContextPtr;
+using pkg::ipc::MessageData;
+
+namespace {
+
+constexpr const char* kCompleteDesired = "$completeDesired";
+
+TimePoint Now() {
+  return std::chrono::system_clock::now();
+}
+
+pkg::ipc::MonitorItem Item(const std::string& name, const std::string& type, const std::string& description) {
+  pkg::ipc::MonitorItem item;
+  item.set_name(name);
+  item.set_type(type);
+  item.set_description(description);
+  return item;
+}
+
+}  // namespace
+
+// The receive task takes reported documents and messages one at a time, whichever comes first.
+// Each of the IPC client's two channels has a pump that hands its values on through a queue of
+// one place, so nothing is taken from a channel before the task is ready for it.
+struct Callbacks::Pumps {
+  using Event = std::variant<MessageData, pkg::ipc::ReportedReply>;
+  internal::queue::Queue<Event> events{1};
+  std::thread messages;
+  std::thread reported;
+};
+
+Callbacks::Callbacks(internal::util::Entry log, std::shared_ptr<Vendor> vendor, std::string connection_id,
+                     std::string origin, CallbacksOptions options)
+    : options_(std::move(options)),
+      ctx_(Context::WithCancel(Context::Background())),
+      log_(std::move(log)),
+      vendor_(std::move(vendor)),
+      connectionID_(std::move(connection_id)),
+      origin_(std::move(origin)) {
+  const std::string socket = options_.remote_ctrl_sock.empty() ? internal::util::GetCloudSetting().RemoteCtrlUnixSock
+                                                               : options_.remote_ctrl_sock;
+  client_ = std::make_unique<pkg::ipc::Client>(socket, internal::util::LogNew());
+}
+
+Callbacks::~Callbacks() {
+  (void)Stop();
+}
+
+std::unique_ptr<Callbacks> NewCallbacks(internal::util::Entry log, std::shared_ptr<Vendor> vendor,
+                                        std::string connection_id, std::string origin, CallbacksOptions options) {
+  return std::make_unique<Callbacks>(std::move(log), std::move(vendor), std::move(connection_id), std::move(origin),
+                                     std::move(options));
+}
+
+void Callbacks::SetOnStatusChangeCallback(OnStatusChangeFunc callback) {
+  std::lock_guard lock(mutex_);
+  userOnstatus_ = std::move(callback);
+}
+
+void Callbacks::SetReportedFunc(ReportedFunc function) {
+  std::lock_guard lock(mutex_);
+  reportedFunc_ = std::move(function);
+}
+
+void Callbacks::SetD2CMessageFunc(D2CMessageFunc function) {
+  std::lock_guard lock(mutex_);
+  d2cmessageFunc_ = std::move(function);
+}
+
+OnStatusChangeFunc Callbacks::userOnstatus() const {
+  std::lock_guard lock(mutex_);
+  return userOnstatus_;
+}
+
+ReportedFunc Callbacks::reportedFunc() const {
+  std::lock_guard lock(mutex_);
+  return reportedFunc_;
+}
+
+D2CMessageFunc Callbacks::d2cmessageFunc() const {
+  std::lock_guard lock(mutex_);
+  return d2cmessageFunc_;
+}
+
+MonitorData Callbacks::GetMonitorData() const {
+  std::lock_guard lock(mutex_);
+  return monitor_;
+}
+
+Result<> Callbacks::Start() {
+  {
+    std::lock_guard lock(life_mutex_);
+    if (started_ || stopped_) return {};
+    started_ = true;
+  }
+  // The client's monitor task ends for good when it finds no handler: install it first.
+  client_->SetMonitorHandler([this](const ContextPtr& request) { monitorHandler(request); });
+  const pkg::ipc::Metadata md = {{pkg::ipc::kMetadataType, {pkg::ipc::kTypeConnection}},
+                                 {pkg::ipc::kMetadataConnectionID, {connectionID_}}};
+  // Returns once the Desired, Message and Monitor streams are open; only Stop ends it earlier.
+  if (auto connected = client_->Connect(md, options_.connect_interval); !connected) return connected;
+
+  std::lock_guard lock(life_mutex_);
+  if (stopped_) return {};
+  pumps_ = std::make_unique<Pumps>();
+  pumps_->messages = std::thread([this, pumps = pumps_.get()] {
+    while (auto message = client_->RecvMsg().Pop(ctx_)) {
+      if (!pumps->events.PushCtx(ctx_, Pumps::Event(std::move(*message)))) break;
+    }
+  });
+  pumps_->reported = std::thread([this, pumps = pumps_.get()] {
+    while (auto reported = client_->RecvReported().Pop(ctx_)) {
+      if (!pumps->events.PushCtx(ctx_, Pumps::Event(std::move(*reported)))) break;
+    }
+  });
+  receiveTask_ = std::thread([this] {
+    log_.Info(connectionID_ + "callbacks service started");
+    recvHandler();
+    log_.Info(connectionID_ + "callbacks service stopped");
+  });
+  return {};
+}
+
+Result<> Callbacks::Stop() {
+  std::unique_ptr<Pumps> pumps;
+  std::thread receive;
+  {
+    std::lock_guard lock(life_mutex_);
+    if (stopped_) return {};
+    stopped_ = true;
+    ctx_->cancel();
+    pumps = std::move(pumps_);
+    receive = std::move(receiveTask_);
+  }
+  if (receive.joinable()) receive.join();
+  if (pumps) {
+    pumps->messages.join();
+    pumps->reported.join();
+  }
+  // A client of type "connection" deregisters at the worker first.
+  (void)client_->Disconnect();
+  return {};
+}
+
+void Callbacks::recvHandler() {
+  while (!ctx_->done()) {
+    auto event = pumps_->events.Pop(ctx_);
+    if (!event || ctx_->done()) return;
+    if (auto* reported = std::get_if<pkg::ipc::ReportedReply>(&*event)) {
+      if (supportTwin_) {
+        TwinReport(vendor_->ReportedFilter(reported->data()));
+      } else {
+        log_.Debug("skip reported:" + reported->data());
+      }
+      continue;
+    }
+    handleMessage(std::get<MessageData>(*event));
+  }
+}
+
+void Callbacks::answerControl(const std::string& answer) {
+  (void)client_->SendMessageData(pkg::ipc::ControlMessage(answer));
+}
+
+void Callbacks::handleMessage(const MessageData& message) {
+  if (pkg::ipc::IsRegisterReceiverRequest(message)) {
+    storeMessage_ = true;
+    answerControl(pkg::ipc::kRegisterOK);
+    log_.Info("start store message");
+    return;
+  }
+  if (pkg::ipc::IsDeregisterReceiverRequest(message)) {
+    storeMessage_ = false;
+    answerControl(pkg::ipc::kDeregisterOK);
+    log_.Info("stop store message");
+    return;
+  }
+  if (pkg::ipc::IsTerminateRequest(message)) {
+    answerControl(pkg::ipc::kTerminateOK);
+    log_.Info("terminate response send");
+    return;
+  }
+  // Anything else, a negative MessageID with another text included, is a message to send.
+  sendOutHandler(message);
+}
+
+void Callbacks::sendOutHandler(const MessageData& message) {
+  int attempts = 0;
+  while (!ctx_->done()) {
+    ++attempts;
+    if (Connected && attempts <= options_.send_tries) {
+      auto sent = SendD2CMessage(message);
+      if (sent) return;
+      log_.Errorf("send message[MID:%d] failed, error:%s", message.messageid(), sent.error().message());
+      if (ctx_->wait_for(options_.send_interval)) return;
+      continue;
+    }
+    if (storeMessage_) {
+      log_.Debugf("store messsage[MID:%d] data because connection disconnect", message.messageid());
+      storeMessage(message);
+      return;
+    }
+    log_.Debugf("skip send message[MID:%d]", message.messageid());
+    return;
+  }
+}
+
+void Callbacks::storeMessage(const MessageData& message) {
+  // The client's send retries through reconnections on its own: it fails only once the client is
+  // closed, and then nothing can carry the message any more.
+  std::vector<pkg::ipc::MessageProperty> properties(message.properties().begin(), message.properties().end());
+  auto stored = client_->SendMsg(message.messageid(), message.created(), properties, message.topic(), message.data());
+  if (!stored) log_.Errorf("MID:%d, store message failed, error:%s", message.messageid(), stored.error().message());
+}
+
+Result<> Callbacks::SendD2CMessage(const MessageData& message) {
+  {
+    std::lock_guard lock(mutex_);
+    monitor_.LatestMsgSendTime = Now();
+    monitor_.LatestMsgState = "sending";
+    monitor_.LatestMsgSize = static_cast<std::int64_t>(message.data().size());
+  }
+  const auto send = d2cmessageFunc();
+  // A core without a send function cannot deliver anything: that is a failed send.
+  const int result = send ? send(message) : -1;
+  if (result != 0) {
+    {
+      std::lock_guard lock(mutex_);
+      monitor_.LatestMsgState = "failed";
+    }
+    return Fail(Sprintf("[message] MID:%d, send error:%d, data : %s", message.messageid(), result, message.data()));
+  }
+  if (msgCallbackCheck_) {
+    registerInFlight(message);
+  } else {
+    std::lock_guard lock(mutex_);
+    monitor_.LatestMsgState = "success";
+  }
+  log_.Debugf("[message] MID:%d, send success, data : %s", message.messageid(), message.data());
+  return {};
+}
+
+void Callbacks::registerInFlight(const MessageData& message) {
+  const std::int64_t id = message.messageid();
+  if (auto put = msgQueue_.Put(id, std::make_shared<const MessageData>(message)); !put) {
+    log_.Warnf("[message] MID:%d push to waiting check queue failed, err:%v", id, put.error());
+    const std::size_t before = msgQueue_.Size();
+    const std::size_t after = msgQueue_.Reset();
+    log_.Infof("[message] waiting check queue current size:%d, reset to %d", before, after);
+  }
+  auto [count, ids] = msgQueue_.RemoveOutOfDate();
+  if (count > 0) log_.Infof("[message] delete data that out of ttl, items:%v", ids);
+}
+
+void Callbacks::OnMessageCallback(std::int64_t message_id, int result) {
+  if (ctx_->done()) {
+    log_.Debugf("canceled, drop MID:%d", message_id);
+    return;
+  }
+  MessageTable::MessagePtr message;
+  if (msgCallbackCheck_) {
+    message = msgQueue_.Get(message_id);
+    if (!message) {
+      log_.Errorf("[message] MID:%d, check from queue fail", message_id);
+    } else if (message->messageid() != message_id) {
+      log_.Errorf("[message] MID:%d, get msg from queue fail, mid incorrect", message_id);
+    } else {
+      log_.Debugf("[message] MID:%d, check success", message_id);
+      msgQueue_.Remove(message_id);
+    }
+  }
+  if (result == 0) {
+    {
+      std::lock_guard lock(mutex_);
+      monitor_.LatestMsgState = "success";
+    }
+    log_.Debugf("[message] MID:%d, callback Result: success", message_id);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    monitor_.LatestMsgState = "failed";
+  }
+  log_.Errorf("[message] MID:%d, callback result: failed(%s)", message_id, vendor_->MessageErrStr(result));
+  if (!msgCallbackCheck_ || !storeMessage_) return;
+  if (!message) {
+    log_.Warnf("MID:%d, skip store message because msg nil", message_id);
+    return;
+  }
+  log_.Debugf("store MID:%d", message_id);
+  std::vector<pkg::ipc::MessageProperty> properties(message->properties().begin(), message->properties().end());
+  auto stored =
+      client_->SendMsg(message->messageid(), message->created(), properties, message->topic(), message->data());
+  if (!stored) log_.Error(Sprintf("MID:%d, store message failed, error:", message_id) + stored.error().message());
+}
+
+void Callbacks::OnConnectionCallback(int status, int reason) {
+  const bool connected = status <= 0;
+  Connected = connected;
+  {
+    std::lock_guard lock(mutex_);
+    if (connected) monitor_.LatestConnectedTime = Now();
+    if (status != 0) monitor_.LatestDisconnectedTime = Now();
+  }
+  if (status != 0) {
+    log_.Infof("[connection callback], connection = %v, message:%s", connected,
+               vendor_->ConnectionStateStr(status, reason));
+  } else {
+    log_.Infof("[connection callback], connection = %v", connected);
+  }
+  (void)client_->UpdateStatus(status, "");
+  if (auto callback = userOnstatus()) callback(status);
+}
+
+void Callbacks::OnTwinCallback(const std::string& kind, const std::string& document) {
+  if (!supportTwin_) return;
+  std::string key;
+  std::string text;
+  if (kind == kCompleteDesired) {
+    text = internal::jsonpath::Get(document, vendor_->GetCompleteDesiredKey()).str();
+    log_.Info("[twin callback], DEVICE_TWIN_COMPLETE, Payload = " + text);
+    key = kCompleteDesired;
+  } else {
+    text = vendor_->GetPartialDesired(document);
+    log_.Info("[twin callback], DEVICE_TWIN_PARTIAL, Payload = " + text);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    monitor_.LatestDesiredTime = Now();
+  }
+  (void)client_->SendDesired(key, text);
+  log_.Debug("[twin callback] exit");
+}
+
+CommandResponse Callbacks::OnCommandCallback(const std::string& name, const std::string& payload) {
+  log_.Infof("[command callback], Command = %s, Payload = %s", name, payload);
+  {
+    std::lock_guard lock(mutex_);
+    monitor_.LatestCommandTime = Now();
+  }
+  if (!supportTwin_ && !supportCommands_) return {400, "{\"data\":\"device management disable\"}"};
+  auto reply = client_->DirectCmd(name, payload);
+  if (!reply) {
+    log_.Error("command response nil");
+    std::lock_guard lock(mutex_);
+    monitor_.LatestCommandCode = 500;
+    return {500, "{\"data\":\"command response nil\"}"};
+  }
+  CommandResponse response{reply->statecode(), vendor_->CmdResponse(reply->payload(), reply->statecode())};
+  log_.Infof("[command callback], response code = %d, payload = %s", response.code, response.text);
+  {
+    std::lock_guard lock(mutex_);
+    monitor_.LatestCommandCode = reply->statecode();
+  }
+  return response;
+}
+
+void Callbacks::OnReportCallback(int result) {
+  const bool success = vendor_->IsReportSuccess(result);
+  {
+    std::lock_guard lock(mutex_);
+    monitor_.LatestReportedState = success ? "success" : "failed";
+  }
+  if (success) {
+    log_.Info("[reported callback], success");
+  } else {
+    log_.Errorf("[reported callback], Result = %d", result);
+  }
+}
+
+void Callbacks::TwinReport(const std::string& document) {
+  if (document.empty() || document == "{}") return;
+  {
+    std::lock_guard lock(mutex_);
+    monitor_.LatestReportedTime = Now();
+    monitor_.LatestReportedState = "sending";
+  }
+  log_.Info("[reported]," + document);
+  const auto report = reportedFunc();
+  // Without a publish function the document goes nowhere: a failure like any other.
+  const int result = report ? report(document) : -1;
+  if (result != 0) log_.Errorf("[reported], return:%d", result);
+}
+
+pkg::ipc::MonitorResponse Callbacks::BuildMonitorReport() const {
+  const MonitorData data = GetMonitorData();
+  const bool connected = Connected;
+  pkg::ipc::MonitorResponse report;
+  report.set_name(connectionID_);
+  report.set_type("connection");
+
+  auto state = Item("connection state", "enumValue", FormatMonitorTime(data.LatestConnectedTime));
+  state.set_stringdata(connected ? "connected" : "disconnect");
+  *report.add_items() = std::move(state);
+
+  auto desired = Item("last desired time", "stringValue", "");
+  desired.set_stringdata(FormatMonitorTime(data.LatestDesiredTime));
+  *report.add_items() = std::move(desired);
+
+  auto reported = Item("last reported state", "stringValue", FormatMonitorTime(data.LatestReportedTime));
+  reported.set_stringdata(data.LatestReportedState);
+  *report.add_items() = std::move(reported);
+
+  auto command = Item("last command state", "integerValue", FormatMonitorTime(data.LatestCommandTime));
+  command.set_intdata(data.LatestCommandCode);
+  *report.add_items() = std::move(command);
+
+  auto queue = Item("D2C message queue", "integerValue", std::to_string(msgQueue_.Capacity));
+  queue.set_intdata(static_cast<std::int64_t>(msgQueue_.Size()));
+  *report.add_items() = std::move(queue);
+
+  auto message_state = Item("last D2C message state", "stringValue", FormatMonitorTime(data.LatestMsgSendTime));
+  message_state.set_stringdata(data.LatestMsgState);
+  *report.add_items() = std::move(message_state);
+
+  auto message_size = Item("last D2C message size", "integerValue", FormatMonitorTime(data.LatestMsgSendTime));
+  message_size.set_intdata(data.LatestMsgSize);
+  *report.add_items() = std::move(message_size);
+  return report;
+}
+
+void Callbacks::monitorHandler(const ContextPtr& request) {
+  log_.Debug("monitorHandler started");
+  // Ends with the worker's request or with the core.
+  const auto bound = Context::WithCancel(request);
+  const auto hook = ctx_->on_cancel([bound] { bound->cancel(); });
+  while (!bound->wait_for(options_.monitor_interval)) {
+    (void)client_->SendMonitor(BuildMonitorReport());
+  }
+  log_.Debug("monitorHandler stopped");
+}
+
+}  // namespace voq::connections::cloud

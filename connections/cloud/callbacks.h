@@ -1,0 +1,161 @@
+#pragma once
+// The connection core: binds one cloud connection to the worker through an IPC client of type
+// "connection". Desired documents and commands go from the cloud to the worker; reported
+// documents, command replies and device-to-cloud messages from the worker to the cloud; the
+// connection's status goes to the worker and to the device-management service; and while the
+// worker asks for it, a monitor report goes out every second. What is vendor-specific comes in
+// through the Vendor and the two send functions that the vendor's connection installs.
+//
+// Tasks. The receive task handles reported documents and messages one at a time (two small pumps
+// feed it from the IPC client's two channels). The vendor's tasks call the On... operations, the
+// IPC client runs the monitor handler, and the device-management service may call SendD2CMessage
+// from a task of its own. Connected and storeMessage are atomic; the monitor data and the installed
+// functions are read and written under one lock.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connections/cloud/connection.h"
+#include "connections/cloud/monitor_data.h"
+#include "connections/cloud/vendor.h"
+#include "internal/errors/error.h"
+#include "internal/hashtable/messagetable.h"
+#include "internal/task/context.h"
+#include "internal/util/log.h"
+#include "pkg/ipc/client.h"
+#include "pkg/ipc/metadata.h"
+#include "pkg/ipc/msg.h"
+
+namespace voq::connections::cloud {
+
+using MessageTable = internal::hashtable::Messagetable<pkg::ipc::MessageData>;
+
+// The core's fixed numbers; production uses the defaults, tests shorten them.
+struct CallbacksOptions {
+  // The worker's IPC socket; empty for the settings' RemoteCtrlUnixSock.
+  std::string remote_ctrl_sock;
+  // Tries of one device-to-cloud message while connected, and the pause between them.
+  int send_tries = 10;
+  std::chrono::milliseconds send_interval{1000};
+  // The IPC client's connect interval.
+  std::chrono::milliseconds connect_interval{3000};
+  // The spacing of monitor reports.
+  std::chrono::milliseconds monitor_interval{1000};
+};
+
+// A command's answer to the vendor's connection: the code and the reply in the cloud's form.
+struct CommandResponse {
+  std::int64_t code = 0;
+  std::string text;
+};
+
+class Callbacks {
+ public:
+  static constexpr std::int64_t kMessageTableCapacity = 500;
+
+  Callbacks(internal::util::Entry log, std::shared_ptr<Vendor> vendor, std::string connection_id, std::string origin,
+            CallbacksOptions options = {});
+  Callbacks(const Callbacks&) = delete;
+  Callbacks& operator=(const Callbacks&) = delete;
+  // Stops the core when it still runs.
+  ~Callbacks();
+
+  void SetSupportCommands(bool on) { supportCommands_ = on; }
+  void SetSupportTwin(bool on) { supportTwin_ = on; }
+  void SetMsgCallbackCheck(bool on) { msgCallbackCheck_ = on; }
+  void SetMessageStore(bool on) { storeMessage_ = on; }
+  void SetOnStatusChangeCallback(OnStatusChangeFunc callback);
+  void SetReportedFunc(ReportedFunc function);
+  void SetD2CMessageFunc(D2CMessageFunc function);
+  [[nodiscard]] MessageTable& GetMessageQueue() { return msgQueue_; }
+
+  // Opens the IPC side (retrying until its streams are open) and starts the receive task. Fails
+  // only when Stop interrupts it.
+  Result<> Start();
+  // Ends the receive task and disconnects the IPC client, which deregisters the connection.
+  // Always success; a stopped core is not started again.
+  Result<> Stop();
+
+  // The vendor's connection reports every status change here.
+  void OnConnectionCallback(int status, int reason);
+  // A desired document from the cloud: kind "$completeDesired" for a complete one, anything else
+  // for a partial one. Blocks until the Desired stream took it (or the client stops).
+  void OnTwinCallback(const std::string& kind, const std::string& document);
+  // A command from the cloud; blocks until the worker answers (at most 60 s).
+  CommandResponse OnCommandCallback(const std::string& name, const std::string& payload);
+  // The outcome of a reported-document publish.
+  void OnReportCallback(int result);
+  // A reported document from the worker on its way to the cloud.
+  void TwinReport(const std::string& document);
+  // Sends one device-to-cloud message once; safe from any task.
+  Result<> SendD2CMessage(const pkg::ipc::MessageData& message);
+  // The delivery receipt of the delivery check.
+  void OnMessageCallback(std::int64_t message_id, int result);
+
+  [[nodiscard]] bool IsConnected() const { return Connected.load(); }
+  [[nodiscard]] bool IsStoreMessage() const { return storeMessage_.load(); }
+  [[nodiscard]] MonitorData GetMonitorData() const;
+  [[nodiscard]] std::string ConnectionID() const { return connectionID_; }
+  [[nodiscard]] pkg::ipc::Client& IPCClient() { return *client_; }
+  // The monitor report as it is sent now.
+  [[nodiscard]] pkg::ipc::MonitorResponse BuildMonitorReport() const;
+
+  // True when the last status was zero or below.
+  std::atomic<bool> Connected{false};
+
+ private:
+  struct Pumps;
+
+  void recvHandler();
+  void handleMessage(const pkg::ipc::MessageData& message);
+  void sendOutHandler(const pkg::ipc::MessageData& message);
+  void storeMessage(const pkg::ipc::MessageData& message);
+  void monitorHandler(const internal::task::ContextPtr& request);
+  void registerInFlight(const pkg::ipc::MessageData& message);
+  void answerControl(const std::string& answer);
+
+  [[nodiscard]] OnStatusChangeFunc userOnstatus() const;
+  [[nodiscard]] ReportedFunc reportedFunc() const;
+  [[nodiscard]] D2CMessageFunc d2cmessageFunc() const;
+
+  const CallbacksOptions options_;
+  const internal::task::ContextPtr ctx_;
+  const internal::util::Entry log_;
+  MessageTable msgQueue_{kMessageTableCapacity};
+  std::unique_ptr<pkg::ipc::Client> client_;
+  const std::shared_ptr<Vendor> vendor_;
+  const std::string connectionID_;
+  const std::string origin_;
+  const std::string category_;
+
+  std::atomic<bool> msgCallbackCheck_{false};
+  std::atomic<bool> storeMessage_{false};
+  std::atomic<bool> supportCommands_{false};
+  std::atomic<bool> supportTwin_{false};
+
+  // Guards the installed functions and the monitor data.
+  mutable std::mutex mutex_;
+  OnStatusChangeFunc userOnstatus_;
+  ReportedFunc reportedFunc_;
+  D2CMessageFunc d2cmessageFunc_;
+  MonitorData monitor_;
+
+  // Guards starting and stopping the tasks.
+  std::mutex life_mutex_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::unique_ptr<Pumps> pumps_;
+  std::thread receiveTask_;
+};
+
+// Makes a core for one connection; nothing is opened until Start.
+std::unique_ptr<Callbacks> NewCallbacks(internal::util::Entry log, std::shared_ptr<Vendor> vendor,
+                                        std::string connection_id, std::string origin, CallbacksOptions options = {});
+
+}  // namespace voq::connections::cloud

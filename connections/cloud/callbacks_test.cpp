@@ -1,0 +1,572 @@
+// The connection core against the real worker on temporary sockets, through the real IPC client,
+// with a vendor whose sends can be made to fail. The test plays the store's part on the
+// connection's Message stream, as the store plugin does through the connection table.
+#include "connections/cloud/callbacks.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "connections/cloud/errors.h"
+#include "internal/gofmt/gofmt.h"
+#include "internal/jsonpath/jsonpath.h"
+#include "internal/queue/queue.h"
+#include "internal/util/settings.h"
+#include "pkg/ipc/control.h"
+#include "pkg/remote/worker.h"
+#include "types/commands.h"
+#include "types/types.h"
+
+namespace voq::connections::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using internal::task::Context;
+using internal::task::ContextPtr;
+using pkg::ipc::MessageData;
+
+constexpr auto kBound = 20s;  // only reached when something is broken
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+ContextPtr Within(std::chrono::seconds bound) {
+  return Context::WithTimeout(Context::Background(), bound);
+}
+
+// Keeps every log line of the core, so that a test can see what left no other trace.
+class LogLines : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  bool Contains(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    lines_.emplace_back(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+class TestVendor : public Vendor {
+ public:
+  std::string CmdResponse(const std::string& reply, std::int64_t code) override {
+    return internal::gofmt::Sprintf("%d|%s", code, reply);
+  }
+  std::string ConnectionStateStr(int status, int reason) override {
+    return internal::gofmt::Sprintf("%d,%d", status, reason);
+  }
+  std::string GetCompleteDesiredKey() override { return "state.desired"; }
+  std::string GetInstallationReportedKey() override { return "state.reported.installations"; }
+  std::string GetPartialDesired(const std::string& document) override {
+    return internal::jsonpath::Get(document, "state").str();
+  }
+  bool IsReportSuccess(int result) override { return result == 0; }
+  std::string MessageErrStr(int code) override { return std::to_string(code); }
+  std::string ReportedFilter(const std::string& document) override {
+    if (internal::jsonpath::Get(document, "dbOnchangeType").exists)
+      return internal::jsonpath::Get(document, "data").str();
+    return document;
+  }
+  Result<> Start() override { return {}; }
+};
+
+// The vendor's device-to-cloud send: fails the first `failures` tries of every message (-1: all).
+class Sender {
+ public:
+  int Send(const MessageData& message) {
+    std::lock_guard lock(mutex_);
+    const int attempt = ++attempts_[message.messageid()];
+    if (failures_ < 0 || attempt <= failures_) return 7;
+    sent_.push_back(message);
+    return 0;
+  }
+  void SetFailures(int failures) {
+    std::lock_guard lock(mutex_);
+    failures_ = failures;
+  }
+  int Attempts(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    return attempts_[id];
+  }
+  std::vector<MessageData> Sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mutex_;
+  int failures_ = 0;
+  std::map<std::int64_t, int> attempts_;
+  std::vector<MessageData> sent_;
+};
+
+class TestTwin : public types::Plugin, public types::TwinCommands {
+ public:
+  struct Document {
+    std::string key;
+    std::string data;
+  };
+  void DesiredHandler(const std::string&, const std::string& key, const std::string& data) override {
+    std::lock_guard lock(mutex_);
+    documents_.push_back({key, data});
+  }
+  types::CommandResult DoTwinClearCommand(const std::string&, const std::string&, const std::string& payload) override {
+    return {200, "cleared " + payload, std::nullopt};
+  }
+  Result<> DeleteConnection(const std::string&) override { return {}; }
+  std::vector<pkg::ipc::MonitorResponse> GetMonitor() override { return {}; }
+  std::string GetName() override { return "devicedb"; }
+  Result<> InitAPIs(internal::web::Router&) override { return {}; }
+  Result<> RestartConnection(const std::string&) override { return {}; }
+  Result<> Start() override { return {}; }
+  Result<> Stop(const ContextPtr&) override { return {}; }
+
+  std::vector<Document> Documents() {
+    std::lock_guard lock(mutex_);
+    return documents_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Document> documents_;
+};
+
+// Reads what the connection sends on its Message stream, as the store does.
+class StoreSide {
+ public:
+  explicit StoreSide(pkg::ipc::ConnnectionCliPtr entry) : entry_(std::move(entry)) {
+    reader_ = std::thread([this] {
+      while (auto message = entry_->Stream->Recv()) received_.Push(std::move(*message));
+    });
+  }
+  ~StoreSide() {
+    // The stream ends when the connection deregisters; the reader ends with it.
+    reader_.join();
+  }
+  void Send(const MessageData& message) { ASSERT_TRUE(entry_->SendMessage(message)); }
+  std::optional<MessageData> Next() { return received_.Pop(Within(kBound)); }
+  // Sends a word and returns the answer that comes back.
+  std::string Ask(const MessageData& word) {
+    Send(word);
+    auto answer = Next();
+    if (!answer) return "no answer";
+    EXPECT_EQ(answer->messageid(), -1);
+    return answer->data();
+  }
+
+ private:
+  pkg::ipc::ConnnectionCliPtr entry_;
+  internal::queue::Queue<MessageData> received_{1000};
+  std::thread reader_;
+};
+
+MessageData Message(std::int64_t id, const std::string& data) {
+  MessageData message;
+  message.set_messageid(id);
+  message.set_created(1700000000000 + id);
+  message.set_topic("t/" + std::to_string(id));
+  message.set_data(data);
+  auto* property = message.add_properties();
+  property->set_key("group");
+  property->set_value("2");
+  // Neither travels back to the store.
+  message.set_status(MessageData::FAILED);
+  message.set_raw("raw bytes");
+  return message;
+}
+
+class CallbacksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("voq-callbacks-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto setting = internal::util::DefaultCloudSetting(false, "");
+    setting.UnixSock = (dir_ / "connMgmt.sock").string();
+    setting.RemoteCtrlUnixSock = (dir_ / "remotectrl.sock").string();
+    internal::util::SetCloudSettingForTesting(setting);
+
+    pkg::remote::WorkerOptions options;
+    options.unix_sock = setting.UnixSock;
+    options.remote_ctrl_sock = setting.RemoteCtrlUnixSock;
+    options.remote_api_prefix = setting.RemoteAPIPrefix;
+    options.stop_bound = 1s;
+    worker_ = pkg::remote::Worker::Manager(options);
+    twin_ = std::make_shared<TestTwin>();
+    worker_->AddPlugin("devicedb", [this](const ContextPtr&, types::RemoteWorker&) { return twin_; });
+    worker_->Start((dir_ / "ready").string());
+
+    CallbacksOptions core_options;
+    core_options.send_interval = 5ms;
+    core_options.connect_interval = 100ms;
+    core_options.monitor_interval = 50ms;
+    log_ = std::make_shared<LogLines>();
+    core_ = NewCallbacks(internal::util::LogNewWithSink(log_, true).WithField("origin", "voq-1"),
+                         std::make_shared<TestVendor>(), "voq-1", "VOQ App", core_options);
+    core_->SetSupportTwin(true);
+    core_->SetD2CMessageFunc([this](const MessageData& message) { return sender_.Send(message); });
+    core_->SetReportedFunc([this](const std::string& document) {
+      std::lock_guard lock(mutex_);
+      reported_.push_back(document);
+      return report_result_;
+    });
+    core_->SetOnStatusChangeCallback([this](int status) {
+      std::lock_guard lock(mutex_);
+      statuses_.push_back(status);
+    });
+    ASSERT_TRUE(core_->Start());
+    ASSERT_TRUE(Eventually([&] { return (entry_ = worker_->GetClientPool().Get("voq-1")) != nullptr; }));
+    ASSERT_TRUE(Eventually([&] { return entry_->DesiredStream.Load() != nullptr; }));
+    store_ = std::make_unique<StoreSide>(entry_);
+  }
+
+  void TearDown() override {
+    if (core_) {
+      EXPECT_TRUE(core_->Stop());
+      if (!worker_stopped_) {
+        EXPECT_EQ(worker_->GetClientPool().Get("voq-1"), nullptr) << "stopping deregisters the connection";
+      }
+    }
+    store_.reset();
+    core_.reset();
+    if (!worker_stopped_) worker_->Stop();
+    worker_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::vector<std::string> Reported() {
+    std::lock_guard lock(mutex_);
+    return reported_;
+  }
+  std::vector<int> Statuses() {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+  // The receive loop handles one thing at a time: once a word sent after a message is answered,
+  // the message has been dealt with.
+  void Settle() { EXPECT_EQ(store_->Ask(pkg::ipc::TerminateRequest()), "terminate-ok"); }
+
+  fs::path dir_;
+  std::unique_ptr<pkg::remote::Worker> worker_;
+  bool worker_stopped_ = false;
+  std::shared_ptr<LogLines> log_;
+  std::shared_ptr<TestTwin> twin_;
+  std::unique_ptr<Callbacks> core_;
+  pkg::ipc::ConnnectionCliPtr entry_;
+  std::unique_ptr<StoreSide> store_;
+  Sender sender_;
+  std::mutex mutex_;
+  std::vector<std::string> reported_;
+  int report_result_ = 0;
+  std::vector<int> statuses_;
+};
+
+TEST_F(CallbacksTest, ControlWordsAreAnsweredAndSwitchTheStore) {
+  EXPECT_FALSE(core_->IsStoreMessage());
+  EXPECT_EQ(store_->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
+  EXPECT_TRUE(core_->IsStoreMessage());
+
+  // Disconnected with a store: handed back at once, without a try, with what the store keeps.
+  store_->Send(Message(41, "while down"));
+  auto back = store_->Next();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->messageid(), 41);
+  EXPECT_EQ(back->created(), 1700000000041);
+  EXPECT_EQ(back->topic(), "t/41");
+  EXPECT_EQ(back->data(), "while down");
+  ASSERT_EQ(back->properties_size(), 1);
+  EXPECT_EQ(back->properties(0).key(), "group");
+  EXPECT_EQ(back->properties(0).value(), "2");
+  EXPECT_EQ(back->status(), MessageData::OK);
+  EXPECT_EQ(back->raw(), "");
+  EXPECT_EQ(sender_.Attempts(41), 0);
+
+  EXPECT_EQ(store_->Ask(pkg::ipc::DeregisterReceiverRequest()), "deregister-ok");
+  EXPECT_FALSE(core_->IsStoreMessage());
+  // Disconnected without a store: dropped at once.
+  store_->Send(Message(42, "dropped"));
+  Settle();
+  EXPECT_EQ(sender_.Attempts(42), 0);
+
+  // A negative id whose text is no control word is a message like any other.
+  core_->OnConnectionCallback(kStatusConnected, 0);
+  store_->Send(Message(-1, "register-receiver "));
+  Settle();
+  ASSERT_EQ(sender_.Sent().size(), 1u);
+  EXPECT_EQ(sender_.Sent()[0].data(), "register-receiver ");
+  EXPECT_FALSE(core_->IsStoreMessage());
+}
+
+TEST_F(CallbacksTest, FailingSendsAreTriedTenTimesThenHandedBackOrDropped) {
+  core_->OnConnectionCallback(kStatusConnected, 0);
+  EXPECT_EQ(store_->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
+
+  // Two failures, then success: three tries, nothing handed back.
+  sender_.SetFailures(2);
+  store_->Send(Message(1, "third time"));
+  Settle();
+  EXPECT_EQ(sender_.Attempts(1), 3);
+  EXPECT_EQ(core_->GetMonitorData().LatestMsgState, "success");
+
+  // Always failing: ten tries, then back to the store.
+  sender_.SetFailures(-1);
+  store_->Send(Message(2, "never"));
+  auto back = store_->Next();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->messageid(), 2);
+  EXPECT_EQ(back->data(), "never");
+  EXPECT_EQ(sender_.Attempts(2), 10);
+  const auto monitor = core_->GetMonitorData();
+  EXPECT_EQ(monitor.LatestMsgState, "failed");
+  EXPECT_EQ(monitor.LatestMsgSize, 5);
+
+  // Without a store, the same message is dropped after its ten tries.
+  EXPECT_EQ(store_->Ask(pkg::ipc::DeregisterReceiverRequest()), "deregister-ok");
+  store_->Send(Message(3, "lost"));
+  Settle();
+  EXPECT_EQ(sender_.Attempts(3), 10);
+
+  // A direct send reports the vendor's code and never counts as sent.
+  auto direct = core_->SendD2CMessage(Message(4, "direct"));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), "[message] MID:4, send error:7, data : direct");
+}
+
+TEST_F(CallbacksTest, StatusReachesTheWorkerAndTheServiceCallback) {
+  EXPECT_FALSE(entry_->Status);
+  core_->OnConnectionCallback(kStatusConnected, 0);
+  EXPECT_TRUE(core_->IsConnected());
+  EXPECT_TRUE(entry_->Status) << "the state route ran before the callback returned";
+  core_->OnConnectionCallback(kStatusLost, 1);
+  EXPECT_FALSE(core_->IsConnected());
+  EXPECT_FALSE(entry_->Status);
+  core_->OnConnectionCallback(kStatusConnectFailed, 0);
+  EXPECT_FALSE(entry_->Status);
+  EXPECT_EQ(Statuses(), (std::vector<int>{0, 1, 2}));
+  const auto monitor = core_->GetMonitorData();
+  EXPECT_TRUE(monitor.LatestConnectedTime.has_value());
+  EXPECT_TRUE(monitor.LatestDisconnectedTime.has_value());
+}
+
+TEST_F(CallbacksTest, DesiredDocumentsReachTheTwin) {
+  core_->OnTwinCallback("$completeDesired", R"({"state":{"desired":{"a":1,"b":"x"}},"version":3})");
+  core_->OnTwinCallback("$completeDesired", R"({"state":{"reported":{}}})");
+  core_->OnTwinCallback("$completeDesired", R"({"state":{"desired":"plain text"}})");
+  core_->OnTwinCallback("$partailDesired", R"({"state":{"c":[1,2]},"version":4})");
+  core_->SetSupportTwin(false);
+  core_->OnTwinCallback("$partailDesired", R"({"state":{"ignored":true}})");
+  core_->SetSupportTwin(true);
+  core_->OnTwinCallback("$partailDesired", R"({"state":{"last":true}})");
+  ASSERT_TRUE(Eventually([&] { return twin_->Documents().size() == 5; }));
+  const auto documents = twin_->Documents();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"$completeDesired", R"({"a":1,"b":"x"})"},
+      {"$completeDesired", ""},
+      {"$completeDesired", "plain text"},
+      {"", R"({"c":[1,2]})"},
+      {"", R"({"last":true})"},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(documents[i].key, expected[i].first) << i;
+    EXPECT_EQ(documents[i].data, expected[i].second) << i;
+  }
+  EXPECT_TRUE(core_->GetMonitorData().LatestDesiredTime.has_value());
+}
+
+TEST_F(CallbacksTest, ReportedDocumentsGoThroughTheFilter) {
+  core_->OnConnectionCallback(kStatusConnected, 0);  // the worker relays only to a connected connection
+  auto doc = [](const std::string& data) {
+    pkg::ipc::ReportedReply reply;
+    reply.set_data(data);
+    return reply;
+  };
+  ASSERT_TRUE(worker_->Reported("voq-1", doc("{}")));
+  ASSERT_TRUE(worker_->Reported("voq-1", doc(R"({"dbOnchangeType":"x","data":{}})")));
+  ASSERT_TRUE(worker_->Reported("voq-1", doc(R"({"dbOnchangeType":"update","data":{"a":1}})")));
+  ASSERT_TRUE(worker_->Reported("voq-1", doc(R"({"b":2})")));
+  ASSERT_TRUE(Eventually([&] { return Reported().size() == 2; }));
+  EXPECT_EQ(Reported(), (std::vector<std::string>{R"({"a":1})", R"({"b":2})"}));
+  EXPECT_EQ(core_->GetMonitorData().LatestReportedState, "sending") << "the vendor has not told the outcome";
+  core_->OnReportCallback(1);
+  EXPECT_EQ(core_->GetMonitorData().LatestReportedState, "failed");
+  core_->OnReportCallback(0);
+  EXPECT_EQ(core_->GetMonitorData().LatestReportedState, "success");
+
+  // With the twin off, reported documents are dropped.
+  core_->SetSupportTwin(false);
+  ASSERT_TRUE(worker_->Reported("voq-1", doc(R"({"c":3})")));
+  ASSERT_TRUE(Eventually([&] { return log_->Contains(R"(skip reported:{"c":3})"); }));
+  core_->SetSupportTwin(true);
+  ASSERT_TRUE(worker_->Reported("voq-1", doc(R"({"d":4})")));
+  ASSERT_TRUE(Eventually([&] { return Reported().size() == 3; }));
+  EXPECT_EQ(Reported().back(), R"({"d":4})");
+}
+
+TEST_F(CallbacksTest, CommandsReachTheWorkersDispatch) {
+  auto response = core_->OnCommandCallback("twin-clear", "{}");
+  EXPECT_EQ(response.code, 200);
+  EXPECT_EQ(response.text, "200|cleared {}");
+  EXPECT_EQ(core_->GetMonitorData().LatestCommandCode, 200);
+
+  response = core_->OnCommandCallback("no-such-command", "");
+  EXPECT_EQ(response.code, 400);
+  EXPECT_EQ(response.text, "400|unknown command input");
+
+  core_->SetSupportTwin(false);
+  response = core_->OnCommandCallback("twin-clear", "{}");
+  EXPECT_EQ(response.code, 400);
+  EXPECT_EQ(response.text, R"({"data":"device management disable"})");
+  EXPECT_EQ(core_->GetMonitorData().LatestCommandCode, 400) << "kept from the command before";
+  core_->SetSupportCommands(true);
+  EXPECT_EQ(core_->OnCommandCallback("twin-clear", "x").code, 200);
+
+  // No worker, no reply.
+  worker_->Stop();
+  worker_stopped_ = true;
+  response = core_->OnCommandCallback("twin-clear", "{}");
+  EXPECT_EQ(response.code, 500);
+  EXPECT_EQ(response.text, R"({"data":"command response nil"})");
+  EXPECT_EQ(core_->GetMonitorData().LatestCommandCode, 500);
+}
+
+TEST_F(CallbacksTest, MonitorReportHasItsSevenItems) {
+  const std::regex zero_time("0001-01-01T00:00:00Z");
+  auto report = core_->BuildMonitorReport();
+  EXPECT_EQ(report.name(), "voq-1");
+  EXPECT_EQ(report.type(), "connection");
+  ASSERT_EQ(report.items_size(), 7);
+  struct Want {
+    const char* name;
+    const char* type;
+  };
+  const std::vector<Want> want = {{"connection state", "enumValue"},        {"last desired time", "stringValue"},
+                                  {"last reported state", "stringValue"},   {"last command state", "integerValue"},
+                                  {"D2C message queue", "integerValue"},    {"last D2C message state", "stringValue"},
+                                  {"last D2C message size", "integerValue"}};
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(report.items(i).name(), want[i].name);
+    EXPECT_EQ(report.items(i).type(), want[i].type);
+  }
+  EXPECT_EQ(report.items(0).stringdata(), "disconnect");
+  EXPECT_EQ(report.items(0).description(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(report.items(1).description(), "");
+  EXPECT_EQ(report.items(1).stringdata(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(report.items(2).stringdata(), "");
+  EXPECT_EQ(report.items(3).intdata(), 0);
+  EXPECT_EQ(report.items(4).description(), "500");
+  EXPECT_EQ(report.items(4).intdata(), 0);
+  EXPECT_EQ(report.items(5).stringdata(), "");
+  EXPECT_EQ(report.items(6).intdata(), 0);
+
+  core_->OnConnectionCallback(kStatusConnected, 0);
+  ASSERT_TRUE(core_->SendD2CMessage(Message(5, "12345678")));
+  report = core_->BuildMonitorReport();
+  EXPECT_EQ(report.items(0).stringdata(), "connected");
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
+  EXPECT_TRUE(std::regex_match(report.items(0).description(), rfc3339)) << report.items(0).description();
+  EXPECT_EQ(report.items(5).stringdata(), "success");
+  EXPECT_EQ(report.items(6).intdata(), 8);
+  EXPECT_EQ(report.items(5).description(), report.items(6).description());
+
+  // While the worker is watched, the report reaches its monitor collection.
+  auto watching = Context::WithCancel(Context::Background());
+  types::MonitorChannel channel(100);
+  std::thread watcher([&] { worker_->RemoteMonitor(watching, channel); });
+  std::optional<pkg::ipc::MonitorResponse> seen;
+  const auto bound = Within(kBound);
+  while (!seen) {
+    auto collection = channel.Pop(bound);
+    if (!collection) break;
+    for (const auto& item : *collection) {
+      if (item.name() == "voq-1" && item.items_size() == 7) seen = item;
+    }
+  }
+  watching->cancel();
+  watcher.join();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->items(6).intdata(), 8);
+  EXPECT_EQ(seen->items(0).stringdata(), "connected");
+}
+
+TEST_F(CallbacksTest, DeliveryCheckKeepsMessagesUntilTheirReceipt) {
+  core_->SetMsgCallbackCheck(true);
+  core_->OnConnectionCallback(kStatusConnected, 0);
+  EXPECT_EQ(store_->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
+  ASSERT_TRUE(core_->SendD2CMessage(Message(10, "a")));
+  ASSERT_TRUE(core_->SendD2CMessage(Message(11, "b")));
+  EXPECT_EQ(core_->GetMessageQueue().Size(), 2u);
+  EXPECT_EQ(core_->GetMonitorData().LatestMsgState, "sending");
+
+  core_->OnMessageCallback(10, 0);
+  EXPECT_EQ(core_->GetMessageQueue().Size(), 1u);
+  EXPECT_EQ(core_->GetMonitorData().LatestMsgState, "success");
+
+  // A failed receipt hands the message back to the registered store.
+  core_->OnMessageCallback(11, 3);
+  EXPECT_EQ(core_->GetMessageQueue().Size(), 0u);
+  EXPECT_EQ(core_->GetMonitorData().LatestMsgState, "failed");
+  auto back = store_->Next();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->messageid(), 11);
+  EXPECT_EQ(back->data(), "b");
+}
+
+TEST(GetErrorTest, Table) {
+  EXPECT_FALSE(GetError(0).has_value());
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {{1, "failed"},
+                                                                   {2, "locked"},
+                                                                   {7, "register renew cert success"},
+                                                                   {19, "request reinit"},
+                                                                   {20, "unknown error code"},
+                                                                   {-1, "unknown error code"}};
+  for (const auto& [code, text] : cases) {
+    auto error = GetError(code);
+    ASSERT_TRUE(error.has_value()) << code;
+    EXPECT_EQ(error->message(), text) << code;
+  }
+}
+
+TEST(MonitorTimeTest, ZeroAndOffsetForms) {
+  EXPECT_EQ(FormatMonitorTime(std::nullopt), "0001-01-01T00:00:00Z");
+  ::setenv("TZ", "CST-8", 1);
+  ::tzset();
+  // 2025-03-05T06:30:00Z.
+  const auto time = std::chrono::system_clock::from_time_t(1741156200);
+  EXPECT_EQ(FormatMonitorTime(time), "2025-03-05T14:30:00+08:00");
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  EXPECT_EQ(FormatMonitorTime(time), "2025-03-05T06:30:00Z");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace voq::connections::cloud

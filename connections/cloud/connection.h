@@ -1,0 +1,42 @@
+#pragma once
+// What a cloud connection is to the device-management service, and the status codes that every
+// vendor's connection reports.
+#include <functional>
+#include <string>
+
+#include "internal/errors/error.h"
+#include "pkg/ipc/msg.h"
+
+namespace voq::connections::cloud {
+
+// Status codes. Any code of zero or below counts as connected, any code other than zero as a
+// disconnection event; every code is also a key of GetError.
+inline constexpr int kStatusConnected = 0;
+inline constexpr int kStatusLost = 1;           // the link was lost or closed
+inline constexpr int kStatusConnectFailed = 2;  // connecting failed
+
+using OnStatusChangeFunc = std::function<void(int status)>;
+// Publishes a reported document; 0 is success.
+using ReportedFunc = std::function<int(const std::string& document)>;
+// Publishes one device-to-cloud message; 0 is success.
+using D2CMessageFunc = std::function<int(const pkg::ipc::MessageData& message)>;
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Drops the cloud link and connects again; the IPC side stays open.
+  virtual Result<> Reconnect() = 0;
+  // Publishes a reported document (JSON text); 0 is success.
+  virtual int Report(const std::string& document) = 0;
+  // Publishes one device-to-cloud message; 0 is success.
+  virtual int SendMessage(const pkg::ipc::MessageData& message) = 0;
+  // Installs the status callback; called before Start.
+  virtual void SetOnStatusChangeCallback(OnStatusChangeFunc callback) = 0;
+  // Opens the IPC side, then connects to the cloud.
+  virtual Result<> Start() = 0;
+  // Closes the cloud link and the IPC side.
+  virtual Result<> Stop() = 0;
+};
+
+}  // namespace voq::connections::cloud
