@@ -28,6 +28,7 @@
 #include "testing/mosquitto/broker.h"
 #include "testing/mosquitto/pki.h"
 #include "testing/mosquitto/process.h"
+#include "testing/support/support.h"
 #include "types/commands.h"
 #include "types/types.h"
 
@@ -43,15 +44,7 @@ using pkg::ipc::MessageData;
 
 constexpr auto kBound = 20s;  // only reached when something is broken
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds bound = kBound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using ::voq::testing::support::Eventually;
 
 struct Document {
   std::string key;

@@ -23,6 +23,7 @@
 #include "internal/util/settings.h"
 #include "pkg/ipc/control.h"
 #include "pkg/remote/worker.h"
+#include "testing/support/support.h"
 #include "types/commands.h"
 #include "types/types.h"
 
@@ -37,42 +38,13 @@ using pkg::ipc::MessageData;
 
 constexpr auto kBound = 20s;  // only reached when something is broken
 
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + kBound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using ::voq::testing::support::Eventually;
 
 ContextPtr Within(std::chrono::seconds bound) {
   return Context::WithTimeout(Context::Background(), bound);
 }
 
-// Keeps every log line of the core, so that a test can see what left no other trace.
-class LogLines : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  bool Contains(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    lines_.emplace_back(formatted.data(), formatted.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
+using LogLines = ::voq::testing::support::LogLines;
 
 class TestVendor : public Vendor {
  public:

@@ -23,6 +23,7 @@
 #include "pkg/ipc/metadata.h"
 #include "pkg/ipc/server.h"
 #include "pkg/ipc/stream_slot.h"
+#include "testing/support/support.h"
 
 namespace voq::pkg::ipc {
 namespace {
@@ -30,38 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using ::voq::testing::support::Eventually;
 
-// Log lines kept for assertions; readable while other threads log.
-class LineSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  bool Contains(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    lines_.emplace_back(formatted.data(), formatted.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
+using LineSink = ::voq::testing::support::LogLines;
 
 class ScriptedEngine : public ExportEngineServer {
  public:

@@ -27,6 +27,7 @@
 #include "pkg/ipc/control.h"
 #include "pkg/ipc/metadata.h"
 #include "pkg/ipc/stream_error.h"
+#include "testing/support/support.h"
 
 namespace voq::pkg::ipc {
 namespace {
@@ -34,16 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Polls until pred holds; gives up after a generous bound so a fault fails instead of hanging.
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using ::voq::testing::support::Eventually;
 
 class TestEngine : public ExportEngineServer {
  public:

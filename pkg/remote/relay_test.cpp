@@ -35,6 +35,7 @@
 #include "pkg/ipc/metadata.h"
 #include "pkg/remote/monitor.h"
 #include "pkg/remote/worker.h"
+#include "testing/support/support.h"
 #include "types/commands.h"
 #include "types/types.h"
 
@@ -48,15 +49,7 @@ namespace fs = std::filesystem;
 using internal::task::Context;
 using internal::task::ContextPtr;
 
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using ::voq::testing::support::Eventually;
 
 ContextPtr Within(std::chrono::seconds bound) {
   return Context::WithTimeout(Context::Background(), bound);
