@@ -178,38 +178,45 @@ class Call {
   std::string reply_body_;
 };
 
+// The per-method shorthands of the route tables: GET(path, handlers...) is
+// handle("GET", path, {handlers...}), and so on.
+template <class Table>
+class MethodShorthands {
+ public:
+  template <class... H>
+  void GET(std::string_view path, H&&... handlers) {
+    static_cast<Table*>(this)->handle("GET", path, {Handler(std::forward<H>(handlers))...});
+  }
+  template <class... H>
+  void POST(std::string_view path, H&&... handlers) {
+    static_cast<Table*>(this)->handle("POST", path, {Handler(std::forward<H>(handlers))...});
+  }
+  template <class... H>
+  void PUT(std::string_view path, H&&... handlers) {
+    static_cast<Table*>(this)->handle("PUT", path, {Handler(std::forward<H>(handlers))...});
+  }
+  template <class... H>
+  void DELETE(std::string_view path, H&&... handlers) {
+    static_cast<Table*>(this)->handle("DELETE", path, {Handler(std::forward<H>(handlers))...});
+  }
+  template <class... H>
+  void PATCH(std::string_view path, H&&... handlers) {
+    static_cast<Table*>(this)->handle("PATCH", path, {Handler(std::forward<H>(handlers))...});
+  }
+};
+
 class Router;
 class Connection;
 
 // Routes under a common prefix that share middleware. Middleware added with use() applies to
 // routes of the group added afterwards, and to groups made from it afterwards.
-class Group {
+class Group : public MethodShorthands<Group> {
  public:
   Group(Router* router, std::string prefix, std::vector<Handler> middleware);
 
   Group group(std::string_view prefix) const;
   void use(Handler middleware);
   void handle(std::string method, std::string_view path, std::vector<Handler> handlers);
-  template <class... H>
-  void GET(std::string_view path, H&&... handlers) {
-    handle("GET", path, {Handler(std::forward<H>(handlers))...});
-  }
-  template <class... H>
-  void POST(std::string_view path, H&&... handlers) {
-    handle("POST", path, {Handler(std::forward<H>(handlers))...});
-  }
-  template <class... H>
-  void PUT(std::string_view path, H&&... handlers) {
-    handle("PUT", path, {Handler(std::forward<H>(handlers))...});
-  }
-  template <class... H>
-  void DELETE(std::string_view path, H&&... handlers) {
-    handle("DELETE", path, {Handler(std::forward<H>(handlers))...});
-  }
-  template <class... H>
-  void PATCH(std::string_view path, H&&... handlers) {
-    handle("PATCH", path, {Handler(std::forward<H>(handlers))...});
-  }
   [[nodiscard]] const std::string& prefix() const { return prefix_; }
 
  private:
@@ -229,7 +236,7 @@ class Group {
 // Every request first passes the framework's request log (one line per request through the plain
 // log; see set_request_log) and its panic recovery (anything that escapes the chain is logged
 // and answered 500 with an empty body), then the global middleware in the order of use().
-class Router {
+class Router : public MethodShorthands<Router> {
  public:
   Router();
   ~Router();
@@ -242,26 +249,6 @@ class Router {
   // Registering a method and path twice, or a malformed path, is a programming error:
   // std::invalid_argument, and the table stays as it was.
   void handle(std::string method, std::string_view path, std::vector<Handler> handlers);
-  template <class... H>
-  void GET(std::string_view path, H&&... handlers) {
-    handle("GET", path, {Handler(std::forward<H>(handlers))...});
-  }
-  template <class... H>
-  void POST(std::string_view path, H&&... handlers) {
-    handle("POST", path, {Handler(std::forward<H>(handlers))...});
-  }
-  template <class... H>
-  void PUT(std::string_view path, H&&... handlers) {
-    handle("PUT", path, {Handler(std::forward<H>(handlers))...});
-  }
-  template <class... H>
-  void DELETE(std::string_view path, H&&... handlers) {
-    handle("DELETE", path, {Handler(std::forward<H>(handlers))...});
-  }
-  template <class... H>
-  void PATCH(std::string_view path, H&&... handlers) {
-    handle("PATCH", path, {Handler(std::forward<H>(handlers))...});
-  }
   // Handlers for unknown routes (after the global middleware). Without them, or when they do not
   // reply, the answer is 404 "404 page not found".
   void no_route(std::vector<Handler> handlers);
