@@ -24,6 +24,7 @@
 #include "testing/mosquitto/broker.h"
 #include "testing/mosquitto/pki.h"
 #include "testing/mosquitto/process.h"
+#include "testing/mosquitto/raw_publisher.h"
 
 namespace {
 
@@ -189,58 +190,16 @@ void ThroughConnectionQoS1(benchmark::State& state) {
 }
 BENCHMARK(ThroughConnectionQoS1)->ArgName("bytes")->Arg(1024)->Arg(64 * 1024)->UseRealTime();
 
-// libmosquitto with its own TLS set-up and network thread, the same certificates and TCP_NODELAY
-// (which the connection's client sets too).
-class RawPublisher {
- public:
-  explicit RawPublisher(Setup& s) {
-    mosquitto_lib_init();
-    handle_ = mosquitto_new("bench-raw", true, this);
-    mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_int_option(handle_, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_tls_set(handle_, s.certs.ca.cert.c_str(), nullptr, s.certs.client_rsa.cert.c_str(),
-                      s.certs.client_rsa.key.c_str(), nullptr);
-    mosquitto_tls_opts_set(handle_, 1, "tlsv1.2", nullptr);
-    mosquitto_publish_callback_set(handle_, [](mosquitto*, void* self, int) {
-      auto* raw = static_cast<RawPublisher*>(self);
-      {
-        std::lock_guard lock(raw->mutex_);
-        ++raw->acknowledged_;
-      }
-      raw->acked_.notify_all();
-    });
-    if (mosquitto_connect(handle_, "localhost", s.broker.port(), 60) != MOSQ_ERR_SUCCESS ||
-        mosquitto_loop_start(handle_) != MOSQ_ERR_SUCCESS) {
-      throw std::runtime_error("raw connect failed");
-    }
-  }
-  ~RawPublisher() {
-    mosquitto_disconnect(handle_);
-    mosquitto_loop_stop(handle_, false);
-    mosquitto_destroy(handle_);
-  }
-  bool PublishAndWait(const std::string& payload) {
-    std::unique_lock lock(mutex_);
-    const long target = acknowledged_ + 1;
-    lock.unlock();
-    if (mosquitto_publish(handle_, nullptr, "bench/raw", static_cast<int>(payload.size()), payload.data(), 1, false) !=
-        MOSQ_ERR_SUCCESS) {
-      return false;
-    }
-    lock.lock();
-    return acked_.wait_for(lock, 10s, [&] { return acknowledged_ >= target; });
-  }
-
- private:
-  mosquitto* handle_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable acked_;
-  long acknowledged_ = 0;
-};
-
 void RawMosquittoQoS1(benchmark::State& state) {
   Setup& s = Shared();
-  RawPublisher raw(s);
+  // libmosquitto with its own TLS set-up and network thread, the same certificates and
+  // TCP_NODELAY (which the connection's client sets too).
+  tm::RawPublisher raw({.client_id = "bench-raw",
+                        .port = s.broker.port(),
+                        .ca_file = s.certs.ca.cert.string(),
+                        .cert_file = s.certs.client_rsa.cert.string(),
+                        .key_file = s.certs.client_rsa.key.string(),
+                        .tcp_nodelay = true});
   const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
   long target = s.raw.Count();
   for (auto _ : state) {

@@ -16,6 +16,7 @@
 #include "testing/mosquitto/broker.h"
 #include "testing/mosquitto/pki.h"
 #include "testing/mosquitto/process.h"
+#include "testing/mosquitto/raw_publisher.h"
 
 namespace {
 
@@ -84,57 +85,16 @@ void OurClientPublishQoS1Window(benchmark::State& state) {
 }
 BENCHMARK(OurClientPublishQoS1Window)->Arg(1024)->Arg(64 * 1024)->UseRealTime();
 
-// libmosquitto on its own: its TLS set-up, its own network thread, one publish at a time.
-class RawPublisher {
- public:
-  explicit RawPublisher(bool nodelay) {
-    Setup& s = Shared();
-    mosquitto_lib_init();
-    handle_ = mosquitto_new(nodelay ? "bench-raw-nodelay" : "bench-raw", true, this);
-    mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_int_option(handle_, MOSQ_OPT_TCP_NODELAY, nodelay ? 1 : 0);
-    mosquitto_tls_set(handle_, s.certs.ca.cert.c_str(), nullptr, s.certs.client.cert.c_str(),
-                      s.certs.client.key.c_str(), nullptr);
-    mosquitto_tls_opts_set(handle_, 1, "tlsv1.2", nullptr);
-    mosquitto_publish_callback_set(handle_, [](mosquitto*, void* self, int) {
-      auto* raw = static_cast<RawPublisher*>(self);
-      {
-        std::lock_guard lock(raw->mutex_);
-        ++raw->acknowledged_;
-      }
-      raw->acked_.notify_all();
-    });
-    if (mosquitto_connect(handle_, "localhost", s.broker.port(), 60) != MOSQ_ERR_SUCCESS ||
-        mosquitto_loop_start(handle_) != MOSQ_ERR_SUCCESS) {
-      throw std::runtime_error("raw connect failed");
-    }
-  }
-  ~RawPublisher() {
-    mosquitto_disconnect(handle_);
-    mosquitto_loop_stop(handle_, false);
-    mosquitto_destroy(handle_);
-  }
-  bool PublishAndWait(const std::string& payload) {
-    std::unique_lock lock(mutex_);
-    const long target = acknowledged_ + 1;
-    lock.unlock();
-    if (mosquitto_publish(handle_, nullptr, "bench/raw", static_cast<int>(payload.size()), payload.data(), 1, false) !=
-        MOSQ_ERR_SUCCESS) {
-      return false;
-    }
-    lock.lock();
-    return acked_.wait_for(lock, 10s, [&] { return acknowledged_ >= target; });
-  }
-
- private:
-  mosquitto* handle_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable acked_;
-  long acknowledged_ = 0;
-};
-
 void RawMosquittoPublishQoS1(benchmark::State& state) {
-  RawPublisher raw(state.range(1) != 0);
+  // libmosquitto on its own: its TLS set-up, its own network thread, one publish at a time.
+  Setup& s = Shared();
+  const bool nodelay = state.range(1) != 0;
+  tm::RawPublisher raw({.client_id = nodelay ? "bench-raw-nodelay" : "bench-raw",
+                        .port = s.broker.port(),
+                        .ca_file = s.certs.ca.cert.string(),
+                        .cert_file = s.certs.client.cert.string(),
+                        .key_file = s.certs.client.key.string(),
+                        .tcp_nodelay = nodelay});
   const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
   for (auto _ : state) {
     if (!raw.PublishAndWait(payload)) {
