@@ -69,12 +69,25 @@ check "an unknown route answers the router's 404" test "$body" = "404 page not f
 services=$(curl -s --unix-socket /run/ovx/voqclient/connMgmt.sock http://x/api/v1/remotectl/services)
 check "the services route answers" test -n "$services"
 
+# The console monitor draws both tables on each event; `clear` comes from the PATH.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\necho cleared >>"%s/clear.calls"\n' "$work" >"$work/bin/clear"
+chmod +x "$work/bin/clear"
+PATH="$work/bin:$PATH" "$voqclientd" monitor >"$work/monitor.out" 2>&1 &
+monitor=$!
+check "monitor draws the connection table" wait_for 20 grep -q '| Type *| Name *| State' "$work/monitor.out"
+check "monitor draws the message group table" grep -q '| Type *| ID *| Target' "$work/monitor.out"
+check "monitor runs clear before drawing" test -s "$work/clear.calls"
+
 kill -TERM $daemon
 kill -TERM $daemon 2>/dev/null  # a second signal does not cut the stop short
 wait $daemon
 status=$?
 check "SIGTERM stops the daemon with status 0" test $status -eq 0
 check "the stop is logged in order" bash -c "grep -n 'ipc service stopped\|api service stopped\|all stopped' '$work/daemon.out' | cut -d: -f1 | sort -c -n && grep -q 'all stopped' '$work/daemon.out'"
+wait $monitor
+check "monitor ends with a non-zero status when the daemon stops" test $? -ne 0
+check "monitor says why it ended" grep -q '^\[PANIC\]reader read bytes failed, error:' "$work/monitor.out"
 check "the IPC socket is removed" test ! -e /run/ovx/voqclient/remotectrl.sock
 check "the banner is printed" grep -q '^\*\{73\}$' "$work/daemon.out"
 

@@ -1,12 +1,8 @@
-#include <iostream>
-
 #include "cmd/voqclientd/commands.h"
+#include "pkg/remote/table_monitor.h"
 
 namespace voq::cmd {
 
-int RunMonitor() {
-  std::cout << "monitor: the console monitor is not part of this build\n";
-  return 1;
-}
+int RunMonitor() { return pkg::remote::TableMonitor(); }
 
 }  // namespace voq::cmd
