@@ -49,6 +49,9 @@ check "report sends PUT openvpn/status with the data and the token" \
   bash -c "grep '\"target\":\"/api/v1/openvpn/status\"' '$work/platform.jsonl' | grep '\"method\":\"PUT\"' |
            grep 'Bearer e2e-token' | grep -qF '\"body\":\"{\\\"state\\\":\\\"up\\\"}\"'"
 check "a successful report prints nothing" test ! -s "$work/report.out"
+"$voqclientd" --help >"$work/help.out" 2>&1
+check "help lists the tools" grep -qE '^ +monitor ' "$work/help.out"
+check "help lists neither af nor core-db" bash -c "! grep -qE '^ +(af|core-db) ' '$work/help.out'"
 "$voqclientd" nosuchcommand >"$work/bad.out" 2>&1
 check "an unknown command ends with status 1" test $? -eq 1
 

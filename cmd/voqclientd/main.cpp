@@ -11,7 +11,15 @@
 
 #include "cmd/voqclientd/banner.h"
 #include "cmd/voqclientd/commands.h"
+#include "corvane/af/pkg/af.h"
+#include "corvane/af/pkg/lib/lib.h"
+#include "corvane/audit/client/client.h"
+#include "corvane/audit/models/audit.h"
 #include "corvane/pkg/orvanta/orvanta.h"
+#include "corvane/pkg/platform/nel3/nel3.h"
+#include "corvane/sysman/core/database/database.h"
+#include "corvane/sysman/modules/modules.h"
+#include "corvane/sysman/system/device/device.h"
 #include "internal/util/settings.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +27,16 @@ int main(int argc, char** argv) {
   // The account store logs through the process-wide default logger, on standard error.
   spdlog::set_default_logger(spdlog::stderr_logger_mt("default"));
   voq::corvane::pkg::orvanta::Init();
+  // The platform library's packages, each once, in the library's order. `af` and `core-db` are
+  // built here but never added to the root command.
+  (void)voq::corvane::audit::models::Catalogue();
+  (void)voq::corvane::audit::client::Hooks();
+  voq::corvane::sysman::modules::Init();
+  voq::corvane::sysman::core::database::Init();
+  voq::corvane::pkg::platform::nel3::Init();
+  voq::corvane::af::pkg::lib::Init();
+  voq::corvane::af::pkg::Init();
+  voq::corvane::sysman::system::device::Init();
   (void)voq::internal::util::GetCloudSetting();
 
   CLI::App app("\nZelkor Cloud Service\n", "remoted");
