@@ -152,8 +152,9 @@ Result<> DmEntry::Start() {
   internal::util::Jobs jobs;
   jobs.Tasks = {
       {"init", [this] { return callbacks_->Start(); }, {}},
-      // No tunnel runner exists in this system; the switch is never on.
-      {"start tunnel mgmt", [] { return Result<>{}; }, [this] { return enableTunnel_; }},
+      // The tunnel switch stays off in this program, so no runner exists and this step is skipped.
+      {"start tunnel mgmt", [this] { return tunnel_ ? tunnel_->start() : Result<>{}; },
+       [this] { return enableTunnel_; }},
       {"disconnect last session",
        [this] {
          mqttDisconnect();
@@ -180,7 +181,8 @@ Result<> DmEntry::Stop() {
          return callbacks_->Stop();
        },
        {}},
-      {"stop tunnel mgmt", [] { return Result<>{}; }, [this] { return enableTunnel_; }},
+      {"stop tunnel mgmt", [this] { return tunnel_ ? tunnel_->stop() : Result<>{}; },
+       [this] { return enableTunnel_; }},
       {"disconnect",
        [this] {
          mqttDisconnect();

@@ -23,6 +23,7 @@
 #include "connections/aws/connection.h"
 #include "connections/aws/defaults.h"
 #include "connections/aws/mqtt/client.h"
+#include "connections/aws/tunneling.h"
 #include "connections/cloud/callbacks.h"
 #include "connections/cloud/connection.h"
 #include "internal/errors/error.h"
@@ -107,6 +108,7 @@ class DmEntry : public cloud::Connection {
   std::shared_ptr<cloud::Vendor> vendor_;
   std::unique_ptr<cloud::Callbacks> callbacks_;
   const bool enableTunnel_ = false;  // nothing turns the secure tunnel on
+  std::unique_ptr<tunneling> tunnel_;  // made only with the tunnel switch on: never in this program
 
   // Guards conn_, the error texts and the step outcomes.
   mutable std::mutex mutex_;

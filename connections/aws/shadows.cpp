@@ -127,8 +127,13 @@ void DmEntry::subReportedRejectCallback(const mqtt::Message& message) {
 }
 
 void DmEntry::tunnelNotifyCallback(const mqtt::Message& message) {
-  // The secure tunnel is never enabled in this system, so this topic is never subscribed.
-  log_.Debug("tunnel notify:" + message.Payload);
+  // The secure tunnel is never enabled in this program, so this topic is never subscribed.
+  if (!tunnel_) return;
+  if (auto updated = tunnel_->update(message.Payload); !updated) {
+    log_.Errorf("[OnTunnelingCallback] update failed, error:%v", updated.error().message());
+    return;
+  }
+  log_.Info("[OnTunnelingCallback] update success");
 }
 
 int DmEntry::Report(const std::string& document) {
