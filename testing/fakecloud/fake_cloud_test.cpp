@@ -5,12 +5,15 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "internal/httpclient/client.h"
 #include "testing/fakecloud/certificate_issuer.h"
 #include "testing/fakecloud/pki.h"
+#include "testing/mosquitto/process.h"
 
 namespace voq::testing::fakecloud {
 namespace {
@@ -121,6 +124,34 @@ TEST_F(FakeCloudTest, ScriptsWinAndAnUntrustedClientIsRefused) {
   EXPECT_FALSE(untrusted);
   EXPECT_EQ(cloud_->failed_handshakes(), 1);
   EXPECT_EQ(cloud_->routes().requests("GET", "/api/v1/login").size(), 0u);
+}
+
+TEST(FakeCloudProgram, MakesItsPkiServesAndLogs) {
+  mosquitto::TempDir folder("fakecloud-program");
+  const fs::path out = folder.path() / "out.txt";
+  const fs::path log = folder.path() / "requests.log";
+  mosquitto::ChildProcess program({FAKECLOUD_BINARY, "--pki", folder.path().string(), "--listen", "127.0.0.1:0",
+                                   "--account", "me@example.com:pw:t0k", "--project", "Plant:p-1", "--log",
+                                   log.string()},
+                                  out);
+  std::string ready;
+  ASSERT_TRUE(mosquitto::WaitUntil([&] {
+    ready = mosquitto::ReadWholeFile(out);
+    return ready.find('\n') != std::string::npos;
+  }));
+  const auto addresses = json::parse(ready.substr(0, ready.find('\n')), nullptr, false);
+  ASSERT_TRUE(addresses.is_object()) << ready;
+
+  const std::string https = addresses["https"];
+  auto login = http::Do({.method = "POST",
+                         .url = "https://localhost" + https.substr(https.rfind(':')) + "/api/v1/login",
+                         .body = R"({"email":"me@example.com","password":"pw"})",
+                         .tls = {.ca_file = addresses["root"].get<std::string>()}});
+  ASSERT_TRUE(login) << login.error().message();
+  EXPECT_EQ(json::parse(login->body)["data"]["token"], "t0k");
+  EXPECT_NE(mosquitto::ReadWholeFile(log).find(R"("target":"/api/v1/login")"), std::string::npos);
+  program.Signal(SIGTERM);
+  EXPECT_FALSE(program.Running());
 }
 
 }  // namespace
