@@ -101,8 +101,8 @@ personalInfo DecodePersonalInfo(const std::string& text) {
 
 std::string timeText(const std::tm& time) {
   const int month = time.tm_mon >= 0 && time.tm_mon < 12 ? time.tm_mon : 0;
-  return internal::gofmt::Sprintf("%s %2d, %04d %02d:%02d:%02d", kMonths[static_cast<std::size_t>(month)],
-                                  time.tm_mday, time.tm_year + 1900, time.tm_hour, time.tm_min, time.tm_sec);
+  return internal::gofmt::Sprintf("%s %2d, %04d %02d:%02d:%02d", kMonths[static_cast<std::size_t>(month)], time.tm_mday,
+                                  time.tm_year + 1900, time.tm_hour, time.tm_min, time.tm_sec);
 }
 
 std::string localTimeText(std::chrono::system_clock::time_point time) {

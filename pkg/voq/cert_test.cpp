@@ -36,9 +36,13 @@ TEST(TimeText, MonthDayPaddedWithABlankYearAndTime) {
       {999, 1, 1, 9, 5, 7, "Jan  1, 0999 09:05:07"},
   };
   for (const auto& c : cases) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(Utc(c.year, c.month, c.day, c.hour, c.minute, c.second));
     std::tm fields{};
-    ::gmtime_r(&seconds, &fields);
+    fields.tm_year = c.year - 1900;
+    fields.tm_mon = c.month - 1;
+    fields.tm_mday = c.day;
+    fields.tm_hour = c.hour;
+    fields.tm_min = c.minute;
+    fields.tm_sec = c.second;
     EXPECT_EQ(timeText(fields), c.text);
   }
 }
@@ -80,10 +84,11 @@ class CheckTest : public ServiceTest {
 };
 
 TEST_F(CheckTest, FillsTheInformationFromTheEnrolmentCertificate) {
-  const certificate record = Checked(Issue({{"CN", "dev-9"},
-                                            {"O", "Acme"},
-                                            {"O", "Second Org"},
-                                            {kPersonalInfoOID, R"({"model_name":"UC-8220","mac":"0090E80A1B2C","serial_number":"SN9"})"}}));
+  const certificate record =
+      Checked(Issue({{"CN", "dev-9"},
+                     {"O", "Acme"},
+                     {"O", "Second Org"},
+                     {kPersonalInfoOID, R"({"model_name":"UC-8220","mac":"0090E80A1B2C","serial_number":"SN9"})"}}));
   const certificateInfo& info = record.CertificateInfo;
   EXPECT_EQ(info.deviceID, "dev-9");
   EXPECT_EQ(info.Org, "Acme");

@@ -76,9 +76,8 @@ CloudTarget SelectCloudTarget(std::string_view jexTarget) {
 }
 
 internal::httpclient::Reply CloudRequest(const internal::task::ContextPtr& context, const std::string& host,
-                                         const std::string& ca_chain, std::string_view method,
-                                         std::string_view path, std::string_view body,
-                                         const std::map<std::string, std::string>& headers) {
+                                         const std::string& ca_chain, std::string_view method, std::string_view path,
+                                         std::string_view body, const std::map<std::string, std::string>& headers) {
   namespace http = internal::httpclient;
   const ChainFile chain(ca_chain);
   if (chain.error()) return {400, "", chain.error()};

@@ -131,7 +131,8 @@ Result<Setting> DecodeSetting(std::string_view text) {
   if (document.is_discarded()) return Fail("json: not a JSON text");
   Setting setting;
   if (document.is_null()) return setting;
-  if (!document.is_object()) return Fail("json: the record is a " + std::string(document.type_name()) + ", not an object");
+  if (!document.is_object())
+    return Fail("json: the record is a " + std::string(document.type_name()) + ", not an object");
   Decoder decoder;
   decoder.Flag(document, "ready", setting.Ready);
   if (const json* conn = decoder.Object(document, "connection")) {

@@ -3,10 +3,9 @@
 // timing, where the enrolment certificate and key are (as PEM files there and as entries of the
 // platform's secrets service) with what the certificate says, and the live connection state.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/errors/error.h"
 
@@ -30,12 +29,12 @@ struct certificateInfo {
   // The subject's common name. Never written to the file: it is read from the certificate again
   // after every load.
   std::string deviceID{};
-  std::string Org{};         // "organization": the subject's first organisation
-  std::string IssuerCN{};    // "issuerCN"
-  std::string NotBefore{};   // "notBefore", a time text
-  std::string NotAfter{};    // "notAfter", a time text
-  std::string ModelName{};   // "modelName"
-  std::string MacAddress{};  // "macAddress"
+  std::string Org{};           // "organization": the subject's first organisation
+  std::string IssuerCN{};      // "issuerCN"
+  std::string NotBefore{};     // "notBefore", a time text
+  std::string NotAfter{};      // "notAfter", a time text
+  std::string ModelName{};     // "modelName"
+  std::string MacAddress{};    // "macAddress"
   std::string SerialNumber{};  // "serialNumber"
 };
 
@@ -74,9 +73,9 @@ struct personalInfo {
 };
 
 struct Setting {
-  bool Ready = false;  // "ready": the cloud connection may be configured
-  connection Conn{};   // "connection"
-  certificate Certificates{};  // "certificates"
+  bool Ready = false;             // "ready": the cloud connection may be configured
+  connection Conn{};              // "connection"
+  certificate Certificates{};     // "certificates"
   connectionStatus ConnStatus{};  // "connectionStatus"
 };
 

@@ -24,11 +24,12 @@ const char* const kDefaultCompact =
 
 IssuedCertificate Enrolment(const std::string& device_id) {
   const auto now = std::chrono::system_clock::now();
-  auto issued = IssueCertificate({.subject = {{"CN", device_id},
-                                              {"O", "Acme"},
-                                              {kPersonalInfoOID, R"({"model_name":"UC-8220","mac":"0090E80A1B2C","serial_number":"SN1"})"}},
-                                  .not_before = now - std::chrono::hours(1),
-                                  .not_after = now + std::chrono::hours(24)});
+  auto issued = IssueCertificate(
+      {.subject = {{"CN", device_id},
+                   {"O", "Acme"},
+                   {kPersonalInfoOID, R"({"model_name":"UC-8220","mac":"0090E80A1B2C","serial_number":"SN1"})"}},
+       .not_before = now - std::chrono::hours(1),
+       .not_after = now + std::chrono::hours(24)});
   EXPECT_TRUE(issued) << issued.error().message();
   return issued.value_or(IssuedCertificate{});
 }
@@ -173,8 +174,8 @@ TEST_F(ConfTest, SaveReportsAFailedWrite) {
   std::filesystem::remove_all(Folder());
   auto saved = saveConf(DefaultSetting());
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(Logged("save[" + InFolder("voq.json") + "] error: open " + InFolder("voq.json") +
-                     ": no such file or directory"));
+  EXPECT_TRUE(
+      Logged("save[" + InFolder("voq.json") + "] error: open " + InFolder("voq.json") + ": no such file or directory"));
 }
 
 }  // namespace

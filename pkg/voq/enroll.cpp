@@ -91,8 +91,7 @@ class PairDownload {
   }
 
  private:
-  static Result<> Fetch(const ContextPtr& context, const std::string& url, const std::string& path,
-                        std::string& temp) {
+  static Result<> Fetch(const ContextPtr& context, const std::string& url, const std::string& path, std::string& temp) {
     auto created = conf::CreateTempFile(path);
     if (!created) return std::unexpected(created.error());
     temp = std::move(*created);
@@ -266,9 +265,7 @@ Result<> enroll(const ContextPtr& context, Setting& record, const std::string& t
   Jobs jobs;
   jobs.Tasks = {
       {"prepare enroll parameters", [&] { return prepareEnrollParameters(context, parameters); }, {}},
-      {"enroll",
-       [&] { return enrollDevice(context, record, target, token, parameters, projectID, projectName); },
-       {}},
+      {"enroll", [&] { return enrollDevice(context, record, target, token, parameters, projectID, projectName); }, {}},
   };
   jobs.Run(Logger(), true);
   if (jobs.Err) return std::unexpected(*jobs.Err);

@@ -4,11 +4,10 @@
 // and the combined flow of the login route. Each operation runs in the task of the HTTP request
 // that started it and ends with that request's context; the password comes with each request and
 // is never stored or logged.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/errors/error.h"
 #include "internal/task/context.h"
@@ -29,7 +28,7 @@ struct voqProject {
 
 // The result of the login.
 struct registrationResponse {
-  std::string Token{};                   // "token"
+  std::string Token{};                    // "token"
   std::vector<voqProject> ProjectList{};  // "projectList"
 };
 

@@ -29,7 +29,8 @@ class ServiceTest : public ::testing::Test {
     root_ = ::mkdtemp(pattern.data());
     conf::SetDefaultsForTesting(conf::Defaults{(root_ / "p4").string()});
     conf::Init();
-    auto started = testing::fakeplatform::FakePlatform::Start({.socket_dir = root_.string(), .core_port = 0, .app_port = 0});
+    auto started =
+        testing::fakeplatform::FakePlatform::Start({.socket_dir = root_.string(), .core_port = 0, .app_port = 0});
     ASSERT_TRUE(started) << started.error().message();
     platform_ = std::move(*started);
     corvane::pkg::orvanta::Defaults defaults;

@@ -159,10 +159,11 @@ Answer FakeCloud::enroll(const LoggedRequest& request) {
     enrolment.organization = project->organization;
     enrolment.device_id = serial_number.empty() ? "device-" + std::to_string(next_device_++) : serial_number;
   }
-  enrolment.personal_info = nlohmann::ordered_json{{"model_name", Member(body, "modelName")},
-                                 {"mac", Member(body, "mac")},
-                                 {"serial_number", serial_number}}
-                                .dump();
+  enrolment.personal_info = nlohmann::ordered_json{
+      {"model_name", Member(body, "modelName")},
+      {"mac", Member(body, "mac")},
+      {"serial_number",
+       serial_number}}.dump();
   const auto now = std::chrono::system_clock::now();
   auto issued = IssueCertificate({.subject = {{"CN", enrolment.device_id},
                                               {"O", enrolment.organization},
@@ -193,7 +194,8 @@ Answer FakeCloud::download(const std::string& id, const std::string& file) {
   }
   if (index == 0 || index > enrolments_.size()) return Answer::Text(404, "404 page not found");
   const IssuedEnrolment& enrolment = enrolments_[index - 1];
-  if (file == "enroll.crt") return {.status = 200, .body = enrolment.cert_pem, .content_type = "application/x-pem-file"};
+  if (file == "enroll.crt")
+    return {.status = 200, .body = enrolment.cert_pem, .content_type = "application/x-pem-file"};
   if (file == "enroll.key") return {.status = 200, .body = enrolment.key_pem, .content_type = "application/x-pem-file"};
   return Answer::Text(404, "404 page not found");
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -87,8 +86,7 @@ TEST_F(FakeCloudTest, LoginProjectsAndEnrolmentWithItsDownloads) {
   EXPECT_EQ(Call("GET", "/api/v1/projects?type=OVX").status, 401);
   auto projects = Call("GET", "/api/v1/projects?offset=0&order=createdAt&sort=desc&type=OVX", "", "t0k");
   ASSERT_EQ(projects.status, 200);
-  EXPECT_EQ(json::parse(projects.body)["data"],
-            json::parse(R"([{"name":"Plant","projectId":"p-1","type":"OVX"}])"));
+  EXPECT_EQ(json::parse(projects.body)["data"], json::parse(R"([{"name":"Plant","projectId":"p-1","type":"OVX"}])"));
 
   const std::string members = R"({"modelName":"UC-8220","mac":"0090E80A1B2C","serialNumber":"SN1","projectId":)";
   EXPECT_EQ(Call("POST", "/api/v1/projects/enroll", members + R"("p-9"})", "t0k").status, 404);
@@ -130,10 +128,10 @@ TEST(FakeCloudProgram, MakesItsPkiServesAndLogs) {
   mosquitto::TempDir folder("fakecloud-program");
   const fs::path out = folder.path() / "out.txt";
   const fs::path log = folder.path() / "requests.log";
-  mosquitto::ChildProcess program({FAKECLOUD_BINARY, "--pki", folder.path().string(), "--listen", "127.0.0.1:0",
-                                   "--account", "me@example.com:pw:t0k", "--project", "Plant:p-1", "--log",
-                                   log.string()},
-                                  out);
+  mosquitto::ChildProcess program(
+      {FAKECLOUD_BINARY, "--pki", folder.path().string(), "--listen", "127.0.0.1:0", "--account",
+       "me@example.com:pw:t0k", "--project", "Plant:p-1", "--log", log.string()},
+      out);
   std::string ready;
   ASSERT_TRUE(mosquitto::WaitUntil([&] {
     ready = mosquitto::ReadWholeFile(out);

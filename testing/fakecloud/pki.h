@@ -18,10 +18,10 @@ std::vector<std::string> DefaultServerNames();
 
 struct CloudPKI {
   KeyFiles root;
-  KeyFiles server;         // signed by root
-  KeyFiles enrolment_ca;   // signs enrolment certificates
-  KeyFiles other_root;     // trusted by nobody
-  KeyFiles other_server;   // the same names, signed by other_root
+  KeyFiles server;        // signed by root
+  KeyFiles enrolment_ca;  // signs enrolment certificates
+  KeyFiles other_root;    // trusted by nobody
+  KeyFiles other_server;  // the same names, signed by other_root
 };
 
 // Writes the files into folder, which must exist. `names` are subject alternative names such as

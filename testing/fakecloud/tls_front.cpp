@@ -90,8 +90,8 @@ Result<std::unique_ptr<TlsFront>> TlsFront::Start(const TlsFrontOptions& options
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const std::string port_text = std::to_string(options.port);
-  if (const int status = ::getaddrinfo(options.host.empty() ? nullptr : options.host.c_str(), port_text.c_str(),
-                                       &hints, &found);
+  if (const int status =
+          ::getaddrinfo(options.host.empty() ? nullptr : options.host.c_str(), port_text.c_str(), &hints, &found);
       status != 0) {
     return Fail("listen " + options.host + ": " + ::gai_strerror(status));
   }

@@ -3,6 +3,8 @@
 // (optionally requiring a client certificate from a given CA) and relays each connection's bytes to
 // a plain HTTP service on loopback, so the service behind it keeps the fakes' usual router, scripts
 // and request log.
+#include <openssl/ssl.h>
+
 #include <memory>
 #include <mutex>
 #include <set>
@@ -10,15 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/ssl.h>
-
 #include "internal/errors/error.h"
 
 namespace voq::testing::fakecloud {
 
 struct TlsFrontOptions {
   std::string host = "127.0.0.1";
-  int port = 0;  // 0: any free port
+  int port = 0;             // 0: any free port
   std::string cert_file{};  // the server's certificate (chain) and key, PEM
   std::string key_file{};
   // When set, every client must present a certificate that this CA file verifies.
