@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
+
+#include "corvane/pkg/share/utils/transfer.h"
 
 namespace voq::pkg::voq::conf {
 namespace {
+
+using corvane::pkg::share::utils::PathError;
 
 // The files of the folder are certificates, keys and small JSON records; anything far larger is not
 // one of them.
@@ -61,12 +63,6 @@ Result<> Commit(FileDescriptor& file, RemoveTemp& temp, const std::string& path,
 }
 
 }  // namespace
-
-std::string PathError(std::string_view operation, std::string_view path, int error_number) {
-  std::string reason = std::strerror(error_number);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return std::string(operation) + " " + std::string(path) + ": " + reason;
-}
 
 Result<std::string> ReadFile(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -25,8 +25,4 @@ namespace voq::pkg::voq::conf {
 // The temporary file is gone afterwards, also on failure.
 [[nodiscard]] Result<> CommitTempFile(const std::string& temp, const std::string& path, std::filesystem::perms mode);
 
-// "<operation> <path>: <reason>" with the reason of errno in lower case, the way the agent words
-// file errors.
-[[nodiscard]] std::string PathError(std::string_view operation, std::string_view path, int error_number);
-
 }  // namespace voq::pkg::voq::conf
