@@ -10,6 +10,7 @@
 #include "pkg/voq/test_fixture.h"
 #include "testing/fakecloud/fake_cloud.h"
 #include "testing/fakecloud/pki.h"
+#include "testing/support/support.h"
 
 namespace voq::pkg::voq {
 namespace {
@@ -298,7 +299,8 @@ TEST_F(EnrollTest, ServerFromAnUnknownRootIsRefused) {
     ASSERT_TRUE(result.Err);
     EXPECT_TRUE(result.Err->message().starts_with("perform login request failed, err:")) << result.Err->message();
   }
-  EXPECT_EQ(cloud_->failed_handshakes(), 2);
+  // The server notes each failure once the client has already given up.
+  EXPECT_TRUE(::voq::testing::support::Eventually([&] { return cloud_->failed_handshakes() == 2; }));
   EXPECT_TRUE(cloud_->requests().empty());
 }
 

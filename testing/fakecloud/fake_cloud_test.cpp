@@ -120,7 +120,8 @@ TEST_F(FakeCloudTest, ScriptsWinAndAnUntrustedClientIsRefused) {
   auto untrusted = http::Do({.url = "https://localhost:" + std::to_string(cloud_->https_port()) + "/api/v1/login",
                              .tls = {.ca_file = pki_->other_root.cert.string()}});
   EXPECT_FALSE(untrusted);
-  EXPECT_EQ(cloud_->failed_handshakes(), 1);
+  // The server notes the failure once the client has already given up.
+  EXPECT_TRUE(mosquitto::WaitUntil([&] { return cloud_->failed_handshakes() == 1; }));
   EXPECT_EQ(cloud_->routes().requests("GET", "/api/v1/login").size(), 0u);
 }
 
