@@ -1,5 +1,7 @@
 #include "testing/fakeplatform/fake_platform.h"
 
+#include "testing/fakeplatform/device_routes.h"
+
 namespace voq::testing::fakeplatform {
 
 Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const FakePlatformOptions& options) {
@@ -19,6 +21,7 @@ Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const FakePlatformOpti
   if (auto listening = platform->app_.listen_tcp(options.app_host, options.app_port); !listening) {
     return std::unexpected(listening.error());
   }
+  ScriptDeviceRoutes(platform->app_);
   platform->auth_.start();
   platform->secrets_.start();
   platform->audit_.start();

@@ -20,6 +20,11 @@ task::ContextPtr Background() {
 }  // namespace
 
 Result<std::string> GetCert(const std::string& id) {
+  // "/secrets/certificates/" without an id is the service's list: never take it for a certificate.
+  if (id.empty()) {
+    Logger().Info(std::string("the cert in the sms does not exist ") + kEmptyCertID);
+    return Fail(kEmptyCertID);
+  }
   auto certificate = api::SecretsGetCertByID(Background(), kCore, id);
   if (!certificate) {
     const util::Entry log = Logger();
@@ -32,6 +37,10 @@ Result<std::string> GetCert(const std::string& id) {
 }
 
 Result<std::string> GetKey(const std::string& id) {
+  if (id.empty()) {
+    Logger().Info(std::string("the key in the sms does not exist ") + kEmptyKeyID);
+    return Fail(kEmptyKeyID);
+  }
   auto key = api::SecretsGetKeyByID(Background(), kCore, id);
   if (key.error) {
     const util::Entry log = Logger();

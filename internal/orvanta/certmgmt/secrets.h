@@ -34,6 +34,11 @@ struct ImportCertResult {
   std::optional<Error> error{};
 };
 
+// What GetCert and GetKey answer for an empty id, without asking the service (a device that was
+// never enrolled has no ids).
+inline constexpr const char* kEmptyCertID = "empty certificate id";
+inline constexpr const char* kEmptyKeyID = "empty key id";
+
 // The certificate's PEM text of the entry with that id.
 [[nodiscard]] Result<std::string> GetCert(const std::string& id);
 // The secrets service's whole answer for the key with that id.

@@ -164,6 +164,19 @@ TEST_F(SecretsTest, TheFirstFailureEndsTheImport) {
                                                   "POST /secrets/keys"}));
 }
 
+TEST_F(SecretsTest, EmptyIdsFailWithoutAskingTheService) {
+  // Without an id the path names the service's list, whose answer is no certificate.
+  sms().add_certificate("enroll.crt", "PEM-1");
+  sms().add_key("enroll.key", "KEY-PEM");
+  auto certificate = GetCert("");
+  auto key = GetKey("");
+  ASSERT_FALSE(certificate);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(certificate.error().message(), kEmptyCertID);
+  EXPECT_EQ(key.error().message(), kEmptyKeyID);
+  EXPECT_TRUE(sms().requests().empty());
+}
+
 TEST_F(SecretsTest, LookupsDownloadsAndDeletes) {
   const auto first = sms().add_certificate("enroll.crt", "PEM-1");
   sms().add_certificate("enroll.crt", "PEM-2");

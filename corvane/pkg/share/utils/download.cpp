@@ -1,0 +1,142 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "corvane/pkg/share/utils/transfer.h"
+#include "corvane/pkg/share/utils/utils.h"
+#include "internal/gofmt/gofmt.h"
+#include "internal/plainlog/plainlog.h"
+#include "internal/util/http_request.h"
+
+namespace voq::corvane::pkg::share::utils {
+namespace {
+
+using internal::gofmt::Sprintf;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now and reports the close's own failure (a delayed write error on some file systems).
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Watches one download: a period with no new byte cuts the transfer off, any progress is logged.
+class Watchdog {
+ public:
+  Watchdog(const writeCounter& counter, Cutter& cutter, std::chrono::milliseconds period)
+      : counter_(counter), cutter_(cutter), period_(period), thread_([this] { run(); }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      const std::uint64_t at_start = counter_.Total.load();
+      if (wake_.wait_for(lock, period_, [this] { return ended_; })) return;
+      const std::uint64_t now = counter_.Total.load();
+      if (now == at_start) {
+        cutter_.cut();
+        internal::plainlog::Print("download stopped");
+        return;
+      }
+      internal::plainlog::Print(Sprintf("Downloading... %d B complete\n", now));
+    }
+  }
+
+  const writeCounter& counter_;
+  Cutter& cutter_;
+  const std::chrono::milliseconds period_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool ended_ = false;
+  std::thread thread_;  // last: starts once the members it uses exist
+};
+
+Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<> DownloadFile(const std::string& path, const std::string& url, const HeaderMap& headers,
+                      const DownloadOptions& options) {
+  // Callers write into shared temporary folders: whatever sits at the path (a file, a planted link)
+  // is removed, and the new file is made exclusively, owner-only, never through a link.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+    return Fail(PathError("remove", path, errno));
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  FileDescriptor file(fd);
+
+  if (auto invalid = CheckRequest("GET", url)) {
+    return Fail(Sprintf("CreateFormFile request fail. msg:%v", *invalid));
+  }
+  Exchange exchange{.method = "GET", .url = url, .context = options.context};
+  for (const auto& [name, value] : headers) {
+    const std::string key = internal::util::CanonicalHeaderKey(name);
+    std::erase_if(exchange.headers, [&key](const auto& header) { return header.first == key; });
+    exchange.headers.emplace_back(key, value);
+  }
+
+  writeCounter counter;
+  Cutter cutter;
+  exchange.cutter = &cutter;
+  std::optional<Watchdog> watchdog;
+  exchange.on_head = [&](int status) {
+    if (status < 200 || status > 299) return false;
+    watchdog.emplace(counter, cutter, options.watchdog_period);
+    return true;
+  };
+  exchange.on_data = [&](std::string_view data) -> Result<> {
+    if (auto written = WriteAll(file.get(), data, path); !written) return written;
+    counter.Write(data);
+    return {};
+  };
+
+  auto outcome = Perform(exchange);
+  watchdog.reset();
+  const int close_rc = file.close();
+  const int close_errno = errno;
+  if (!outcome) return std::unexpected(outcome.error());
+  if (outcome->status < 200 || outcome->status > 299) return Fail(Sprintf("code:%d", outcome->status));
+  if (outcome->body_error) return std::unexpected(*outcome->body_error);
+  if (close_rc != 0) return Fail(PathError("close", path, close_errno));
+  return {};
+}
+
+}  // namespace voq::corvane::pkg::share::utils

@@ -1,0 +1,23 @@
+#pragma once
+// JSON decoded and encoded the way the agent's documents have always been: decoded values keep
+// every number as a double (so 1 and 1.0 are one value, and integers past 2^53 round), and encoded
+// text is compact, with object members in byte order, <, > and & escaped as \u003c style, and
+// numbers in their shortest form (fixed notation between 1e-6 and 1e21, an exponent outside).
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace voq::corvane::pkg::share::utils {
+
+// The decoded value, or the decoder's error ("unexpected end of JSON input", "invalid character
+// 'x' at offset 3", ...).
+[[nodiscard]] Result<nlohmann::json> DecodeJSON(std::string_view text);
+
+// Turns every integer of a value into a double, as DecodeJSON gives them.
+void NumbersToDouble(nlohmann::json& value);
+
+[[nodiscard]] std::string EncodeJSON(const nlohmann::json& value);
+
+}  // namespace voq::corvane::pkg::share::utils
