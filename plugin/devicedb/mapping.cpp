@@ -73,8 +73,11 @@ Result<std::string> jsonSet(std::string_view document, std::string_view path, co
       return jsonpath::SetBool(document, path, false);
     case jsonpath::Type::True:
       return jsonpath::SetBool(document, path, true);
-    case jsonpath::Type::Number:
-      return jsonpath::Set(document, path, value.number());
+    case jsonpath::Type::Number: {
+      const auto number = corvane::pkg::share::utils::PlainFloat(value.number());
+      if (!number) return std::string(document);
+      return jsonpath::Set(document, path, std::string_view(*number));
+    }
     case jsonpath::Type::String:
       return jsonpath::SetString(document, path, value.str());
     case jsonpath::Type::JSON: {
