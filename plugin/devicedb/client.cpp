@@ -5,6 +5,7 @@
 #include "corvane/pkg/share/utils/transfer.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/jsonpath/jsonpath.h"
+#include "internal/util/redact.h"
 #include "plugin/devicedb/mapping.h"
 #include "plugin/devicedb/merge.h"
 
@@ -148,7 +149,7 @@ void dbClient::handleEventLine(std::string_view line) {
   const std::string event(line.substr(5));
   jsonpath::Parse(event).for_each([this](const jsonpath::Value& key_value, const jsonpath::Value& value) {
     const std::string key = key_value.type == jsonpath::Type::String ? key_value.str() : std::string();
-    log.Debugf("[on change] key:%s, data:%s", key, value.str());
+    log.Debugf("[on change] key:%s, data:%s", key, internal::util::RedactJSON(value.str()));
     const auto found = chans.find(key);
     if (found == chans.end()) return;
     const PropertyTable& table = (*conf.Properties)[found->second];

@@ -4,6 +4,7 @@
 #include "corvane/pkg/share/utils/json.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/jsonpath/jsonpath.h"
+#include "internal/util/redact.h"
 #include "internal/util/settings.h"
 #include "plugin/devicedb/merge.h"
 
@@ -129,7 +130,7 @@ std::pair<std::string, std::string> genDesiredPayload(const internal::task::Cont
     return {payload, *current};
   }
   std::string body = EncodeJSON(*base);
-  log.Debugf("property:%s new desired payload:%s", property.Name, body);
+  log.Debugf("property:%s new desired payload:%s", property.Name, internal::util::RedactJSON(body));
   return {std::move(body), std::move(*current)};
 }
 

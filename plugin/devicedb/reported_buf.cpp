@@ -2,6 +2,7 @@
 
 #include "corvane/pkg/share/utils/json.h"
 #include "corvane/pkg/share/utils/utils.h"
+#include "internal/util/redact.h"
 #include "plugin/devicedb/merge.h"
 
 namespace voq::plugin::devicedb {
@@ -50,7 +51,8 @@ void ReportedBuf::send(const nlohmann::json& document, types::RemoteWorker& work
 void ReportedBuf::sendLocked(const std::string& text, types::RemoteWorker& worker, const std::string& connection_id,
                              bool force) {
   if (!force && SameDocument(lastReported_, text)) {
-    log_.Debugf("skip reported because payload same as last time, last:%s, now:%s", lastReported_, text);
+    log_.Debugf("skip reported because payload same as last time, last:%s, now:%s",
+                internal::util::RedactJSON(lastReported_), internal::util::RedactJSON(text));
     return;
   }
   ::ipc::ReportedReply reply;
