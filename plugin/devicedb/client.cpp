@@ -44,7 +44,7 @@ std::unique_ptr<dbClient> dbNew(types::RemoteWorker& worker, Setting setting, db
 
 task::ContextPtr dbClient::requestContext() {
   std::lock_guard guard(runLock_);
-  return ctx_ ? ctx_ : owner_;
+  return ctx_ && !ctx_->done() ? ctx_ : owner_;
 }
 
 void dbClient::run(const task::ContextPtr& context) {
@@ -99,7 +99,12 @@ void dbClient::eventTask() {
         pluginLog_.Error("reconnect after 5 sec...");
         if (context->wait_for(eventRetry_)) break;
       }
-      failed = eventAttempt(context);
+      try {
+        failed = eventAttempt(context);
+      } catch (const std::exception& error) {
+        // One bad event must not end the subscription: the attempt fails and is retried.
+        failed = Error(std::string("database subscriber failed, error:") + error.what());
+      }
     }
   } catch (const std::exception& error) {
     log.Errorf("database subscriber failed, error:%s", error.what());
@@ -128,7 +133,7 @@ std::optional<Error> dbClient::eventAttempt(const task::ContextPtr& context) {
         ended = true;
         return Fail(context->err());
       }
-      handleEventLine(pending);
+      handleEventLine(context, pending);
       pending.clear();
     }
     return {};
@@ -144,22 +149,27 @@ std::optional<Error> dbClient::eventAttempt(const task::ContextPtr& context) {
   return internal::gofmt::Errorf("reader read bytes failed, error:%s", reason);
 }
 
-void dbClient::handleEventLine(std::string_view line) {
+void dbClient::handleEventLine(const task::ContextPtr& context, std::string_view line) {
   if (line.size() <= 4 || !line.starts_with("data:")) return;
   const std::string event(line.substr(5));
-  jsonpath::Parse(event).for_each([this](const jsonpath::Value& key_value, const jsonpath::Value& value) {
+  jsonpath::Parse(event).for_each([&](const jsonpath::Value& key_value, const jsonpath::Value& value) {
     const std::string key = key_value.type == jsonpath::Type::String ? key_value.str() : std::string();
     log.Debugf("[on change] key:%s, data:%s", key, internal::util::RedactJSON(value.str()));
     const auto found = chans.find(key);
     if (found == chans.end()) return;
     const PropertyTable& table = (*conf.Properties)[found->second];
     log.Debugf("[devicedb onchange], %s, %s", table.Name, key);
-    reportedHandler(table.Name, table.Properties.value_or(std::vector<Property>{}), key);
+    reportedHandlerWith(context, table.Name, table.Properties.value_or(std::vector<Property>{}), key);
   });
 }
 
 void dbClient::reportedHandler(const std::string& tableName, const std::vector<Property>& properties,
                                const std::string& eventKey) {
+  reportedHandlerWith(requestContext(), tableName, properties, eventKey);
+}
+
+void dbClient::reportedHandlerWith(const task::ContextPtr& context, const std::string& tableName,
+                                   const std::vector<Property>& properties, const std::string& eventKey) {
   const Property* chosen = nullptr;
   const std::vector<RelativePath>* paths = nullptr;
   for (const auto& property : properties) {
@@ -171,7 +181,7 @@ void dbClient::reportedHandler(const std::string& tableName, const std::vector<P
     }
   }
   if (chosen == nullptr) return;
-  auto document = getPropertyReported(false, false, true, *paths, *chosen);
+  auto document = getPropertyReportedWith(context, false, false, true, *paths, *chosen);
   if (!document) {
     log.Error("get reported property error: " + document.error().message());
     return;
@@ -187,8 +197,15 @@ void dbClient::reportedHandler(const std::string& tableName, const std::vector<P
 Result<std::optional<nlohmann::json>> dbClient::getPropertyReported(bool test, bool urlContent, bool triggeredByChange,
                                                                     const std::vector<RelativePath>& paths,
                                                                     const Property& property) {
+  return getPropertyReportedWith(requestContext(), test, urlContent, triggeredByChange, paths, property);
+}
+
+Result<std::optional<nlohmann::json>> dbClient::getPropertyReportedWith(const task::ContextPtr& context, bool test,
+                                                                        bool urlContent, bool triggeredByChange,
+                                                                        const std::vector<RelativePath>& paths,
+                                                                        const Property& property) {
   if (property.Source.Method.empty()) return std::optional<nlohmann::json>();
-  auto current = restGet(requestContext(), property.Source);
+  auto current = restGet(context, property.Source);
   if (!current) {
     return Fail(Sprintf("api:%s request failed, error:%s", GoSyntax(property.Source), current.error()));
   }
@@ -246,6 +263,7 @@ Result<std::optional<nlohmann::json>> dbClient::getPropertyReported(bool test, b
 }
 
 Result<nlohmann::json> dbClient::getAllPropertyReported(bool test) {
+  const auto context = requestContext();
   nlohmann::json result = nlohmann::json::object();
   if (!conf.Properties) return result;
   for (const auto& table : *conf.Properties) {
@@ -253,7 +271,7 @@ Result<nlohmann::json> dbClient::getAllPropertyReported(bool test) {
     for (const auto& property : *table.Properties) {
       const auto* paths = SelectedPaths(conf.Selections, table.Name, property.Name);
       if (paths == nullptr) continue;
-      auto document = getPropertyReported(test, false, false, *paths, property);
+      auto document = getPropertyReportedWith(context, test, false, false, *paths, property);
       if (!document) {
         log.Error("get reported property error: " + document.error().message());
         continue;

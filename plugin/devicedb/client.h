@@ -29,7 +29,7 @@ struct dbOptions {
   internal::util::Entry pluginLog{};
   // Pause between two attempts of the change-event stream.
   std::chrono::milliseconds eventRetry = std::chrono::seconds(5);
-  // Bounds the platform requests made while the client does not run (run's context does after).
+  // Bounds the platform requests made while the client does not run (the plugin's context).
   internal::task::ContextPtr owner{};
 };
 
@@ -57,7 +57,8 @@ class dbClient {
   // The reported object of every selected property, later properties over earlier ones.
   [[nodiscard]] Result<nlohmann::json> getAllPropertyReported(bool test);
 
-  // The context that bounds the client's platform requests now.
+  // The context that bounds the platform requests of callers other than the event task: the run's
+  // context while the client runs, the owner's otherwise (a stopped client still answers reads).
   [[nodiscard]] internal::task::ContextPtr requestContext();
 
   // The complete-desired gate: change-triggered reports are dropped while it is closed.
@@ -75,8 +76,15 @@ class dbClient {
 
  private:
   void eventTask();
+  // The operations above, bound to a given context (the event task passes its own, so that close
+  // never waits on a request made with another).
+  void reportedHandlerWith(const internal::task::ContextPtr& context, const std::string& tableName,
+                           const std::vector<Property>& properties, const std::string& eventKey);
+  [[nodiscard]] Result<std::optional<nlohmann::json>> getPropertyReportedWith(
+      const internal::task::ContextPtr& context, bool test, bool urlContent, bool triggeredByChange,
+      const std::vector<RelativePath>& paths, const Property& property);
   [[nodiscard]] std::optional<Error> eventAttempt(const internal::task::ContextPtr& context);
-  void handleEventLine(std::string_view line);
+  void handleEventLine(const internal::task::ContextPtr& context, std::string_view line);
 
   std::atomic<bool> completeDesired;
   internal::util::Entry pluginLog_;

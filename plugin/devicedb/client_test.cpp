@@ -128,6 +128,10 @@ TEST_F(ClientTest, DataLineGivesOneReadAndOneReportAndTheSameLineIsSkipped) {
   client->close();
   EXPECT_TRUE(Logged("database subscriber exit"));
   EXPECT_TRUE(Logged("[origin:devicedb:voq-1] - stopped"));
+  // A stopped client still reads its sources (the plugin's test route uses idle clients).
+  auto after = client->getAllPropertyReported(true);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, Decode(R"({"ethernets":{"eth0":{"ip":"10.0.0.2"}}})"));
 }
 
 TEST_F(ClientTest, OnlyDataLinesCarryEvents) {
