@@ -1,7 +1,6 @@
 #include "internal/util/redact.h"
 
 #include <cctype>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/gofmt/gofmt.h"
@@ -21,8 +20,8 @@ std::string MaskQueries(std::string_view text) {
     auto end_of_url = [&](std::size_t at) {
       while (at < text.size()) {
         const char c = text[at];
-        if (std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>' ||
-            c == '}' || c == ']' || c == ',')
+        if (std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '}' ||
+            c == ']' || c == ',')
           break;
         ++at;
       }
@@ -64,7 +63,8 @@ void Redact(nlohmann::ordered_json& value) {
 bool IsSensitiveKey(std::string_view key) {
   std::string folded;
   for (const char c : key) {
-    if (std::isalnum(static_cast<unsigned char>(c))) folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   for (const std::string_view word : {"password", "secret", "token", "privatekey"}) {
     if (folded.find(word) != std::string::npos) return true;

@@ -8,12 +8,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/errors/error.h"
 #include "internal/task/context.h"
@@ -80,9 +79,11 @@ class dbClient {
   // never waits on a request made with another).
   void reportedHandlerWith(const internal::task::ContextPtr& context, const std::string& tableName,
                            const std::vector<Property>& properties, const std::string& eventKey);
-  [[nodiscard]] Result<std::optional<nlohmann::json>> getPropertyReportedWith(
-      const internal::task::ContextPtr& context, bool test, bool urlContent, bool triggeredByChange,
-      const std::vector<RelativePath>& paths, const Property& property);
+  [[nodiscard]] Result<std::optional<nlohmann::json>> getPropertyReportedWith(const internal::task::ContextPtr& context,
+                                                                              bool test, bool urlContent,
+                                                                              bool triggeredByChange,
+                                                                              const std::vector<RelativePath>& paths,
+                                                                              const Property& property);
   [[nodiscard]] std::optional<Error> eventAttempt(const internal::task::ContextPtr& context);
   void handleEventLine(const internal::task::ContextPtr& context, std::string_view line);
 

@@ -85,9 +85,10 @@ class ClientTest : public PlatformTest {
     setting.Enable = true;
     setting.SkipFirstComplete = skip_first_complete;
     setting.Properties = std::vector<PropertyTable>{
-        {.Name = "device", .Properties = std::vector<Property>{Prop("ethernets", "device/ethernets", "device/ethernets")}}};
-    setting.Selections = Selection{
-        {"device", std::map<std::string, PathList>{{"ethernets", Paths({{.ReportedPath = "ethernets"}})}}}};
+        {.Name = "device",
+         .Properties = std::vector<Property>{Prop("ethernets", "device/ethernets", "device/ethernets")}}};
+    setting.Selections =
+        Selection{{"device", std::map<std::string, PathList>{{"ethernets", Paths({{.ReportedPath = "ethernets"}})}}}};
     return setting;
   }
 
@@ -207,14 +208,14 @@ TEST_F(ClientTest, WhichPropertyAnEventKeyReports) {
   setting.Properties = std::vector<PropertyTable>{
       {.Name = "early", .Properties = std::vector<Property>{Prop("p", "k", "first")}},
       {.Name = "late",
-       .Properties = std::vector<Property>{Prop("unselected", "k", "first"), Prop("q", "k", "second"),
-                                           Prop("r", "k", "third")}},
+       .Properties =
+           std::vector<Property>{Prop("unselected", "k", "first"), Prop("q", "k", "second"), Prop("r", "k", "third")}},
   };
   setting.Selections = Selection{
       {"early", std::map<std::string, PathList>{{"p", Paths({{.ReportedPath = "early"}})}}},
-      {"late", std::map<std::string, PathList>{{"unselected", Paths({})},
-                                               {"q", Paths({{.ReportedPath = "q"}})},
-                                               {"r", Paths({{.ReportedPath = "r"}})}}},
+      {"late",
+       std::map<std::string, PathList>{
+           {"unselected", Paths({})}, {"q", Paths({{.ReportedPath = "q"}})}, {"r", Paths({{.ReportedPath = "r"}})}}},
   };
   auto client = Client(setting);
   client->run(Context::Background());
@@ -241,8 +242,8 @@ TEST_F(ClientTest, URLModeStatesAndPlainValues) {
   Setting setting = Ethernets(true);
   setting.Properties = std::vector<PropertyTable>{
       {.Name = "t", .Properties = std::vector<Property>{Prop("apps", "apps/changed", "apps")}}};
-  setting.Selections = Selection{{"t", std::map<std::string, PathList>{
-                                           {"apps", Paths({{.URLModePath = "files.apps", .ReportedPath = "apps"}})}}}};
+  setting.Selections = Selection{
+      {"t", std::map<std::string, PathList>{{"apps", Paths({{.URLModePath = "files.apps", .ReportedPath = "apps"}})}}}};
   auto client = Client(setting);
   const auto& property = (*client->conf.Properties)[0].Properties->at(0);
   const auto& paths = *SelectedPaths(client->conf.Selections, "t", "apps");
@@ -317,8 +318,8 @@ TEST_F(ClientTest, CloseReturnsWhileASourceReadHangs) {
   client->run(Context::Background());
   ASSERT_TRUE(platform().core_db().wait_open(1, 20s));
   platform().core_db().push_line(R"(data:{"device/ethernets":{}})");
-  ASSERT_TRUE(Eventually(
-      [&] { return !platform().app().routes().requests("GET", "/api/v1/device/ethernets").empty(); }));
+  ASSERT_TRUE(
+      Eventually([&] { return !platform().app().routes().requests("GET", "/api/v1/device/ethernets").empty(); }));
   client->close();
   EXPECT_TRUE(worker_.Reports().empty());
   EXPECT_TRUE(Logged("context canceled"));

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvane::pkg::share::utils::PathError;
+using corvane::pkg::share::utils::ReadWholeFile;
 
 // Makes the folder and its missing parents with the mode (before the process's file mask).
 void MakeFolders(const fs::path& folder, mode_t mode) {
@@ -31,20 +32,12 @@ void MakeFolders(const fs::path& folder, mode_t mode) {
   }
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(PathError("open", path, errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Fail(PathError("read", path, errno));
-  return std::move(content).str();
-}
-
 void Walk(const fs::path& folder, const internal::util::Entry& log, std::vector<Setting>& found) {
   std::error_code ec;
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   for (const auto& entry : entries) {
     const std::string path = entry.string();
     if (path.size() > 4 && path.ends_with(".json")) {

@@ -20,8 +20,8 @@ using internal::gofmt::Sprintf;
 Result<std::string> Call(const internal::task::ContextPtr& context, const API& api, std::string_view method,
                          std::string_view body) {
   const auto bound = context ? context : internal::task::Context::Background();
-  const auto reply = orvanta::Request(bound, orvanta::OriginType::originApp,
-                                      internal::util::GetCloudSetting().APIToken, method, api.Path, body);
+  const auto reply = orvanta::Request(bound, orvanta::OriginType::originApp, internal::util::GetCloudSetting().APIToken,
+                                      method, api.Path, body);
   if (reply.error) return std::unexpected(*reply.error);
   const auto data = jsonpath::Get(reply.body, "data");
   if (!data.exists) return Fail(Sprintf("api request:%v, result empty", "{" + api.Path + " " + api.Method + "}"));

@@ -3,12 +3,11 @@
 // platform's application API, source filters, the mapping of values between a property's source
 // document and the twin's documents, desired bodies, unsupported desired keys and the check of a
 // selection against the property tables.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/errors/error.h"
 #include "internal/jsonpath/value.h"

@@ -72,8 +72,7 @@ void ReportedBuf::sendThenExitDesired(types::RemoteWorker& worker, const std::st
   inDesired_ = false;
 }
 
-void ReportedBuf::offer(const nlohmann::json& document, types::RemoteWorker& worker,
-                        const std::string& connection_id) {
+void ReportedBuf::offer(const nlohmann::json& document, types::RemoteWorker& worker, const std::string& connection_id) {
   std::lock_guard guard(lock_);
   if (inDesired_) {
     mergeLocked(document);

@@ -3,10 +3,9 @@
 // one equal to the last document sent, and gathers everything while a desired message is being
 // handled, so that the cloud gets one reported document per desired message.
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/util/log.h"
 #include "types/types.h"

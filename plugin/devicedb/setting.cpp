@@ -47,17 +47,6 @@ ordered_json ToJSON(const PropertyTable& table) {
   return out;
 }
 
-std::string_view Kind(const json& value) {
-  switch (value.type()) {
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -70,13 +59,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // of the value being read, for the error text.
 class Reader {
  public:
-  static Error FieldError(const json& value, std::string_view record, const std::string& where,
-                          std::string_view type) {
-    return internal::gofmt::Errorf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", Kind(value),
-                                   record, where, type);
+  static Error FieldError(const json& value, std::string_view record, const std::string& where, std::string_view type) {
+    return internal::gofmt::Errorf("json: cannot unmarshal %s into Go struct field %s.%s of type %s",
+                                   corvane::pkg::share::utils::KindName(value), record, where, type);
   }
   static Error ValueError(const json& value, std::string_view type) {
-    return internal::gofmt::Errorf("json: cannot unmarshal %s into Go value of type %s", Kind(value), type);
+    return internal::gofmt::Errorf("json: cannot unmarshal %s into Go value of type %s",
+                                   corvane::pkg::share::utils::KindName(value), type);
   }
 
   // Calls fn(field index, value) for each member that names one of the fields; an exact name wins,
@@ -155,11 +144,16 @@ class Reader {
                    [&](int field, const json& member, std::string_view key) -> Result<> {
                      const std::string at = where + "." + std::string(key);
                      switch (field) {
-                       case 0: return Text(member, out.Name, "Property", at);
-                       case 1: return Text(member, out.EventKey, "Property", at);
-                       case 2: return Api(member, out.Desired, at);
-                       case 3: return Api(member, out.Source, at);
-                       default: return Strings(member, out.SourceFilter, "Property", at);
+                       case 0:
+                         return Text(member, out.Name, "Property", at);
+                       case 1:
+                         return Text(member, out.EventKey, "Property", at);
+                       case 2:
+                         return Api(member, out.Desired, at);
+                       case 3:
+                         return Api(member, out.Source, at);
+                       default:
+                         return Strings(member, out.SourceFilter, "Property", at);
                      }
                    });
   }
@@ -217,9 +211,12 @@ class Reader {
                          }
                          out.URLModePath.emplace();
                          return Text(member, *out.URLModePath, "RelativePath", at);
-                       case 1: return Text(member, out.Source, "RelativePath", at);
-                       case 2: return Text(member, out.ReportedPath, "RelativePath", at);
-                       default: return Text(member, out.DesiredPath, "RelativePath", at);
+                       case 1:
+                         return Text(member, out.Source, "RelativePath", at);
+                       case 2:
+                         return Text(member, out.ReportedPath, "RelativePath", at);
+                       default:
+                         return Text(member, out.DesiredPath, "RelativePath", at);
                      }
                    });
   }
@@ -356,11 +353,16 @@ Result<Setting> DecodeSetting(std::string_view text) {
                               [&](int field, const json& member, std::string_view key) -> Result<> {
                                 const std::string at(key);
                                 switch (field) {
-                                  case 0: return Reader::Tables(member, setting.Properties, at);
-                                  case 1: return Reader::Selections(member, setting.Selections, at);
-                                  case 2: return Reader::Text(member, setting.ConnectionID, "Setting", at);
-                                  case 3: return Reader::Bool(member, setting.Enable, "Setting", at);
-                                  default: return Reader::Bool(member, setting.SkipFirstComplete, "Setting", at);
+                                  case 0:
+                                    return Reader::Tables(member, setting.Properties, at);
+                                  case 1:
+                                    return Reader::Selections(member, setting.Selections, at);
+                                  case 2:
+                                    return Reader::Text(member, setting.ConnectionID, "Setting", at);
+                                  case 3:
+                                    return Reader::Bool(member, setting.Enable, "Setting", at);
+                                  default:
+                                    return Reader::Bool(member, setting.SkipFirstComplete, "Setting", at);
                                 }
                               });
   if (!read) return std::unexpected(read.error());
@@ -391,10 +393,14 @@ Result<URLProperity> DecodeURLProperity(const json& value) {
                               [&](int field, const json& member, std::string_view key) -> Result<> {
                                 const std::string at(key);
                                 switch (field) {
-                                  case 0: return Reader::Text(member, state.Status, "URLProperity", at);
-                                  case 1: return Reader::Text(member, state.Version, "URLProperity", at);
-                                  case 2: return Reader::Text(member, state.DesiredURL, "URLProperity", at);
-                                  default: return Reader::Text(member, state.ReportedURL, "URLProperity", at);
+                                  case 0:
+                                    return Reader::Text(member, state.Status, "URLProperity", at);
+                                  case 1:
+                                    return Reader::Text(member, state.Version, "URLProperity", at);
+                                  case 2:
+                                    return Reader::Text(member, state.DesiredURL, "URLProperity", at);
+                                  default:
+                                    return Reader::Text(member, state.ReportedURL, "URLProperity", at);
                                 }
                               });
   if (!read) return std::unexpected(read.error());

@@ -3,12 +3,11 @@
 // written, and where its values sit in the cloud twin's reported and desired documents. The JSON
 // form is fixed: keys in field order, selection keys sorted, an absent list or map as null.
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/errors/error.h"
 

@@ -1,7 +1,8 @@
-#include <sys/stat.h>
-#include <unistd.h>
+#include "plugin/devicedb/setting.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,6 @@
 
 #include "internal/util/settings.h"
 #include "plugin/devicedb/conf.h"
-#include "plugin/devicedb/setting.h"
 #include "testing/support/support.h"
 
 namespace voq::plugin::devicedb {
@@ -84,8 +84,7 @@ TEST(SettingForm, DecodingCases) {
       {R"({"selections":null,"properties":[]})", true,
        R"({"properties":[],"selections":null,"connectionID":"","enable":false,"SkipFirstComplete":false})"},
       {"[]", false, "json: cannot unmarshal array into Go value of type devicedb.Setting"},
-      {R"({"enable":"yes"})", false,
-       "json: cannot unmarshal string into Go struct field Setting.enable of type bool"},
+      {R"({"enable":"yes"})", false, "json: cannot unmarshal string into Go struct field Setting.enable of type bool"},
       {R"({"properties":[{"properties":[{"name":1}]}]})", false,
        "json: cannot unmarshal number into Go struct field Property.properties.properties.name of type string"},
       {"{", false, "unexpected end of JSON input"},

@@ -21,8 +21,7 @@ class PlatformTest : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "devicedb-XXXXXX").string();
     folder_ = ::mkdtemp(pattern.data());
-    auto platform =
-        testing::fakeplatform::FakePlatform::Start({.socket_dir = folder_, .core_port = 0, .app_port = 0});
+    auto platform = testing::fakeplatform::FakePlatform::Start({.socket_dir = folder_, .core_port = 0, .app_port = 0});
     ASSERT_TRUE(platform) << platform.error().message();
     platform_ = std::move(*platform);
     corvane::pkg::orvanta::Defaults defaults;

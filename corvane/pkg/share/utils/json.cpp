@@ -159,6 +159,23 @@ Result<nlohmann::json> DecodeJSON(std::string_view text) {
   }
 }
 
+const char* KindName(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
 std::string EncodeJSON(const nlohmann::json& value) {
   std::string out;
   Encode(value, out);

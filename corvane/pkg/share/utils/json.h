@@ -21,6 +21,10 @@ void NumbersToDouble(nlohmann::json& value);
 
 [[nodiscard]] std::string EncodeJSON(const nlohmann::json& value);
 
+// The kind of a value as decoders name it in their errors: "object", "array", "string", "number",
+// "bool" or "null".
+[[nodiscard]] const char* KindName(const nlohmann::json& value);
+
 // A number in plain decimal notation with the fewest digits that read back the same, never with an
 // exponent (1e21 is "1000000000000000000000"); none for NaN and the infinities.
 [[nodiscard]] std::optional<std::string> PlainFloat(double value);
