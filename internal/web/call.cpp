@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/gofmt/gofmt.h"
+#include "internal/web/text.h"
 #include "internal/web/web.h"
 
 namespace voq::internal::web {
@@ -46,9 +47,7 @@ bool HasToken(std::string_view list, std::string_view token) {
     const auto comma = list.find(',');
     std::string_view part = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (EqualFold(part, token)) return true;
+    if (EqualFold(detail::TrimBlanks(part), token)) return true;
   }
   return false;
 }
@@ -73,6 +72,15 @@ const std::string& Call::param(std::string_view name) const {
 task::ContextPtr Call::context() {
   if (!context_) context_ = task::Context::WithCancel(parent_context_);
   return context_;
+}
+
+Result<const MultipartForm*> Call::multipart_form() {
+  if (!form_) {
+    auto form = ReadMultipartForm(request_.header("Content-Type"), request_.body);
+    if (!form) return std::unexpected(form.error());
+    form_ = std::make_unique<const MultipartForm>(std::move(*form));
+  }
+  return form_.get();
 }
 
 void Call::set(std::string key, std::any value) {

@@ -28,6 +28,7 @@
 
 #include "internal/plainlog/plainlog.h"
 #include "internal/task/task_group.h"
+#include "internal/web/text.h"
 #include "internal/web/web.h"
 #include "internal/web/websocket_accept.h"
 
@@ -39,12 +40,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using Socket = asio::generic::stream_protocol::socket;
 
-// Error texts in the wording the rest of the agent uses for system errors ("address already in use").
-std::string ErrnoText(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+using detail::ErrnoText;
 
 std::string HttpDate() {
   thread_local std::time_t cached_second = 0;

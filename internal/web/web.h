@@ -21,6 +21,7 @@
 
 #include "internal/errors/error.h"
 #include "internal/task/context.h"
+#include "internal/web/multipart.h"
 
 namespace voq::internal::web {
 
@@ -110,6 +111,9 @@ class Call {
   [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& params() const { return params_; }
   [[nodiscard]] std::optional<std::string> query(std::string_view name) const { return request_.query(name); }
   [[nodiscard]] std::string header(std::string_view name) const { return request_.header(name); }
+  // The request's multipart/form-data form, read once on first use; file parts beyond
+  // kMaxMultipartMemory in total go to temporary files. The form lives as long as the call.
+  Result<const MultipartForm*> multipart_form();
   // Ends when the server is forced to stop or, once a stream has begun, when the client leaves.
   task::ContextPtr context();
 
@@ -163,6 +167,7 @@ class Call {
   task::ContextPtr context_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::map<std::string, std::any, std::less<>> values_;
+  std::unique_ptr<const MultipartForm> form_;
 
   // The chain being run; the route table that owns the handlers is kept alive by the call.
   std::shared_ptr<const detail::RouteTable> table_;

@@ -15,6 +15,8 @@
 #include "internal/errors/error.h"
 #include "testing/fakeplatform/audit_service.h"
 #include "testing/fakeplatform/auth_service.h"
+#include "testing/fakeplatform/core_db_events.h"
+#include "testing/fakeplatform/properties.h"
 #include "testing/fakeplatform/secrets_service.h"
 #include "testing/fakeplatform/service.h"
 
@@ -41,6 +43,10 @@ class FakePlatform {
   AuditService& audit() { return audit_; }
   ScriptedService& core() { return core_; }
   ScriptedService& app() { return app_; }
+  // The core database's change-event stream on the core API.
+  CoreDbEvents& core_db() { return core_db_; }
+  // Twin property endpoints on the application API.
+  PropertyEndpoints& properties() { return properties_; }
 
   [[nodiscard]] std::string auth_socket() const { return auth_.socket_path(); }
   [[nodiscard]] std::string secrets_socket() const { return secrets_.socket_path(); }
@@ -61,6 +67,8 @@ class FakePlatform {
   AuditService audit_;
   ScriptedService core_{"core"};
   ScriptedService app_{"app"};
+  CoreDbEvents core_db_{core_};
+  PropertyEndpoints properties_{app_};
 };
 
 }  // namespace voq::testing::fakeplatform

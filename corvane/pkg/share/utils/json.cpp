@@ -9,37 +9,35 @@
 namespace voq::corvane::pkg::share::utils {
 namespace {
 
-// Go's shortest form: the fewest digits that read back the same, laid out in fixed notation
-// between 1e-6 and 1e21 (padded with zeros, never with the binary value's exact digits).
-std::string Float(double value) {
-  if (!std::isfinite(value)) return "null";
-  if (value == 0) return std::signbit(value) ? "-0" : "0";
+// The fewest digits that read back the same, as scientific digits and a decimal exponent.
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;  // of the first digit
+};
+
+std::optional<ShortestDigits> Shortest(double value) {
   char buffer[64];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
-  if (ec != std::errc()) return "null";
+  if (ec != std::errc()) return std::nullopt;
   const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
   const auto e = text.find('e');
+  ShortestDigits out;
   std::string_view mantissa = text.substr(0, e);
-  const int exponent = std::stoi(std::string(text.substr(e + 1)));
-  const double magnitude = std::fabs(value);
-  if (magnitude < 1e-6 || magnitude >= 1e21) {
-    // 1e-07 becomes 1e-7, as Go writes a two-digit exponent below 10.
-    std::string out(mantissa);
-    out += exponent < 0 ? "e-" : "e+";
-    const int shown = exponent < 0 ? -exponent : exponent;
-    out += std::to_string(shown);
-    return out;
-  }
-  std::string sign;
   if (mantissa.front() == '-') {
-    sign = "-";
+    out.negative = true;
     mantissa.remove_prefix(1);
   }
-  std::string digits;
   for (const char c : mantissa) {
-    if (c != '.') digits += c;
+    if (c != '.') out.digits += c;
   }
-  const int point = exponent + 1;  // digits before the decimal point
+  out.exponent = std::stoi(std::string(text.substr(e + 1)));
+  return out;
+}
+
+std::string Fixed(const ShortestDigits& shortest) {
+  const std::string& digits = shortest.digits;
+  const int point = shortest.exponent + 1;  // digits before the decimal point
   std::string out;
   if (point <= 0) {
     out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
@@ -48,8 +46,37 @@ std::string Float(double value) {
   } else {
     out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
   }
-  return sign + out;
+  return shortest.negative ? "-" + out : out;
 }
+
+// Go's encoder: shortest digits in fixed notation between 1e-6 and 1e21, an exponent outside
+// (1e-07 written as 1e-7).
+std::string Float(double value) {
+  if (!std::isfinite(value)) return "null";
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  const auto shortest = Shortest(value);
+  if (!shortest) return "null";
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1e-6 && magnitude < 1e21) return Fixed(*shortest);
+  std::string out = shortest->digits.substr(0, 1);
+  if (shortest->digits.size() > 1) out += "." + shortest->digits.substr(1);
+  if (shortest->negative) out = "-" + out;
+  out += shortest->exponent < 0 ? "e-" : "e+";
+  out += std::to_string(shortest->exponent < 0 ? -shortest->exponent : shortest->exponent);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> PlainFloat(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  if (value == 0) return std::string(std::signbit(value) ? "-0" : "0");
+  const auto shortest = Shortest(value);
+  if (!shortest) return std::nullopt;
+  return Fixed(*shortest);
+}
+
+namespace {
 
 void Encode(const nlohmann::json& value, std::string& out) {
   switch (value.type()) {
@@ -129,6 +156,23 @@ Result<nlohmann::json> DecodeJSON(std::string_view text) {
     return Fail(internal::gofmt::Sprintf("invalid character '%c' at offset %d", c, error.byte));
   } catch (const nlohmann::json::exception& error) {
     return Fail(error.what());
+  }
+}
+
+const char* KindName(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 

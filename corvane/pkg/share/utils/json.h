@@ -4,6 +4,7 @@
 // text is compact, with object members in byte order, <, > and & escaped as \u003c style, and
 // numbers in their shortest form (fixed notation between 1e-6 and 1e21, an exponent outside).
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,13 @@ namespace voq::corvane::pkg::share::utils {
 void NumbersToDouble(nlohmann::json& value);
 
 [[nodiscard]] std::string EncodeJSON(const nlohmann::json& value);
+
+// The kind of a value as decoders name it in their errors: "object", "array", "string", "number",
+// "bool" or "null".
+[[nodiscard]] const char* KindName(const nlohmann::json& value);
+
+// A number in plain decimal notation with the fewest digits that read back the same, never with an
+// exponent (1e21 is "1000000000000000000000"); none for NaN and the infinities.
+[[nodiscard]] std::optional<std::string> PlainFloat(double value);
 
 }  // namespace voq::corvane::pkg::share::utils

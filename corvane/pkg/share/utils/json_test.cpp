@@ -1,6 +1,7 @@
+#include "corvane/pkg/share/utils/json.h"
+
 #include <gtest/gtest.h>
 
-#include "corvane/pkg/share/utils/json.h"
 #include "corvane/pkg/share/utils/utils.h"
 
 namespace voq::corvane::pkg::share::utils {

@@ -69,6 +69,9 @@ struct Outcome {
 // Get "http://...": <reason>.
 [[nodiscard]] Result<Outcome> Perform(const Exchange& exchange);
 
+// The whole content of a file; the open or read error in the agent's wording.
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
+
 // "open /x: no such file or directory": system errors in the wording of the rest of the agent.
 [[nodiscard]] std::string PathError(std::string_view operation, std::string_view path, int error_number);
 

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -221,9 +220,8 @@ TEST_F(TransferTest, FormUploadSendsFileFirstThenFields) {
 TEST_F(TransferTest, FormUploadFailureTexts) {
   const std::string path = Path("x");
   std::ofstream(path) << "x";
-  auto peer = Listen([](RawConnection& c, const RawRequest&) {
-    c.write(Head("500 Internal Server Error", 4) + "boom");
-  });
+  auto peer =
+      Listen([](RawConnection& c, const RawRequest&) { c.write(Head("500 Internal Server Error", 4) + "boom"); });
   auto failed = NewfileUploadRequest(peer->base_url() + "/form", "PUT", path);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
@@ -231,7 +229,8 @@ TEST_F(TransferTest, FormUploadFailureTexts) {
 
   auto refused = NewfileUploadRequest("http://127.0.0.1:1/form", "PUT", path);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("CreateFormFile request fail. msg:Put \"http://127.0.0.1:1/form\": "))
+  EXPECT_TRUE(
+      refused.error().message().starts_with("CreateFormFile request fail. msg:Put \"http://127.0.0.1:1/form\": "))
       << refused.error().message();
 }
 

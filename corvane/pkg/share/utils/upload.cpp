@@ -15,15 +15,6 @@ namespace {
 
 using internal::gofmt::Sprintf;
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(PathError("open", path, errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Fail(PathError("read", path, errno));
-  return std::move(content).str();
-}
-
 void SetHeader(HeaderList& headers, const std::string& name, const std::string& value) {
   const std::string key = internal::util::CanonicalHeaderKey(name);
   std::erase_if(headers, [&key](const auto& header) { return header.first == key; });

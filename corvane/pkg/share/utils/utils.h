@@ -46,9 +46,8 @@ struct DownloadOptions {
 
 // Sends the file as the multipart form part "file" (named by the file's base name), followed by one
 // text part per field; any status but 200 is an error that carries the answer.
-[[nodiscard]] Result<> NewfileUploadRequest(const std::string& url, const std::string& method,
-                                            const std::string& path, const HeaderMap& headers = {},
-                                            const HeaderMap& fields = {});
+[[nodiscard]] Result<> NewfileUploadRequest(const std::string& url, const std::string& method, const std::string& path,
+                                            const HeaderMap& headers = {}, const HeaderMap& fields = {});
 
 // Whether two JSON texts hold equal values: members in any order, numbers compared as doubles.
 [[nodiscard]] Result<bool> AreEqualJSON(std::string_view first, std::string_view second);
