@@ -34,6 +34,10 @@ extern "C" void OnSignal(int signo) {
 // Byte 0 is no signal: it wakes the dispatch thread to end.
 constexpr unsigned char kWake = 0;
 
+// Set once the dispatcher is gone at the end of the process: subscriptions held by other statics,
+// destroyed after it, then have nothing left to unregister from.
+std::atomic<bool> g_dispatcher_gone{false};
+
 class Dispatcher {
  public:
   static Dispatcher& Instance() {
@@ -63,6 +67,7 @@ class Dispatcher {
   std::uint64_t Dispatched() const { return dispatched_.load(); }
 
   ~Dispatcher() {
+    g_dispatcher_gone.store(true);
     stopping_.store(true);
     const unsigned char byte = kWake;
     while (::write(g_pipe[1], &byte, 1) < 0 && errno == EINTR) {
@@ -147,7 +152,7 @@ SignalSubscription& SignalSubscription::operator=(SignalSubscription&& other) no
 
 void SignalSubscription::reset() {
   if (id_ == 0) return;
-  Dispatcher::Instance().Remove(id_);
+  if (!g_dispatcher_gone.load()) Dispatcher::Instance().Remove(id_);
   id_ = 0;
 }
 
