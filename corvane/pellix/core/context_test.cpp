@@ -37,6 +37,7 @@ TEST_F(ProcessContextDeathTest, TheFirstStopSignalCancelsAndLaterOnesAreIgnored)
         RaiseAndWait(SIGTERM);
         if (!context.Done() || context.Err() != "context canceled") ::_exit(2);
         service->Serve();  // under the process context: already ended
+        service.reset();
         RaiseAndWait(SIGTERM);
         ::_exit(0);
       },

@@ -177,8 +177,8 @@ TEST_F(DXMgmtTest, ListenersOfOneTopicAreKeptApart) {
 TEST_F(DXMgmtTest, DxListenersHearTheirTopicsEveryHalfSecond) {
   DXMgmt manager(nullptr, true, hub_.get());
   auto caller = Context::WithCancel(Context::Background());
-  auto channel = manager.ListenOnChange(caller, {"p/s/a", "p/s/b"});
   const auto start = std::chrono::steady_clock::now();
+  auto channel = manager.ListenOnChange(caller, {"p/s/a", "p/s/b"});
   std::vector<std::string> names;
   while (names.size() < 4) {
     auto name = channel->Pop(Context::WithTimeout(Context::Background(), std::chrono::minutes(1)));
