@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
-
-#include <gtest/gtest.h>
 
 #include "corvane/internal/utils/clock.h"
 #include "corvane/internal/utils/signals.h"

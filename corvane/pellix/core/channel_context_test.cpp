@@ -1,11 +1,11 @@
 #include "corvane/pellix/core/channel_context.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "corvane/pellix/core/context.h"
 #include "testing/support/support.h"
@@ -29,10 +29,11 @@ std::string ErrorOf(const Result<T>& result) {
 class Pending {
  public:
   template <class Fn>
-  explicit Pending(Fn fn) : thread_([this, fn] {
-    error_ = ErrorOf(fn());
-    done_ = true;
-  }) {}
+  explicit Pending(Fn fn)
+      : thread_([this, fn] {
+          error_ = ErrorOf(fn());
+          done_ = true;
+        }) {}
   ~Pending() { thread_.join(); }
   [[nodiscard]] bool done() const { return done_; }
   std::string error() {

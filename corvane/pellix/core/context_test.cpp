@@ -1,9 +1,8 @@
 #include "corvane/pellix/core/context.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-
-#include <gtest/gtest.h>
 
 #include "corvane/internal/utils/signals.h"
 #include "corvane/pellix/core/service.h"

@@ -1,12 +1,12 @@
 #include "corvane/pellix/core/service.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "corvane/pellix/core/timer.h"
 #include "corvane/pellix/core/worker.h"
@@ -80,9 +80,9 @@ TEST(TimerTest, TicksWithTheTimeInMicroseconds) {
   ASSERT_TRUE(Eventually([&] { return ticks >= 3; }));
   timer->Stop();
   thread.join();
-  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_LE(last.load(), now);
   EXPECT_GT(last.load(), now - 60'000'000);
 }

@@ -65,7 +65,8 @@ void Cache::UpdateNotifyList(std::int64_t id, const std::vector<std::string>& to
     if (listeners.empty()) {
       notifyList_.erase(topic);
       if (client != nullptr) {
-        if (const auto parts = BreakTopic(topic); !parts.empty()) (void)client->UnSubscribe(parts[0], parts[1], parts[2]);
+        if (const auto parts = BreakTopic(topic); !parts.empty())
+          (void)client->UnSubscribe(parts[0], parts[1], parts[2]);
       }
     }
   }

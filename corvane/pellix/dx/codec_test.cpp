@@ -1,9 +1,9 @@
 #include "corvane/pellix/dx/codec.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "corvane/pellix/dx/topic.h"
 
@@ -62,9 +62,7 @@ TEST(CodecTest, OnlyTheMemberOfTheTypeIsEncoded) {
 }
 
 TEST(CodecTest, BooleansBytesAndFloatsWithoutJSONForm) {
-  const auto json = [](std::uint16_t code, Value value) {
-    return ReadBackJSON(Serialize("p/s/t", &value, code, 0));
-  };
+  const auto json = [](std::uint16_t code, Value value) { return ReadBackJSON(Serialize("p/s/t", &value, code, 0)); };
   const std::string prefix = R"({"prvdName":"p","srcName":"s","tagName":"t","ts":0,)";
   Value two;
   two.i = 2;
@@ -123,9 +121,8 @@ TEST(CodecTest, UnreadableRecords) {
 }
 
 TEST(CodecTest, HubDataDecodesWithNumbersAsText) {
-  const std::string text =
-      R"({"prvdName":"p","srcName":"s","tagName":"t","ts":17,"dataUnit":"V","dataType":"int64",)"
-      R"("dataValue":9223372036854775807,"exception":"x"})";
+  const std::string text = R"({"prvdName":"p","srcName":"s","tagName":"t","ts":17,"dataUnit":"V","dataType":"int64",)"
+                           R"("dataValue":9223372036854775807,"exception":"x"})";
   const auto json = model::JsonValue::Parse(text);
   ASSERT_TRUE(json);
   const auto data = DecodeHubData(*json);

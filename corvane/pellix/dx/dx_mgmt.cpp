@@ -21,8 +21,7 @@ namespace {
 std::int64_t NextListenerId() {
   static std::atomic<std::int64_t> last{0};
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::int64_t previous = last.load();
   std::int64_t id = 0;
   do {
@@ -130,8 +129,7 @@ std::vector<HubData> DXMgmt::ReadSourceValue(std::string_view text) {
   return values;
 }
 
-Result<> DXMgmt::Publish(const std::string& topic, const vartek::Value* value, std::uint16_t code,
-                         std::uint64_t ts) {
+Result<> DXMgmt::Publish(const std::string& topic, const vartek::Value* value, std::uint16_t code, std::uint64_t ts) {
   const Operation operation(*this);
   if (!operation) return {};
   const auto parts = BreakTopic(topic);
@@ -163,7 +161,8 @@ Result<> DXMgmt::DelKey(const std::string& topic) {
 }
 
 void DXMgmt::AddListener(vartek::OnTagCallback callback) {
-  if (vartek::Tagf* client = subscribingClient(); client != nullptr) (void)client->SubscribeCallback(std::move(callback));
+  if (vartek::Tagf* client = subscribingClient(); client != nullptr)
+    (void)client->SubscribeCallback(std::move(callback));
 }
 
 std::shared_ptr<TopicChannel> DXMgmt::ListenOnChange(const ContextPtr& caller, const std::vector<std::string>& topics) {

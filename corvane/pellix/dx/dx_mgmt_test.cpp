@@ -1,9 +1,9 @@
 #include "corvane/pellix/dx/dx_mgmt.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
-
-#include <gtest/gtest.h>
 
 #include "corvane/pellix/dx/codec.h"
 #include "testing/support/support.h"
@@ -72,7 +72,8 @@ TEST_F(DXMgmtTest, CacheModeReadsOnlyWhatWasStored) {
 
 TEST_F(DXMgmtTest, KeysMatchAnywhereInTheTopic) {
   DXMgmt manager(nullptr, false, hub_.get());
-  for (const char* topic : {"p/s1/t", "p/s10/t", "s1x/q/t", "p/q/as1", "p/s2/t"}) manager.Update(topic, Record(topic, 1));
+  for (const char* topic : {"p/s1/t", "p/s10/t", "s1x/q/t", "p/q/as1", "p/s2/t"})
+    manager.Update(topic, Record(topic, 1));
   auto keys = manager.GetKeys("s1");
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"p/q/as1", "p/s1/t", "p/s10/t", "s1x/q/t"}));

@@ -8,7 +8,10 @@ namespace voq::corvane::pellix::dx {
 
 std::string ToJSON(const HubData& data) {
   model::ObjectWriter writer;
-  writer.Text("prvdName", data.Module).Text("srcName", data.Source).Text("tagName", data.Name).Unsigned("ts", data.AtMs);
+  writer.Text("prvdName", data.Module)
+      .Text("srcName", data.Source)
+      .Text("tagName", data.Name)
+      .Unsigned("ts", data.AtMs);
   if (!data.Unit.empty()) writer.Text("dataUnit", data.Unit);
   writer.Text("dataType", data.DataType).Value("dataValue", data.Value);
   if (!data.Exception.is_null()) writer.Value("exception", data.Exception);

@@ -10,12 +10,12 @@
 namespace voq::corvane::pellix::dx {
 
 struct HubData {
-  std::string Module;   // "prvdName"
-  std::string Source;   // "srcName"
-  std::string Name;     // "tagName"
-  std::uint64_t AtMs = 0;  // "ts", microseconds since the Unix epoch despite the name
-  std::string Unit;     // "dataUnit", left out when empty
-  std::string DataType;  // "dataType"
+  std::string Module;          // "prvdName"
+  std::string Source;          // "srcName"
+  std::string Name;            // "tagName"
+  std::uint64_t AtMs = 0;      // "ts", microseconds since the Unix epoch despite the name
+  std::string Unit;            // "dataUnit", left out when empty
+  std::string DataType;        // "dataType"
   model::JsonValue Value;      // "dataValue"; null when absent
   model::JsonValue Exception;  // "exception", left out when null
 

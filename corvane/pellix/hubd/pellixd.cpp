@@ -8,9 +8,8 @@ namespace voq::corvane::pellix::hubd {
 
 vartek::OnTagCallback tagToNotify(std::shared_ptr<dx::Cache> cache) {
   return [cache = std::move(cache)](const std::string& provider, const std::string& source, const std::string& tag,
-                                    vartek::Value, std::uint16_t, std::uint64_t) {
-    cache->Notify(dx::GetTopic(provider, source, tag));
-  };
+                                    vartek::Value, std::uint16_t,
+                                    std::uint64_t) { cache->Notify(dx::GetTopic(provider, source, tag)); };
 }
 
 vartek::OnTagCallback tagToCache(std::shared_ptr<dx::Cache> cache) {

@@ -1,12 +1,12 @@
 #include "corvane/pellix/hubd/pellixd.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "testing/support/support.h"
 #include "vartek/bus_test_fixture.h"
@@ -108,8 +108,8 @@ TEST_F(PellixdTest, TheModes) {
     bool live;           // reads come from the bus
     bool keepsPrevious;  // no callback installed: the previous daemon's stays in force
   } cases[] = {
-      {"dx", true, false},   {"none", true, false},  {"cache", false, false},
-      {"Cache", true, true}, {"other", true, true},  {"", true, true},
+      {"dx", true, false},   {"none", true, false}, {"cache", false, false},
+      {"Cache", true, true}, {"other", true, true}, {"", true, true},
   };
   int round = 0;
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 #include "corvane/pellix/hubd/translate.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace voq::corvane::pellix::hubd {
 namespace {
@@ -68,10 +68,10 @@ TEST(TranslateTest, TypeNamesOfAPublish) {
   const struct {
     const char* name;
     std::uint16_t code;
-  } cases[] = {{"boolean", 0}, {"int8", 1},    {"int16", 2},  {"int32", 3},   {"int64", 4},      {"int", 4},
-               {"uint8", 5},   {"uint16", 6},  {"uint32", 7}, {"uint64", 8},  {"uint", 8},       {"float", 9},
-               {"double", 10}, {"string", 11}, {"raw", 13},   {"bytearray", 12}, {"", 241},      {"Int", 241},
-               {"int128", 241}};
+  } cases[] = {{"boolean", 0},    {"int8", 1},  {"int16", 2},   {"int32", 3},   {"int64", 4},
+               {"int", 4},        {"uint8", 5}, {"uint16", 6},  {"uint32", 7},  {"uint64", 8},
+               {"uint", 8},       {"float", 9}, {"double", 10}, {"string", 11}, {"raw", 13},
+               {"bytearray", 12}, {"", 241},    {"Int", 241},   {"int128", 241}};
   for (const auto& c : cases) EXPECT_EQ(PublishTypeCode(c.name), c.code) << c.name;
 }
 

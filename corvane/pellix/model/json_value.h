@@ -29,13 +29,13 @@ class JsonValue {
   JsonValue() = default;
   JsonValue(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
   template <std::same_as<bool> B>
-  JsonValue(B value) : value_(value) {}                       // NOLINT(google-explicit-constructor)
-  JsonValue(std::string text) : value_(std::move(text)) {}    // NOLINT(google-explicit-constructor)
+  JsonValue(B value) : value_(value) {}                            // NOLINT(google-explicit-constructor)
+  JsonValue(std::string text) : value_(std::move(text)) {}         // NOLINT(google-explicit-constructor)
   JsonValue(std::string_view text) : value_(std::string(text)) {}  // NOLINT(google-explicit-constructor)
-  JsonValue(const char* text) : value_(std::string(text)) {}  // NOLINT(google-explicit-constructor)
-  JsonValue(Number number) : value_(std::move(number)) {}     // NOLINT(google-explicit-constructor)
-  JsonValue(Array array) : value_(std::move(array)) {}        // NOLINT(google-explicit-constructor)
-  JsonValue(Object object) : value_(std::move(object)) {}     // NOLINT(google-explicit-constructor)
+  JsonValue(const char* text) : value_(std::string(text)) {}       // NOLINT(google-explicit-constructor)
+  JsonValue(Number number) : value_(std::move(number)) {}          // NOLINT(google-explicit-constructor)
+  JsonValue(Array array) : value_(std::move(array)) {}             // NOLINT(google-explicit-constructor)
+  JsonValue(Object object) : value_(std::move(object)) {}          // NOLINT(google-explicit-constructor)
 
   static JsonValue Int(std::int64_t value);
   static JsonValue Uint(std::uint64_t value);

@@ -1,16 +1,16 @@
 #include "corvane/pellix/model/json_value.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace voq::corvane::pellix::model {
 namespace {
 
 TEST(JsonValueTest, NumbersKeepTheTextTheyWereWrittenWith) {
-  const auto parsed =
-      JsonValue::Parse(R"( {"big":18446744073709551617,"half":1.50,"zero":-0,"huge":1e400,"list":[1,"two",null,true]} )");
+  const auto parsed = JsonValue::Parse(
+      R"( {"big":18446744073709551617,"half":1.50,"zero":-0,"huge":1e400,"list":[1,"two",null,true]} )");
   ASSERT_TRUE(parsed) << parsed.error().message();
   const auto& object = parsed->object();
   EXPECT_EQ(object.at("big").number_text(), "18446744073709551617");

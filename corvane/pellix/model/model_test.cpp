@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "corvane/pellix/model/tag.h"
 #include "corvane/pellix/model/validation.h"
@@ -26,9 +26,14 @@ TEST(ModelTest, TheTagnameRule) {
     bool passes;
   };
   const Case cases[] = {
-      {std::string(128, 'a'), true}, {"Az09~._-", true},  {std::string(129, 'a'), false},
-      {"", false},                   {"a/b", false},      {"a b", false},
-      {"caf\xc3\xa9", false},        {"a+b", false},
+      {std::string(128, 'a'), true},
+      {"Az09~._-", true},
+      {std::string(129, 'a'), false},
+      {"", false},
+      {"a/b", false},
+      {"a b", false},
+      {"caf\xc3\xa9", false},
+      {"a+b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidateName(c.name), c.passes) << c.name;
   EXPECT_TRUE(ValidateName(JsonValue("ok")));
@@ -92,9 +97,10 @@ TEST(ModelTest, TagsNeedTheirList) {
   const auto two = decode(R"({"data":[{"prvdName":"p"},{"tagName":"t"}]})");
   ASSERT_TRUE(two);
   ASSERT_EQ(two->List->size(), 2u);
-  EXPECT_EQ(ToJSON(*two),
-            R"({"data":[{"prvdName":"p","srcName":"","tagName":"","dataType":"","dataSize":0,"dataUnit":"","access":""},)"
-            R"({"prvdName":"","srcName":"","tagName":"t","dataType":"","dataSize":0,"dataUnit":"","access":""}]})");
+  EXPECT_EQ(
+      ToJSON(*two),
+      R"({"data":[{"prvdName":"p","srcName":"","tagName":"","dataType":"","dataSize":0,"dataUnit":"","access":""},)"
+      R"({"prvdName":"","srcName":"","tagName":"t","dataType":"","dataSize":0,"dataUnit":"","access":""}]})");
 }
 
 TEST(ModelTest, DecodingLikeAStructDecoder) {

@@ -10,13 +10,13 @@ namespace voq::corvane::pellix::model {
 namespace {
 
 // The types a tag definition may name; "bytearray" is not among them.
-constexpr std::array<std::string_view, 13> kDataTypes = {
-    "uint8", "uint16", "uint32", "uint64", "int8", "int16", "int32",
-    "int64", "float",  "double", "string", "boolean", "raw"};
+constexpr std::array<std::string_view, 13> kDataTypes = {"uint8",  "uint16",  "uint32", "uint64", "int8",
+                                                         "int16",  "int32",   "int64",  "float",  "double",
+                                                         "string", "boolean", "raw"};
 
 // Returns the failure of a step that gives Result<>.
-#define VOQ_TRY(expression)                                                           \
-  do {                                                                                \
+#define VOQ_TRY(expression)                                                             \
+  do {                                                                                  \
     if (auto outcome = (expression); !outcome) return std::unexpected(outcome.error()); \
   } while (false)
 

@@ -22,13 +22,13 @@ inline const Error ErrTagNotExist("tag not exist");
 
 // The definition of a tag.
 struct Tag {
-  std::string PrvdName;  // "prvdName"
-  std::string SrcName;   // "srcName"
-  std::string TagName;   // "tagName"
-  std::string DataType;  // "dataType": "uint8" ... "raw", not "bytearray"
+  std::string PrvdName;        // "prvdName"
+  std::string SrcName;         // "srcName"
+  std::string TagName;         // "tagName"
+  std::string DataType;        // "dataType": "uint8" ... "raw", not "bytearray"
   std::uint32_t DataSize = 0;  // "dataSize": at most 4000 when not 0
-  std::string DataUnit;  // "dataUnit"
-  std::string Access;    // "access": "r", "w" or "rw"
+  std::string DataUnit;        // "dataUnit"
+  std::string Access;          // "access": "r", "w" or "rw"
 
   bool operator==(const Tag&) const = default;
 };
@@ -43,12 +43,12 @@ struct SystemTag : Tag {
 
 // A read or write request for one tag.
 struct AccessData {
-  std::string Prvd;          // "prvdName"
-  std::string Source;        // "srcName"
-  std::string Tag;           // "tagName"
+  std::string Prvd;             // "prvdName"
+  std::string Source;           // "srcName"
+  std::string Tag;              // "tagName"
   std::uint64_t Timestamp = 0;  // "ts"
-  std::string DataType;      // "dataType", optional
-  JsonValue DataValue;       // "dataValue", optional (null when absent)
+  std::string DataType;         // "dataType", optional
+  JsonValue DataValue;          // "dataValue", optional (null when absent)
 
   bool operator==(const AccessData&) const = default;
 };
