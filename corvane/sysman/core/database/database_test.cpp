@@ -40,7 +40,10 @@ TEST(CoreDbTest, ShowPrintsTheBodyAndLogsFailures) {
   EXPECT_EQ(none.str(), "");
   EXPECT_NE(log.find("failed to show data, response:404gone"), std::string::npos) << log;
 
-  (*platform)->stop();
+  // Nothing listens on port 1 (a freed ephemeral port may already serve another test's fake).
+  pkg::orvanta::Defaults refused;
+  refused.core_address = "127.0.0.1:1";
+  pkg::orvanta::ScopedDefaults nobody(refused);
   ::testing::internal::CaptureStderr();
   Show(none);
   log = ::testing::internal::GetCapturedStderr();
