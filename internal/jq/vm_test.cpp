@@ -109,6 +109,32 @@ TEST(VMTest, CloseRacingApplyEitherFinishesOrMeetsAClosedProgram) {
   }
 }
 
+TEST(VMTest, ProgramsOfDifferentGroupsRunAtOnce) {
+  // Each group owns its programs, and groups compile and run them on their own threads.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&wrong, t] {
+      for (int round = 0; round < 3; ++round) {
+        auto vm = VM::New("map(.v * 1.5 | tostring) | join(\",\")");
+        if (!vm) {
+          ++wrong;
+          return;
+        }
+        for (int i = 0; i < 100; ++i) {
+          const std::string input = "[{\"v\":" + std::to_string(t) + ".25},{\"v\":" + std::to_string(i) + "}]";
+          const std::string expected = "\"" + std::to_string(t * 1.5 + 0.375).substr(0, std::to_string(t).size() + 4) +
+                                       "," + (i * 3 % 2 ? std::to_string(i * 3 / 2) + ".5" : std::to_string(i * 3 / 2)) +
+                                       "\"";
+          if ((*vm)->Apply(input).Text != expected) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(VMTest, EnvSeesVariablesSetThroughTheLock) {
   ASSERT_TRUE(util::SetEnv("VOQ_JQ_TEST", "first").has_value());
   auto vm = Compile("[env.VOQ_JQ_TEST, $ENV.VOQ_JQ_TEST]");

@@ -218,12 +218,17 @@ Result<> JSON::Append(const AppendDataType& item) {
 }
 
 FlushDataType JSON::Bytes() {
+  const nlohmann::json* value = &lastmap;
   if (extractDataArr) {
     const auto data = lastmap.find("data");
     if (data == lastmap.end()) return {};
-    return tagservice::EncodeJSON(*data);
+    value = &*data;
   }
-  return tagservice::EncodeJSON(lastmap);
+  // The buffer only grows between sends: the last measured body is a good first size.
+  FlushDataType body;
+  body.reserve(static_cast<std::size_t>(lastDataLen_.load()) + 4096);
+  tagservice::AppendJSON(*value, body);
+  return body;
 }
 
 FlushDataType JSON::GetFlushData(bool use_last) {

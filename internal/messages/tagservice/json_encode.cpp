@@ -9,9 +9,13 @@ namespace voq::internal::messages::tagservice {
 namespace {
 
 // Characters that a string literal can carry as they are.
-bool IsPlain(unsigned char c) {
-  return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr PlainTable() {
+    for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+};
+constexpr PlainTable kPlain;
 
 template <class Integer>
 void AppendInteger(Integer value, std::string& out) {
@@ -24,14 +28,17 @@ void AppendInteger(Integer value, std::string& out) {
 
 void AppendJSONString(std::string_view text, std::string& out) {
   for (const char c : text) {
-    if (!IsPlain(static_cast<unsigned char>(c))) {
+    if (!kPlain.plain[static_cast<unsigned char>(c)]) {
       out += gofmt::JSONQuote(text);
       return;
     }
   }
-  out += '"';
-  out += text;
-  out += '"';
+  const std::size_t at = out.size();
+  out.resize(at + text.size() + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  text.copy(p, text.size());
+  p[text.size()] = '"';
 }
 
 void AppendJSONFloat(double value, std::string& out) {
@@ -63,7 +70,7 @@ void AppendJSON(const nlohmann::json& value, std::string& out) {
       out += '{';
       bool first = true;
       // nlohmann's object keeps its members sorted by key.
-      for (const auto& [key, member] : value.items()) {
+      for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
         if (!first) out += ',';
         first = false;
         AppendJSONString(key, out);
@@ -76,7 +83,7 @@ void AppendJSON(const nlohmann::json& value, std::string& out) {
     case nlohmann::json::value_t::array: {
       out += '[';
       bool first = true;
-      for (const auto& element : value) {
+      for (const auto& element : value.get_ref<const nlohmann::json::array_t&>()) {
         if (!first) out += ',';
         first = false;
         AppendJSON(element, out);
