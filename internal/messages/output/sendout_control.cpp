@@ -3,6 +3,17 @@
 #include <exception>
 
 namespace voq::internal::messages::output {
+namespace {
+
+// Periods come from configurations that a peer may send unchecked; beyond this many seconds
+// (about 68 years) they would overflow a nanosecond count.
+constexpr std::int64_t kMaxPeriodSeconds = std::int64_t{1} << 31;
+
+std::int64_t PeriodSeconds(std::int64_t seconds) {
+  return seconds < kMaxPeriodSeconds ? seconds : kMaxPeriodSeconds;
+}
+
+}  // namespace
 
 SendoutControl::SendoutControl(group::ConfEntry conf, util::Entry log, formatInterface& format,
                                std::chrono::nanoseconds time_unit)
@@ -21,7 +32,7 @@ SendoutControl::Plan SendoutControl::plan() const {
   // A period of 0 would fire without pause: such a group runs without a timer.
   auto period = [this](std::int64_t seconds) -> std::optional<std::chrono::nanoseconds> {
     if (seconds <= 0) return std::nullopt;
-    return timeUnit_ * seconds;
+    return timeUnit_ * PeriodSeconds(seconds);
   };
   switch (sendOutMode) {
     case group::kByTime:
@@ -201,10 +212,14 @@ void SendoutControl::flush(const task::ContextPtr& context, bool use_last, bool 
     return;
   }
   if (Conf.MinPublishInterval > 0) {
-    const auto least = std::chrono::duration_cast<Duration>(timeUnit_ * Conf.MinPublishInterval);
-    const auto since = Duration(nowNanoseconds() - lastUploadTime_.load());
-    if (since < least && context->wait_for(least - since)) return;  // stopped while waiting: dropped
+    const auto least = std::chrono::duration_cast<Duration>(timeUnit_ * PeriodSeconds(Conf.MinPublishInterval));
+    // Measured on the monotonic clock, so a change of the wall clock neither stalls nor hurries it.
+    if (lastUploadSteady_) {
+      const auto since = std::chrono::steady_clock::now() - *lastUploadSteady_;
+      if (since < least && context->wait_for(least - since)) return;  // stopped while waiting: dropped
+    }
   }
+  lastUploadSteady_ = std::chrono::steady_clock::now();
   lastUploadTime_.store(nowNanoseconds());
   lastUploadSize_.store(body_size);
   format_.Out(formatted);

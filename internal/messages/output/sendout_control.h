@@ -101,6 +101,8 @@ class SendoutControl : public Service {
 
   std::atomic<std::int64_t> lastTimeout_{0};
   std::atomic<std::int64_t> lastUploadTime_{0};
+  // The same moment on the monotonic clock, for the least publish interval; under lock_.
+  std::optional<std::chrono::steady_clock::time_point> lastUploadSteady_;
   std::atomic<std::int64_t> lastUploadSize_{0};
   std::atomic<std::int64_t> tagCount_{0};
   std::atomic<std::int64_t> checkPoint_{0};
