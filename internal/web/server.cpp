@@ -167,13 +167,19 @@ struct Server::Impl {
 
   void start_listener(Listener& listener);
   void accept_loop(Listener& listener);
-  // Waits until one more connection may be served, closing an idle one to make room when it can.
-  // False once the server stops.
+  // Waits until one more connection may be served, closing an idle one to make room when it can,
+  // and reserves that place (so that two listeners cannot both take the last one). False once
+  // the server stops.
   bool make_room();
   void evict_idle_locked();
-  // Starts serving an accepted socket on a thread of its own. Throws when that thread cannot
-  // start; the socket is closed then.
-  void serve(int fd, int family, std::string remote);
+  // Starts serving an accepted socket on a thread of its own, in the place that make_room
+  // reserved. Throws when that thread cannot start; the socket is closed then.
+  void serve(int fd, bool is_unix, const sockaddr_storage& address);
+  void release_place() {
+    std::lock_guard lock(mutex);
+    --reserved;
+    changed.notify_all();
+  }
 
   std::shared_ptr<Router> router;
   asio::io_context io;
@@ -184,6 +190,8 @@ struct Server::Impl {
   std::condition_variable changed;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::set<Connection*> connections;
+  // Places taken by accept loops for connections not yet in the table.
+  std::size_t reserved = 0;
   // Read on every request: atomics keep the connections off the lock.
   std::atomic<std::size_t> active{0};
   std::atomic<std::size_t> body_limit{std::size_t{128} << 20};
@@ -205,7 +213,8 @@ class Connection final : public detail::Exchange {
         fd_(fd),
         family_(family),
         socket_(server.io, asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        idle_since_(std::chrono::steady_clock::now()) {}
 
   ~Connection() override {
     stop_watcher();
@@ -276,6 +285,7 @@ class Connection final : public detail::Exchange {
 
   std::mutex mutex_;
   bool idle_ = true;
+  // A new connection counts as idle from its start, so that it is the last to make room.
   std::chrono::steady_clock::time_point idle_since_;
   bool buffered_ = false;
   bool evicted_ = false;
@@ -569,25 +579,50 @@ void Server::Impl::evict_idle_locked() {
 
 bool Server::Impl::make_room() {
   std::unique_lock lock(mutex);
-  while (!shutting_down && connections.size() >= max_connections.load()) {
+  while (!shutting_down && connections.size() + reserved >= max_connections.load()) {
     evict_idle_locked();
     // A connection that ends wakes this at once; one that turns idle is seen on the next look.
     changed.wait_for(lock, std::chrono::milliseconds(50));
   }
-  return !shutting_down;
+  if (shutting_down) return false;
+  ++reserved;
+  return true;
 }
 
-void Server::Impl::serve(int fd, int family, std::string remote) {
+namespace {
+
+// The peer's address family and its "ip:port" (or "@" for a Unix socket peer).
+std::pair<int, std::string> Peer(int fd, bool is_unix, const sockaddr_storage& address) {
+  if (is_unix) return {AF_UNIX, "@"};
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+    return {AF_INET, std::string(host) + ":" + std::to_string(ntohs(in->sin_port))};
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+  return {address.ss_family, "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port))};
+}
+
+}  // namespace
+
+void Server::Impl::serve(int fd, bool is_unix, const sockaddr_storage& address) {
   std::shared_ptr<Connection> connection;
   try {
+    auto [family, remote] = Peer(fd, is_unix, address);
     connection = std::make_shared<Connection>(*this, fd, family, std::move(remote));
   } catch (...) {
     ::close(fd);
+    release_place();
     throw;
   }
   Connection* raw = connection.get();
   {
     std::lock_guard lock(mutex);
+    --reserved;
     if (shutting_down) return;  // the connection's destructor closes it
     connections.insert(raw);
   }
@@ -631,36 +666,18 @@ void Server::Impl::accept_loop(Listener& listener) {
     socklen_t length = sizeof(address);
     const int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      const int error = errno;
+      release_place();
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
         // Out of descriptors: wait a little, as any long-running server must, instead of spinning.
         back_off();
-        plainlog::Print("http: Accept error: " + ErrnoText(errno) + "; retrying in " + std::to_string(backoff_ms) +
+        plainlog::Print("http: Accept error: " + ErrnoText(error) + "; retrying in " + std::to_string(backoff_ms) +
                         "ms");
       }
       continue;
     }
-    std::string remote = "@";
-    int family = AF_UNIX;
-    if (!listener.is_unix) {
-      family = address.ss_family;
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      char host[INET6_ADDRSTRLEN] = {};
-      int port = 0;
-      if (address.ss_family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&address);
-        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
-        port = ntohs(in->sin_port);
-        remote = std::string(host) + ":" + std::to_string(port);
-      } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-        ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
-        port = ntohs(in6->sin6_port);
-        remote = "[" + std::string(host) + "]:" + std::to_string(port);
-      }
-    }
     try {
-      serve(fd, family, std::move(remote));
+      serve(fd, listener.is_unix, address);
       backoff_ms = 0;
     } catch (const std::exception& error) {
       // Out of threads (a task limit) or memory: this connection is refused, the server lives, and
