@@ -8,6 +8,9 @@
 namespace voq::internal::gofmt {
 namespace {
 
+// Widths and precisions from this on are refused.
+constexpr int kMaxWidth = 1000000;
+
 struct Spec {
   bool minus = false, plus = false, zero = false, space = false, sharp = false;
   int width = -1;
@@ -78,9 +81,13 @@ std::string FloatWith(double value, const Spec& spec) {
     char format[16];
     char conv = spec.verb == 'v' ? 'g' : spec.verb;
     std::snprintf(format, sizeof format, "%%.%d%c", spec.precision < 0 ? 6 : spec.precision, conv);
-    char buffer[512];
-    std::snprintf(buffer, sizeof buffer, format, value);
-    text = buffer;
+    // Whole, however many digits: %f of 1e308 alone has 309 before the point.
+    const int length = std::snprintf(nullptr, 0, format, value);
+    if (length > 0) {
+      text.resize(static_cast<std::size_t>(length) + 1);
+      std::snprintf(text.data(), text.size(), format, value);
+      text.resize(static_cast<std::size_t>(length));
+    }
   }
   if (spec.plus && !text.empty() && text[0] != '-' && text[0] != '+') text.insert(0, "+");
   if (spec.space && !text.empty() && text[0] != '-' && text[0] != '+') text.insert(0, " ");
@@ -313,22 +320,30 @@ std::string Format(std::string_view format, std::initializer_list<Arg> args) {
       else if (f == '#') spec.sharp = true;
       else break;
     }
+    // A width or precision of a million or more is refused, as Go does; its digits are read all
+    // the same, without ever overflowing.
+    enum class Number { kAbsent, kGood, kTooLarge };
     auto read_number = [&](int& target) {
       int n = 0;
-      bool any = false;
+      Number read = Number::kAbsent;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        n = n * 10 + (format[i] - '0');
+        if (read != Number::kTooLarge) {
+          n = n * 10 + (format[i] - '0');
+          read = n < kMaxWidth ? Number::kGood : Number::kTooLarge;
+        }
         ++i;
-        any = true;
       }
-      if (any) target = n;
-      return any;
+      if (read == Number::kGood) target = n;
+      return read;
     };
-    read_number(spec.width);
+    if (read_number(spec.width) == Number::kTooLarge) out += "%!(BADWIDTH)";
     if (i < format.size() && format[i] == '.') {
       ++i;
       spec.precision = 0;
-      read_number(spec.precision);
+      if (read_number(spec.precision) == Number::kTooLarge) {
+        out += "%!(BADPREC)";
+        spec.precision = -1;
+      }
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";

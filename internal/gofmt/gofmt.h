@@ -70,7 +70,8 @@ class Arg {
 
 // Formats like Go's fmt.Sprintf for the verbs the agent uses: %v %+v %s %d %t %q %x %X %f %g %e
 // %c %%, with flags (-, +, 0, blank), width and precision. A missing argument prints
-// %!v(MISSING), extra arguments are listed after %!(EXTRA ...), as Go does.
+// %!v(MISSING), extra arguments are listed after %!(EXTRA ...), as Go does. A width or precision
+// of 10^6 or more prints %!(BADWIDTH) or %!(BADPREC) and the value is formatted without it.
 std::string Format(std::string_view format, std::initializer_list<Arg> args);
 
 template <class... Args>

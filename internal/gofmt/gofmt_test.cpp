@@ -38,6 +38,22 @@ TEST(GoFormat, VerbsAndValues) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(GoFormat, WidthAndPrecisionBounds) {
+  EXPECT_EQ(Sprintf("%999999999d|", 5), "%!(BADWIDTH)5|");
+  EXPECT_EQ(Sprintf("%99999999999999999999d", 5), "%!(BADWIDTH)5");  // beyond int
+  EXPECT_EQ(Sprintf("%.2147483647f", 1.5), "%!(BADPREC)1.500000");
+  EXPECT_EQ(Sprintf("%1000000.1000000f", 1.5), "%!(BADWIDTH)%!(BADPREC)1.500000");
+  EXPECT_EQ(Sprintf("%-1000000s|", "a"), "%!(BADWIDTH)a|");
+  EXPECT_EQ(Sprintf("%999999d", 5).size(), 999999u);
+  EXPECT_EQ(Sprintf("%.999999d", 5).size(), 999999u);
+  // Floats come out whole, however long.
+  const std::string big = Sprintf("%f", 1e308);
+  EXPECT_EQ(big.size(), 309u + 7u);
+  EXPECT_EQ(big.substr(0, 5), "10000");
+  EXPECT_EQ(big.substr(big.size() - 7), ".000000");
+  EXPECT_EQ(Sprintf("%.600f", 0.5).size(), 602u);
+}
+
 TEST(GoFormat, Durations) {
   EXPECT_EQ(Sprintf("%v", 5s), "5s");
   EXPECT_EQ(Sprintf("%v", 1250ms), "1.25s");

@@ -11,9 +11,17 @@
 namespace voq::internal::jsonpath {
 namespace {
 
-// A set far past the end of an array pads it with nulls; beyond this many it is surely a mistake
-// (or hostile) and would only burn memory.
+// A set far past the end of an array pads it with nulls; beyond this many in one call (over all
+// the arrays its path makes or extends) it is surely a mistake, or hostile, and would only burn
+// memory.
 constexpr std::size_t kMaxPadding = 100000;
+
+// Takes `count` nulls from what the call may still pad; false when that is not enough.
+bool TakePadding(std::size_t& budget, std::size_t count) {
+  if (count > budget) return false;
+  budget -= count;
+  return true;
+}
 
 bool IsBlank(std::string_view text) {
   for (const char c : text) {
@@ -55,14 +63,15 @@ void AppendNulls(std::string& out, std::size_t count) {
 
 // The containers that segments [first, end) need, with the value innermost: a digit segment (or
 // "-1") makes an array holding the value at that index, any other segment an object member.
-Result<std::string> Build(const std::vector<std::string>& segments, std::size_t first, std::string_view value) {
+Result<std::string> Build(const std::vector<std::string>& segments, std::size_t first, std::string_view value,
+                          std::size_t& padding_budget) {
   std::string opening;
   std::string closing;
   for (std::size_t k = first; k < segments.size(); ++k) {
     const std::string& segment = segments[k];
     if (IsDigits(segment) || segment == "-1") {
       const auto index = segment == "-1" ? std::optional<std::size_t>(0) : detail::ParseIndex(segment, kMaxPadding);
-      if (!index) return Fail("array index out of range");
+      if (!index || !TakePadding(padding_budget, *index)) return Fail("array index out of range");
       opening.push_back('[');
       AppendNulls(opening, *index);
       closing.push_back(']');
@@ -111,6 +120,7 @@ Result<std::string> Set(std::string_view json, std::string_view path, std::strin
   const std::vector<std::string> segments = SplitPath(path);
   if (segments.size() + value_depth > detail::kMaxDepth) return Fail("json nesting too deep");
 
+  std::size_t padding_budget = kMaxPadding;
   const char* begin = top.data();
   const char* end = begin + top.size();
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -118,7 +128,7 @@ Result<std::string> Set(std::string_view json, std::string_view path, std::strin
     const bool object = *begin == '{';
     if (!object && *begin != '[') {
       // A scalar stands where the path goes on: it gives way to the containers the path needs.
-      auto built = Build(segments, i, value);
+      auto built = Build(segments, i, value, padding_budget);
       if (!built) return std::unexpected(built.error());
       return Splice(document, begin, end, *built);
     }
@@ -160,10 +170,10 @@ Result<std::string> Set(std::string_view json, std::string_view path, std::strin
       insert.push_back(':');
     } else if (index) {
       const std::size_t padding = *index - count;
-      if (padding > kMaxPadding) return Fail("array index out of range");
+      if (!TakePadding(padding_budget, padding)) return Fail("array index out of range");
       AppendNulls(insert, padding);
     }
-    auto built = Build(segments, i + 1, value);
+    auto built = Build(segments, i + 1, value, padding_budget);
     if (!built) return std::unexpected(built.error());
     insert += *built;
     const char* at = last_end != nullptr ? last_end : begin + 1;

@@ -338,6 +338,10 @@ TEST(JsonPathSet, Refusals) {
       {R"({"l":[]})", "l.100001", "1", "array index out of range"},
       {R"({"l":[]})", "l.99999999999999999999999", "1", "array index out of range"},
       {"{}", "a.100001", "1", "array index out of range"},
+      // The padding bound holds for the whole call, not for each array the path makes.
+      {"{}", "a.60000.60000", "1", "array index out of range"},
+      {R"({"l":[]})", "l.60000.60000", "1", "array index out of range"},
+      {R"({"l":[1]})", "l.1.99999.99999.99999.99999.99999.99999.99999.99999", "1", "array index out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json + " / " + c.path);
@@ -345,6 +349,13 @@ TEST(JsonPathSet, Refusals) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.error);
   }
+}
+
+TEST(JsonPathSet, PaddingUpToTheBoundInOneCall) {
+  const auto padded = Set("{}", "a.50000.49999", "1");
+  ASSERT_TRUE(padded) << padded.error().message();
+  EXPECT_EQ(Get(*padded, "a.50000.49999").raw, "1");
+  EXPECT_EQ(Get(*padded, "a.49999").raw, "null");
 }
 
 TEST(JsonPathSet, TypedValues) {

@@ -42,16 +42,6 @@ std::string EscapeData(std::string_view text) {
   return out;
 }
 
-bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    std::string_view part = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    if (EqualFold(detail::TrimBlanks(part), token)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Call::Call(Request request, detail::Exchange* exchange, task::ContextPtr parent_context)
@@ -215,7 +205,7 @@ bool Call::sse_event(std::string_view event, std::string_view data, std::string_
 }
 
 std::unique_ptr<WebSocket> Call::upgrade_websocket() {
-  const bool is_upgrade = request_.method == "GET" && HasToken(request_.header("Connection"), "upgrade") &&
+  const bool is_upgrade = request_.method == "GET" && detail::HasToken(request_.header("Connection"), "upgrade") &&
                           EqualFold(request_.header("Upgrade"), "websocket");
   if (!is_upgrade || exchange_ == nullptr || streaming_ || upgraded_) {
     if (!streaming_ && !upgraded_) {

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -142,6 +143,50 @@ std::string HTMLEscape(std::string_view text) {
   return out;
 }
 
+// A decoded path in its escaped form, for a path that no longer is the one received.
+std::string EscapePath(std::string_view path) {
+  static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || kKept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    }
+  }
+  return out;
+}
+
+// Where a request that missed only by a trailing slash is sent: its path as received, still
+// escaped, with the slash added or taken away. Decoded text (a CR or LF above all) never goes into
+// the header.
+std::string TrailingSlashTarget(const Request& request) {
+  std::string_view raw = std::string_view(request.target).substr(0, request.target.find('?'));
+  std::string location;
+  if (PathUnescape(raw) == request.path) {
+    if (raw.ends_with('/')) {
+      raw.remove_suffix(1);
+    } else if (raw.size() >= 3 && EqualFold(raw.substr(raw.size() - 3), "%2F")) {
+      raw.remove_suffix(3);
+    } else {
+      location = "/";
+    }
+    location.insert(0, raw);
+  } else {
+    // A middleware rewrote the path before a re-dispatch.
+    location =
+        EscapePath(request.path.ends_with('/') ? std::string_view(request.path).substr(0, request.path.size() - 1)
+                                               : std::string_view(request.path));
+    if (!request.path.ends_with('/')) location.push_back('/');
+  }
+  if (!request.raw_query.empty()) location += "?" + request.raw_query;
+  return location;
+}
+
 std::string ClientIP(const std::string& remote_address) {
   if (remote_address.empty() || remote_address == "@") return {};
   const auto colon = remote_address.rfind(':');
@@ -269,8 +314,7 @@ void Router::dispatch(Call& call) {
         request.path.ends_with('/') ? request.path.substr(0, request.path.size() - 1) : request.path + "/";
     if (FindRoute(*table, request.method, other)) {
       const int code = request.method == "GET" ? 301 : 307;
-      std::string location = other;
-      if (!request.raw_query.empty()) location += "?" + request.raw_query;
+      const std::string location = TrailingSlashTarget(request);
       call.set_header("Location", location);
       if (request.method == "GET" || request.method == "HEAD") {
         call.data(code, "text/html; charset=utf-8",

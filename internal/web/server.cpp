@@ -23,6 +23,8 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>  // Asio 1.74 needs it before its own headers under C++23.
 
@@ -61,6 +63,86 @@ bool BodyAllowed(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
+// Reply headers as they may go on the wire: a name that is no token is dropped, and a line break
+// in a value becomes a blank, so that nothing a handler copies from a request starts a header.
+bool ValidHeaderName(std::string_view name) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 32 || byte >= 127 || kSeparators.find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::string SafeHeaderValue(std::string_view value) {
+  std::string safe(value);
+  for (char& c : safe) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return safe;
+}
+
+// Copies a handler's reply headers into a Beast header. Beast keeps only 64 KiB per field and
+// throws std::length_error beyond it.
+template <class Fields>
+std::string CopyReplyHeaders(const Headers& headers, Fields& fields) {
+  std::string connection;
+  for (const auto& [name, value] : headers) {
+    if (!ValidHeaderName(name)) continue;
+    std::string safe = SafeHeaderValue(value);
+    if (EqualFold(name, "Connection")) {
+      connection = safe;
+      continue;
+    }
+    fields.insert(name, safe);
+  }
+  return connection;
+}
+
+// Settles the Connection header: a handler's own value stays when the connection is kept, and a
+// handler that asks to close gets its way. Beast rewrites the field in keep_alive(), so the
+// handler's value goes in afterwards.
+template <class Message>
+void SetConnection(Message& message, const std::string& handler_value, bool& keep_alive) {
+  if (detail::HasToken(handler_value, "close")) keep_alive = false;
+  message.keep_alive(keep_alive);
+  if (keep_alive && !handler_value.empty()) message.set(http::field::connection, handler_value);
+}
+
+// The transfer codings of a request. Only chunked is known, exactly once and last; anything else
+// would leave the body's end in doubt (and a following request open to smuggling).
+http::status CheckTransferEncoding(const http::request_parser<http::string_body>::value_type& message) {
+  bool present = false;
+  int chunked = 0;
+  bool unknown = false;
+  const auto [first, last] = message.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    present = true;
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      const std::string_view coding = detail::TrimBlanks(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      if (coding.empty()) continue;
+      if (EqualFold(coding, "chunked")) {
+        ++chunked;
+      } else {
+        unknown = true;
+      }
+    }
+  }
+  if (!present) return http::status::ok;
+  if (unknown) return http::status::not_implemented;
+  if (chunked != 1) return http::status::bad_request;
+  return http::status::ok;
+}
+
+// Go's default; Beast's own per-field limit of 64 KiB applies below it.
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// Enough for every local client at once, far below a service's usual task limit.
+constexpr std::size_t kDefaultMaxConnections = 256;
+
 struct Listener {
   int fd = -1;
   bool is_unix = false;
@@ -85,6 +167,19 @@ struct Server::Impl {
 
   void start_listener(Listener& listener);
   void accept_loop(Listener& listener);
+  // Waits until one more connection may be served, closing an idle one to make room when it can,
+  // and reserves that place (so that two listeners cannot both take the last one). False once
+  // the server stops.
+  bool make_room();
+  void evict_idle_locked();
+  // Starts serving an accepted socket on a thread of its own, in the place that make_room
+  // reserved. Throws when that thread cannot start; the socket is closed then.
+  void serve(int fd, bool is_unix, const sockaddr_storage& address);
+  void release_place() {
+    std::lock_guard lock(mutex);
+    --reserved;
+    changed.notify_all();
+  }
 
   std::shared_ptr<Router> router;
   asio::io_context io;
@@ -95,9 +190,12 @@ struct Server::Impl {
   std::condition_variable changed;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::set<Connection*> connections;
+  // Places taken by accept loops for connections not yet in the table.
+  std::size_t reserved = 0;
   // Read on every request: atomics keep the connections off the lock.
   std::atomic<std::size_t> active{0};
   std::atomic<std::size_t> body_limit{std::size_t{128} << 20};
+  std::atomic<std::size_t> max_connections{kDefaultMaxConnections};
   std::atomic<bool> shutting_down{false};
   int tcp_port = 0;
   bool started = false;
@@ -108,12 +206,15 @@ struct Server::Impl {
 
 class Connection final : public detail::Exchange {
  public:
+  enum class Idleness { kBusy, kIdle, kLeaving };
+
   Connection(Server::Impl& server, int fd, int family, std::string remote)
       : server_(server),
         fd_(fd),
         family_(family),
         socket_(server.io, asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        idle_since_(std::chrono::steady_clock::now()) {}
 
   ~Connection() override {
     stop_watcher();
@@ -130,6 +231,26 @@ class Connection final : public detail::Exchange {
     ::shutdown(fd_, SHUT_RDWR);
   }
 
+  // Called by the server under its own lock. Idle means waiting for a request of which nothing
+  // has arrived, neither in the socket nor in the read buffer; `since` then tells since when.
+  Idleness idleness(std::chrono::steady_clock::time_point& since) {
+    std::lock_guard lock(mutex_);
+    if (evicted_ || closed_) return Idleness::kLeaving;
+    if (hijacked_ || !idle_ || buffered_) return Idleness::kBusy;
+    pollfd pending{fd_, POLLIN, 0};
+    if (::poll(&pending, 1, 0) != 0) return Idleness::kBusy;
+    since = idle_since_;
+    return Idleness::kIdle;
+  }
+
+  // Called by the server under its own lock on an idle connection: a server may close a
+  // connection between requests at any time.
+  void evict() {
+    std::lock_guard lock(mutex_);
+    evicted_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
   bool begin_stream(int status, const Headers& headers) override;
   bool write_chunk(std::string_view data) override;
   std::unique_ptr<WebSocket> upgrade(Call& call) override;
@@ -137,8 +258,9 @@ class Connection final : public detail::Exchange {
 
  private:
   bool handle_one(bool& keep_alive);
-  bool write_response(Call& call, bool keep_alive);
-  void write_error(http::status status, std::string_view body);
+  bool write_response(Call& call, bool& keep_alive);
+  void write_error(http::status status, std::string_view body,
+                   std::string_view content_type = "text/plain; charset=utf-8");
   void stop_watcher();
   void close() {
     std::lock_guard lock(mutex_);
@@ -157,11 +279,16 @@ class Connection final : public detail::Exchange {
   const std::string remote_;
   beast::flat_buffer buffer_;
   int version_ = 11;
+  bool request_keep_alive_ = true;
   bool stream_chunked_ = true;
   bool stream_keep_alive_ = false;
 
   std::mutex mutex_;
   bool idle_ = true;
+  // A new connection counts as idle from its start, so that it is the last to make room.
+  std::chrono::steady_clock::time_point idle_since_;
+  bool buffered_ = false;
+  bool evicted_ = false;
   bool closed_ = false;
   bool hijacked_ = false;
 
@@ -174,6 +301,8 @@ void Connection::run() {
     {
       std::lock_guard lock(mutex_);
       idle_ = true;
+      idle_since_ = std::chrono::steady_clock::now();
+      buffered_ = buffer_.size() != 0;
     }
     // Either this look sees the shutdown, or the shutdown's sweep sees this connection idle.
     if (server_.shutting_down) break;
@@ -185,10 +314,15 @@ void Connection::run() {
 
 bool Connection::handle_one(bool& keep_alive) {
   http::request_parser<http::string_body> parser;
-  parser.header_limit(1 << 20);
+  parser.header_limit(kHeaderLimit);
   parser.body_limit(server_.body_limit.load());
   beast::error_code ec;
-  http::read_header(socket_, buffer_, parser, ec);
+  try {
+    http::read_header(socket_, buffer_, parser, ec);
+  } catch (const std::length_error&) {
+    // Beast keeps at most 64 KiB per field, far below the header limit, and throws beyond it.
+    ec = http::error::header_limit;
+  }
   if (ec) {
     if (ec == http::error::header_limit) {
       write_error(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
@@ -217,6 +351,10 @@ bool Connection::handle_one(bool& keep_alive) {
   } active_guard{server_};
 
   auto& message = parser.get();
+  if (const auto coding = CheckTransferEncoding(message); coding != http::status::ok) {
+    write_error(coding, coding == http::status::not_implemented ? "Unsupported transfer encoding" : "400 Bad Request");
+    return false;
+  }
   const auto expect = message[http::field::expect];
   if (!expect.empty() && EqualFold(expect, "100-continue") && message.version() == 11) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -225,7 +363,16 @@ bool Connection::handle_one(bool& keep_alive) {
   }
   http::read(socket_, buffer_, parser, ec);
   if (ec) {
-    if (ec == http::error::body_limit) write_error(http::status::payload_too_large, "413 Request Entity Too Large");
+    if (ec == http::error::body_limit) {
+      write_error(http::status::payload_too_large, "413 Request Entity Too Large");
+    } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+      // No handler sees a body that did not arrive whole.
+      const std::string reason = ec == http::error::partial_message || ec == http::error::end_of_stream
+                                     ? "unexpected EOF"
+                                     : "malformed chunked encoding";
+      write_error(http::status::bad_request, R"({"data":"read request body failed, error: )" + reason + "\"}",
+                  "application/json; charset=utf-8");
+    }
     return false;
   }
 
@@ -248,6 +395,7 @@ bool Connection::handle_one(bool& keep_alive) {
   request.remote_address = remote_;
   version_ = request.version;
   keep_alive = message.keep_alive();
+  request_keep_alive_ = keep_alive;
 
   Call call(std::move(request), this, server_.base);
   server_.router->serve(call);
@@ -271,30 +419,36 @@ bool Connection::handle_one(bool& keep_alive) {
   return write_response(call, keep_alive);
 }
 
-bool Connection::write_response(Call& call, bool keep_alive) {
+bool Connection::write_response(Call& call, bool& keep_alive) {
   http::response<http::string_body> response;
   response.version(version_ == 10 ? 10 : 11);
   response.result(static_cast<unsigned>(call.status()));
-  bool has_type = false;
-  for (const auto& [name, value] : call.reply_headers()) {
-    response.insert(name, value);
-    has_type = has_type || EqualFold(name, "Content-Type");
+  std::string connection;
+  try {
+    connection = CopyReplyHeaders(call.reply_headers(), response);
+  } catch (const std::length_error&) {
+    plainlog::Print("http: reply header too large for " + call.request().method + " " + call.request().target);
+    write_error(http::status::internal_server_error, "500 Internal Server Error");
+    keep_alive = false;
+    return false;
   }
   response.set(http::field::date, HttpDate());
   if (BodyAllowed(call.status())) {
     response.body() = call.reply_body();
-    if (!has_type && !response.body().empty()) response.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (response.find(http::field::content_type) == response.end() && !response.body().empty()) {
+      response.set(http::field::content_type, "text/plain; charset=utf-8");
+    }
   }
-  response.keep_alive(keep_alive);
+  SetConnection(response, connection, keep_alive);
   response.prepare_payload();
   beast::error_code ec;
   http::write(socket_, response, ec);
   return !ec;
 }
 
-void Connection::write_error(http::status status, std::string_view body) {
+void Connection::write_error(http::status status, std::string_view body, std::string_view content_type) {
   http::response<http::string_body> response{status, 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(http::field::content_type, content_type);
   response.set(http::field::connection, "close");
   response.body() = std::string(body);
   response.prepare_payload();
@@ -306,13 +460,21 @@ bool Connection::begin_stream(int status, const Headers& headers) {
   http::response<http::empty_body> response;
   response.version(version_ == 10 ? 10 : 11);
   response.result(static_cast<unsigned>(status));
-  for (const auto& [name, value] : headers) response.insert(name, value);
-  response.set(http::field::date, HttpDate());
   // An HTTP/1.0 client cannot take chunks: the body then runs until the connection closes.
   stream_chunked_ = version_ != 10;
-  stream_keep_alive_ = stream_chunked_;
+  stream_keep_alive_ = stream_chunked_ && request_keep_alive_ && !server_.shutting_down;
+  std::string connection;
+  try {
+    connection = CopyReplyHeaders(headers, response);
+  } catch (const std::length_error&) {
+    plainlog::Print("http: reply header too large for a stream");
+    write_error(http::status::internal_server_error, "500 Internal Server Error");
+    stream_keep_alive_ = false;
+    return false;
+  }
+  response.set(http::field::date, HttpDate());
   if (stream_chunked_) response.chunked(true);
-  response.keep_alive(stream_keep_alive_);
+  SetConnection(response, connection, stream_keep_alive_);
   http::response_serializer<http::empty_body> serializer{response};
   beast::error_code ec;
   http::write_header(socket_, serializer, ec);
@@ -333,30 +495,37 @@ void Connection::watch_client(const task::ContextPtr& call_context) {
   if (watcher_.joinable()) return;
   watcher_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (watcher_wake_ < 0) return;
-  watcher_ = std::thread([this, call_context] {
-    // The client may send nothing while it reads the stream: any hang-up, reset or end of its
-    // sending side means it has gone.
-    for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN | POLLRDHUP, 0}, {watcher_wake_, POLLIN, 0}};
-      const int n = ::poll(fds, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
+  try {
+    watcher_ = std::thread([this, call_context] {
+      // The client may send nothing while it reads the stream: any hang-up, reset or end of its
+      // sending side means it has gone.
+      for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN | POLLRDHUP, 0}, {watcher_wake_, POLLIN, 0}};
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[1].revents != 0) return;
+        if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+          call_context->cancel();
+          return;
+        }
+        if (fds[0].revents & POLLIN) {
+          char byte = 0;
+          const auto got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) call_context->cancel();
+          // Data from the client (a pipelined request) is left for the next read.
+          return;
+        }
       }
-      if (fds[1].revents != 0) return;
-      if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-        call_context->cancel();
-        return;
-      }
-      if (fds[0].revents & POLLIN) {
-        char byte = 0;
-        const auto got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) call_context->cancel();
-        // Data from the client (a pipelined request) is left for the next read.
-        return;
-      }
-    }
-  });
+    });
+  } catch (const std::system_error& error) {
+    // The stream still ends at its first failed write; it only learns of a silent leave later.
+    plainlog::Print(std::string("http: cannot watch a streaming client: ") + error.what());
+    ::close(watcher_wake_);
+    watcher_wake_ = -1;
+  }
 }
 
 void Connection::stop_watcher() {
@@ -390,65 +559,133 @@ void Server::Impl::start_listener(Listener& listener) {
   listener.thread = std::thread([this, &listener] { accept_loop(listener); });
 }
 
+void Server::Impl::evict_idle_locked() {
+  Connection* oldest = nullptr;
+  std::chrono::steady_clock::time_point oldest_since;
+  for (auto* connection : connections) {
+    std::chrono::steady_clock::time_point since;
+    switch (connection->idleness(since)) {
+      case Connection::Idleness::kLeaving:
+        return;  // its place frees soon: one connection makes room for one
+      case Connection::Idleness::kIdle:
+        if (!oldest || since < oldest_since) oldest = connection, oldest_since = since;
+        break;
+      case Connection::Idleness::kBusy:
+        break;
+    }
+  }
+  if (oldest) oldest->evict();
+}
+
+bool Server::Impl::make_room() {
+  std::unique_lock lock(mutex);
+  while (!shutting_down && connections.size() + reserved >= max_connections.load()) {
+    evict_idle_locked();
+    // A connection that ends wakes this at once; one that turns idle is seen on the next look.
+    changed.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  if (shutting_down) return false;
+  ++reserved;
+  return true;
+}
+
+namespace {
+
+// The peer's address family and its "ip:port" (or "@" for a Unix socket peer).
+std::pair<int, std::string> Peer(int fd, bool is_unix, const sockaddr_storage& address) {
+  if (is_unix) return {AF_UNIX, "@"};
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+    return {AF_INET, std::string(host) + ":" + std::to_string(ntohs(in->sin_port))};
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+  return {address.ss_family, "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port))};
+}
+
+}  // namespace
+
+void Server::Impl::serve(int fd, bool is_unix, const sockaddr_storage& address) {
+  std::shared_ptr<Connection> connection;
+  try {
+    auto [family, remote] = Peer(fd, is_unix, address);
+    connection = std::make_shared<Connection>(*this, fd, family, std::move(remote));
+  } catch (...) {
+    ::close(fd);
+    release_place();
+    throw;
+  }
+  Connection* raw = connection.get();
+  {
+    std::lock_guard lock(mutex);
+    --reserved;
+    if (shutting_down) return;  // the connection's destructor closes it
+    connections.insert(raw);
+  }
+  // The table entry goes whatever ends the connection, before the connection itself is freed.
+  struct Unregister {
+    Server::Impl& server;
+    Connection* connection;
+    ~Unregister() {
+      std::lock_guard lock(server.mutex);
+      server.connections.erase(connection);
+      server.changed.notify_all();
+    }
+  };
+  try {
+    connection_threads.spawn([this, connection] {
+      Unregister unregister{*this, connection.get()};
+      try {
+        connection->run();
+      } catch (const std::exception& error) {
+        plainlog::Print(std::string("http: connection ended by an error: ") + error.what());
+      } catch (...) {
+        plainlog::Print("http: connection ended by an unknown error");
+      }
+    });
+  } catch (...) {
+    Unregister unregister{*this, raw};
+    throw;
+  }
+}
+
 void Server::Impl::accept_loop(Listener& listener) {
   int backoff_ms = 0;
+  const auto back_off = [&] { backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000); };
   for (;;) {
     pollfd fds[2] = {{listener.fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     const int n = ::poll(fds, 2, backoff_ms > 0 ? backoff_ms : -1);
     if (n < 0 && errno != EINTR) return;
     if (n > 0 && fds[1].revents != 0) return;
+    if (!make_room()) return;
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
     const int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      const int error = errno;
+      release_place();
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
         // Out of descriptors: wait a little, as any long-running server must, instead of spinning.
-        backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
-        plainlog::Print("http: Accept error: " + ErrnoText(errno) + "; retrying in " + std::to_string(backoff_ms) +
+        back_off();
+        plainlog::Print("http: Accept error: " + ErrnoText(error) + "; retrying in " + std::to_string(backoff_ms) +
                         "ms");
       }
       continue;
     }
-    backoff_ms = 0;
-    std::string remote = "@";
-    int family = AF_UNIX;
-    if (!listener.is_unix) {
-      family = address.ss_family;
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      char host[INET6_ADDRSTRLEN] = {};
-      int port = 0;
-      if (address.ss_family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&address);
-        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
-        port = ntohs(in->sin_port);
-        remote = std::string(host) + ":" + std::to_string(port);
-      } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-        ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
-        port = ntohs(in6->sin6_port);
-        remote = "[" + std::string(host) + "]:" + std::to_string(port);
-      }
-    }
-    std::unique_ptr<Connection> connection;
     try {
-      connection = std::make_unique<Connection>(*this, fd, family, std::move(remote));
-    } catch (...) {
-      ::close(fd);
-      continue;
+      serve(fd, listener.is_unix, address);
+      backoff_ms = 0;
+    } catch (const std::exception& error) {
+      // Out of threads (a task limit) or memory: this connection is refused, the server lives, and
+      // the next ones wait in the backlog a little instead of failing the same way at once.
+      back_off();
+      plainlog::Print(std::string("http: cannot serve a connection: ") + error.what() + "; refused, retrying in " +
+                      std::to_string(backoff_ms) + "ms");
     }
-    Connection* raw = connection.get();
-    {
-      std::lock_guard lock(mutex);
-      if (shutting_down) continue;  // the connection's destructor closes it
-      connections.insert(raw);
-    }
-    connection_threads.spawn([this, owned = std::shared_ptr<Connection>(std::move(connection))] {
-      owned->run();
-      std::lock_guard lock(mutex);
-      connections.erase(owned.get());
-      changed.notify_all();
-    });
   }
 }
 
@@ -471,6 +708,12 @@ Server::~Server() {
 
 void Server::set_body_limit(std::size_t bytes) {
   impl_->body_limit = bytes;
+}
+
+void Server::set_max_connections(std::size_t count) {
+  impl_->max_connections = std::max<std::size_t>(count, 1);
+  std::lock_guard lock(impl_->mutex);
+  impl_->changed.notify_all();
 }
 
 Result<> Server::listen_unix(const std::string& path, mode_t mode) {
@@ -581,6 +824,7 @@ Result<> Server::shutdown(const task::ContextPtr& ctx) {
     if (impl_->finished) return {};
     impl_->shutting_down = true;
     listeners.swap(impl_->listeners);
+    impl_->changed.notify_all();  // an accept loop may wait for room
   }
   std::uint64_t one = 1;
   [[maybe_unused]] auto written = ::write(impl_->wake_fd, &one, sizeof(one));

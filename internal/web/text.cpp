@@ -23,4 +23,14 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view part = TrimBlanks(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    if (part.size() == token.size() && Lower(part) == Lower(token)) return true;
+  }
+  return false;
+}
+
 }  // namespace voq::internal::web::detail

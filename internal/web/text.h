@@ -10,5 +10,7 @@ std::string ErrnoText(int error);
 std::string Lower(std::string_view text);
 // Without leading and trailing blanks and tabs, as header values are compared.
 std::string_view TrimBlanks(std::string_view text);
+// Whether a comma-separated header list (as Connection) holds the token, compared case-insensitively.
+bool HasToken(std::string_view list, std::string_view token);
 
 }  // namespace voq::internal::web::detail

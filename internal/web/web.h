@@ -285,8 +285,10 @@ class Router : public MethodShorthands<Router> {
 
 // Serves one router on any number of Unix and TCP listeners: one thread per connection (finished
 // ones are joined when the next connection arrives, and all at shutdown), HTTP/1.1 keep-alive,
-// "Expect: 100-continue", no time-outs. Malformed requests get 400, oversized headers 431 and
-// bodies over the limit 413, and the connection is closed.
+// "Expect: 100-continue", no time-outs. Malformed requests get 400, oversized headers 431, bodies
+// over the limit 413, transfer codings other than one final chunked 501 (or 400), and a body that
+// does not arrive whole 400 {"data":"read request body failed, error: ..."}; the connection is
+// then closed. Whatever goes wrong on one connection ends that connection only.
 class Server {
  public:
   explicit Server(std::shared_ptr<Router> router);
@@ -304,6 +306,11 @@ class Server {
   [[nodiscard]] int tcp_port() const;
   // Largest request body accepted (default 128 MiB); bigger ones are answered 413.
   void set_body_limit(std::size_t bytes);
+  // Most connections served at once, each on a thread (default 256). Past it the connection that
+  // has waited longest for its next request is closed to make room (a server may close a
+  // connection between requests at any time); when none waits, new connections stay in the
+  // listen backlog until one ends. A connection whose thread cannot start is refused and logged.
+  void set_max_connections(std::size_t count);
 
   // Starts accepting on every listener, on threads owned by the server. Listeners added later
   // start at once.

@@ -1,0 +1,385 @@
+// The server against hostile and malformed peers: oversized headers, broken bodies, odd framing,
+// header injection, and more connections than it may serve at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <optional>
+
+#include "internal/web/test_client.h"
+#include "internal/web/web.h"
+#include "testing/support/support.h"
+
+namespace voq::internal::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using voq::testing::support::Eventually;
+
+// A connection that sends bytes exactly as given.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    // A fault must fail the test, not hang it.
+    timeval bound{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Tells the server that nothing more comes (a half-close).
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+  // Everything the server sends until it closes the connection.
+  std::string read_all() {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      const auto n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // Whether the server has closed the connection by now.
+  bool closed_by_server() {
+    char byte = 0;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string StatusLine(const std::string& reply) {
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+std::string Body(const std::string& reply) {
+  const auto end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+bool HasHeaderLine(const std::string& reply, const std::string& line) {
+  const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+  return head.find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "web-server-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    socket_path_ = dir_ + "/api.sock";
+    router_ = std::make_shared<Router>();
+    router_->set_request_log(false);
+    server_ = std::make_unique<Server>(router_);
+    ASSERT_TRUE(server_->listen_unix(socket_path_, 0700));
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_TRUE(server_->shutdown(task::Context::WithTimeout(task::Context::Background(), 10s)));
+      EXPECT_EQ(server_->open_connections(), 0u);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  std::string exchange(std::string_view bytes) {
+    RawConnection connection(socket_path_);
+    EXPECT_TRUE(connection.connected());
+    connection.send(bytes);
+    return connection.read_all();
+  }
+
+  std::string dir_;
+  std::string socket_path_;
+  std::shared_ptr<Router> router_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, OversizedHeadersEndOnlyTheirConnection) {
+  router_->GET("/ping", [](Call& call) { call.text(200, "pong"); });
+  router_->GET("/big-reply", [](Call& call) {
+    call.set_header("X-Big", std::string(70000, 'r'));
+    call.text(200, "never sent");
+  });
+  server_->start();
+  const std::string big(70000, 'a');
+  for (int i = 0; i < 50; ++i) {
+    const auto reply = exchange("GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n");
+    ASSERT_EQ(StatusLine(reply), "HTTP/1.1 431 Request Header Fields Too Large") << i;
+  }
+  // A field name that long too.
+  EXPECT_EQ(StatusLine(exchange("GET /ping HTTP/1.1\r\nX-" + big + ": 1\r\n\r\n")),
+            "HTTP/1.1 431 Request Header Fields Too Large");
+  // Beyond the whole header limit.
+  std::string many = "GET /ping HTTP/1.1\r\n";
+  for (int i = 0; i < 20; ++i) many += "X-" + std::to_string(i) + ": " + std::string(60000, 'm') + "\r\n";
+  EXPECT_EQ(StatusLine(exchange(many + "\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+
+  const auto reply = exchange("GET /big-reply HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(StatusLine(reply), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(reply.find("never sent"), std::string::npos);
+
+  EXPECT_EQ(Client::Unix(socket_path_).get("/ping").body, "pong");
+  EXPECT_TRUE(Eventually([&] { return server_->open_connections() == 0; }));
+}
+
+TEST_F(ServerTest, MalformedBodiesAndTransferCodings) {
+  std::atomic<int> handled{0};
+  router_->PUT("/in", [&](Call& call) {
+    ++handled;
+    call.text(200, "got " + call.request().body);
+  });
+  server_->start();
+  const std::string head = "PUT /in HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name, request, status, body;
+  };
+  const std::string read_failed = R"({"data":"read request body failed, error: malformed chunked encoding"})";
+  for (const Case& c : std::vector<Case>{
+           {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+            "HTTP/1.1 400 Bad Request", read_failed},
+           {"chunk longer than said", head + "Transfer-Encoding: chunked\r\n\r\n2\r\nabcdef\r\n0\r\n\r\n",
+            "HTTP/1.1 400 Bad Request", read_failed},
+           {"body cut short", head + "Content-Length: 10\r\n\r\nabc", "HTTP/1.1 400 Bad Request",
+            R"({"data":"read request body failed, error: unexpected EOF"})"},
+           {"unknown coding", head + "Transfer-Encoding: gzip\r\n\r\nabc", "HTTP/1.1 501 Not Implemented",
+            "Unsupported transfer encoding"},
+           {"coding before chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+            "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
+           {"two fields", head + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+            "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding"},
+           {"chunked twice",
+            head + "Transfer-Encoding: chunked, chunked\r\n\r\n1c\r\nPUT /in HTTP/1.1\r\nHost: x\r\n\r\n\r\n0\r\n\r\n",
+            "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(socket_path_);
+    connection.send(c.request);
+    // Half-closed, as a client that has sent all it had.
+    if (c.name == "body cut short") connection.finish_sending();
+    const auto reply = connection.read_all();
+    EXPECT_EQ(StatusLine(reply), c.status);
+    EXPECT_EQ(Body(reply), c.body);
+    EXPECT_TRUE(HasHeaderLine(reply, "Connection: close")) << reply;
+  }
+  EXPECT_EQ(handled, 0);
+  // Proper chunks still arrive whole.
+  EXPECT_EQ(
+      Body(exchange(head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")),
+      "got abcde");
+}
+
+TEST_F(ServerTest, RedirectKeepsThePathAsReceived) {
+  router_->PUT("/api/connections/:id/message", [](Call& call) { call.text(200, call.param("id")); });
+  router_->GET("/header", [](Call& call) {
+    call.set_header("X-Echo", call.query("v").value_or(""));
+    call.set_header("Bad Name\r\nX-Injected", "yes");
+    call.text(200, "ok");
+  });
+  server_->start();
+  const auto reply =
+      exchange("PUT /api/connections/X%0d%0aX-Injected:%20yes/message/?a=%0d HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusLine(reply), "HTTP/1.1 307 Temporary Redirect");
+  EXPECT_TRUE(HasHeaderLine(reply, "Location: /api/connections/X%0d%0aX-Injected:%20yes/message?a=%0d")) << reply;
+  EXPECT_EQ(reply.find("X-Injected: yes"), std::string::npos) << reply;
+
+  // Whatever a handler puts in a header, no line break reaches the wire.
+  const auto echoed = exchange("GET /header?v=a%0d%0aX-Injected:%20yes HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusLine(echoed), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(HasHeaderLine(echoed, "X-Echo: a  X-Injected: yes")) << echoed;
+  EXPECT_EQ(echoed.find("\r\nX-Injected"), std::string::npos) << echoed;
+  EXPECT_EQ(echoed.find("Bad Name"), std::string::npos) << echoed;
+}
+
+TEST_F(ServerTest, HandlerConnectionHeaderIsKept) {
+  router_->GET("/events", [](Call& call) {
+    call.set_header("Connection", "keep-alive");
+    call.sse_event("data", "[]", "1");
+  });
+  router_->GET("/plain", [](Call& call) {
+    call.set_header("Connection", "keep-alive");
+    call.text(200, "plain");
+  });
+  router_->GET("/close", [](Call& call) {
+    call.set_header("Connection", "close");
+    call.text(200, "closing");
+  });
+  server_->start();
+  RawConnection connection(socket_path_);
+  connection.send(
+      "GET /events HTTP/1.1\r\nHost: x\r\n\r\nGET /plain HTTP/1.1\r\nHost: x\r\n\r\nGET /close HTTP/1.1\r\n\r\n");
+  const auto replies = connection.read_all();
+  const auto plain = replies.find("HTTP/1.1 200 OK", 1);
+  const auto close = replies.find("HTTP/1.1 200 OK", plain + 1);
+  ASSERT_NE(close, std::string::npos) << replies;
+  EXPECT_TRUE(HasHeaderLine(replies.substr(0, plain), "Connection: keep-alive")) << replies;
+  EXPECT_TRUE(HasHeaderLine(replies.substr(plain, close - plain), "Connection: keep-alive")) << replies;
+  EXPECT_TRUE(HasHeaderLine(replies.substr(close), "Connection: close")) << replies;
+  // The client asked to close: no header says otherwise.
+  const auto asked = exchange("GET /plain HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(HasHeaderLine(asked, "Connection: close")) << asked;
+}
+
+TEST_F(ServerTest, ConnectionLimitMakesRoomFromIdleConnections) {
+  server_->set_max_connections(4);
+  std::latch release(1);
+  std::atomic<int> waiting{0};
+  router_->GET("/ping", [](Call& call) { call.text(200, "pong"); });
+  router_->GET("/wait", [&](Call& call) {
+    ++waiting;
+    release.wait();
+    call.text(200, "done");
+  });
+  server_->start();
+
+  // Idle connections give way to new ones, the longest idle first.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawConnection>(socket_path_));
+  EXPECT_TRUE(Eventually([&] { return server_->open_connections() == 4; }));
+  EXPECT_EQ(Client::Unix(socket_path_).get("/ping").body, "pong");
+  EXPECT_LE(server_->open_connections(), 4u);
+  int closed = 0;
+  for (auto& connection : idle) closed += connection->closed_by_server() ? 1 : 0;
+  EXPECT_GE(closed, 1);
+  idle.clear();
+
+  // Requests in progress are never cut off: a further request waits for a free place.
+  std::vector<std::future<testing::Reply>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::async(std::launch::async, [&] { return Client::Unix(socket_path_).get("/wait"); }));
+  }
+  ASSERT_TRUE(Eventually([&] { return waiting == 4; }));
+  auto late = std::async(std::launch::async, [&] { return Client::Unix(socket_path_).get("/ping"); });
+  EXPECT_EQ(late.wait_for(300ms), std::future_status::timeout);
+  release.count_down();
+  for (auto& reply : busy) EXPECT_EQ(reply.get().body, "done");
+  EXPECT_EQ(late.get().body, "pong");
+}
+
+// A pids cgroup of its own (v2 or v1), as systemd's TasksMax gives a service; removed at the end.
+class PidsCgroup {
+ public:
+  // nullopt, with the reason, when this machine cannot make one (not root, no pids controller).
+  static std::optional<PidsCgroup> Make(const std::string& name, std::string& why) {
+    std::ifstream mounts("/proc/mounts");
+    std::string device, point, type, options, rest;
+    std::string v1, v2;
+    while (mounts >> device >> point >> type >> options && std::getline(mounts, rest)) {
+      if (type == "cgroup2") {
+        std::ifstream controllers(point + "/cgroup.controllers");
+        std::string word;
+        while (controllers >> word) {
+          if (word == "pids") v2 = point;
+        }
+      } else if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) {
+        v1 = point;
+      }
+    }
+    if (v2.empty() && v1.empty()) {
+      why = "no pids cgroup controller is mounted";
+      return std::nullopt;
+    }
+    if (!v2.empty()) std::ofstream(v2 + "/cgroup.subtree_control") << "+pids";
+    PidsCgroup group((v2.empty() ? v1 : v2) + "/" + name);
+    if (::mkdir(group.dir_.c_str(), 0755) != 0 && errno != EEXIST) {
+      why = "cannot make " + group.dir_ + ": " + std::strerror(errno);
+      group.dir_.clear();
+      return std::nullopt;
+    }
+    if (!std::filesystem::exists(group.dir_ + "/pids.max")) {
+      why = "no pids.max in " + group.dir_;
+      return std::nullopt;
+    }
+    return group;
+  }
+  PidsCgroup(PidsCgroup&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+  ~PidsCgroup() {
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  [[nodiscard]] std::string procs() const { return dir_ + "/cgroup.procs"; }
+  [[nodiscard]] long current() const {
+    long count = -1;
+    std::ifstream(dir_ + "/pids.current") >> count;
+    return count;
+  }
+  bool set_max(long count) const { return static_cast<bool>(std::ofstream(dir_ + "/pids.max") << count << std::flush); }
+
+ private:
+  explicit PidsCgroup(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Under a task limit, connections beyond what the process may start threads for are refused one
+// by one; the server lives on and serves once threads are free again.
+TEST(ServerUnderTaskLimit, RefusesWhatItCannotServe) {
+  std::string why;
+  auto group = PidsCgroup::Make("voq-web-test-" + std::to_string(::getpid()), why);
+  if (!group) GTEST_SKIP() << "needs root and a pids cgroup to limit the server's threads: " << why;
+  std::string pattern = (std::filesystem::temp_directory_path() / "web-limit-XXXXXX").string();
+  const std::string dir = ::mkdtemp(pattern.data());
+  const std::string socket = dir + "/api.sock";
+  const std::string output = dir + "/server.out";
+
+  // The server joins the group before it starts any thread.
+  const std::string script =
+      "echo $$ > " + group->procs() + " && exec " WEB_TEST_SERVER " " + socket + " 100000 > " + output + " 2>&1";
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  pid_t server = -1;
+  ASSERT_EQ(::posix_spawn(&server, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(output).find("serving") != std::string::npos; })) << ReadFile(output);
+  ASSERT_TRUE(group->set_max(group->current() + 10));
+
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<RawConnection>(socket));
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(output).find("http: cannot serve a connection: ") != std::string::npos;
+  })) << ReadFile(output);
+  int status = 0;
+  EXPECT_EQ(::waitpid(server, &status, WNOHANG), 0) << "the server ended: " << ReadFile(output);
+
+  idle.clear();
+  EXPECT_TRUE(Eventually([&] { return Client::Unix(socket).get("/ping").body == "pong"; }));
+
+  ::kill(server, SIGTERM);
+  ASSERT_EQ(::waitpid(server, &status, 0), server);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(output);
+  EXPECT_NE(ReadFile(output).find("stopped"), std::string::npos) << ReadFile(output);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace voq::internal::web
