@@ -30,6 +30,12 @@ std::string FormatDuration(std::int64_t nanoseconds);
 // Shortest text of a float that reads back the same, in exponent form for very large or small
 // magnitudes (1e+06, 1e-05), as %v prints it.
 std::string FormatFloat(double value);
+// Go's FormatFloat(v, 'f', -1, 64): the fewest digits that read back the same, in plain decimal
+// notation, never an exponent (1e21 is "1000000000000000000000"); none for NaN and infinities.
+std::optional<std::string> FormatFloatPlain(double value);
+// A float as Go's JSON encoder writes it: plain between 1e-6 and 1e21, an exponent outside
+// (1e-07 as 1e-7); "null" for NaN and infinities.
+std::string JSONFloat(double value);
 
 // One formatting argument.
 class Arg {

@@ -191,11 +191,10 @@ Result<std::string> Set(std::string_view json, std::string_view path, std::int64
 Result<std::string> Set(std::string_view json, std::string_view path, double value) {
   if (std::isnan(value)) return Fail("unsupported value: NaN");
   if (std::isinf(value)) return Fail(value > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf");
-  // Fixed notation of the largest doubles runs to 309 digits.
-  char buffer[400];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (result.ec != std::errc()) return Fail("unsupported value");
-  return Set(json, path, Range(buffer, result.ptr));
+  // The fewest digits that read back the same, in plain notation (1e19 is written out in full).
+  const auto text = gofmt::FormatFloatPlain(value);
+  if (!text) return Fail("unsupported value");
+  return Set(json, path, std::string_view(*text));
 }
 
 Result<std::string> SetBool(std::string_view json, std::string_view path, bool value) {

@@ -367,6 +367,9 @@ TEST(JsonPathSet, TypedValues) {
   EXPECT_EQ(Set("{}", "n", 1e21).value(), R"({"n":1000000000000000000000})");
   EXPECT_EQ(Set("{}", "n", 1e-7).value(), R"({"n":0.0000001})");
   EXPECT_EQ(Set("{}", "n", 9007199254740993.0).value(), R"({"n":9007199254740992})");
+  // Shortest digits, then zeros: never the binary value's exact tail.
+  EXPECT_EQ(Set("{}", "n", 12345678901234567890.0).value(), R"({"n":12345678901234567000})");
+  EXPECT_EQ(Set("{}", "n", -0.0).value(), R"({"n":-0})");
   EXPECT_EQ(Set("{}", "n", std::numeric_limits<double>::quiet_NaN()).error().message(), "unsupported value: NaN");
   EXPECT_EQ(Set("{}", "n", -std::numeric_limits<double>::infinity()).error().message(), "unsupported value: -Inf");
   EXPECT_EQ(Set("{}", "b", true).value(), R"({"b":true})");

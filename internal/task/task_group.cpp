@@ -12,7 +12,9 @@ void TaskGroup::spawn(std::function<void()> fn) {
   reap_locked();
   auto slot = std::make_shared<Slot>();
   std::weak_ptr<Slot> weak = slot;
-  slots_.push_back(slot);
+  // The slot joins the table only once its thread exists: a failed start (std::system_error under
+  // a task limit) leaves nothing behind. The new thread marks itself finished under mutex_, which
+  // this call holds until the slot is in.
   slot->thread = std::thread([this, weak, fn = std::move(fn)] {
     try {
       fn();
@@ -24,6 +26,7 @@ void TaskGroup::spawn(std::function<void()> fn) {
     std::lock_guard lock(mutex_);
     if (auto s = weak.lock()) s->finished = true;
   });
+  slots_.push_back(std::move(slot));
 }
 
 void TaskGroup::reap_locked() {

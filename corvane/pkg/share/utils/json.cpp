@@ -7,74 +7,7 @@
 #include "internal/gofmt/gofmt.h"
 
 namespace voq::corvane::pkg::share::utils {
-namespace {
-
-// The fewest digits that read back the same, as scientific digits and a decimal exponent.
-struct ShortestDigits {
-  bool negative = false;
-  std::string digits;
-  int exponent = 0;  // of the first digit
-};
-
-std::optional<ShortestDigits> Shortest(double value) {
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
-  if (ec != std::errc()) return std::nullopt;
-  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-  const auto e = text.find('e');
-  ShortestDigits out;
-  std::string_view mantissa = text.substr(0, e);
-  if (mantissa.front() == '-') {
-    out.negative = true;
-    mantissa.remove_prefix(1);
-  }
-  for (const char c : mantissa) {
-    if (c != '.') out.digits += c;
-  }
-  out.exponent = std::stoi(std::string(text.substr(e + 1)));
-  return out;
-}
-
-std::string Fixed(const ShortestDigits& shortest) {
-  const std::string& digits = shortest.digits;
-  const int point = shortest.exponent + 1;  // digits before the decimal point
-  std::string out;
-  if (point <= 0) {
-    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-  }
-  return shortest.negative ? "-" + out : out;
-}
-
-// Go's encoder: shortest digits in fixed notation between 1e-6 and 1e21, an exponent outside
-// (1e-07 written as 1e-7).
-std::string Float(double value) {
-  if (!std::isfinite(value)) return "null";
-  if (value == 0) return std::signbit(value) ? "-0" : "0";
-  const auto shortest = Shortest(value);
-  if (!shortest) return "null";
-  const double magnitude = std::fabs(value);
-  if (magnitude >= 1e-6 && magnitude < 1e21) return Fixed(*shortest);
-  std::string out = shortest->digits.substr(0, 1);
-  if (shortest->digits.size() > 1) out += "." + shortest->digits.substr(1);
-  if (shortest->negative) out = "-" + out;
-  out += shortest->exponent < 0 ? "e-" : "e+";
-  out += std::to_string(shortest->exponent < 0 ? -shortest->exponent : shortest->exponent);
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> PlainFloat(double value) {
-  if (!std::isfinite(value)) return std::nullopt;
-  if (value == 0) return std::string(std::signbit(value) ? "-0" : "0");
-  const auto shortest = Shortest(value);
-  if (!shortest) return std::nullopt;
-  return Fixed(*shortest);
-}
+std::optional<std::string> PlainFloat(double value) { return internal::gofmt::FormatFloatPlain(value); }
 
 namespace {
 
@@ -117,7 +50,7 @@ void Encode(const nlohmann::json& value, std::string& out) {
       out += std::to_string(value.get<std::uint64_t>());
       return;
     case nlohmann::json::value_t::number_float:
-      out += Float(value.get<double>());
+      out += internal::gofmt::JSONFloat(value.get<double>());
       return;
     default:
       out += "null";
