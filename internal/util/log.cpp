@@ -1,5 +1,7 @@
 #include "internal/util/log.h"
 
+#include "internal/fatal/fatal.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -164,8 +166,7 @@ void Entry::Log(spdlog::level::level_enum level, std::string_view message) const
 void Entry::Fatal(std::string_view message) const {
   Log(spdlog::level::critical, message);
   if (logger_) logger_->flush();
-  std::fflush(stdout);
-  std::exit(1);
+  fatal::Exit(1);
 }
 
 Entry LogNewWithSink(spdlog::sink_ptr sink, bool debug) {

@@ -1,5 +1,7 @@
 #include "corvane/pkg/orvanta/logger.h"
 
+#include "internal/fatal/fatal.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -83,10 +85,7 @@ void Entry::Log(Level level, std::string_view message) const {
 
 void Entry::Fatal(std::string_view message) const {
   logger_->Write(Level::Fatal, fields_, message);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Other threads are still running: no static destructors.
-  std::_Exit(1);
+  internal::fatal::Exit(1);
 }
 
 LibLogger::LibLogger(bool debug, Sink sink)
