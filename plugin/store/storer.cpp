@@ -372,7 +372,7 @@ void Storer::sendOutDB(const ConnnectionCliPtr& entry) {
         return;
       }
       if (auto sent = entry->SendMessage(Resent(*message)); !sent) {
-        log_.Errorf("re-send messge data failed, message:%+v", row.MsgData);
+        log_.Errorf("re-send messge data failed, message:%s", row.MsgData);
         return;
       }
       // A row that cannot be deleted would be sent again and again within this cycle.
@@ -405,7 +405,7 @@ void Storer::sendOutBuf(const ConnnectionCliPtr& entry) {
       continue;
     }
     if (auto sent = entry->SendMessage(Resent(*message)); !sent) {
-      log_.Errorf("re-send messge data failed, message:%+v", slot.text);
+      log_.Errorf("re-send messge data failed, message:%s", slot.text);
     }
   }
   buffer->Clear();

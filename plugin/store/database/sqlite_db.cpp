@@ -110,7 +110,7 @@ Result<> SqliteDB::Store(const Message& row) {
     }
   }
   if (log_.enabled(spdlog::level::debug)) {
-    log_.Debugf("store >> MID:%+v, CreateAt:%v, db size:%d", row.Mid, LogTime(row.Created), GetSize());
+    log_.Debugf("store >> MID:%d, CreateAt:%v, db size:%d", row.Mid, LogTime(row.Created), GetSize());
   }
   return {};
 }
