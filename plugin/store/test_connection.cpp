@@ -27,6 +27,20 @@ void TestConnection::SetOnDelivered(std::function<void(const Delivery&)> hook) {
   onDelivered_ = std::move(hook);
 }
 
+void TestConnection::SetOnEvent(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(mutex_);
+  onEvent_ = std::move(hook);
+}
+
+void TestConnection::event(const std::string& line) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = onEvent_;
+  }
+  if (hook) hook(line);
+}
+
 Result<> TestConnection::Start() {
   const pkg::ipc::Metadata md = {{pkg::ipc::kMetadataType, {pkg::ipc::kTypeConnection}},
                                  {pkg::ipc::kMetadataConnectionID, {connectionID_}}};
@@ -54,7 +68,10 @@ Result<> TestConnection::HandBack(const MessageData& message) {
 }
 
 void TestConnection::receive() {
-  while (auto message = client_.RecvMsg().Pop(ctx_)) handle(*message);
+  while (auto message = client_.RecvMsg().Pop(ctx_)) {
+    if (message->messageid() < 0) event("control " + message->data());
+    handle(*message);
+  }
 }
 
 void TestConnection::handle(const MessageData& message) {
@@ -85,6 +102,7 @@ void TestConnection::handle(const MessageData& message) {
     auto hook = onDelivered_;
     lock.unlock();
     if (hook) hook(delivery);
+    event("delivered " + std::to_string(message.messageid()));
     return;
   }
   if (!registered_) return;
@@ -97,6 +115,7 @@ void TestConnection::handle(const MessageData& message) {
   back.set_topic(message.topic());
   back.set_data(message.data());
   (void)client_.SendMessageData(back);
+  event("handed-back " + std::to_string(message.messageid()));
 }
 
 bool TestConnection::Registered() const {

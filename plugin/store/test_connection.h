@@ -36,6 +36,9 @@ class TestConnection {
   void SetAnswerControl(bool answer);
   // Called on the connection's task for every message recorded while up.
   void SetOnDelivered(std::function<void(const Delivery&)> hook);
+  // Called on the connection's task with a line for each control word ("control <word>"), hand-back
+  // ("handed-back <id>") and delivery ("delivered <id>").
+  void SetOnEvent(std::function<void(const std::string&)> hook);
 
   // Opens the streams (type "connection"); the connection starts down.
   Result<> Start();
@@ -57,6 +60,7 @@ class TestConnection {
  private:
   void receive();
   void handle(const pkg::ipc::MessageData& message);
+  void event(const std::string& line);
 
   const std::string connectionID_;
   pkg::ipc::Client client_;
@@ -71,6 +75,7 @@ class TestConnection {
   std::vector<std::string> controlWords_;
   std::vector<Delivery> delivered_;
   std::function<void(const Delivery&)> onDelivered_;
+  std::function<void(const std::string&)> onEvent_;
 };
 
 // A message as a message group makes it.
