@@ -22,6 +22,11 @@ void TestConnection::SetAnswerControl(bool answer) {
   answerControl_ = answer;
 }
 
+void TestConnection::SetKeepDeliveries(bool keep) {
+  std::lock_guard lock(mutex_);
+  keepDeliveries_ = keep;
+}
+
 void TestConnection::SetOnDelivered(std::function<void(const Delivery&)> hook) {
   std::lock_guard lock(mutex_);
   onDelivered_ = std::move(hook);
@@ -97,8 +102,9 @@ void TestConnection::handle(const MessageData& message) {
     return reply(pkg::ipc::kTerminateOK);
   }
   if (up_) {
-    const Delivery delivery{message, Clock::now()};
-    delivered_.push_back(delivery);
+    const Delivery delivery{keepDeliveries_ ? message : MessageData(), Clock::now()};
+    ++deliveredCount_;
+    if (keepDeliveries_) delivered_.push_back(delivery);
     auto hook = onDelivered_;
     lock.unlock();
     if (hook) hook(delivery);
@@ -135,7 +141,7 @@ std::vector<TestConnection::Delivery> TestConnection::Delivered() const {
 
 std::size_t TestConnection::DeliveredCount() const {
   std::lock_guard lock(mutex_);
-  return delivered_.size();
+  return deliveredCount_;
 }
 
 std::size_t TestConnection::HandedBack() const {

@@ -34,6 +34,8 @@ class TestConnection {
 
   // A silent connection takes the control words but answers none.
   void SetAnswerControl(bool answer);
+  // Off: deliveries are only counted (a benchmark's many messages would weigh on its memory).
+  void SetKeepDeliveries(bool keep);
   // Called on the connection's task for every message recorded while up.
   void SetOnDelivered(std::function<void(const Delivery&)> hook);
   // Called on the connection's task with a line for each control word ("control <word>"), hand-back
@@ -71,6 +73,8 @@ class TestConnection {
   bool answerControl_ = true;
   bool up_ = false;
   bool registered_ = false;
+  bool keepDeliveries_ = true;
+  std::size_t deliveredCount_ = 0;
   std::size_t handedBack_ = 0;
   std::vector<std::string> controlWords_;
   std::vector<Delivery> delivered_;

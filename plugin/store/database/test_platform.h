@@ -2,7 +2,6 @@
 // For the store's tests: a temporary folder, and the fake platform on free ports whose core API
 // lists disks mounted in that folder, with the platform library and the database lookup pointed at
 // them (the host root lies in the folder too).
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
