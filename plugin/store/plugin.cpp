@@ -12,6 +12,7 @@
 #include "pkg/ipc/json.h"
 #include "plugin/store/connection_id.h"
 #include "plugin/store/database/disks.h"
+#include "plugin/store/database/json_fields.h"
 #include "plugin/store/database/time_text.h"
 #include "plugin/store/setting_file.h"
 
@@ -109,7 +110,8 @@ void Plugin::configUpgrade() {
   const auto list = nlohmann::json::parse(storers, nullptr, false);
   if (list.is_discarded() || !list.is_array()) {
     log_.Error("upgrade store&forward config failed, err:" +
-               std::string(list.is_discarded() ? "invalid JSON text" : "json: cannot unmarshal into []store.StorerConfEntry"));
+               (list.is_discarded() ? std::string("invalid JSON text")
+                                    : database::ValueTypeError(list, "[]store.StorerConfEntry").message()));
     return;
   }
   std::vector<std::pair<std::string, StorerConfEntry>> entries;
@@ -122,11 +124,7 @@ void Plugin::configUpgrade() {
     std::string id;
     if (item.is_object()) {
       for (const auto& [key, value] : item.items()) {
-        if (key.size() == 12 && std::equal(key.begin(), key.end(), "connectionID", [](char a, char b) {
-              return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            })) {
-          if (value.is_string()) id = value.get<std::string>();
-        }
+        if (database::SameKey(key, "connectionID") && value.is_string()) id = value.get<std::string>();
       }
     }
     entries.emplace_back(std::move(id), std::move(*conf));

@@ -1,35 +1,18 @@
 #include "plugin/store/storer_conf.h"
 
-#include <cctype>
 #include <limits>
 
-#include "internal/gofmt/gofmt.h"
+#include "plugin/store/database/json_fields.h"
 
 namespace voq::plugin::store {
 namespace {
 
 using nlohmann::json;
 
-bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string KindName(const json& value) {
-  if (value.is_string()) return "string";
-  if (value.is_boolean()) return "bool";
-  if (value.is_object()) return "object";
-  if (value.is_array()) return "array";
-  if (value.is_number()) return "number " + value.dump();
-  return "value";
-}
+using database::SameKey;
 
 Error TypeError(const json& value, std::string_view field, std::string_view type) {
-  return internal::gofmt::Errorf("json: cannot unmarshal %s into Go struct field StorerConfEntry.%s of type %s",
-                                 KindName(value), field, type);
+  return database::FieldTypeError(value, "StorerConfEntry." + std::string(field), type);
 }
 
 Result<std::int64_t> ReadInt(const json& value, std::string_view field) {
@@ -68,8 +51,7 @@ nlohmann::ordered_json ToJSON(const StorerConfEntry& conf, const std::string& co
 Result<StorerConfEntry> StorerConfFromJSON(const json& value, StorerConfEntry base) {
   if (value.is_null()) return base;
   if (!value.is_object()) {
-    return std::unexpected(internal::gofmt::Errorf("json: cannot unmarshal %s into Go value of type store.StorerConfEntry",
-                                                   KindName(value)));
+    return std::unexpected(database::ValueTypeError(value, "store.StorerConfEntry"));
   }
   for (const auto& [key, item] : value.items()) {
     // null empties a list or an optional value and leaves every other value as it is.

@@ -265,6 +265,43 @@ TEST_F(StorerTest, LostStreamRegistersAgainOnTheNewOne) {
   EXPECT_TRUE(StoredAre({1}));
 }
 
+TEST_F(StorerTest, MemoryBufferWritesInBatchesAndIsSentAfterTheDatabase) {
+  auto setting = internal::util::GetCloudSetting();
+  setting.Store.BufferSizeBytes = 400;
+  internal::util::SetCloudSettingForTesting(setting);
+  auto& connection = Running(Enabled());
+  const std::string data(60, 'x');
+  HandBack(connection, {Message(1, NowMs(), data), Message(2, NowMs(), data)});
+  EXPECT_TRUE(Eventually([&] { return engine_->BufferSize() > 0 && engine_->BufferSize() <= 400; }));
+  EXPECT_TRUE(StoredIDs().empty()) << "held in memory";
+  HandBack(connection, {Message(3, NowMs(), data)});
+  ASSERT_TRUE(StoredAre({1, 2, 3})) << "written together once above the limit";
+  EXPECT_EQ(engine_->BufferSize(), 0);
+  HandBack(connection, {Message(4, NowMs(), data)});
+
+  ASSERT_TRUE(connection.SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return connection.DeliveredCount() == 4; }));
+  std::vector<std::int64_t> order;
+  for (const auto& d : connection.Delivered()) order.push_back(d.message.messageid());
+  EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(Logged("re-send msg data from buffer count:1"));
+  EXPECT_EQ(engine_->BufferSize(), 0);
+}
+
+TEST(MemoryBufferTest, GrowsByFiftySlotsWhenFull) {
+  MemoryBuffer buffer(1'000'000);
+  for (int i = 0; i < 101; ++i) buffer.Append({i, i, "{}"});
+  EXPECT_EQ(buffer.Slots(), 150u);
+  EXPECT_EQ(buffer.Count(), 101u);
+  EXPECT_EQ(buffer.Size(), 202);
+  EXPECT_FALSE(buffer.Full());
+  EXPECT_EQ(buffer.Entries().back().mid, 100);
+  buffer.Clear();
+  EXPECT_TRUE(buffer.Empty());
+  EXPECT_EQ(buffer.Size(), 0);
+  EXPECT_EQ(buffer.Slots(), 150u);
+}
+
 TEST_F(StorerTest, DisabledOrDisklessEnginesRunNothing) {
   // Disabled with a disk: its database file goes.
   std::filesystem::create_directories(DatabaseFile().parent_path());

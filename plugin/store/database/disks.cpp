@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "corvane/pkg/orvanta/request.h"
-#include "internal/gofmt/gofmt.h"
 #include "internal/task/context.h"
 #include "internal/util/settings.h"
+#include "plugin/store/database/json_fields.h"
 
 namespace voq::plugin::store::database {
 namespace {
@@ -23,31 +23,9 @@ std::shared_ptr<const Defaults>& DefaultsSlot() {
   return current;
 }
 
-bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string KindName(const json& value) {
-  if (value.is_string()) return "string";
-  if (value.is_boolean()) return "bool";
-  if (value.is_object()) return "object";
-  if (value.is_array()) return "array";
-  if (value.is_number()) return "number " + value.dump();
-  return "value";
-}
-
-Error TypeError(const json& value, std::string_view field, std::string_view type) {
-  return internal::gofmt::Errorf("json: cannot unmarshal %s into Go struct field %s of type %s", KindName(value), field,
-                                 type);
-}
-
 Result<void> ReadText(const json& value, std::string_view field, std::string& out) {
   if (value.is_null()) return {};
-  if (!value.is_string()) return std::unexpected(TypeError(value, field, "string"));
+  if (!value.is_string()) return std::unexpected(FieldTypeError(value, field, "string"));
   out = value.get<std::string>();
   return {};
 }
@@ -62,19 +40,19 @@ Result<void> ReadUnsigned(const json& value, std::string_view field, std::uint64
     out = static_cast<std::uint64_t>(value.get<std::int64_t>());
     return {};
   }
-  return std::unexpected(TypeError(value, field, "uint64"));
+  return std::unexpected(FieldTypeError(value, field, "uint64"));
 }
 
 Result<void> ReadFloat(const json& value, std::string_view field, double& out) {
   if (value.is_null()) return {};
-  if (!value.is_number()) return std::unexpected(TypeError(value, field, "float64"));
+  if (!value.is_number()) return std::unexpected(FieldTypeError(value, field, "float64"));
   out = value.get<double>();
   return {};
 }
 
 Result<void> ReadTags(const json& value, DiskTags& out) {
   if (value.is_null()) return {};
-  if (!value.is_object()) return std::unexpected(TypeError(value, "Disk.tags", "device.DiskTags"));
+  if (!value.is_object()) return std::unexpected(FieldTypeError(value, "Disk.tags", "device.DiskTags"));
   for (const auto& [key, item] : value.items()) {
     Result<void> read;
     if (SameKey(key, "used")) read = ReadText(item, "Disk.tags.used", out.Used);
@@ -88,7 +66,7 @@ Result<void> ReadTags(const json& value, DiskTags& out) {
 Result<Disk> ReadDisk(const json& value) {
   Disk disk;
   if (value.is_null()) return disk;
-  if (!value.is_object()) return std::unexpected(TypeError(value, "Profile.disk", "device.Disk"));
+  if (!value.is_object()) return std::unexpected(FieldTypeError(value, "Profile.disk", "device.Disk"));
   for (const auto& [key, item] : value.items()) {
     Result<void> read;
     if (SameKey(key, "name")) read = ReadText(item, "Disk.name", disk.Name);
@@ -147,7 +125,7 @@ ordered_json ToJSON(const DiskList& disks) {
 
 Result<DiskList> DisksFromJSON(const json& value) {
   if (value.is_null()) return DiskList();
-  if (!value.is_array()) return std::unexpected(TypeError(value, "Profile.disk", "[]device.Disk"));
+  if (!value.is_array()) return std::unexpected(FieldTypeError(value, "Profile.disk", "[]device.Disk"));
   std::vector<Disk> disks;
   for (const auto& item : value) {
     auto disk = ReadDisk(item);
@@ -201,7 +179,7 @@ Result<DiskList> GetDisks() {
   }
   if (!body.is_object() || !body.contains("data") || body["data"].is_null()) return DiskList();
   const json& profile = body["data"];
-  if (!profile.is_object()) return std::unexpected(TypeError(profile, "Profile", "device.Profile"));
+  if (!profile.is_object()) return std::unexpected(FieldTypeError(profile, "Profile", "device.Profile"));
   for (const auto& [key, value] : profile.items()) {
     if (SameKey(key, "disk")) return DisksFromJSON(value);
   }
