@@ -8,12 +8,11 @@
 // Rates are rows per second; peak_rss_growth_kb is the largest growth of resident memory during the
 // timed part, sampled every 5 ms. The closing "ratio" lines divide the store's numbers by the
 // baseline's.
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -132,7 +131,8 @@ struct Site {
     return true;
   }
 
-  plugin::store::testing::TestPlatform platform{{::voq::testing::fakeplatform::FakeDisk{.name = "Disk", .mount = "disk"}}};
+  plugin::store::testing::TestPlatform platform{
+      {::voq::testing::fakeplatform::FakeDisk{.name = "Disk", .mount = "disk"}}};
   std::unique_ptr<pkg::remote::Worker> worker;
   std::shared_ptr<plugin::store::StreamReaders> readers = std::make_shared<plugin::store::StreamReaders>();
   std::unique_ptr<TestConnection> connection;

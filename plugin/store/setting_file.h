@@ -1,9 +1,8 @@
 #pragma once
 // The plugin's per-connection files: JSON with two-space indentation and no final newline, mode
 // 0644, written through a temporary file so that a reader (or a crash) never meets half a file.
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "internal/errors/error.h"
 

@@ -362,7 +362,8 @@ void Storer::sendOutDB(const ConnnectionCliPtr& entry) {
       auto message = pkg::ipc::ParseMessageData(row.MsgData);
       if (!message || IsControlWord(*message)) {
         // Only a damaged file holds such a row; kept, it would hold every cycle at this place.
-        log_.Error("re-send msg failed, err:" + (message ? "control message " + message->data() : message.error().message()));
+        log_.Error("re-send msg failed, err:" +
+                   (message ? "control message " + message->data() : message.error().message()));
         log_.Warnf("delete unsendable msg, MID:%d", row.Mid);
         if (!db->Delete(row)) return;
         continue;

@@ -1,11 +1,10 @@
 #pragma once
 // The store setting of one connection, as the routes exchange it and its file keeps it.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/errors/error.h"
 #include "plugin/store/database/disks.h"

@@ -95,8 +95,8 @@ TEST_F(StorerTest, WaitsForItsConnectionRegistersAndStoresWhileTheConnectionIsDo
 TEST_F(StorerTest, TimeToLivePurgesExpiredHeadsAndKeepsTheRest) {
   auto& connection = Running(Enabled(7200));
   const std::int64_t now = NowMs();
-  HandBack(connection, {Message(1, now - 7201'000, "expired"), Message(2, now - 3600'000, "kept"),
-                        Message(3, now, "new")});
+  HandBack(connection,
+           {Message(1, now - 7201'000, "expired"), Message(2, now - 3600'000, "kept"), Message(3, now, "new")});
   ASSERT_TRUE(StoredAre({2, 3}));
   ASSERT_TRUE(Eventually([&] { return engine_->HeadTime() == (now - 3600'000) / 1000; }));
   EXPECT_TRUE(Logged("delete msg, MID: 1, created: "));
@@ -130,8 +130,8 @@ TEST_F(StorerTest, DropsAtTheSizeCap) {
     auto dropped_right = [&](const std::vector<std::int64_t>& ids) {
       if (ids.empty() || ids.size() >= 14) return false;
       for (std::size_t i = 0; i < ids.size(); ++i) {
-        const auto expected = c.keeps_newest ? 14 - static_cast<std::int64_t>(ids.size() - 1 - i)
-                                             : static_cast<std::int64_t>(i) + 1;
+        const auto expected =
+            c.keeps_newest ? 14 - static_cast<std::int64_t>(ids.size() - 1 - i) : static_cast<std::int64_t>(i) + 1;
         if (ids[i] != expected) return false;
       }
       return engine_->DB()->GetSize() <= 1'000'000;

@@ -27,8 +27,8 @@
 namespace {
 
 using voq::testing::fakeplatform::Answer;
-using voq::testing::fakeplatform::FakePlatform;
 using voq::testing::fakeplatform::FakeDisk;
+using voq::testing::fakeplatform::FakePlatform;
 using voq::testing::fakeplatform::FakePlatformOptions;
 using voq::testing::fakeplatform::LoggedRequest;
 using voq::testing::fakeplatform::ScriptedService;

@@ -1,10 +1,9 @@
 #pragma once
 // Reading the store's JSON records field by field, the way the platform's decoders do: keys match in
 // any letter case, and a value of the wrong kind is an error in the decoders' words.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/errors/error.h"
 

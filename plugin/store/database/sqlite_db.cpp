@@ -26,10 +26,12 @@ const mapping::TableSpec& MessageTable() {
 }
 
 // Rows are read in creation order, ties in id order: the index serves every read of the store.
-constexpr const char* kFirst = R"(SELECT "id", "msgData", "mid", "created" FROM "messages" ORDER BY "created", "id" LIMIT 1)";
+constexpr const char* kFirst =
+    R"(SELECT "id", "msgData", "mid", "created" FROM "messages" ORDER BY "created", "id" LIMIT 1)";
 constexpr const char* kLast =
     R"(SELECT "id", "msgData", "mid", "created" FROM "messages" ORDER BY "created" DESC, "id" DESC LIMIT 1)";
-constexpr const char* kPage = R"(SELECT "id", "msgData", "mid", "created" FROM "messages" ORDER BY "created", "id" LIMIT ?)";
+constexpr const char* kPage =
+    R"(SELECT "id", "msgData", "mid", "created" FROM "messages" ORDER BY "created", "id" LIMIT ?)";
 
 Message FromRow(const mapping::Row& row) {
   Message message;

@@ -11,9 +11,9 @@ namespace voq::plugin::store::database {
 
 // One stored message: a row of the table "messages".
 struct Message {
-  std::int64_t ID = 0;     // assigned on insert
-  std::string MsgData;     // the JSON form of the whole message
-  std::int64_t Mid = 0;    // the message id
+  std::int64_t ID = 0;       // assigned on insert
+  std::string MsgData;       // the JSON form of the whole message
+  std::int64_t Mid = 0;      // the message id
   std::int64_t Created = 0;  // creation time in whole Unix seconds
 };
 
