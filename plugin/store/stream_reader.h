@@ -26,7 +26,7 @@ namespace voq::plugin::store {
 class StreamReader {
  public:
   // Messages read ahead at most; further reads wait until the engine takes some.
-  static constexpr std::size_t kReadAhead = 256;
+  static constexpr std::size_t kReadAhead = 64;
 
   explicit StreamReader(std::shared_ptr<pkg::ipc::MessageStreamSlot> stream);
   StreamReader(const StreamReader&) = delete;
