@@ -218,9 +218,13 @@ TEST_F(StorerTest, SilentConnectionCannotHoldTheStop) {
   auto& connection = Running(Enabled());
   connection.SetAnswerControl(false);
   engine_->stop();  // returns once the stop bound has passed
-  EXPECT_EQ(connection.ControlWords(),
-            (std::vector<std::string>{"register-receiver", "terminate-send", "deregister-receiver"}));
   EXPECT_TRUE(Logged("get deregister response failed, err:context canceled"));
+  // The deregistration is still sent; the stop does not wait for it to arrive.
+  EXPECT_TRUE(Eventually([&] {
+    return connection.ControlWords() ==
+           std::vector<std::string>{"register-receiver", "terminate-send", "deregister-receiver"};
+  }));
+  // A late reply is no registration: the next engine waits for its own.
   connection.SetAnswerControl(true);
   engine_->start(*worker_);
   ASSERT_TRUE(Eventually([&] { return engine_->GetState() == Storer::State::kReady; }));
