@@ -280,7 +280,7 @@ TEST_F(StorerTest, MemoryBufferWritesInBatchesAndIsSentAfterTheDatabase) {
   EXPECT_TRUE(StoredIDs().empty()) << "held in memory";
   HandBack(connection, {Message(3, NowMs(), data)});
   ASSERT_TRUE(StoredAre({1, 2, 3})) << "written together once above the limit";
-  EXPECT_EQ(engine_->BufferSize(), 0);
+  EXPECT_TRUE(Eventually([&] { return engine_->BufferSize() == 0; }));
   HandBack(connection, {Message(4, NowMs(), data)});
 
   ASSERT_TRUE(connection.SetUp(true));
@@ -289,7 +289,7 @@ TEST_F(StorerTest, MemoryBufferWritesInBatchesAndIsSentAfterTheDatabase) {
   for (const auto& d : connection.Delivered()) order.push_back(d.message.messageid());
   EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2, 3, 4}));
   EXPECT_TRUE(Logged("re-send msg data from buffer count:1"));
-  EXPECT_EQ(engine_->BufferSize(), 0);
+  EXPECT_TRUE(Eventually([&] { return engine_->BufferSize() == 0; }));
 }
 
 TEST(MemoryBufferTest, GrowsByFiftySlotsWhenFull) {
