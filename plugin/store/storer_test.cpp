@@ -99,7 +99,7 @@ TEST_F(StorerTest, TimeToLivePurgesExpiredHeadsAndKeepsTheRest) {
            {Message(1, now - 7201'000, "expired"), Message(2, now - 3600'000, "kept"), Message(3, now, "new")});
   ASSERT_TRUE(StoredAre({2, 3}));
   ASSERT_TRUE(Eventually([&] { return engine_->HeadTime() == (now - 3600'000) / 1000; }));
-  EXPECT_TRUE(Logged("delete msg, MID: 1, created: "));
+  EXPECT_TRUE(Eventually([&] { return Logged("delete msg, MID: 1, created: "); }));
 
   // A creation time in seconds (as the worker's message route fills it in) is not read as 1970.
   HandBack(connection, {Message(4, now / 1000 - 60, "seconds")});
@@ -148,7 +148,7 @@ TEST_F(StorerTest, ZeroCapEmptiesTheTableOnEveryMessage) {
   HandBack(connection, {Message(1, NowMs(), "a"), Message(2, NowMs(), "b")});
   ASSERT_TRUE(Eventually([&] { return Logged("delete msg, MID:2, db size:"); }));
   EXPECT_TRUE(StoredIDs().empty());
-  EXPECT_TRUE(Logged("skip delete msg data, size:"));
+  EXPECT_TRUE(Eventually([&] { return Logged("skip delete msg data, size:"); }));
 }
 
 TEST_F(StorerTest, ResendsInCreationOrderSpacedAndDeletesEachRow) {
