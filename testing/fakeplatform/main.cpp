@@ -4,9 +4,11 @@
 //
 //   fakeplatform [--socket-dir DIR] [--core HOST:PORT] [--app HOST:PORT] [--token NAME=TOKEN]...
 //                [--auth-status STATUS] [--audit-status STATUS] [--script FILE] [--log FILE]
+//                [--disk NAME=MOUNT]...
 //
 // --script FILE: a JSON list of answers, each {"service": "core"|"app"|"auth"|"secrets"|"audit",
 // "method", "path", "status", "body", "contentType"}. --log FILE: every request received, one JSON object a line.
+// --disk NAME=MOUNT: a disk of the core API's device profile ("device/general"), in the order given.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,11 +21,13 @@
 #include <sstream>
 #include <string>
 
+#include "testing/fakeplatform/device_general.h"
 #include "testing/fakeplatform/fake_platform.h"
 
 namespace {
 
 using voq::testing::fakeplatform::Answer;
+using voq::testing::fakeplatform::FakeDisk;
 using voq::testing::fakeplatform::FakePlatform;
 using voq::testing::fakeplatform::FakePlatformOptions;
 using voq::testing::fakeplatform::LoggedRequest;
@@ -44,7 +48,8 @@ bool SplitAddress(const std::string& text, std::string& host, int& port) {
 int Usage(const std::string& problem) {
   std::cerr << "fakeplatform: " << problem << "\n"
             << "usage: fakeplatform [--socket-dir DIR] [--core HOST:PORT] [--app HOST:PORT] [--token NAME=TOKEN]...\n"
-            << "                    [--auth-status STATUS] [--audit-status STATUS] [--script FILE] [--log FILE]\n";
+            << "                    [--auth-status STATUS] [--audit-status STATUS] [--script FILE] [--log FILE]\n"
+            << "                    [--disk NAME=MOUNT]...\n";
   return 2;
 }
 
@@ -86,6 +91,7 @@ int main(int argc, char** argv) {
   int auth_status = 200;
   int audit_status = 200;
   std::string script_file, log_file;
+  std::vector<FakeDisk> disks;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return Usage("missing value for " + flag);
@@ -108,6 +114,10 @@ int main(int argc, char** argv) {
       script_file = value;
     } else if (flag == "--log") {
       log_file = value;
+    } else if (flag == "--disk") {
+      const auto equals = value.find('=');
+      if (equals == std::string::npos) return Usage("bad disk " + value);
+      disks.push_back(FakeDisk{.name = value.substr(0, equals), .mount = value.substr(equals + 1)});
     } else {
       return Usage("unknown flag " + flag);
     }
@@ -133,6 +143,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, token] : tokens) fake.auth().set_token(name, token);
   fake.auth().set_status(auth_status);
   fake.audit().set_status(audit_status);
+  if (!disks.empty()) ScriptDeviceGeneral(fake.core(), disks);
   std::string problem;
   if (!script_file.empty() && !LoadScript(script_file, fake, problem)) {
     std::cerr << "fakeplatform: " << problem << "\n";

@@ -1,0 +1,45 @@
+#pragma once
+// What the store-and-forward engine needs of a connection's message database.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/errors/error.h"
+
+namespace voq::plugin::store::database {
+
+// One stored message: a row of the table "messages".
+struct Message {
+  std::int64_t ID = 0;       // assigned on insert
+  std::string MsgData;       // the JSON form of the whole message
+  std::int64_t Mid = 0;      // the message id
+  std::int64_t Created = 0;  // creation time in whole Unix seconds
+};
+
+// Reading operations report none, 0 or nothing instead of an error.
+class StoreDB {
+ public:
+  virtual ~StoreDB() = default;
+  [[nodiscard]] virtual Result<> Open() = 0;
+  virtual void Close() = 0;
+  [[nodiscard]] virtual Result<> Reopen() = 0;
+  // Opens a closed database first.
+  [[nodiscard]] virtual Result<> Store(const Message& row) = 0;
+  // The earliest row by creation time, ties in id order.
+  [[nodiscard]] virtual std::optional<Message> GetFirst() = 0;
+  // The latest row in the same order.
+  [[nodiscard]] virtual std::optional<Message> GetLast() = 0;
+  // The first n rows in that order, appended to destination.
+  virtual void Get(int n, std::vector<Message>& destination) = 0;
+  // Counts the rows and remembers the count.
+  virtual std::int64_t GetCount() = 0;
+  // The count remembered by the last GetCount; no query.
+  [[nodiscard]] virtual std::int64_t Count() const = 0;
+  // The file's size in bytes; 0 when it cannot be read.
+  [[nodiscard]] virtual std::int64_t GetSize() const = 0;
+  // Deletes the row by its id; true when a row went.
+  virtual bool Delete(const Message& row) = 0;
+};
+
+}  // namespace voq::plugin::store::database

@@ -1,0 +1,273 @@
+// The store plugin in the real worker: its routes over the worker's HTTP socket, its setting files,
+// the monitor and the older layout's upgrade.
+#include "plugin/store/plugin.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "internal/web/test_client.h"
+#include "plugin/store/setting_file.h"
+#include "plugin/store/store_test_fixture.h"
+
+namespace voq::plugin::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::voq::testing::support::Eventually;
+using Reply = internal::web::testing::Reply;
+
+constexpr const char* kStores = "/api/v1/remotectl/plugins/stores";
+
+class PluginTest : public testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    fs::create_directories(StoreFolder());
+  }
+
+  // Registers the plugin, as the daemon does, and starts the worker.
+  void Start() {
+    PluginOptions options;
+    options.storer = FastOptions();
+    worker_->AddPlugin("store", [&](const internal::task::ContextPtr& ctx, types::RemoteWorker& worker) {
+      return NewWithOptions(ctx, worker, options);
+    });
+    plugin_ = worker_->GetPlugin("store");
+    StartWorker();
+  }
+
+  Reply Request(const std::string& method, const std::string& path, const std::string& body = "",
+                const std::string& connection = "voq-1") {
+    auto client = internal::web::testing::Client::Unix(internal::util::GetCloudSetting().UnixSock);
+    std::vector<std::string> headers = {"Content-Type: application/json"};
+    if (!connection.empty()) headers.push_back("connectionid: " + connection);
+    return client.request(method, path, body, headers);
+  }
+  // The "data" of a 200 reply as text.
+  std::string Data(const Reply& reply) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const auto body = nlohmann::ordered_json::parse(reply.body, nullptr, false);
+    if (body.is_discarded() || !body.contains("data")) return "";
+    return body["data"].dump();
+  }
+  [[nodiscard]] fs::path StoreFolder() const { return folder() / "conf" / "store"; }
+  static std::string ReadAll(const fs::path& path) {
+    auto text = ReadFile(path.string());
+    return text ? *text : "";
+  }
+  std::string Disks() const {
+    return R"([{"name":"Data","mount":")" + (folder() / "disk").string() +
+           R"(","device":"/dev/fake0","total":8000000000,"free":6000000000,"used":2000000000,"percent":25,)"
+           R"("tags":{"used":"2GB","free":"6GB","percent":"25%"}}])";
+  }
+  std::vector<pkg::ipc::MonitorResponse> Monitor() { return plugin_->GetMonitor(); }
+
+  std::shared_ptr<types::Plugin> plugin_;
+};
+
+TEST_F(PluginTest, GetAnswersTheDefaultsWithTheDevicesDisks) {
+  Start();
+  EXPECT_EQ(Data(Request("GET", kStores)),
+            R"({"enable":false,"targetDiskName":"","desiredDiskCacheSizeMB":10,"timeToLiveSec":7200,)"
+            R"("dropBehavior":"oldest","disks":)" +
+                Disks() + "}");
+
+  for (const auto& [connection, text] : std::vector<std::pair<std::string, std::string>>{
+           {"", "Need input connectionID"}, {"../x", "invalid connectionID"}, {"..", "invalid connectionID"}}) {
+    auto reply = Request("GET", kStores, "", connection);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"error":{"code":400,"message":")" + text + R"("}})");
+  }
+
+  // The platform down: only the disks are missing.
+  platform_.platform().core().script("GET", "/api/v1/device/general",
+                                     ::voq::testing::fakeplatform::Answer::Json(500, "{}"));
+  EXPECT_EQ(Data(Request("GET", kStores)),
+            R"({"enable":false,"targetDiskName":"","desiredDiskCacheSizeMB":10,"timeToLiveSec":7200,)"
+            R"("dropBehavior":"oldest","disks":null})");
+}
+
+TEST_F(PluginTest, PutWritesTheFileAndRunsOrStopsTheEngine) {
+  Start();
+  const std::string enabled =
+      R"({"enable": true, "targetDiskName": "Data", "desiredDiskCacheSizeMB": 10, "timeToLiveSec": 7200, "dropBehavior": "oldest"})";
+  EXPECT_EQ(Data(Request("PUT", kStores, enabled)),
+            R"({"enable":true,"targetDiskName":"Data","desiredDiskCacheSizeMB":10,"timeToLiveSec":7200,)"
+            R"("dropBehavior":"oldest","disks":)" +
+                Disks() + "}");
+  const fs::path file = StoreFolder() / "voq-1.json";
+  EXPECT_EQ(ReadAll(file),
+            "{\n  \"enable\": true,\n  \"targetDiskName\": \"Data\",\n  \"desiredDiskCacheSizeMB\": 10,\n"
+            "  \"timeToLiveSec\": 7200,\n  \"dropBehavior\": \"oldest\",\n  \"disks\": null\n}");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(DatabaseFile()); })) << "the engine runs";
+  ASSERT_EQ(Monitor().size(), 1u);
+
+  // The same body disabled: the engine stops and the database on that disk goes.
+  std::string disabled = enabled;
+  disabled.replace(disabled.find("true"), 4, "false");
+  EXPECT_NE(Data(Request("PUT", kStores, disabled)), "");
+  EXPECT_FALSE(fs::exists(DatabaseFile()));
+  EXPECT_TRUE(Monitor().empty());
+
+  // Enabled again, then {"enable": false} alone: it names no disk, so the file stays.
+  EXPECT_NE(Data(Request("PUT", kStores, enabled)), "");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(DatabaseFile()); }));
+  EXPECT_EQ(Data(Request("PUT", kStores, R"({"enable": false})")),
+            R"({"enable":false,"targetDiskName":"","desiredDiskCacheSizeMB":0,"timeToLiveSec":0,"dropBehavior":"",)"
+            R"("disks":)" +
+                Disks() + "}");
+  EXPECT_TRUE(fs::exists(DatabaseFile()));
+  EXPECT_TRUE(Logged("stopped"));
+}
+
+TEST_F(PluginTest, PutTakesValuesAsSentAndRefusesBadInput) {
+  Start();
+  EXPECT_EQ(Data(Request("PUT", kStores,
+                         R"({"enable":false,"desiredDiskCacheSizeMB":-1,"dropBehavior":"sometimes",)"
+                         R"("sendDelayMillsecond":100,"connectionID":"other","disks":[]})")),
+            R"({"enable":false,"targetDiskName":"","desiredDiskCacheSizeMB":-1,"timeToLiveSec":0,)"
+            R"("dropBehavior":"sometimes","disks":)" +
+                Disks() + R"(,"sendDelayMillsecond":100})");
+  EXPECT_NE(ReadAll(StoreFolder() / "voq-1.json").find("\"disks\": [],\n  \"sendDelayMillsecond\": 100\n}"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(StoreFolder() / "other.json"));
+
+  struct Case {
+    std::string connection;
+    std::string body;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", "{}", "Need input connectionID"},
+           {"a/b", "{}", "invalid connectionID"},
+           {"voq-1", "", "unexpected end of JSON input"},
+           {"voq-1", R"({"enable":"yes"})",
+            "json: cannot unmarshal string into Go struct field StorerConfEntry.enable of type bool"},
+           {"voq-1", R"({"timeToLiveSec":1.5})",
+            "json: cannot unmarshal number 1.5 into Go struct field StorerConfEntry.timeToLiveSec of type int"}}) {
+    auto reply = Request("PUT", kStores, c.body, c.connection);
+    EXPECT_EQ(reply.status, 400) << c.body;
+    EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false).value("/error/message"_json_pointer, ""), c.message);
+  }
+  auto reply = Request("PUT", kStores, "not json");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_NE(reply.body.find("parse error"), std::string::npos) << reply.body;
+  EXPECT_NE(ReadAll(StoreFolder() / "voq-1.json").find("sometimes"), std::string::npos) << "unchanged";
+}
+
+TEST_F(PluginTest, FailedWriteChangesNothing) {
+  Start();
+  fs::create_directories(StoreFolder() / "voq-2.json");  // the file's place is taken
+  auto reply = Request("PUT", kStores, R"({"enable":true,"targetDiskName":"Data"})", "voq-2");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_NE(reply.body.find("voq-2.json"), std::string::npos) << reply.body;
+  EXPECT_TRUE(Monitor().empty()) << "no engine was made";
+  EXPECT_EQ(Data(Request("GET", kStores, "", "voq-2")).find(R"("enable":true)"), std::string::npos);
+}
+
+TEST_F(PluginTest, MonitorReportsEachEnabledStoreInIdOrder) {
+  for (const auto& [id, body] : std::vector<std::pair<std::string, std::string>>{
+           {"voq-2", R"({"enable":true,"targetDiskName":"","desiredDiskCacheSizeMB":3})"},
+           {"voq-1", R"({"enable":true,"targetDiskName":"Data","desiredDiskCacheSizeMB":10})"},
+           {"voq-3", R"({"enable":false,"targetDiskName":"Data"})"}}) {
+    ASSERT_TRUE(WriteFileAtomic((StoreFolder() / (id + ".json")).string(), body));
+  }
+  Start();
+  auto& connection = Connect();
+  ASSERT_TRUE(Eventually([&] { return connection.Registered(); }));
+  ASSERT_TRUE(connection.HandBack(testing::Message(5, 1'700'000'000'000, "kept")));
+  ASSERT_TRUE(Eventually([&] { return StoredIDs() == std::vector<std::int64_t>{5}; }));
+
+  const auto reports = Monitor();
+  ASSERT_EQ(reports.size(), 2u);
+  const std::vector<std::tuple<std::string, std::string, std::string>> shape = {
+      {"store id", "integerValue", ""},
+      {"connection id", "stringValue", ""},
+      {"connection state", "enumValue", ""},
+      {"memory buffer size", "integerValue", "0"},
+      {"database count", "integerValue", ""},
+      {"database size", "integerValue", "10000000"},
+      {"database head message time", "stringValue", ""}};
+  const auto& first = reports[0];
+  EXPECT_EQ(first.name(), "store");
+  EXPECT_EQ(first.type(), "plugin");
+  ASSERT_EQ(first.items_size(), 7);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(first.items(i).name(), std::get<0>(shape[i]));
+    EXPECT_EQ(first.items(i).type(), std::get<1>(shape[i]));
+    EXPECT_EQ(first.items(i).description(), std::get<2>(shape[i])) << i;
+  }
+  EXPECT_EQ(first.items(0).intdata(), 1);
+  EXPECT_EQ(first.items(1).stringdata(), "voq-1");
+  EXPECT_EQ(first.items(2).stringdata(), "ready");
+  EXPECT_GT(first.items(5).intdata(), 0);
+  // An enabled store without a disk has no database.
+  const auto& second = reports[1];
+  EXPECT_EQ(second.items(0).intdata(), 2);
+  EXPECT_EQ(second.items(1).stringdata(), "voq-2");
+  EXPECT_EQ(second.items(4).intdata(), 0);
+  EXPECT_EQ(second.items(5).intdata(), 0);
+  EXPECT_EQ(second.items(5).description(), "0");
+  EXPECT_EQ(second.items(6).stringdata(), "Jan  1 00:00:00");
+}
+
+TEST_F(PluginTest, UpgradeSplitsTheOlderFileIntoOneFilePerConnection) {
+  const fs::path old_file = folder() / "conf" / "store.json";
+  {
+    std::ofstream out(old_file);
+    out << R"({"storers":[{"connectionID":"voq-1","enable":true,"targetDiskName":"Data","desiredDiskCacheSizeMB":5,)"
+           R"("timeToLiveSec":60,"dropBehavior":"newest"},{"connectionID":"voq-2","enable":false},)"
+           R"({"connectionID":"../escape","enable":true}]})";
+  }
+  Start();
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_EQ(ReadAll(StoreFolder() / "voq-1.json"),
+            "{\n  \"connectionID\": \"voq-1\",\n  \"enable\": true,\n  \"targetDiskName\": \"Data\",\n"
+            "  \"desiredDiskCacheSizeMB\": 5,\n  \"timeToLiveSec\": 60,\n  \"dropBehavior\": \"newest\",\n"
+            "  \"disks\": null\n}");
+  EXPECT_TRUE(fs::exists(StoreFolder() / "voq-2.json"));
+  EXPECT_FALSE(fs::exists(folder() / "conf" / "escape.json"));
+  // The files are read at start: voq-1 runs.
+  EXPECT_EQ(Data(Request("GET", kStores)).substr(0, 68),
+            R"({"enable":true,"targetDiskName":"Data","desiredDiskCacheSizeMB":5,"t)");
+  ASSERT_EQ(Monitor().size(), 1u);
+}
+
+TEST_F(PluginTest, RestartDeleteAndRestartConnection) {
+  ASSERT_TRUE(WriteFileAtomic((StoreFolder() / "voq-1.json").string(), R"({"enable":true,"targetDiskName":"Data"})"));
+  Start();
+  ASSERT_EQ(Monitor().size(), 1u);
+
+  // Files changed behind the plugin's back are read by PUT /restart.
+  ASSERT_TRUE(WriteFileAtomic((StoreFolder() / "voq-2.json").string(), R"({"enable":true})"));
+  ASSERT_TRUE(WriteFileAtomic((StoreFolder() / "voq-3.json").string(), "broken"));
+  auto reply = Request("PUT", std::string(kStores) + "/restart", "", "");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(Monitor().size(), 2u);
+
+  // RestartConnection reads the file again.
+  ASSERT_TRUE(WriteFileAtomic((StoreFolder() / "voq-2.json").string(), R"({"enable":false})"));
+  ASSERT_TRUE(plugin_->RestartConnection("voq-2"));
+  EXPECT_EQ(Monitor().size(), 1u);
+  ASSERT_TRUE(plugin_->RestartConnection("unknown"));
+
+  // DeleteConnection stops the engine and removes its file; the database stays.
+  ASSERT_TRUE(Eventually([&] { return fs::exists(DatabaseFile()); }));
+  ASSERT_TRUE(plugin_->DeleteConnection("voq-1"));
+  EXPECT_FALSE(fs::exists(StoreFolder() / "voq-1.json"));
+  EXPECT_TRUE(fs::exists(DatabaseFile()));
+  EXPECT_TRUE(Monitor().empty());
+  ASSERT_TRUE(plugin_->DeleteConnection("voq-1"));
+}
+
+}  // namespace
+}  // namespace voq::plugin::store

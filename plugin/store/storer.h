@@ -1,0 +1,126 @@
+#pragma once
+// The store-and-forward engine of one connection. It registers with the cloud connection as the
+// receiver of the device-to-cloud messages that the connection cannot deliver, keeps every message
+// handed back in the connection's database, deletes messages older than the time to live, keeps the
+// database under its size cap, and while the connection is up sends the stored messages down the
+// connection's Message stream again, oldest first.
+//
+// Two tasks: the main task (open, purge, the pass every 5 s, the re-sends) and the receive task
+// (registration, storing, drop cycles, deregistration). The store lock serialises buffering,
+// database writes, re-sends and drop cycles; lock order: store lock, database lock, the connection
+// entry's send lock. The monitor reads the state, head time, buffer size and database without it.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/task/context.h"
+#include "internal/task/task_group.h"
+#include "internal/task/wait_group.h"
+#include "internal/util/log.h"
+#include "pkg/ipc/connection.h"
+#include "pkg/ipc/msg.h"
+#include "plugin/store/database/store_db.h"
+#include "plugin/store/memory_buffer.h"
+#include "plugin/store/storer_conf.h"
+#include "plugin/store/stream_reader.h"
+#include "types/types.h"
+
+namespace voq::plugin::store {
+
+// The engine's fixed numbers; production uses the defaults, tests shorten them.
+struct StorerOptions {
+  std::chrono::milliseconds pass_interval{5000};
+  std::chrono::milliseconds open_retry{3000};
+  // Registration: the wait for the connection's entry, and after a failed exchange.
+  std::chrono::milliseconds register_retry{1000};
+  // The wait after a receive error before registering again.
+  std::chrono::milliseconds receive_retry{1000};
+  // After stop, waits on the stream (the replies to "terminate-send" and "deregister-receiver")
+  // end at the latest this long after stop began: a silent connection cannot hold the stop.
+  std::chrono::milliseconds stop_bound{10000};
+  // Rows read per page of a re-send.
+  int resend_page = 100;
+  // Makes the engine's logger on each start; none: the agent's logger.
+  std::function<internal::util::Entry()> new_log;
+};
+
+class Storer {
+ public:
+  enum class State { kNone, kWaiting, kReady, kExited };
+
+  // readers is shared by the engines of one plugin: a stream's reader outlives any engine.
+  Storer(std::string connection_id, std::string conf_path, std::shared_ptr<StreamReaders> readers,
+         StorerOptions options = {});
+  Storer(const Storer&) = delete;
+  Storer& operator=(const Storer&) = delete;
+  ~Storer();
+
+  // Runs the engine when its setting is enabled; a disabled setting that names a disk removes the
+  // connection's database file there. The worker must outlive the run.
+  void start(types::RemoteWorker& worker);
+  // Returns when both tasks have ended: at once for an engine that never started.
+  void stop();
+
+  // The setting; read and replaced only while the engine is stopped, except by the plugin's
+  // readers, which the plugin serialises.
+  [[nodiscard]] StorerConfEntry& Conf() { return conf_; }
+  [[nodiscard]] const StorerConfEntry& Conf() const { return conf_; }
+  [[nodiscard]] const std::string& ConnectionID() const { return connectionID_; }
+  [[nodiscard]] const std::string& ConfPath() const { return confPath_; }
+
+  // What the monitor reads, from any task.
+  [[nodiscard]] State GetState() const { return state_.load(); }
+  [[nodiscard]] static std::string StateText(State state);
+  [[nodiscard]] std::int64_t BufferSize() const;
+  [[nodiscard]] std::shared_ptr<database::StoreDB> DB() const { return db_.Load(); }
+  [[nodiscard]] std::optional<std::int64_t> HeadTime() const;
+  [[nodiscard]] std::int64_t SizeCap() const { return sizeCap_.load(); }
+
+ private:
+  void run();
+  void receive();
+  pkg::ipc::ConnnectionCliPtr registerStream();
+  void deregisterStream();
+  void storeMessage(const pkg::ipc::MessageData& message);
+  // A message that came while a control reply was awaited: data is kept, stray replies are not.
+  void keepStray(const pkg::ipc::MessageData& message);
+  void sendOutDB(const pkg::ipc::ConnnectionCliPtr& entry);
+  void sendOutBuf(const pkg::ipc::ConnnectionCliPtr& entry);
+  void del();
+  void removeDatabase();
+
+  const std::string connectionID_;
+  const std::string confPath_;
+  const std::shared_ptr<StreamReaders> readers_;
+  const StorerOptions options_;
+  StorerConfEntry conf_;
+
+  // Set by start before the tasks run.
+  types::RemoteWorker* worker_ = nullptr;
+  internal::util::Entry log_;
+  internal::task::ContextPtr ctx_;
+  // Bounds the receive task's waits on the stream; ends stop_bound after stop, or with the task.
+  internal::task::ContextPtr streamCtx_;
+
+  std::mutex storeMutex_;
+  pkg::ipc::AtomicPtr<database::StoreDB> db_;
+  pkg::ipc::AtomicPtr<MemoryBuffer> buffer_;
+  pkg::ipc::AtomicPtr<pkg::ipc::ConnnectionCli> registered_;
+  std::atomic<State> state_{State::kNone};
+  static constexpr std::int64_t kNoHead = std::numeric_limits<std::int64_t>::min();
+  std::atomic<std::int64_t> headTime_{kNoHead};
+  std::atomic<std::int64_t> sizeCap_{0};
+
+  internal::task::WaitGroup wg_;
+  internal::task::TaskGroup tasks_;
+  std::mutex lifeMutex_;
+  bool running_ = false;
+};
+
+}  // namespace voq::plugin::store

@@ -1,0 +1,109 @@
+#include "plugin/store/storer_conf.h"
+
+#include <limits>
+
+#include "plugin/store/database/json_fields.h"
+
+namespace voq::plugin::store {
+namespace {
+
+using nlohmann::json;
+
+using database::SameKey;
+
+Error TypeError(const json& value, std::string_view field, std::string_view type) {
+  return database::FieldTypeError(value, "StorerConfEntry." + std::string(field), type);
+}
+
+Result<std::int64_t> ReadInt(const json& value, std::string_view field) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  }
+  return std::unexpected(TypeError(value, field, "int"));
+}
+
+}  // namespace
+
+StorerConfEntry DefaultStorerConf() {
+  StorerConfEntry conf;
+  conf.DesiredDiskCacheSizeMB = 10;
+  conf.TimeToLiveSec = 7200;
+  conf.DropBehavior = "oldest";
+  conf.Disks = std::vector<database::Disk>{};
+  return conf;
+}
+
+nlohmann::ordered_json ToJSON(const StorerConfEntry& conf, const std::string& connection_id) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (!connection_id.empty()) out["connectionID"] = connection_id;
+  out["enable"] = conf.Enable;
+  out["targetDiskName"] = conf.TargetDiskName;
+  out["desiredDiskCacheSizeMB"] = conf.DesiredDiskCacheSizeMB;
+  out["timeToLiveSec"] = conf.TimeToLiveSec;
+  out["dropBehavior"] = conf.DropBehavior;
+  out["disks"] = database::ToJSON(conf.Disks);
+  if (conf.SendDelayMillsecond) out["sendDelayMillsecond"] = *conf.SendDelayMillsecond;
+  return out;
+}
+
+Result<StorerConfEntry> StorerConfFromJSON(const json& value, StorerConfEntry base) {
+  if (value.is_null()) return base;
+  if (!value.is_object()) {
+    return std::unexpected(database::ValueTypeError(value, "store.StorerConfEntry"));
+  }
+  for (const auto& [key, item] : value.items()) {
+    // null empties a list or an optional value and leaves every other value as it is.
+    if (item.is_null()) {
+      if (SameKey(key, "disks")) base.Disks.reset();
+      if (SameKey(key, "sendDelayMillsecond")) base.SendDelayMillsecond.reset();
+      continue;
+    }
+    if (SameKey(key, "enable")) {
+      if (!item.is_boolean()) return std::unexpected(TypeError(item, "enable", "bool"));
+      base.Enable = item.get<bool>();
+    } else if (SameKey(key, "targetDiskName")) {
+      if (!item.is_string()) return std::unexpected(TypeError(item, "targetDiskName", "string"));
+      base.TargetDiskName = item.get<std::string>();
+    } else if (SameKey(key, "desiredDiskCacheSizeMB")) {
+      auto number = ReadInt(item, "desiredDiskCacheSizeMB");
+      if (!number) return std::unexpected(number.error());
+      base.DesiredDiskCacheSizeMB = *number;
+    } else if (SameKey(key, "timeToLiveSec")) {
+      auto number = ReadInt(item, "timeToLiveSec");
+      if (!number) return std::unexpected(number.error());
+      base.TimeToLiveSec = *number;
+    } else if (SameKey(key, "dropBehavior")) {
+      if (!item.is_string()) return std::unexpected(TypeError(item, "dropBehavior", "string"));
+      base.DropBehavior = item.get<std::string>();
+    } else if (SameKey(key, "disks")) {
+      auto disks = database::DisksFromJSON(item);
+      if (!disks) return std::unexpected(disks.error());
+      base.Disks = std::move(*disks);
+    } else if (SameKey(key, "sendDelayMillsecond")) {
+      auto number = ReadInt(item, "sendDelayMillsecond");
+      if (!number) return std::unexpected(number.error());
+      base.SendDelayMillsecond = *number;
+    }
+  }
+  return base;
+}
+
+Result<StorerConfEntry> ParseStorerConf(std::string_view text, StorerConfEntry base) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
+  json value;
+  try {
+    value = json::parse(text);
+  } catch (const json::parse_error& e) {
+    // The library's text without its "[json.exception...]" tag.
+    std::string what = e.what();
+    if (const auto end = what.find("] "); what.starts_with("[json.exception") && end != std::string::npos) {
+      what = what.substr(end + 2);
+    }
+    return Fail(what);
+  }
+  return StorerConfFromJSON(value, std::move(base));
+}
+
+}  // namespace voq::plugin::store

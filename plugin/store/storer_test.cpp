@@ -1,0 +1,330 @@
+// The store-and-forward engine with the real worker, a real database file and a test connection on
+// the worker's IPC socket.
+#include "plugin/store/storer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/ipc/control.h"
+#include "pkg/ipc/json.h"
+#include "plugin/store/database/sqlite_db.h"
+#include "plugin/store/database/time_text.h"
+#include "plugin/store/store_test_fixture.h"
+
+namespace voq::plugin::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Message;
+using testing::TestConnection;
+using ::voq::testing::support::Eventually;
+
+class StorerTest : public testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    StartWorker();
+  }
+  void BeforeWorkerStop() override { engine_.reset(); }
+
+  Storer& Engine(StorerConfEntry conf) {
+    engine_ = std::make_unique<Storer>("voq-1", (folder() / "voq-1.json").string(), readers_, FastOptions());
+    engine_->Conf() = std::move(conf);
+    return *engine_;
+  }
+  static StorerConfEntry Enabled(std::int64_t ttl = 0, std::int64_t cap_mb = 10, const std::string& drop = "oldest") {
+    StorerConfEntry conf = DefaultStorerConf();
+    conf.Enable = true;
+    conf.TargetDiskName = "Data";
+    conf.TimeToLiveSec = ttl;
+    conf.DesiredDiskCacheSizeMB = cap_mb;
+    conf.DropBehavior = drop;
+    return conf;
+  }
+  // Starts an engine and a connection and waits for the registration.
+  TestConnection& Running(StorerConfEntry conf) {
+    Engine(std::move(conf)).start(*worker_);
+    auto& connection = Connect();
+    EXPECT_TRUE(Eventually([&] { return engine_->GetState() == Storer::State::kReady; }));
+    EXPECT_TRUE(connection.Registered());
+    return connection;
+  }
+  // Hands messages back and waits until the engine has begun to store the last one.
+  void HandBack(TestConnection& connection, const std::vector<pkg::ipc::MessageData>& messages) {
+    for (const auto& message : messages) ASSERT_TRUE(connection.HandBack(message));
+    const std::string last = "store MID: " + std::to_string(messages.back().messageid());
+    ASSERT_TRUE(Eventually([&] { return Logged(last); })) << last;
+  }
+  // Waits until the table holds exactly these message ids, in creation order.
+  bool StoredAre(const std::vector<std::int64_t>& ids) {
+    return Eventually([&] { return StoredIDs() == ids; });
+  }
+
+  std::unique_ptr<Storer> engine_;
+};
+
+TEST_F(StorerTest, WaitsForItsConnectionRegistersAndStoresWhileTheConnectionIsDown) {
+  Engine(Enabled()).start(*worker_);
+  ASSERT_TRUE(Eventually([&] { return engine_->GetState() == Storer::State::kWaiting; }));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(DatabaseFile()); })) << "opened before registering";
+
+  auto& connection = Connect();
+  ASSERT_TRUE(Eventually([&] { return engine_->GetState() == Storer::State::kReady; }));
+  EXPECT_EQ(connection.ControlWords(), std::vector<std::string>{"register-receiver"});
+  EXPECT_TRUE(Logged("register receiver success"));
+
+  // Down: what the worker's message route sends goes back to the store and stays there.
+  const auto message = Message(7, 1'700'000'000'999, R"({"v":1})");
+  HandBack(connection, {message, Message(8, 1'700'000'001'000, "second")});
+  ASSERT_TRUE(StoredAre({7, 8}));
+  ASSERT_TRUE(Eventually([&] { return Logged("connection status:false"); }));
+  EXPECT_EQ(StoredIDs().size(), 2u) << "nothing is sent while down";
+
+  // The row keeps the whole message; its creation time is in whole seconds.
+  SQLite::Database db(DatabaseFile().string());
+  SQLite::Statement row(db, R"(SELECT "msgData", "created" FROM "messages" WHERE "mid" = 7)");
+  ASSERT_TRUE(row.executeStep());
+  EXPECT_EQ(row.getColumn(0).getString(), pkg::ipc::JSONText(pkg::ipc::ToJSON(message)));
+  EXPECT_EQ(database::ParseDatabaseTime(row.getColumn(1).getString()), 1'700'000'000);
+}
+
+TEST_F(StorerTest, TimeToLivePurgesExpiredHeadsAndKeepsTheRest) {
+  auto& connection = Running(Enabled(7200));
+  const std::int64_t now = NowMs();
+  HandBack(connection,
+           {Message(1, now - 7201'000, "expired"), Message(2, now - 3600'000, "kept"), Message(3, now, "new")});
+  ASSERT_TRUE(StoredAre({2, 3}));
+  ASSERT_TRUE(Eventually([&] { return engine_->HeadTime() == (now - 3600'000) / 1000; }));
+  EXPECT_TRUE(Eventually([&] { return Logged("delete msg, MID: 1, created: "); }));
+
+  // A creation time in seconds (as the worker's message route fills it in) is not read as 1970.
+  HandBack(connection, {Message(4, now / 1000 - 60, "seconds")});
+  EXPECT_TRUE(StoredAre({2, 4, 3}));
+}
+
+TEST_F(StorerTest, WithoutTimeToLiveNothingExpires) {
+  auto& connection = Running(Enabled(0));
+  HandBack(connection, {Message(1, 1'000'000'000'000, "old")});
+  ASSERT_TRUE(Eventually([&] { return engine_->HeadTime() == 1'000'000'000; }));
+  EXPECT_TRUE(StoredAre({1}));
+}
+
+TEST_F(StorerTest, DropsAtTheSizeCap) {
+  struct Case {
+    std::int64_t cap_mb;
+    std::string drop;
+    bool keeps_newest;
+  };
+  const std::string big(100'000, 'x');
+  for (const auto& c : {Case{1, "oldest", true}, Case{1, "newest", false}, Case{1, "anything", false}}) {
+    SCOPED_TRACE(c.drop);
+    auto& connection = Running(Enabled(0, c.cap_mb, c.drop));
+    std::vector<pkg::ipc::MessageData> messages;
+    for (int id = 1; id <= 14; ++id) messages.push_back(Message(id, NowMs() + id, big));
+    HandBack(connection, messages);
+    // Oldest: the newest rows stay. Any other text: each new row is dropped as the newest.
+    auto dropped_right = [&](const std::vector<std::int64_t>& ids) {
+      if (ids.empty() || ids.size() >= 14) return false;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto expected =
+            c.keeps_newest ? 14 - static_cast<std::int64_t>(ids.size() - 1 - i) : static_cast<std::int64_t>(i) + 1;
+        if (ids[i] != expected) return false;
+      }
+      return engine_->DB()->GetSize() <= 1'000'000;
+    };
+    EXPECT_TRUE(Eventually([&] { return dropped_right(StoredIDs()); })) << ::testing::PrintToString(StoredIDs());
+    engine_.reset();
+    connection_.reset();
+    std::filesystem::remove(DatabaseFile());
+  }
+}
+
+TEST_F(StorerTest, ZeroCapEmptiesTheTableOnEveryMessage) {
+  auto& connection = Running(Enabled(0, 0));
+  HandBack(connection, {Message(1, NowMs(), "a"), Message(2, NowMs(), "b")});
+  ASSERT_TRUE(Eventually([&] { return Logged("delete msg, MID:2, db size:"); }));
+  EXPECT_TRUE(StoredIDs().empty());
+  EXPECT_TRUE(Eventually([&] { return Logged("skip delete msg data, size:"); }));
+}
+
+TEST_F(StorerTest, ResendsInCreationOrderSpacedAndDeletesEachRow) {
+  auto conf = Enabled();
+  conf.SendDelayMillsecond = 100;
+  auto& connection = Running(conf);
+  const std::int64_t base = NowMs();
+  HandBack(connection, {Message(1, base + 3000, "c"), Message(2, base + 1000, "a"),
+                        Message(3, 1'700'000'000'999, "oldest"), Message(4, base + 2000, "b")});
+  ASSERT_TRUE(connection.SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return connection.DeliveredCount() == 4; }));
+  const auto delivered = connection.Delivered();
+  std::vector<std::int64_t> order;
+  for (const auto& d : delivered) order.push_back(d.message.messageid());
+  EXPECT_EQ(order, (std::vector<std::int64_t>{3, 2, 4, 1}));
+  EXPECT_EQ(delivered[0].message.created(), 1'700'000'000'999) << "the re-send keeps the milliseconds";
+  EXPECT_EQ(delivered[0].message.data(), "oldest");
+  EXPECT_EQ(delivered[0].message.topic(), "dev/data");
+  ASSERT_EQ(delivered[0].message.properties_size(), 1);
+  EXPECT_EQ(delivered[0].message.properties(0).value(), "1");
+  for (std::size_t i = 1; i < delivered.size(); ++i) {
+    EXPECT_GE(delivered[i].at - delivered[i - 1].at, 80ms) << i;
+  }
+  ASSERT_TRUE(Eventually([&] { return StoredIDs().empty(); }));
+  EXPECT_TRUE(Logged("re-send msg data from db count:4"));
+}
+
+TEST_F(StorerTest, DisconnectDuringResendStopsAtTheNextRow) {
+  auto conf = Enabled();
+  conf.SendDelayMillsecond = 300;
+  auto& connection = Running(conf);
+  std::vector<pkg::ipc::MessageData> messages;
+  for (int id = 1; id <= 5; ++id) messages.push_back(Message(id, NowMs() + id, "m"));
+  HandBack(connection, messages);
+
+  std::atomic<std::size_t> delivered_at_down{0};
+  connection.SetOnDelivered([&](const TestConnection::Delivery&) {
+    if (delivered_at_down != 0) return;
+    EXPECT_TRUE(connection_->SetUp(false));
+    delivered_at_down = connection_->DeliveredCount();
+  });
+  ASSERT_TRUE(connection.SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return Logged("re-send process canceled because connection disconnect"); }));
+  // A message in flight when the state turned is handed back and stored again: none is lost.
+  ASSERT_TRUE(Eventually([&] { return StoredIDs().size() + connection.DeliveredCount() == 5; }));
+  EXPECT_LE(connection.DeliveredCount(), delivered_at_down.load() + 1);
+  EXPECT_GE(StoredIDs().size(), 3u);
+  EXPECT_EQ(connection.Delivered().front().message.messageid(), 1);
+}
+
+TEST_F(StorerTest, StopSendsTerminateThenDeregisters) {
+  auto& connection = Running(Enabled());
+  engine_->stop();
+  EXPECT_EQ(connection.ControlWords(),
+            (std::vector<std::string>{"register-receiver", "terminate-send", "deregister-receiver"}));
+  EXPECT_FALSE(connection.Registered());
+  EXPECT_TRUE(Logged("recv terminate message"));
+  EXPECT_TRUE(Logged("deregister receiver success"));
+
+  // Started again, it registers anew on the same stream.
+  engine_->start(*worker_);
+  ASSERT_TRUE(Eventually([&] { return engine_->GetState() == Storer::State::kReady; }));
+  EXPECT_TRUE(connection.Registered());
+}
+
+TEST_F(StorerTest, SilentConnectionCannotHoldTheStop) {
+  auto& connection = Running(Enabled());
+  connection.SetAnswerControl(false);
+  engine_->stop();  // returns once the stop bound has passed
+  EXPECT_TRUE(Logged("get deregister response failed, err:context canceled"));
+  // The deregistration is still sent; the stop does not wait for it to arrive.
+  EXPECT_TRUE(Eventually([&] {
+    return connection.ControlWords() ==
+           std::vector<std::string>{"register-receiver", "terminate-send", "deregister-receiver"};
+  }));
+  // A late reply is no registration: the next engine waits for its own.
+  connection.SetAnswerControl(true);
+  engine_->start(*worker_);
+  ASSERT_TRUE(Eventually([&] { return engine_->GetState() == Storer::State::kReady; }));
+  HandBack(connection, {Message(1, NowMs(), "after")});
+  EXPECT_TRUE(StoredAre({1}));
+}
+
+TEST_F(StorerTest, ControlWordsAreNotStoredAndUndecodableRowsAreDropped) {
+  {
+    // A damaged row, as only a broken file holds one, beside a good one.
+    database::SqliteDB db("Data", "voq-1.db", internal::util::LogNew());
+    ASSERT_TRUE(db.Open());
+    ASSERT_TRUE(db.Store({.ID = 0, .MsgData = "not json", .Mid = 1, .Created = 1'700'000'000}));
+    const auto good = pkg::ipc::JSONText(pkg::ipc::ToJSON(Message(2, 1'700'000'001'000, "good")));
+    ASSERT_TRUE(db.Store({.ID = 0, .MsgData = good, .Mid = 2, .Created = 1'700'000'001}));
+  }
+  auto& connection = Running(Enabled());
+  auto word = pkg::ipc::RegisterReceiverRequest();
+  auto not_a_word = pkg::ipc::ControlMessage("Register-receiver");
+  not_a_word.set_created(NowMs());
+  HandBack(connection, {word, not_a_word});
+  EXPECT_TRUE(Logged("skip control message, MID:-1, data:register-receiver"));
+  EXPECT_TRUE(StoredAre({1, 2, -1})) << "only the exact word is a control word";
+
+  ASSERT_TRUE(connection.SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return connection.DeliveredCount() == 2; }));
+  EXPECT_EQ(connection.Delivered()[0].message.data(), "good");
+  EXPECT_EQ(connection.Delivered()[1].message.data(), "Register-receiver");
+  EXPECT_TRUE(Logged("re-send msg failed, err:"));
+  ASSERT_TRUE(Eventually([&] { return StoredIDs().empty(); }));
+}
+
+TEST_F(StorerTest, LostStreamRegistersAgainOnTheNewOne) {
+  auto& first = Running(Enabled());
+  (void)first;
+  connection_.reset();  // the connection's stream ends
+  ASSERT_TRUE(Eventually([&] { return Logged("recv err:"); }));
+  auto& second = Connect();
+  ASSERT_TRUE(Eventually([&] { return second.Registered(); }));
+  ASSERT_TRUE(Eventually([&] { return engine_->GetState() == Storer::State::kReady; }));
+  HandBack(second, {Message(1, NowMs(), "again")});
+  EXPECT_TRUE(StoredAre({1}));
+}
+
+TEST_F(StorerTest, MemoryBufferWritesInBatchesAndIsSentAfterTheDatabase) {
+  auto setting = internal::util::GetCloudSetting();
+  setting.Store.BufferSizeBytes = 400;
+  internal::util::SetCloudSettingForTesting(setting);
+  auto& connection = Running(Enabled());
+  const std::string data(60, 'x');
+  HandBack(connection, {Message(1, NowMs(), data), Message(2, NowMs(), data)});
+  EXPECT_TRUE(Eventually([&] { return engine_->BufferSize() > 0 && engine_->BufferSize() <= 400; }));
+  EXPECT_TRUE(StoredIDs().empty()) << "held in memory";
+  HandBack(connection, {Message(3, NowMs(), data)});
+  ASSERT_TRUE(StoredAre({1, 2, 3})) << "written together once above the limit";
+  EXPECT_TRUE(Eventually([&] { return engine_->BufferSize() == 0; }));
+  HandBack(connection, {Message(4, NowMs(), data)});
+
+  ASSERT_TRUE(connection.SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return connection.DeliveredCount() == 4; }));
+  std::vector<std::int64_t> order;
+  for (const auto& d : connection.Delivered()) order.push_back(d.message.messageid());
+  EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(Logged("re-send msg data from buffer count:1"));
+  EXPECT_TRUE(Eventually([&] { return engine_->BufferSize() == 0; }));
+}
+
+TEST(MemoryBufferTest, GrowsByFiftySlotsWhenFull) {
+  MemoryBuffer buffer(1'000'000);
+  for (int i = 0; i < 101; ++i) buffer.Append({i, i, "{}"});
+  EXPECT_EQ(buffer.Slots(), 150u);
+  EXPECT_EQ(buffer.Count(), 101u);
+  EXPECT_EQ(buffer.Size(), 202);
+  EXPECT_FALSE(buffer.Full());
+  EXPECT_EQ(buffer.Entries().back().mid, 100);
+  buffer.Clear();
+  EXPECT_TRUE(buffer.Empty());
+  EXPECT_EQ(buffer.Size(), 0);
+  EXPECT_EQ(buffer.Slots(), 150u);
+}
+
+TEST_F(StorerTest, DisabledOrDisklessEnginesRunNothing) {
+  // Disabled with a disk: its database file goes.
+  std::filesystem::create_directories(DatabaseFile().parent_path());
+  { std::ofstream(DatabaseFile()) << "x"; }
+  auto conf = Enabled();
+  conf.Enable = false;
+  Engine(conf).start(*worker_);
+  EXPECT_FALSE(std::filesystem::exists(DatabaseFile()));
+  EXPECT_TRUE(Logged("delete latest db, path:"));
+  engine_->stop();
+
+  // Enabled without a disk: the main task ends at once and nothing registers.
+  conf = Enabled();
+  conf.TargetDiskName = "";
+  Engine(conf).start(*worker_);
+  ASSERT_TRUE(Eventually([&] { return Logged("init failed, err:target disk name is empty"); }));
+  EXPECT_EQ(engine_->DB(), nullptr);
+  EXPECT_EQ(engine_->GetState(), Storer::State::kNone);
+}
+
+}  // namespace
+}  // namespace voq::plugin::store
