@@ -99,10 +99,8 @@ void BM_BusCallbacks(benchmark::State& state) {
   Seen seen;
   {
     auto subscriber = std::move(*NewClient());
-    (void)subscriber->SubscribeCallback(
-        [&seen](const std::string&, const std::string&, const std::string&, Value val, std::uint16_t, std::uint64_t) {
-          seen.Add(1, val.i);
-        });
+    (void)subscriber->SubscribeCallback([&seen](const std::string&, const std::string&, const std::string&, Value val,
+                                                std::uint16_t, std::uint64_t) { seen.Add(1, val.i); });
     (void)subscriber->Subscribe("bench", "s", "+");
     auto provider = Provider();
     PublishAll(state, *provider, seen);
@@ -114,8 +112,10 @@ BENCHMARK(BM_BusCallbacks)->UseRealTime();
 // The group's tag input subscribed to the same tags, into a queue that a consumer drains.
 struct Input {
   output::RecordQueue queue{output::kQueueCapacity};
-  tags::TagsEntry entry{queue, voq::internal::util::LogNewWithSink(std::make_shared<spdlog::sinks::null_sink_mt>(), false),
-                        {{"bench", {{"s", {"+"}}}}}, "message-group:voq-1:1"};
+  tags::TagsEntry entry{queue,
+                        voq::internal::util::LogNewWithSink(std::make_shared<spdlog::sinks::null_sink_mt>(), false),
+                        {{"bench", {{"s", {"+"}}}}},
+                        "message-group:voq-1:1"};
   std::jthread runner{[this] { entry.Run(0); }};
 
   Input() {

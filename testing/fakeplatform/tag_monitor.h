@@ -13,12 +13,11 @@
 // place of these answers: script("GET", ReadRoute(provider, source), ...).
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "testing/fakeplatform/service.h"
 

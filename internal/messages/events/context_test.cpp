@@ -50,7 +50,8 @@ TEST_F(EventsTest, OneListenerForAllEventsOrOnePerCategory) {
             base + "&categories=Maintenance&names=softwarePackageUpdate");
   EXPECT_EQ(Context::getURL("Maintenance", {}), base + "&categories=Maintenance");
   // Names from the configuration stay inside their query values.
-  EXPECT_EQ(Context::getURL("a&b=c", {"x,y", "z/w?", "v w"}), base + "&categories=a%26b%3Dc&names=x%2Cy,z%2Fw%3F,v%20w");
+  EXPECT_EQ(Context::getURL("a&b=c", {"x,y", "z/w?", "v w"}),
+            base + "&categories=a%26b%3Dc&names=x%2Cy,z%2Fw%3F,v%20w");
 
   Start({{"events", {}}});
   ASSERT_TRUE(platform().audit_events().wait_open(1, 30s));
@@ -64,9 +65,9 @@ TEST_F(EventsTest, OneListenerForAllEventsOrOnePerCategory) {
   ASSERT_TRUE(platform().audit_events().wait_open(2, 30s));
   auto targets = Targets();
   std::sort(targets.begin(), targets.end());
-  EXPECT_EQ(targets, (std::vector<std::string>{
-                         "/api/v1/audits?monitor=true&categories=Maintenance&names=softwarePackageUpdate",
-                         "/api/v1/audits?monitor=true&categories=Security"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"/api/v1/audits?monitor=true&categories=Maintenance&names=softwarePackageUpdate",
+                                      "/api/v1/audits?monitor=true&categories=Security"}));
   EXPECT_TRUE(logs_.Contains("event origin:Maintenance listener start"));
   EXPECT_TRUE(logs_.Contains("listening events url:" + base + "&categories=Security"));
 }

@@ -104,7 +104,8 @@ void remoteMonitor::count(const std::vector<pkg::ipc::MonitorResponse>& reports)
   }
 
   std::lock_guard lock(mutex);
-  if (fresh.size() != records.size()) std::erase_if(records, [&](const auto& kept) { return !fresh.contains(kept.first); });
+  if (fresh.size() != records.size())
+    std::erase_if(records, [&](const auto& kept) { return !fresh.contains(kept.first); });
   for (const auto& [id, seen] : fresh) {
     auto kept = records.find(id);
     if (kept != records.end() && (Seconds(seen.outTime) <= Seconds(kept->second.outTime) || seen.size == 0)) continue;

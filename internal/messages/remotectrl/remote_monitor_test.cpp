@@ -27,9 +27,9 @@ namespace voq::internal::messages::remotectrl {
 namespace {
 
 using namespace std::chrono_literals;
-using ::voq::testing::support::Eventually;
 using task::Context;
 using task::ContextPtr;
+using ::voq::testing::support::Eventually;
 
 constexpr std::int64_t kT1 = 1700000000;  // 2023-11-14T22:13:20Z
 constexpr const char* kT1Text = "2023-11-14T22:13:20Z";
@@ -114,9 +114,8 @@ class RemoteMonitorTest : public ::testing::Test {
     auto client = std::make_unique<pkg::ipc::Client>(dir_ + "/remotectrl.sock");
     reporter.client = client.get();
     client->SetMonitorHandler(reporter.Handler(id));
-    EXPECT_TRUE(client->Connect({{pkg::ipc::kMetadataType, {pkg::ipc::kTypeConnection}},
-                                 {pkg::ipc::kMetadataConnectionID, {id}}},
-                                100ms));
+    EXPECT_TRUE(client->Connect(
+        {{pkg::ipc::kMetadataType, {pkg::ipc::kTypeConnection}}, {pkg::ipc::kMetadataConnectionID, {id}}}, 100ms));
     clients_.push_back(std::move(client));
     EXPECT_TRUE(Eventually([&] {
       auto entry = worker_->GetClientPool().Get(id);

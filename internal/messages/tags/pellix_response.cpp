@@ -49,8 +49,8 @@ Result<std::vector<tagservice::TagfResponse>> DecodeReadAnswer(std::string_view 
   std::vector<tagservice::TagfResponse> records;
   if (answer.is_null()) return records;
   if (!answer.is_object()) {
-    return Fail(gofmt::Sprintf("json: cannot unmarshal %s into Go value of type helper.RespBody",
-                               utils::KindName(answer)));
+    return Fail(
+        gofmt::Sprintf("json: cannot unmarshal %s into Go value of type helper.RespBody", utils::KindName(answer)));
   }
   for (const auto& [key, member] : answer.items()) {
     if (member.is_null()) continue;

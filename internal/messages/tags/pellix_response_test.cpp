@@ -51,9 +51,11 @@ TEST(PellixWire, ReadAnswers) {
   const Bad bad[] = {
       {"not json", "invalid character 'o' at offset 2"},
       {"[]", "json: cannot unmarshal array into Go value of type helper.RespBody"},
-      {R"({"data":"x"})", "json: cannot unmarshal string into Go struct field RespBody.data of type []tagservice.TagfResponse"},
+      {R"({"data":"x"})",
+       "json: cannot unmarshal string into Go struct field RespBody.data of type []tagservice.TagfResponse"},
       {R"({"count":"x"})", "json: cannot unmarshal string into Go struct field RespBody.count of type int"},
-      {R"({"data":[{"ts":-1}]})", "json: cannot unmarshal number -1 into Go struct field TagfResponse.ts of type uint64"},
+      {R"({"data":[{"ts":-1}]})",
+       "json: cannot unmarshal number -1 into Go struct field TagfResponse.ts of type uint64"},
   };
   for (const auto& [body, error] : bad) {
     auto decoded = DecodeReadAnswer(body);

@@ -22,7 +22,7 @@ using ::voq::testing::support::Eventually;
 
 nlohmann::json HubRecord(const std::string& provider, const std::string& source, const std::string& tag,
                          nlohmann::json value) {
-  return {{"prvdName", provider}, {"srcName", source},       {"tagName", tag},
+  return {{"prvdName", provider}, {"srcName", source},      {"tagName", tag},
           {"dataValue", value},   {"ts", 1700000000000001}, {"dataType", "int32"}};
 }
 
@@ -74,7 +74,8 @@ TEST_F(PollingTest, EachCyclePushesOneListOfTheSourcesRecords) {
   EXPECT_TRUE(reads[0].body.empty());
   EXPECT_TRUE(Reads("P", "none").empty());
   EXPECT_TRUE(logs_.Contains("tagNames array len == 0. (P/none)"));
-  for (const auto& request : app().requests()) EXPECT_EQ(request.target.find("/api/v1/tags/monitor/events"), std::string::npos);
+  for (const auto& request : app().requests())
+    EXPECT_EQ(request.target.find("/api/v1/tags/monitor/events"), std::string::npos);
 }
 
 TEST_F(PollingTest, EachFailedReadWarnsAndTheCycleStillPushes) {
@@ -125,9 +126,9 @@ TEST_F(PollingTest, ASlowCycleWarnsAndTheNextStartsAtOnce) {
 }
 
 TEST_F(PollingTest, SystemTagsAreSwitchedOnWhileTheGroupRunsAndReadLikeOthers) {
-  platform().tag_monitor().set_records("system", "status",
-                                       {HubRecord("system", "status", "cpuUsage", 12.5),
-                                        HubRecord("system", "status", "memoryUsage", 40)});
+  platform().tag_monitor().set_records(
+      "system", "status",
+      {HubRecord("system", "status", "cpuUsage", 12.5), HubRecord("system", "status", "memoryUsage", 40)});
   Start({{"system", {{"status", {"cpuUsage", "memoryUsage"}}}}}, 1, 2);
   const auto list = Pop();
   ASSERT_TRUE(list);

@@ -42,10 +42,9 @@ void TagBrokerEntry::Start(const tagservice::TagEntry& tags) {
     ctx->wait_for(kRetryDelay);
   }
   if (client) {
-    (void)client->SubscribeCallback([this](const std::string& prv, const std::string& src, const std::string& tag,
-                                           vartek::Value val, std::uint16_t valType, std::uint64_t ts) {
-      subscribeCb(prv, src, tag, std::move(val), valType, ts);
-    });
+    (void)client->SubscribeCallback(
+        [this](const std::string& prv, const std::string& src, const std::string& tag, vartek::Value val,
+               std::uint16_t valType, std::uint64_t ts) { subscribeCb(prv, src, tag, std::move(val), valType, ts); });
     for (const auto& [provider, sources] : tags) {
       if (provider == tagservice::kEventsProvider) continue;
       for (const auto& [source, tag_names] : sources) {

@@ -77,8 +77,9 @@ std::optional<Time> ParseRFC3339(std::string_view text) {
       minute > 59 || second > 59) {
     return std::nullopt;
   }
-  const std::chrono::sys_days date = std::chrono::year_month_day(
-      std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)), std::chrono::day(static_cast<unsigned>(day)));
+  const std::chrono::sys_days date =
+      std::chrono::year_month_day(std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                  std::chrono::day(static_cast<unsigned>(day)));
   const auto since_epoch = date.time_since_epoch() + std::chrono::hours(hour) + std::chrono::minutes(minute) +
                            std::chrono::seconds(second) - std::chrono::seconds(offset_seconds) +
                            std::chrono::nanoseconds(nanoseconds);
