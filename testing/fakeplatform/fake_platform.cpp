@@ -44,6 +44,7 @@ void FakePlatform::release_all() {
 
 void FakePlatform::stop() {
   core_db_.stop();  // open event streams would hold the core API's shutdown
+  audit_events_.stop();
   auth_.stop();
   secrets_.stop();
   audit_.stop();

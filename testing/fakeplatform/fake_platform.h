@@ -13,12 +13,14 @@
 #include <string>
 
 #include "internal/errors/error.h"
+#include "testing/fakeplatform/audit_events.h"
 #include "testing/fakeplatform/audit_service.h"
 #include "testing/fakeplatform/auth_service.h"
 #include "testing/fakeplatform/core_db_events.h"
 #include "testing/fakeplatform/properties.h"
 #include "testing/fakeplatform/secrets_service.h"
 #include "testing/fakeplatform/service.h"
+#include "testing/fakeplatform/tag_monitor.h"
 
 namespace voq::testing::fakeplatform {
 
@@ -47,6 +49,10 @@ class FakePlatform {
   CoreDbEvents& core_db() { return core_db_; }
   // Twin property endpoints on the application API.
   PropertyEndpoints& properties() { return properties_; }
+  // The audit event stream on the application API.
+  AuditEvents& audit_events() { return audit_events_; }
+  // The tag hub's monitor calls on the application API.
+  TagMonitor& tag_monitor() { return tag_monitor_; }
 
   [[nodiscard]] std::string auth_socket() const { return auth_.socket_path(); }
   [[nodiscard]] std::string secrets_socket() const { return secrets_.socket_path(); }
@@ -69,6 +75,8 @@ class FakePlatform {
   ScriptedService app_{"app"};
   CoreDbEvents core_db_{core_};
   PropertyEndpoints properties_{app_};
+  AuditEvents audit_events_{app_};
+  TagMonitor tag_monitor_{app_};
 };
 
 }  // namespace voq::testing::fakeplatform
