@@ -248,6 +248,45 @@ TEST_F(TagfTest, DumpDictFramesTheTableOnThePlainLog) {
   EXPECT_EQ(std::string(text, read), "=== prov START ===\n=== prov END ===\n");
 }
 
+// A publish between the bus's size of a value and the read of its bytes: a read and a change
+// deliver a value that was published (the newer one here), never old bytes, stack bytes or a
+// length that belongs to another value.
+TEST_F(TagfTest, AValueChangedBetweenItsSizeAndItsReadIsNeverTorn) {
+  const std::vector<std::uint8_t> long_value(3000, 0xAA);
+  const std::vector<std::uint8_t> short_value(10, 0xBB);
+  Value expected;
+  expected.b = short_value;
+  auto provider = Provider();
+  ASSERT_TRUE(provider);
+  auto publish = [&](const std::vector<std::uint8_t>& bytes) {
+    ASSERT_EQ(ErrorOf(provider->Publish("p", "s", "bin", NewValue(bytes), kBytearray, 7)), "");
+  };
+
+  // ReadTag.
+  auto reader = Provider("reader");
+  ASSERT_TRUE(reader);
+  publish(long_value);
+  zkdx::BeforeNextRead([&] { publish(short_value); });
+  auto read = reader->ReadTag("p/s/bin");
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->val.b.size(), short_value.size());
+  EXPECT_EQ(read->val, expected);
+
+  // The change walk.
+  Collector collector;
+  auto subscriber = Subscriber(collector);
+  ASSERT_TRUE(subscriber);
+  ASSERT_TRUE(subscriber->Subscribe("p", "s", "bin"));
+  zkdx::BeforeNextRead([&] { publish(short_value); });
+  publish(long_value);
+  const Change change = collector.WaitFor("bin");
+  EXPECT_EQ(change.val.b.size(), short_value.size());
+  EXPECT_EQ(change.val, expected);
+  zkdx::WaitIdle();
+  subscriber->WaitCallbacks();
+  for (const auto& c : collector.All()) EXPECT_TRUE(c.val.b == short_value || c.val.b == long_value);
+}
+
 // A burst of changes with slow callbacks runs on a bounded number of threads, and the newest value
 // of the tag still arrives.
 TEST_F(TagfTest, ABurstOfChangesRunsOnABoundedPool) {
