@@ -5,13 +5,13 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 
 #include "internal/gofmt/gofmt.h"
 #include "internal/httpclient/client.h"
 #include "internal/task/task_group.h"
 #include "internal/task/wait_group.h"
+#include "internal/util/path_escape.h"
 #include "internal/util/settings.h"
 #include "pkg/ipc/stream_error.h"
 
@@ -38,23 +38,6 @@ std::string DialTarget(const std::string& path) {
   const auto tcp = path.find("tcp:");
   if (tcp != std::string::npos) return std::string(path).erase(tcp, 4);
   return "unix://" + path;
-}
-
-// A path segment with every byte outside the unreserved set escaped, so that an id can never
-// change which route the request reaches.
-std::string EscapeSegment(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 const char* ChannelStateName(grpc_connectivity_state state) {
@@ -504,7 +487,7 @@ Result<void> Client::putState(std::int64_t state, const ContextPtr& bound) {
   const auto& setting = internal::util::GetCloudSetting();
   internal::httpclient::Request request;
   request.method = "PUT";
-  request.url = "http://unix" + setting.RemoteAPIPrefix + "/connections/" + EscapeSegment(id) +
+  request.url = "http://unix" + setting.RemoteAPIPrefix + "/connections/" + internal::util::EscapeSegment(id) +
                 "/state?state=" + std::to_string(state);
   request.unix_socket = setting.UnixSock;
   request.headers = {{"Content-Type", "application/json"}};

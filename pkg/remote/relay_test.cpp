@@ -508,6 +508,13 @@ TEST_F(RelayTest, StateRoute) {
     EXPECT_EQ(body["error"]["message"], message) << reply.body;
   }
 
+  // An id that is a dot segment stays one segment of the client's route.
+  auto& dots = Connect(Connection(".."));
+  auto dots_entry = WaitEntry("..");
+  const auto dots_updated = dots.UpdateStatus(0, "");
+  EXPECT_TRUE(dots_updated) << dots_updated.error().message();
+  EXPECT_TRUE(dots_entry->Status);
+
   // The client's own call reports the refusal with the reply's status and body.
   auto& gone = Connect(Connection("voq-x"));
   WaitEntry("voq-x");
