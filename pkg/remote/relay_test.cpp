@@ -75,7 +75,7 @@ class TestTwin : public types::Plugin, public types::TwinCommands {
     --active_;
     changed_.notify_all();
   }
-  types::CommandResult DoTwinClearCommand(const std::string&, const std::string&, const std::string&) override {
+  types::CommandResult DoTwinClearCommand(const types::CommandContext&, const std::string&, const std::string&, const std::string&) override {
     return {200, "cleared", std::nullopt};
   }
 
@@ -726,6 +726,31 @@ TEST_F(RelayTest, BrokenTransportReconnectsAndResendsTheState) {
   commands.join();
   watcher.request_stop();
   watcher.join();
+}
+
+// A command forwarded to the service's route, and the route never answers: the worker's stop ends
+// the forwarded request, so the IPC server's stop is not held by the command's handler.
+TEST_F(RelayTest, AForwardedCommandWhoseRouteNeverAnswersDoesNotHoldTheStop) {
+  std::atomic<int> entered{0};
+  worker_->Router().group("/api/v1/remotectl/commands").PUT("/voq-export", [&](internal::web::Call& call) {
+    ++entered;
+    // Ends only with its own request: at the HTTP server's shutdown, which comes after the IPC
+    // server's, or after a minute.
+    (void)call.context()->wait_for(60s);
+    call.status_only(200);
+  });
+  auto& connection = Connect(Connection("voq-1"));
+  WaitEntry("voq-1");
+  auto command = std::async(std::launch::async, [&] { return connection.DirectCmd("voq-export", "{}"); });
+  ASSERT_TRUE(Eventually([&] { return entered == 1; }));
+
+  const auto started = std::chrono::steady_clock::now();
+  worker_->Stop();
+  const auto took = std::chrono::steady_clock::now() - started;
+  // The bound plus room for a loaded machine: the point is that nothing waits for the route.
+  EXPECT_LT(took, kStopBound + 10s);
+  const auto reply = command.get();
+  EXPECT_TRUE(!reply.has_value() || reply->statecode() == 400);
 }
 
 TEST_F(RelayTest, StopWithFullQueuesAndOpenStreamsEndsWithinTheBound) {
