@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/gofmt/gofmt.h"
+#include "pkg/ipc/limits.h"
 #include "pkg/ipc/stream_error.h"
 
 namespace voq::pkg::ipc {
@@ -140,6 +141,8 @@ Result<void> Server::Connect() {
   grpc::ServerBuilder builder;
   // gRPC would otherwise share a TCP port with another listener silently.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxMessageSize));
+  builder.SetMaxSendMessageSize(static_cast<int>(kMaxMessageSize));
   int port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
   if (echo_ != nullptr) builder.RegisterService(echo_);
