@@ -29,34 +29,34 @@ class TwinCommands {
  public:
   virtual ~TwinCommands() = default;
   virtual void DesiredHandler(const std::string& connection_id, const std::string& key, const std::string& data) = 0;
-  virtual CommandResult DoTwinClearCommand(const CommandContext& ctx, const std::string& connection_id, const std::string& name,
-                                           const std::string& payload) = 0;
+  virtual CommandResult DoTwinClearCommand(const CommandContext& ctx, const std::string& connection_id,
+                                           const std::string& name, const std::string& payload) = 0;
 };
 
 // The message upload plugin ("message uploader").
 class MessageCommands {
  public:
   virtual ~MessageCommands() = default;
-  virtual CommandResult DoMessageControlCommand(const CommandContext& ctx, const std::string& connection_id, const std::string& name,
-                                                const std::string& payload) = 0;
+  virtual CommandResult DoMessageControlCommand(const CommandContext& ctx, const std::string& connection_id,
+                                                const std::string& name, const std::string& payload) = 0;
 };
 
 // The software-upgrade plugin ("appman").
 class SoftwareUpgradeCommands {
  public:
   virtual ~SoftwareUpgradeCommands() = default;
-  virtual CommandResult DoSoftwareUpgrade(const CommandContext& ctx, const std::string& connection_id, const std::string& name,
-                                          const std::string& payload) = 0;
+  virtual CommandResult DoSoftwareUpgrade(const CommandContext& ctx, const std::string& connection_id,
+                                          const std::string& name, const std::string& payload) = 0;
 };
 
 // The platform-API pass-through and reboot plugin ("apiV1").
 class APIv1Commands {
  public:
   virtual ~APIv1Commands() = default;
-  virtual CommandResult DoOrvantaAPIv1(const CommandContext& ctx, const std::string& connection_id, const std::string& name,
-                                       const std::string& payload) = 0;
-  virtual CommandResult DoSystemRebootCommand(const CommandContext& ctx, const std::string& connection_id, const std::string& name,
-                                              const std::string& payload) = 0;
+  virtual CommandResult DoOrvantaAPIv1(const CommandContext& ctx, const std::string& connection_id,
+                                       const std::string& name, const std::string& payload) = 0;
+  virtual CommandResult DoSystemRebootCommand(const CommandContext& ctx, const std::string& connection_id,
+                                              const std::string& name, const std::string& payload) = 0;
 };
 
 }  // namespace voq::types

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <latch>
+#include <memory>
 #include <thread>
 
 namespace voq::vartek {

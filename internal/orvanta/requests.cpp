@@ -16,8 +16,8 @@ Reply Finish(const Result<httpclient::Response>& answer) {
   return {answer->status, DataText(answer->body), std::nullopt};
 }
 
-Reply Local(const ContextPtr& ctx, std::string_view prefix, std::string_view method, std::string_view path, std::string_view body,
-            const httpclient::Headers& extra) {
+Reply Local(const ContextPtr& ctx, std::string_view prefix, std::string_view method, std::string_view path,
+            std::string_view body, const httpclient::Headers& extra) {
   httpclient::Request request;
   request.method = std::string(method);
   request.url = "http://unix" + std::string(prefix) + std::string(path);
@@ -37,8 +37,8 @@ std::string DataText(std::string_view body) {
   return value.exists ? value.str() : "";
 }
 
-Reply PluginReq(const ContextPtr& ctx, std::string_view connection_id, std::string_view method,
-                std::string_view path, std::string_view body) {
+Reply PluginReq(const ContextPtr& ctx, std::string_view connection_id, std::string_view method, std::string_view path,
+                std::string_view body) {
   return Local(ctx, util::GetCloudSetting().PluginAPIPrefix, method, path, body,
                {{"connectionid", std::string(connection_id)}});
 }

@@ -18,8 +18,8 @@ using Reply = httpclient::Reply;
 using ContextPtr = task::ContextPtr;
 
 // "http://unix" + PluginAPIPrefix + path, with the header connectionid (sent also when empty).
-Reply PluginReq(const ContextPtr& ctx, std::string_view connection_id, std::string_view method,
-                std::string_view path, std::string_view body);
+Reply PluginReq(const ContextPtr& ctx, std::string_view connection_id, std::string_view method, std::string_view path,
+                std::string_view body);
 // "http://unix" + RemoteAPIPrefix + path.
 Reply RemoteReq(const ContextPtr& ctx, std::string_view method, std::string_view path, std::string_view body);
 // "http://unix" + APIPrefix + path.

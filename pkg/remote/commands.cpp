@@ -43,7 +43,8 @@ std::vector<CommandEntry> Worker::getCmds() {
   add("system-reboot", bind(api, &types::APIv1Commands::DoSystemRebootCommand), true);
   if (CheckOSUpdate) add("checkUpdate", CheckOSUpdate, true);
   if (ExecOSUpdate) add("triggerUpdate", ExecOSUpdate, true);
-  add("deregister-connection",
+  add(
+      "deregister-connection",
       [this](const CommandContext&, const std::string& id, const std::string& name, const std::string& payload) {
         return removeConnection(id, name, payload);
       },

@@ -76,7 +76,8 @@ class TestTwin : public types::Plugin, public types::TwinCommands {
     --active_;
     changed_.notify_all();
   }
-  types::CommandResult DoTwinClearCommand(const types::CommandContext&, const std::string&, const std::string&, const std::string&) override {
+  types::CommandResult DoTwinClearCommand(const types::CommandContext&, const std::string&, const std::string&,
+                                          const std::string&) override {
     return {200, "cleared", std::nullopt};
   }
 
