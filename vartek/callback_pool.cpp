@@ -6,6 +6,12 @@
 #include "internal/plainlog/plainlog.h"
 
 namespace voq::vartek {
+namespace {
+
+// The pool whose worker runs on this thread, if any.
+thread_local const CallbackPool* current_pool = nullptr;
+
+}  // namespace
 
 CallbackPool::CallbackPool(std::size_t max_workers, std::size_t capacity)
     : max_workers_(max_workers > 0 ? max_workers : 1), capacity_(capacity > 0 ? capacity : 1) {}
@@ -21,6 +27,7 @@ bool CallbackPool::Submit(std::function<void()> job) {
   jobs_.push_back(std::move(job));
   if (jobs_.size() > idle_ && workers_.size() < max_workers_) {
     workers_.emplace_back([this] { Run(); });
+    ++live_;  // under the lock, before the new worker can take it
   } else {
     not_empty_.notify_one();
   }
@@ -34,23 +41,31 @@ void CallbackPool::Close() {
   not_full_.notify_all();
 }
 
+bool CallbackPool::OnWorker() const {
+  return current_pool == this;
+}
+
 void CallbackPool::Join() {
   Close();
+  if (OnWorker()) {
+    // A job cannot join its own thread. It waits until every other worker has finished, apart
+    // from those that are themselves inside a Join (two jobs joining at once must not wait for
+    // each other); the outside caller joins the threads.
+    std::unique_lock lock(mutex_);
+    ++joining_workers_;
+    exited_.notify_all();
+    exited_.wait(lock, [this] { return live_ == joining_workers_; });
+    --joining_workers_;
+    return;
+  }
+  // Held across the joins: a second outside caller returns only once every thread is joined.
+  std::lock_guard join_lock(join_mutex_);
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
     workers.swap(workers_);
   }
-  for (auto& worker : workers) {
-    if (worker.get_id() == std::this_thread::get_id()) {
-      // A callback that ends its own client: this worker finishes by itself once it returns; it
-      // is put back so that the destructor, on another thread, joins it.
-      std::lock_guard lock(mutex_);
-      workers_.push_back(std::move(worker));
-      continue;
-    }
-    worker.join();
-  }
+  for (auto& worker : workers) worker.join();
 }
 
 void CallbackPool::Stop() {
@@ -83,12 +98,13 @@ std::size_t CallbackPool::Workers() const {
 }
 
 void CallbackPool::Run() {
+  current_pool = this;
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
     not_empty_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
     --idle_;
-    if (jobs_.empty()) return;  // closed and drained
+    if (jobs_.empty()) break;  // closed and drained
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     ++running_;
@@ -106,6 +122,10 @@ void CallbackPool::Run() {
     --running_;
     if (running_ == 0 && jobs_.empty()) idle_now_.notify_all();
   }
+  current_pool = nullptr;
+  // The last touch of the pool by this worker: once live_ is down, a Join may free the pool.
+  --live_;
+  exited_.notify_all();
 }
 
 }  // namespace voq::vartek

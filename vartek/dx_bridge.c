@@ -81,9 +81,12 @@ int get_topic(dx_t* client, const char* topic, void* buffer, uint32_t buffer_len
   if (value_size > buffer_length) return -1;
   int32_t status = 0;
   uint64_t stamp = 0;
-  if (dx_tag_read_with_source_params(tag, buffer, buffer_length, &status, &stamp) == -1) return -1;
-  if (status != DX_READ_STATUS_OK) return -1;
-  *size = value_size;
+  /* The value may change between the size query and the read: only the length that the read
+   * gives is the value's. */
+  int read = dx_tag_read_with_source_params(tag, buffer, buffer_length, &status, &stamp);
+  if (read == -1 || status != DX_READ_STATUS_OK) return -1;
+  if (read <= 0 || (uint32_t)read > buffer_length) return -1;
+  *size = (uint32_t)read;
   *type = value_type;
   *timestamp = stamp;
   return 0;
@@ -198,11 +201,14 @@ void dx_proxy_callback(dx_t* client, const uint8_t* record, void* user_data) {
           report_oversized(topic, size);
           continue;
         }
+        /* A publish between the size query and the read changes the length: the whole buffer is
+         * offered and only the length that the read gives is delivered. */
         int32_t status = 0;
-        if (dx_tag_read_with_source_params(tag, buffer, size, &status, &timestamp) == -1) continue;
-        if (status != DX_READ_STATUS_OK) continue;
-        if (topic == NULL || user_data == NULL || size == 0) continue;
-        dxSubCallback(user_data, topic, buffer, (int32_t)size, (uint16_t)type, timestamp);
+        int read = dx_tag_read_with_source_params(tag, buffer, sizeof buffer, &status, &timestamp);
+        if (read == -1 || status != DX_READ_STATUS_OK) continue;
+        if (read <= 0 || (size_t)read > sizeof buffer) continue;
+        if (topic == NULL || user_data == NULL) continue;
+        dxSubCallback(user_data, topic, buffer, (int32_t)read, (uint16_t)type, timestamp);
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <latch>
 #include <string>
@@ -247,6 +248,45 @@ TEST_F(TagfTest, DumpDictFramesTheTableOnThePlainLog) {
   EXPECT_EQ(std::string(text, read), "=== prov START ===\n=== prov END ===\n");
 }
 
+// A publish between the bus's size of a value and the read of its bytes: a read and a change
+// deliver a value that was published (the newer one here), never old bytes, stack bytes or a
+// length that belongs to another value.
+TEST_F(TagfTest, AValueChangedBetweenItsSizeAndItsReadIsNeverTorn) {
+  const std::vector<std::uint8_t> long_value(3000, 0xAA);
+  const std::vector<std::uint8_t> short_value(10, 0xBB);
+  Value expected;
+  expected.b = short_value;
+  auto provider = Provider();
+  ASSERT_TRUE(provider);
+  auto publish = [&](const std::vector<std::uint8_t>& bytes) {
+    ASSERT_EQ(ErrorOf(provider->Publish("p", "s", "bin", NewValue(bytes), kBytearray, 7)), "");
+  };
+
+  // ReadTag.
+  auto reader = Provider("reader");
+  ASSERT_TRUE(reader);
+  publish(long_value);
+  zkdx::BeforeNextRead([&] { publish(short_value); });
+  auto read = reader->ReadTag("p/s/bin");
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->val.b.size(), short_value.size());
+  EXPECT_EQ(read->val, expected);
+
+  // The change walk.
+  Collector collector;
+  auto subscriber = Subscriber(collector);
+  ASSERT_TRUE(subscriber);
+  ASSERT_TRUE(subscriber->Subscribe("p", "s", "bin"));
+  zkdx::BeforeNextRead([&] { publish(short_value); });
+  publish(long_value);
+  const Change change = collector.WaitFor("bin");
+  EXPECT_EQ(change.val.b.size(), short_value.size());
+  EXPECT_EQ(change.val, expected);
+  zkdx::WaitIdle();
+  subscriber->WaitCallbacks();
+  for (const auto& c : collector.All()) EXPECT_TRUE(c.val.b == short_value || c.val.b == long_value);
+}
+
 // A burst of changes with slow callbacks runs on a bounded number of threads, and the newest value
 // of the tag still arrives.
 TEST_F(TagfTest, ABurstOfChangesRunsOnABoundedPool) {
@@ -294,6 +334,55 @@ TEST_F(TagfTest, ACallbackMayEndItsOwnClient) {
   ended.wait();
   EXPECT_EQ(subscriber->client(), nullptr);
   made->reset();
+}
+
+// A callback ends its own client while another callback still runs and the owner destroys the
+// client from a third thread: the destruction waits for both callbacks instead of freeing the
+// client under them.
+TEST_F(TagfTest, DestroyingTheClientWaitsForACallbackThatEndsIt) {
+  using namespace std::chrono_literals;
+  std::latch slow_started(1);
+  std::latch release_slow(1);
+  std::latch deleting(1);
+  std::atomic<bool> slow_done = false;
+  std::atomic<bool> delete_done = false;
+  auto made = NewClient();
+  ASSERT_TRUE(made);
+  std::unique_ptr<Tagf> owned = std::move(*made);
+  Tagf* subscriber = owned.get();
+  ASSERT_TRUE(subscriber->SubscribeCallback(
+      [&](const std::string&, const std::string&, const std::string& tag, Value, std::uint16_t, std::uint64_t) {
+        if (tag == "slow") {
+          slow_started.count_down();
+          release_slow.wait();
+          slow_done = true;
+        } else if (tag == "end") {
+          deleting.count_down();
+          (void)subscriber->Delete();
+          delete_done = true;
+        }
+      }));
+  ASSERT_TRUE(subscriber->Subscribe("p", "s", "+"));
+  auto provider = Provider();
+  ASSERT_TRUE(provider->Publish("p", "s", "slow", NewValue(1), kInt32, 1));
+  slow_started.wait();
+  ASSERT_TRUE(provider->Publish("p", "s", "end", NewValue(1), kInt32, 1));
+  deleting.wait();
+  // The delay lets the ending callback reach its wait for the slow one before the owner destroys
+  // the client; the outcome must not depend on it.
+  std::this_thread::sleep_for(50ms);
+  std::atomic<bool> destroyed = false;
+  bool callbacks_done_at_destruction = false;
+  std::thread owner([&] {
+    owned.reset();
+    callbacks_done_at_destruction = slow_done && delete_done;
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(destroyed) << "destroyed while a callback still ran";
+  release_slow.count_down();
+  owner.join();
+  EXPECT_TRUE(callbacks_done_at_destruction);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "cmd/voqclientd/plugins.h"
 
+#include "internal/qzlog/qzlog.h"
 #include "plugin/store/plugin.h"
 
 namespace voq::cmd {
 
 void RegisterUnits(pkg::remote::Worker& worker) {
+  // The rows of the command table that are marked for audit post a command event once they ran.
+  worker.PostCommandReceive = [](const std::string& name, const std::string& payload, const std::string& reply,
+                                 const std::optional<Error>& error) {
+    internal::qzlog::PostCommandReceive(name, payload, reply, error);
+  };
   // The plugins "message uploader", "devicedb", "store", "appman", "apiV1" and the service
   // "voq" (origin "VOQ App") register here, in that order, as they are built.
   worker.AddPlugin("store", plugin::store::New);

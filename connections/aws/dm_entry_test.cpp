@@ -62,7 +62,8 @@ class TestTwin : public types::Plugin, public types::TwinCommands {
     std::lock_guard lock(mutex_);
     documents_.push_back({key, data});
   }
-  types::CommandResult DoTwinClearCommand(const std::string&, const std::string&, const std::string&) override {
+  types::CommandResult DoTwinClearCommand(const types::CommandContext&, const std::string&, const std::string&,
+                                          const std::string&) override {
     return {200, "cleared", std::nullopt};
   }
   Result<> DeleteConnection(const std::string&) override { return {}; }
@@ -94,10 +95,11 @@ class TestTwin : public types::Plugin, public types::TwinCommands {
 // The reboot plugin: refuses every reboot, and remembers what it was asked.
 class TestAPI : public types::Plugin, public types::APIv1Commands {
  public:
-  types::CommandResult DoOrvantaAPIv1(const std::string&, const std::string&, const std::string&) override {
+  types::CommandResult DoOrvantaAPIv1(const types::CommandContext&, const std::string&, const std::string&,
+                                      const std::string&) override {
     return {200, "{}", std::nullopt};
   }
-  types::CommandResult DoSystemRebootCommand(const std::string&, const std::string& name,
+  types::CommandResult DoSystemRebootCommand(const types::CommandContext&, const std::string&, const std::string& name,
                                              const std::string& payload) override {
     std::lock_guard lock(mutex_);
     calls_.push_back(name + " " + payload);

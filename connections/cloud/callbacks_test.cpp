@@ -109,7 +109,8 @@ class TestTwin : public types::Plugin, public types::TwinCommands {
     std::lock_guard lock(mutex_);
     documents_.push_back({key, data});
   }
-  types::CommandResult DoTwinClearCommand(const std::string&, const std::string&, const std::string& payload) override {
+  types::CommandResult DoTwinClearCommand(const types::CommandContext&, const std::string&, const std::string&,
+                                          const std::string& payload) override {
     return {200, "cleared " + payload, std::nullopt};
   }
   Result<> DeleteConnection(const std::string&) override { return {}; }

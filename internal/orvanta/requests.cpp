@@ -16,8 +16,8 @@ Reply Finish(const Result<httpclient::Response>& answer) {
   return {answer->status, DataText(answer->body), std::nullopt};
 }
 
-Reply Local(std::string_view prefix, std::string_view method, std::string_view path, std::string_view body,
-            const httpclient::Headers& extra) {
+Reply Local(const ContextPtr& ctx, std::string_view prefix, std::string_view method, std::string_view path,
+            std::string_view body, const httpclient::Headers& extra) {
   httpclient::Request request;
   request.method = std::string(method);
   request.url = "http://unix" + std::string(prefix) + std::string(path);
@@ -26,6 +26,7 @@ Reply Local(std::string_view prefix, std::string_view method, std::string_view p
   request.headers.emplace_back("Content-Type", "application/json");
   if (!body.empty()) request.body = std::string(body);
   request.keep_alive = false;
+  request.context = ctx;
   return Finish(httpclient::Do(request));
 }
 
@@ -36,21 +37,21 @@ std::string DataText(std::string_view body) {
   return value.exists ? value.str() : "";
 }
 
-Reply PluginReq(std::string_view connection_id, std::string_view method, std::string_view path,
+Reply PluginReq(const ContextPtr& ctx, std::string_view connection_id, std::string_view method, std::string_view path,
                 std::string_view body) {
-  return Local(util::GetCloudSetting().PluginAPIPrefix, method, path, body,
+  return Local(ctx, util::GetCloudSetting().PluginAPIPrefix, method, path, body,
                {{"connectionid", std::string(connection_id)}});
 }
 
-Reply RemoteReq(std::string_view method, std::string_view path, std::string_view body) {
-  return Local(util::GetCloudSetting().RemoteAPIPrefix, method, path, body, {});
+Reply RemoteReq(const ContextPtr& ctx, std::string_view method, std::string_view path, std::string_view body) {
+  return Local(ctx, util::GetCloudSetting().RemoteAPIPrefix, method, path, body, {});
 }
 
-Reply Req(std::string_view method, std::string_view path, std::string_view body) {
-  return Local(util::GetCloudSetting().APIPrefix, method, path, body, {});
+Reply Req(const ContextPtr& ctx, std::string_view method, std::string_view path, std::string_view body) {
+  return Local(ctx, util::GetCloudSetting().APIPrefix, method, path, body, {});
 }
 
-Reply HTTPRequest(std::string_view method, std::string_view path, std::string_view body) {
+Reply HTTPRequest(const ContextPtr& ctx, std::string_view method, std::string_view path, std::string_view body) {
   const auto& setting = util::GetCloudSetting();
   httpclient::Request request;
   request.method = std::string(method);
@@ -60,6 +61,7 @@ Reply HTTPRequest(std::string_view method, std::string_view path, std::string_vi
   while (!authorization.empty() && (authorization.back() == ' ' || authorization.back() == '\t')) authorization.pop_back();
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", authorization}};
   if (!body.empty()) request.body = std::string(body);
+  request.context = ctx;
   return Finish(httpclient::Do(request));
 }
 

@@ -5,14 +5,15 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 
 #include "internal/gofmt/gofmt.h"
 #include "internal/httpclient/client.h"
 #include "internal/task/task_group.h"
 #include "internal/task/wait_group.h"
+#include "internal/util/path_escape.h"
 #include "internal/util/settings.h"
+#include "pkg/ipc/limits.h"
 #include "pkg/ipc/stream_error.h"
 
 namespace voq::pkg::ipc {
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kClosed = "ipc client is closed";
+constexpr const char* kReconnecting = "ipc client is reconnecting";
 // While the worker registers a re-opened connection, its state route does not know it yet.
 constexpr int kResendStateTries = 50;
 constexpr auto kResendStatePause = 100ms;
@@ -38,23 +40,6 @@ std::string DialTarget(const std::string& path) {
   const auto tcp = path.find("tcp:");
   if (tcp != std::string::npos) return std::string(path).erase(tcp, 4);
   return "unix://" + path;
-}
-
-// A path segment with every byte outside the unreserved set escaped, so that an id can never
-// change which route the request reaches.
-std::string EscapeSegment(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 const char* ChannelStateName(grpc_connectivity_state state) {
@@ -107,7 +92,7 @@ struct Client::Identity {
 };
 
 // One connect: the channel, its stub, its context and its streams with their tasks.
-struct Client::Session {
+struct Client::Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<const Identity> id;
   ContextPtr ctx;
   std::shared_ptr<grpc::Channel> conn;
@@ -209,7 +194,8 @@ Client::Client(std::string path, internal::util::Entry log)
     : path_(std::move(path)),
       log_(std::move(log)),
       mux_(std::make_unique<SendLock>()),
-      life_(Context::WithCancel(Context::Background())) {}
+      life_(Context::WithCancel(Context::Background())),
+      reconnector_([this](std::stop_token stop) { reconnectLoop(stop); }) {}
 
 Client::~Client() {
   (void)Disconnect();
@@ -297,6 +283,8 @@ Result<void> Client::connectLocked(std::chrono::milliseconds interval) {
     // One connection per client, as each dial has its own: a client that reconnects really
     // replaces its transport instead of sharing a pooled one.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetMaxReceiveMessageSize(static_cast<int>(kMaxMessageSize));
+    args.SetMaxSendMessageSize(static_cast<int>(kMaxMessageSize));
     session->conn = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
     session->cli = ExportEngine::NewStub(session->conn);
     session->ctx = Context::WithCancel(life);
@@ -361,20 +349,50 @@ void Client::disconnectLocked() {
   session->finishStreams();
 }
 
-bool Client::reconnect() {
-  std::shared_ptr<Session> fresh;
-  {
-    std::lock_guard connection_lock(gmux_);
-    if (!state_) {
-      log_.Infof(" - [origin:%s] - skip reconnect because global state is disable", Origin());
-      return false;
-    }
-    disconnectLocked();
-    if (!connectLocked(kReconnectInterval)) return false;
-    fresh = current();
+Client::Renewal Client::renew(const std::shared_ptr<Session>& stale) {
+  std::lock_guard connection_lock(gmux_);
+  if (!state_) {
+    log_.Infof(" - [origin:%s] - skip reconnect because global state is disable", Origin());
+    return Renewal::kClosed;
   }
-  resendState(fresh);
-  return true;
+  // Another caller (a sender, or the reconnection after a stream's end) has already replaced it.
+  if (const auto now = current(); now && now != stale && !now->closed) return Renewal::kAlreadyRenewed;
+  disconnectLocked();
+  if (!connectLocked(kReconnectInterval)) return Renewal::kClosed;
+  return Renewal::kRenewed;
+}
+
+void Client::streamEnded(Session& session, const char* stream_name) {
+  // A stream that ends because this client closes its session is no reason to reconnect.
+  if (session.ctx->done()) return;
+  log_.Infof(" - [origin:%s] - %s stream ended, reconnect all streams", session.id->origin, stream_name);
+  std::lock_guard lock(reconnect_mutex_);
+  ended_ = session.weak_from_this();
+  reconnect_wanted_.notify_all();
+}
+
+void Client::reconnectLoop(const std::stop_token& stop) {
+  std::chrono::steady_clock::time_point last{};
+  for (;;) {
+    std::shared_ptr<Session> stale;
+    {
+      std::unique_lock lock(reconnect_mutex_);
+      if (!reconnect_wanted_.wait(lock, stop, [&] { return !ended_.expired(); })) return;
+      stale = ended_.lock();
+      ended_.reset();
+    }
+    if (!stale) continue;
+    // A stream that the worker ends again right after each reconnection is not reopened in a busy
+    // loop.
+    const auto life = this->life();
+    const auto since = std::chrono::steady_clock::now() - last;
+    if (since < kReconnectInterval && life->wait_for(kReconnectInterval - since)) continue;
+    last = std::chrono::steady_clock::now();
+    if (renew(stale) != Renewal::kRenewed) continue;
+    // The state goes out under the send lock, so that it cannot overtake a newer UpdateStatus.
+    SendLock::Guard guard(*mux_, life);
+    if (guard) resendState(current());
+  }
 }
 
 void Client::resendState(const std::shared_ptr<Session>& session) {
@@ -400,20 +418,30 @@ void Client::resendState(const std::shared_ptr<Session>& session) {
 Result<void> Client::sendWithRetry(const char* stream_name, const SendOnce& send) {
   SendLock::Guard guard(*mux_, life());
   if (!guard) return Fail(kClosed);
-  bool reconnected = false;
-  for (auto session = current();; session = current()) {
-    if (!session || session->ctx->done()) return Fail(kClosed);
-    if (send(*session)) return {};
-    if (session->ctx->done()) return Fail(kClosed);
-    log_.Errorf(" - [origin:%s] - %s send ipc fail, err:%v", session->id->origin, stream_name, kStreamEnded);
+  bool retried = false;
+  for (;;) {
+    const auto life = this->life();
+    const auto session = current();
+    if (!session || life->done()) return Fail(kClosed);
+    // A session whose context has ended is being replaced (or the client is closing): the renewal
+    // below waits for the replacement instead of sending on it.
+    if (!session->ctx->done()) {
+      if (send(*session)) return {};
+      if (life->done()) return Fail(kClosed);
+      log_.Errorf(" - [origin:%s] - %s send ipc fail, err:%v", session->id->origin, stream_name, kStreamEnded);
+    }
     // A stream that dies again right after a reconnection (the worker refusing it) is not
     // reopened in a busy loop.
-    if (reconnected && life()->wait_for(kReconnectInterval)) return Fail(kClosed);
-    reconnected = reconnect();
+    if (retried && life->wait_for(kReconnectInterval)) return Fail(kClosed);
+    retried = true;
+    const Renewal renewed = renew(session);
+    if (renewed == Renewal::kClosed) return Fail(kClosed);
+    if (renewed == Renewal::kRenewed) resendState(current());
   }
 }
 
 Result<void> Client::SendMessageData(const MessageData& message) {
+  if (auto fits = CheckMessageSize(message); !fits) return fits;
   return sendWithRetry("message", [&](Session& session) { return session.msgStream->Write(message); });
 }
 
@@ -438,12 +466,14 @@ Result<void> Client::SendDesired(const std::string& key, const std::string& data
   DesiredRequest request;
   request.set_key(key);
   request.set_data(data);
+  if (auto fits = CheckMessageSize(request); !fits) return fits;
   return sendWithRetry("desired", [&](Session& session) {
     return session.desiredStream != nullptr && session.desiredStream->Write(request);
   });
 }
 
 Result<void> Client::SendMonitor(const MonitorResponse& report) {
+  if (auto fits = CheckMessageSize(report); !fits) return fits;
   auto session = current();
   if (!session) return Fail(ErrorText(CanceledStatus()));
   // The wait for the send lock ends with the session, and with the running handler's context: a
@@ -461,7 +491,10 @@ std::optional<CmdReply> Client::DirectCmd(const std::string& name, const std::st
   SendLock::Guard guard(*mux_, life());
   auto session = current();
   if (!guard || !session || session->ctx->done()) {
-    log_.Errorf(" - [origin:%s] - directCmd ipc fail err:%v", Origin(), ErrorText(CanceledStatus()));
+    // A command does not wait for a reconnection, which lasts as long as the worker is away.
+    const bool reconnecting = guard && session && !life()->done();
+    log_.Errorf(" - [origin:%s] - directCmd ipc fail err:%v", Origin(),
+                reconnecting ? std::string(kReconnecting) : ErrorText(CanceledStatus()));
     return std::nullopt;
   }
   return callDirectCmd(*session, name, payload, session->ctx);
@@ -477,6 +510,10 @@ std::optional<CmdReply> Client::callDirectCmd(const Session& session, const std:
   CmdReqest request;
   request.set_name(name);
   request.set_payload(payload);
+  if (auto fits = CheckMessageSize(request); !fits) {
+    log_.Errorf(" - [origin:%s] - directCmd ipc fail err:%v", session.id->origin, fits.error().message());
+    return std::nullopt;
+  }
   CmdReply reply;
   const grpc::Status status = session.cli->DirectCmd(&call, request, &reply);
   cancel.reset();
@@ -504,7 +541,7 @@ Result<void> Client::putState(std::int64_t state, const ContextPtr& bound) {
   const auto& setting = internal::util::GetCloudSetting();
   internal::httpclient::Request request;
   request.method = "PUT";
-  request.url = "http://unix" + setting.RemoteAPIPrefix + "/connections/" + EscapeSegment(id) +
+  request.url = "http://unix" + setting.RemoteAPIPrefix + "/connections/" + internal::util::EscapeSegment(id) +
                 "/state?state=" + std::to_string(state);
   request.unix_socket = setting.UnixSock;
   request.headers = {{"Content-Type", "application/json"}};
@@ -531,6 +568,7 @@ void Client::messageTask(Session& session) {
       const grpc::Status status = session.msgStream->Finish();
       session.msgFinished = true;
       (void)IsStreamError(status, id.origin, "message-routine", "exit", log_);
+      streamEnded(session, "message");
       return;
     }
     if (!msgDone_.PushCtx(session.ctx, std::move(message))) break;
@@ -554,6 +592,7 @@ void Client::reportedTask(Session& session) {
       const grpc::Status status = session.desiredStream->Finish();
       session.desiredFinished = true;
       (void)IsStreamError(status, id.origin, "reported-routine", "exit", log_);
+      streamEnded(session, "desired");
       return;
     }
     if (!desiredDone_.PushCtx(session.ctx, std::move(reply))) break;
@@ -580,6 +619,7 @@ void Client::monitorTask(Session& session) {
       const grpc::Status status = session.monitorStream->Finish();
       session.monitorFinished = true;
       (void)IsStreamError(status, id.origin, "monitor-routine", "exit", log_);
+      streamEnded(session, "monitor");
       return;
     }
     switch (request.command()) {

@@ -9,6 +9,10 @@
 //   gmux  the connection lock: held by Connect, Disconnect and a reconnection.
 // The deregistration sent while closing is a unary call and does not take mux.
 //
+// When one of the streams ends from the worker's side, the client reconnects as a whole, on its own
+// reconnector thread, and sends its connection state again: the worker registers a connection,
+// and keeps its state, only while its streams live.
+//
 // Every connect makes a session (channel, stub, context, the three streams and their tasks). A
 // closed session stays readable until the next connect replaces it, and callers keep the session
 // they use alive, so a stream object never dies under a running call. No thread is detached: the
@@ -24,7 +28,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/errors/error.h"
@@ -110,11 +116,19 @@ class Client {
   Result<void> connectLocked(std::chrono::milliseconds interval);
   // Closes the current session: deregistration, streams, context, tasks. Under gmux.
   void disconnectLocked();
-  // Started by a sender that holds mux. True when new streams are open.
-  bool reconnect();
+  enum class Renewal { kClosed, kAlreadyRenewed, kRenewed };
+  // Replaces the session stale by a new one (close, then connect again), unless another caller
+  // already has. Takes gmux; a sender calls it holding mux.
+  Renewal renew(const std::shared_ptr<Session>& stale);
   // Sends the remembered state again after a reconnection, while the worker registers the new
   // stream. Under mux.
   void resendState(const std::shared_ptr<Session>& session);
+  // Called by a stream task whose stream ended while its session was open: the whole client
+  // reconnects (the worker ties the connection's registration and state to all three streams).
+  void streamEnded(Session& session, const char* stream_name);
+  // The reconnector's loop: one reconnection per ended session, not more often than once per
+  // reconnect interval.
+  void reconnectLoop(const std::stop_token& stop);
 
   // One send of a sender on the session's streams; false when the stream is dead.
   using SendOnce = std::function<bool(Session&)>;
@@ -152,6 +166,13 @@ class Client {
   std::optional<std::int64_t> lastState_;
   // Enabled: set by Connect, cleared by Disconnect; read and written under gmux.
   bool state_ = false;
+
+  // The session whose stream ended, for the reconnector.
+  std::mutex reconnect_mutex_;
+  std::condition_variable_any reconnect_wanted_;
+  std::weak_ptr<Session> ended_;
+  // Last: stopped and joined before the members it uses go.
+  std::jthread reconnector_;
 };
 
 }  // namespace voq::pkg::ipc

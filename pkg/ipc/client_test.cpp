@@ -12,12 +12,16 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/task/context.h"
 #include "internal/util/log.h"
+#include "internal/util/settings.h"
+#include "internal/web/web.h"
 #include "pkg/ipc/call_context.h"
 #include "pkg/ipc/connection.h"
 #include "pkg/ipc/metadata.h"
@@ -80,9 +84,23 @@ class ScriptedEngine : public ExportEngineServer {
     std::lock_guard lock(mutex);
     return std::find(events.begin(), events.end(), event) != events.end();
   }
+  int Count(const std::string& event) {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(std::count(events.begin(), events.end(), event));
+  }
+  // Ends the open streams of one kind from the worker's side, as a worker ends a stream it refuses.
+  void EndStream(const std::string& name) {
+    std::vector<internal::task::ContextPtr> ending;
+    {
+      std::lock_guard lock(mutex);
+      ending.swap(held[name]);
+    }
+    for (const auto& held_stream : ending) held_stream->cancel();
+  }
 
   std::mutex mutex;
   std::vector<std::string> events;
+  std::map<std::string, std::vector<internal::task::ContextPtr>> held;
   AtomicPtr<MessageStreamSlot> message;
   AtomicPtr<DesiredStreamSlot> desired;
   AtomicPtr<MonitorStreamSlot> monitor;
@@ -97,7 +115,12 @@ class ScriptedEngine : public ExportEngineServer {
     Record(name + ":" + md.type.value_or("") + "|" + md.connection_id.value_or("") + "|" + md.origin);
     auto slot = std::make_shared<StreamSlot<W, R>>(stream, call);
     place.Store(slot);
-    call.ctx()->wait();
+    const auto hold = internal::task::Context::WithCancel(call.ctx());
+    {
+      std::lock_guard lock(mutex);
+      held[name].push_back(hold);
+    }
+    hold->wait();
     slot->Close();
     return grpc::Status::OK;
   }
@@ -352,6 +375,73 @@ TEST_F(ClientTest, DisconnectDeregistersAndFreesBlockedCallers) {
   EXPECT_FALSE(engine_.Saw("cmd:deregister-connection:voq-5"));
 }
 
+// The worker's state route on the settings' HTTP socket, recording the states it is sent.
+class StateRoute {
+ public:
+  explicit StateRoute(const std::string& socket) : router_(std::make_shared<internal::web::Router>()) {
+    auto setting = internal::util::DefaultCloudSetting(false, "");
+    setting.UnixSock = socket;
+    internal::util::SetCloudSettingForTesting(setting);
+    router_->set_request_log(false);
+    router_->PUT(setting.RemoteAPIPrefix + "/connections/:id/state", [this](internal::web::Call& call) {
+      std::lock_guard lock(mutex_);
+      states_.push_back(call.param("id") + "=" + call.query("state").value_or(""));
+      call.status_only(200);
+    });
+    server_ = std::make_unique<internal::web::Server>(router_);
+    EXPECT_TRUE(server_->listen_unix(socket, 0600));
+    server_->start();
+  }
+  ~StateRoute() { (void)server_->shutdown(internal::task::Context::WithTimeout(nullptr, 5s)); }
+  std::vector<std::string> States() {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
+
+ private:
+  std::shared_ptr<internal::web::Router> router_;
+  std::unique_ptr<internal::web::Server> server_;
+  std::mutex mutex_;
+  std::vector<std::string> states_;
+};
+
+// One stream that the worker ends takes the whole client down and up again: the three streams are
+// opened anew, the old registration is given up and the connection's state is sent again.
+TEST_F(ClientTest, AStreamThatEndsReconnectsTheWholeClient) {
+  StartServer(path_);
+  StateRoute route(root_ + "/connMgmt.sock");
+  auto client = NewClient(path_);
+  // The monitor stream is read only while a handler is set, as the cloud connection's always is.
+  client->SetMonitorHandler([](const internal::task::ContextPtr& context) { context->wait(); });
+  const DisconnectOnExit leave{*client};
+  ASSERT_TRUE(client->Connect(ConnectionMetadata(), 100ms));
+  auto opened = [&](int times) {
+    return Eventually([&] {
+      return engine_.Count("desired:connection|voq-1|voq-1") == times &&
+             engine_.Count("message:connection|voq-1|voq-1") == times &&
+             engine_.Count("monitor:connection|voq-1|voq-1") == times;
+    });
+  };
+  ASSERT_TRUE(opened(1));
+  ASSERT_TRUE(client->UpdateStatus(0, ""));
+  int round = 1;
+  for (const char* stream : {"message", "monitor"}) {
+    SCOPED_TRACE(stream);
+    engine_.EndStream(stream);
+    ++round;
+    ASSERT_TRUE(opened(round));
+    EXPECT_EQ(engine_.Count("cmd:deregister-connection:voq-1"), round - 1);
+    EXPECT_TRUE(Eventually([&] { return route.States().size() == static_cast<std::size_t>(round); }));
+    EXPECT_EQ(route.States().back(), "voq-1=0");
+    EXPECT_FALSE(client->GetContext()->done());
+  }
+  // The new streams carry messages again.
+  ASSERT_TRUE(client->SendMsg(1, 2, {}, "t", "after"));
+  auto message = engine_.message.Load()->Recv();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->data(), "after");
+}
+
 TEST_F(ClientTest, CommandWithoutWorkerGivesNoReply) {
   StartServer(path_);
   auto client = NewClient(path_);
@@ -361,7 +451,9 @@ TEST_F(ClientTest, CommandWithoutWorkerGivesNoReply) {
 
   StopServer();
   EXPECT_FALSE(client->DirectCmd("echo", "").has_value());
-  EXPECT_TRUE(sink_->Contains(" - [origin:voq-1] - directCmd ipc fail err:rpc error: code = Unavailable"));
+  // Unavailable, or, once the client has seen its streams end and begun to reconnect, that.
+  EXPECT_TRUE(sink_->Contains(" - [origin:voq-1] - directCmd ipc fail err:rpc error: code = Unavailable") ||
+              sink_->Contains(" - [origin:voq-1] - directCmd ipc fail err:ipc client is reconnecting"));
   // Without the worker the deregistration fails too, and Disconnect still returns.
   EXPECT_TRUE(client->Disconnect());
   EXPECT_TRUE(context->done());

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "internal/gofmt/gofmt.h"
+#include "pkg/ipc/limits.h"
 #include "pkg/ipc/stream_error.h"
 
 namespace voq::pkg::ipc {
@@ -30,6 +32,18 @@ std::string TCPAddress(const std::string& path) {
   std::string address = path;
   address.erase(address.find("tcp:"), 4);
   return address;
+}
+
+std::mutex after_bind_mutex;
+std::function<void(const std::string&)> after_bind_hook;
+
+void RunAfterBindHook(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(after_bind_mutex);
+    hook = after_bind_hook;
+  }
+  if (hook) hook(path);
 }
 
 void RemoveFile(const std::string& path) {
@@ -127,19 +141,26 @@ Result<void> Server::Connect() {
   grpc::ServerBuilder builder;
   // gRPC would otherwise share a TCP port with another listener silently.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxMessageSize));
+  builder.SetMaxSendMessageSize(static_cast<int>(kMaxMessageSize));
   int port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
   if (echo_ != nullptr) builder.RegisterService(echo_);
   std::shared_ptr<grpc::Server> server = builder.BuildAndStart();
+  // A stop may come at any moment of the start: it removes the socket file, so the bind or the
+  // chmod below can fail because of it. That is a stop, not a failure to serve.
   if (!server) {
+    if (Stopped()) return {};
     SetState(State::kFailed);
     return Fail(tcp ? Sprintf("listen tcp %s: cannot listen on this address", address)
                     : Sprintf("listen unix %s: cannot listen on this socket", path_));
   }
+  RunAfterBindHook(path_);
   if (!tcp && ::chmod(path_.c_str(), 0600) != 0) {
     const std::string reason = std::strerror(errno);
     server->Shutdown(std::chrono::system_clock::now());
     server->Wait();
+    if (Stopped()) return {};
     RemoveFile(path_);
     SetState(State::kFailed);
     return Fail(Sprintf("chmod %s: %s", path_, reason));
@@ -180,6 +201,16 @@ Result<void> Server::Disconnect() {
   if (server) server->Shutdown(std::chrono::system_clock::now());
   if (!IsTCP(path_)) RemoveFile(path_);
   return {};
+}
+
+void SetAfterBindHookForTesting(std::function<void(const std::string& path)> hook) {
+  std::lock_guard lock(after_bind_mutex);
+  after_bind_hook = std::move(hook);
+}
+
+bool Server::Stopped() const {
+  std::lock_guard lock(mutex_);
+  return state_ == State::kStopped;
 }
 
 bool Server::WaitServing(std::chrono::steady_clock::duration timeout) {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,7 @@ class Server {
   void StopWatchedCalls();
   void WatchLoop(std::stop_token stop);
   void SetState(State state);
+  [[nodiscard]] bool Stopped() const;
 
   const std::string path_;
   ExportEngineServer* const echo_;
@@ -90,6 +92,10 @@ class Server {
   std::uint64_t next_watch_id_ = 1;
   std::jthread watcher_;  // last: joined before the members it uses are destroyed
 };
+
+// Runs hook in every Connect after the listener is bound and before the socket file's mode is
+// set (for tests that stop a server in the middle of its start); an empty hook removes it.
+void SetAfterBindHookForTesting(std::function<void(const std::string& path)> hook);
 
 // Makes a server for path with the implementation echo. The folder that holds path is created
 // with its missing parents, mode 0775 (a failure shows up later as a listen failure); nothing is

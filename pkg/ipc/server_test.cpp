@@ -217,6 +217,20 @@ TEST_F(ServerTest, DisconnectBeforeConnect) {
   EXPECT_TRUE(server->Context()->done());
 }
 
+// A stop between the bind and the chmod of the socket removes the socket file under the start:
+// the start ends as a stop, with success, and leaves no file behind.
+TEST_F(ServerTest, DisconnectInTheMiddleOfTheStartIsAStop) {
+  auto server = NewServer(path_, &engine_);
+  SetAfterBindHookForTesting([&](const std::string& path) {
+    if (path == path_) (void)server->Disconnect();
+  });
+  const auto result = server->Connect();
+  SetAfterBindHookForTesting(nullptr);
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_FALSE(server->WaitServing(0s));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+}
+
 // Reflection, asked with the reflection service's own generated messages (registered by the gRPC
 // reflection library) on a plain streaming call, the way its generated stub makes one.
 TEST_F(ServerTest, ReflectionDescribesTheService) {

@@ -15,6 +15,7 @@
 
 #include "internal/errors/error.h"
 #include "pkg/ipc/call_context.h"
+#include "pkg/ipc/limits.h"
 #include "pkg/ipc/msg.h"
 #include "pkg/ipc/stream_error.h"
 
@@ -33,8 +34,10 @@ class StreamSlot {
   StreamSlot& operator=(const StreamSlot&) = delete;
 
   // Sends one message. One send runs at a time; a send may run beside a receive, as gRPC allows.
-  // After Close, or when the call has ended, the message is dropped with an error.
+  // After Close, or when the call has ended, the message is dropped with an error. A message over
+  // the IPC bound is refused before anything is sent: the peer would end the stream on it.
   Result<void> Send(const W& message) {
+    if (auto fits = CheckMessageSize(message); !fits) return fits;
     std::lock_guard send_lock(send_mutex_);
     if (!Enter(sending_)) return std::unexpected(Error(ErrorText(CanceledStatus())));
     const bool sent = stream_->Write(message);

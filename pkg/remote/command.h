@@ -9,8 +9,11 @@ namespace voq::pkg::remote {
 
 using types::CommandResult;
 
-using CommandFunc =
-    std::function<CommandResult(const std::string& connection_id, const std::string& name, const std::string& payload)>;
+using types::CommandContext;
+
+// Runs under the command call's context (see types/commands.h) and returns when it ends.
+using CommandFunc = std::function<CommandResult(const CommandContext& ctx, const std::string& connection_id,
+                                                const std::string& name, const std::string& payload)>;
 
 struct CommandEntry {
   std::string command;

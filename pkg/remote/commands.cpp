@@ -1,10 +1,13 @@
 // Command dispatch: the command table and DirectCmd.
 #include "internal/orvanta/requests.h"
 #include "internal/util/settings.h"
+#include "pkg/ipc/call_context.h"
 #include "pkg/ipc/metadata.h"
 #include "pkg/remote/worker.h"
 
 namespace voq::pkg::remote {
+
+using internal::task::Context;
 
 namespace {
 
@@ -16,9 +19,6 @@ std::shared_ptr<Interface> As(const std::shared_ptr<types::Plugin>& plugin) {
 }  // namespace
 
 std::vector<CommandEntry> Worker::getCmds() {
-  using std::placeholders::_1;
-  using std::placeholders::_2;
-  using std::placeholders::_3;
   std::vector<CommandEntry> table;
   // A row whose plugin is not held (or is of another kind) has no function: it is left out, so
   // the command is answered as unknown.
@@ -31,9 +31,8 @@ std::vector<CommandEntry> Worker::getCmds() {
   auto api = As<types::APIv1Commands>(GetPlugin("apiV1"));
   auto bind = [](auto object, auto method) -> CommandFunc {
     if (!object) return nullptr;
-    return [object, method](const std::string& id, const std::string& name, const std::string& payload) {
-      return ((*object).*method)(id, name, payload);
-    };
+    return [object, method](const CommandContext& ctx, const std::string& id, const std::string& name,
+                            const std::string& payload) { return ((*object).*method)(ctx, id, name, payload); };
   };
   add("twin-clear", bind(twin, &types::TwinCommands::DoTwinClearCommand), false);
   add("message-policy-get", bind(messages, &types::MessageCommands::DoMessageControlCommand), false);
@@ -44,7 +43,12 @@ std::vector<CommandEntry> Worker::getCmds() {
   add("system-reboot", bind(api, &types::APIv1Commands::DoSystemRebootCommand), true);
   if (CheckOSUpdate) add("checkUpdate", CheckOSUpdate, true);
   if (ExecOSUpdate) add("triggerUpdate", ExecOSUpdate, true);
-  add("deregister-connection", std::bind(&Worker::removeConnection, this, _1, _2, _3), false);
+  add(
+      "deregister-connection",
+      [this](const CommandContext&, const std::string& id, const std::string& name, const std::string& payload) {
+        return removeConnection(id, name, payload);
+      },
+      false);
   return table;
 }
 
@@ -61,17 +65,23 @@ grpc::Status Worker::DirectCmd(grpc::ServerContext* call, const ipc::CmdReqest* 
     return grpc::Status(grpc::StatusCode::UNKNOWN, reply->payload());
   }
 
+  // The command and every request it makes end when the caller gives up (or goes away), when the
+  // IPC server stops and when the worker stops: the server's stop waits for this handler.
+  const ipc::CallContext watched = ipcServer_->Watch(call);
+  const auto command_ctx = Context::WithCancel(watched.ctx());
+  const auto on_stop = ctx_->on_cancel([command_ctx] { command_ctx->cancel(); });
+
   CommandResult result{400, "unknown command input", std::nullopt};
   bool matched = false;
   for (const auto& row : getCmds()) {
     if (row.command != request->name()) continue;
     matched = true;
-    result = row.function(*id, request->name(), request->payload());
+    result = row.function(command_ctx, *id, request->name(), request->payload());
     if (result.error) log_.Errorf("direct command,%s", result.error->message());
     if (row.audit && PostCommandReceive) PostCommandReceive(request->name(), request->payload(), result.reply, result.error);
   }
   if (!matched && internal::util::GetCloudSetting().IsSupportCommnad(request->name())) {
-    result = serviceCommnad(*id, request->name(), request->payload());
+    result = serviceCommnad(command_ctx, *id, request->name(), request->payload());
     if (result.error) log_.Errorf("direct command,%s", result.error->message());
   }
   reply->set_statecode(result.code);
@@ -79,8 +89,9 @@ grpc::Status Worker::DirectCmd(grpc::ServerContext* call, const ipc::CmdReqest* 
   return grpc::Status::OK;
 }
 
-CommandResult Worker::serviceCommnad(const std::string&, const std::string& name, const std::string& payload) {
-  auto answer = internal::orvanta::RemoteReq("PUT", "/commands/" + name, payload);
+CommandResult Worker::serviceCommnad(const CommandContext& ctx, const std::string&, const std::string& name,
+                                     const std::string& payload) {
+  auto answer = internal::orvanta::RemoteReq(ctx, "PUT", "/commands/" + name, payload);
   return {answer.status, answer.body, answer.error};
 }
 

@@ -32,6 +32,7 @@
 #include "internal/util/settings.h"
 #include "internal/web/test_client.h"
 #include "pkg/ipc/client.h"
+#include "pkg/ipc/limits.h"
 #include "pkg/ipc/metadata.h"
 #include "pkg/remote/monitor.h"
 #include "pkg/remote/worker.h"
@@ -75,7 +76,8 @@ class TestTwin : public types::Plugin, public types::TwinCommands {
     --active_;
     changed_.notify_all();
   }
-  types::CommandResult DoTwinClearCommand(const std::string&, const std::string&, const std::string&) override {
+  types::CommandResult DoTwinClearCommand(const types::CommandContext&, const std::string&, const std::string&,
+                                          const std::string&) override {
     return {200, "cleared", std::nullopt};
   }
 
@@ -508,6 +510,13 @@ TEST_F(RelayTest, StateRoute) {
     EXPECT_EQ(body["error"]["message"], message) << reply.body;
   }
 
+  // An id that is a dot segment stays one segment of the client's route.
+  auto& dots = Connect(Connection(".."));
+  auto dots_entry = WaitEntry("..");
+  const auto dots_updated = dots.UpdateStatus(0, "");
+  EXPECT_TRUE(dots_updated) << dots_updated.error().message();
+  EXPECT_TRUE(dots_entry->Status);
+
   // The client's own call reports the refusal with the reply's status and body.
   auto& gone = Connect(Connection("voq-x"));
   WaitEntry("voq-x");
@@ -551,6 +560,41 @@ TEST_F(RelayTest, MessageRoute) {
   reply = http.request("PUT", Route("/connections/nope/message"), R"({"Data":"x"})");
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, R"({"data":"connection id: nope not found"})");
+}
+
+// A message over the IPC bound, through the message route or a group's client, is refused with a
+// clear error before anything is sent; the connection's stream and registration stay, and a message
+// of the largest size that a cloud link takes still passes.
+TEST_F(RelayTest, MessagesOverTheIpcBoundAreRefusedBeforeAnythingIsSent) {
+  auto& connection = Connect(Connection("voq-1"));
+  const auto entry = WaitEntry("voq-1");
+  auto& group = Connect(Group("voq-1", "1"));
+  auto http = Http();
+  const std::string limit_text = "is larger than the limit of " + std::to_string(ipc::kMaxMessageSize) + " bytes";
+  const std::string too_big(ipc::kMaxMessageSize + 1, 'x');
+
+  auto reply = http.request("PUT", Route("/connections/voq-1/message"),
+                            nlohmann::json{{"Topic", "t"}, {"Data", too_big}}.dump());
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body.rfind(R"({"data":"connection id: voq-1 message send failed, error: ipc message of )", 0), 0u)
+      << reply.body.substr(0, 200);
+  EXPECT_NE(reply.body.find(limit_text), std::string::npos) << reply.body.substr(0, 200);
+  const auto refused = group.SendMsg(1, 2, {}, "t", too_big);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(limit_text), std::string::npos) << refused.error().message();
+
+  const std::string largest(262144, 'y');
+  reply = http.request("PUT", Route("/connections/voq-1/message"),
+                       nlohmann::json{{"Topic", "t"}, {"Data", largest}}.dump());
+  EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+  ASSERT_TRUE(group.SendMsg(3, 4, {}, "t", largest));
+  const auto bound = Within(20s);
+  for (int n = 0; n < 2; ++n) {
+    auto message = connection.RecvMsg().Pop(bound);
+    ASSERT_TRUE(message.has_value()) << n;
+    EXPECT_EQ(message->data().size(), largest.size());
+  }
+  EXPECT_EQ(worker_->GetClientPool().Get("voq-1"), entry) << "the connection kept its registration";
 }
 
 // Reads the info stream until told to stop (the stream sends an event every second).
@@ -719,6 +763,31 @@ TEST_F(RelayTest, BrokenTransportReconnectsAndResendsTheState) {
   commands.join();
   watcher.request_stop();
   watcher.join();
+}
+
+// A command forwarded to the service's route, and the route never answers: the worker's stop ends
+// the forwarded request, so the IPC server's stop is not held by the command's handler.
+TEST_F(RelayTest, AForwardedCommandWhoseRouteNeverAnswersDoesNotHoldTheStop) {
+  std::atomic<int> entered{0};
+  worker_->Router().group("/api/v1/remotectl/commands").PUT("/voq-export", [&](internal::web::Call& call) {
+    ++entered;
+    // Ends only with its own request: at the HTTP server's shutdown, which comes after the IPC
+    // server's, or after a minute.
+    (void)call.context()->wait_for(60s);
+    call.status_only(200);
+  });
+  auto& connection = Connect(Connection("voq-1"));
+  WaitEntry("voq-1");
+  auto command = std::async(std::launch::async, [&] { return connection.DirectCmd("voq-export", "{}"); });
+  ASSERT_TRUE(Eventually([&] { return entered == 1; }));
+
+  const auto started = std::chrono::steady_clock::now();
+  worker_->Stop();
+  const auto took = std::chrono::steady_clock::now() - started;
+  // The bound plus room for a loaded machine: the point is that nothing waits for the route.
+  EXPECT_LT(took, kStopBound + 10s);
+  const auto reply = command.get();
+  EXPECT_TRUE(!reply.has_value() || reply->statecode() == 400);
 }
 
 TEST_F(RelayTest, StopWithFullQueuesAndOpenStreamsEndsWithinTheBound) {

@@ -116,7 +116,7 @@ class Worker final : public types::RemoteWorker, public ipc::ExportEngineServer 
   Result<> serverRun();
   void initAPIs(internal::web::Router& router);
   void writeReadyFile(const std::string& path);
-  CommandResult serviceCommnad(const std::string& connection_id, const std::string& name,
+  CommandResult serviceCommnad(const CommandContext& ctx, const std::string& connection_id, const std::string& name,
                                const std::string& payload);
 
   grpc::Status connectionMessageHandler(const std::string& origin, const std::string& id,

@@ -186,6 +186,26 @@ TEST_F(WorkerTest, StartGoesOnWhenTheHttpSocketCannotBeMade) {
   worker->Stop();
 }
 
+// The stop reaches the IPC server between its bind and its chmod (the hook holds the start there
+// until the stop has removed the socket file): the worker stops cleanly instead of ending the
+// process as if the socket could not be served.
+TEST_F(WorkerTest, AStopInTheMiddleOfTheIpcServersStartIsAStop) {
+  const std::string socket = options_.remote_ctrl_sock;
+  ipc::SetAfterBindHookForTesting([socket](const std::string& path) {
+    if (path != socket) return;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (fs::exists(fs::symlink_status(path)) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto worker = Worker::Manager(options_);
+  worker->Start((dir_ / "ready").string());
+  worker->Stop();
+  ipc::SetAfterBindHookForTesting(nullptr);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+  EXPECT_TRUE(worker->Context()->done());
+}
+
 TEST_F(WorkerTest, RestartAndDeleteReachTheMessagePlugin) {
   auto worker = Worker::Manager(options_);
   worker->AddPlugin("message uploader", [&](const ContextPtr&, types::RemoteWorker&) {

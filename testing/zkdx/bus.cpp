@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -180,6 +181,7 @@ struct Bus {
   std::array<Failure, static_cast<int>(Op::kCount)> failures{};
   std::uint64_t now = 0;
   std::vector<std::uint32_t> lookups;
+  std::function<void()> before_read;
 };
 
 // Never destroyed: clients that a test leaks must not meet a dead bus at exit.
@@ -415,6 +417,7 @@ void Reset() {
   bus.failures.fill(Failure{});
   bus.now = 0;
   bus.lookups.clear();
+  bus.before_read = nullptr;
 }
 
 void ForgetEntries() {
@@ -480,6 +483,12 @@ int InjectEntry(std::string_view topic, std::uint32_t type, std::span<const std:
   WriteValueLocked(*entry, bytes.data(), size, timestamp);
   SignalChangeLocked(bus, entry);
   return 0;
+}
+
+void BeforeNextRead(std::function<void()> hook) {
+  Bus& bus = TheBus();
+  std::lock_guard lock(bus.mutex);
+  bus.before_read = std::move(hook);
 }
 
 void WaitIdle() {
@@ -694,6 +703,12 @@ bool dx_tag_need_read(dx_tag_t* tag) {
 
 int dx_tag_read_with_source_params(dx_tag_t* tag, void* buffer, uint32_t length, int32_t* status, uint64_t* timestamp) {
   Bus& bus = TheBus();
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(bus.mutex);
+    hook.swap(bus.before_read);
+  }
+  if (hook) hook();
   std::lock_guard lock(bus.mutex);
   int result = 0;
   if (status != nullptr) *status = 0;

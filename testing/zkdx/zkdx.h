@@ -17,6 +17,7 @@
 // Every operation is safe to call from any thread. Slot lists returned by dx_lookup_head are stable
 // for the duration of the change callback that the list's client is running.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,6 +92,11 @@ void ClearLookupLog();
 // subscribers like a publish. Gives 0, or -1 when the topic cannot be an entry path.
 int InjectEntry(std::string_view topic, std::uint32_t type, std::span<const std::uint8_t> bytes,
                 std::uint64_t timestamp);
+
+// Runs hook once, at the start of the next dx_tag_read_with_source_params and outside the bus's
+// lock, so that it may publish: a value that changes between a reader's size query and its read.
+// An empty hook clears one that has not run; Reset clears it too.
+void BeforeNextRead(std::function<void()> hook);
 
 // Waits until no client has an undelivered change record and no change callback is running.
 void WaitIdle();

@@ -8,6 +8,7 @@
 #include "corvane/pkg/orvanta/defaults.h"
 #include "internal/httpclient/client.h"
 #include "internal/jsonpath/jsonpath.h"
+#include "internal/util/path_escape.h"
 
 namespace voq::corvane::pkg::orvanta::api {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 namespace httpclient = ::voq::internal::httpclient;
 namespace jsonpath = ::voq::internal::jsonpath;
 using json = nlohmann::json;
+using ::voq::internal::util::EscapeSegment;
 
 constexpr const char* kKeysPath = "/secrets/keys";
 constexpr const char* kCertsPath = "/secrets/certificates";
@@ -135,27 +137,6 @@ std::string DeletePath(const char* collection, std::string_view id, std::string_
 }
 
 }  // namespace
-
-std::string EscapeSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  escaped.reserve(text.size());
-  const bool dot_segment = text == "." || text == "..";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '~' ||
-                            (byte == '.' && !dot_segment);
-    if (unreserved) {
-      escaped += c;
-    } else {
-      escaped += '%';
-      escaped += kHex[byte >> 4];
-      escaped += kHex[byte & 0x0F];
-    }
-  }
-  return escaped;
-}
 
 Reply smsUnixFormFile(const ContextPtr& context, std::string_view socket_path, std::string_view method,
                       std::string_view path, std::string_view source_name, std::string_view display_name,

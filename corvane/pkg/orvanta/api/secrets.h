@@ -80,9 +80,4 @@ inline constexpr const char* kCorePrivilegesRequired = "this api requires core p
                                     std::string_view path, std::string_view source_name, std::string_view display_name,
                                     std::string_view name, bool root_ca, std::string_view bytes);
 
-// One URL path segment or query value: every byte outside the unreserved characters (letters,
-// digits, "-", ".", "_", "~") percent-encoded, so an id or a name can never add a segment, a query
-// member or a dot segment to the request ("." and ".." are encoded whole).
-[[nodiscard]] std::string EscapeSegment(std::string_view text);
-
 }  // namespace voq::corvane::pkg::orvanta::api

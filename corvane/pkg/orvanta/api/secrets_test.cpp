@@ -214,12 +214,6 @@ TEST_F(SecretsTest, AnswersThatDoNotFit) {
 }
 
 TEST_F(SecretsTest, IdsAndNamesStayInTheirPlace) {
-  EXPECT_EQ(EscapeSegment("Zelkor VOQ Client"), "Zelkor%20VOQ%20Client");
-  EXPECT_EQ(EscapeSegment("a/b?c=d&e#f+%"), "a%2Fb%3Fc%3Dd%26e%23f%2B%25");
-  EXPECT_EQ(EscapeSegment("enroll.crt-_~"), "enroll.crt-_~");
-  EXPECT_EQ(EscapeSegment(".."), "%2E%2E");
-  EXPECT_EQ(EscapeSegment("."), "%2E");
-
   (void)SecretsGetKeyByID(context_, OriginType::originCore, "../certificates");
   EXPECT_EQ(Logged().back().target, "/secrets/keys/..%2Fcertificates?download=true");
   (void)SecretsDeleteCertByID(context_, OriginType::originCore, "a&displayName=x", "b", "..");
