@@ -13,6 +13,7 @@
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/server/server.h"
 #include "internal/util/jobs.h"
+#include "internal/util/path_escape.h"
 #include "internal/util/settings.h"
 #include "pkg/voq/cloud.h"
 #include "pkg/voq/conf/conf.h"
@@ -146,7 +147,7 @@ Result<> getProjectList(const ContextPtr& context, const CloudTarget& target, co
                         const std::string& projectType, std::vector<voqProject>& projects) {
   // The type comes from the caller's query: escaped, it stays one query value.
   const std::string path = "/api/v1/projects?offset=0&order=createdAt&sort=desc&type=" +
-                           corvane::pkg::orvanta::api::EscapeSegment(projectType);
+                           internal::util::EscapeSegment(projectType);
   const auto reply = CloudRequest(context, target.APIHost, target.CAChain, "GET", path, "", Bearer(token));
   if (reply.error) return std::unexpected(gofmt::Errorf("get project request failed, err:%s", *reply.error));
   for (const auto& project : jsonpath::Get(reply.body, "data").array()) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "corvane/pkg/orvanta/api/secrets.h"
+#include "internal/util/path_escape.h"
 #include "internal/httpclient/client.h"
 #include "internal/messages/events/platform_event.h"
 #include "internal/messages/timetext/rfc3339.h"
@@ -12,7 +12,7 @@
 namespace voq::internal::messages::events {
 namespace {
 
-using corvane::pkg::orvanta::api::EscapeSegment;
+using internal::util::EscapeSegment;
 
 bool ContainsVoq(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),

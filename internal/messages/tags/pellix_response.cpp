@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/pkg/orvanta/api/secrets.h"
+#include "internal/util/path_escape.h"
 #include "corvane/pkg/share/utils/json.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/messages/tagservice/json_decode.h"
@@ -12,7 +12,7 @@
 namespace voq::internal::messages::tags {
 namespace {
 
-using corvane::pkg::orvanta::api::EscapeSegment;
+using internal::util::EscapeSegment;
 namespace utils = corvane::pkg::share::utils;
 
 }  // namespace
