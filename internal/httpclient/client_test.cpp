@@ -271,7 +271,8 @@ TEST(HttpClient, CallersContextConfigurationDecidesTrust) {
       [](void*) -> Result<> { throw std::runtime_error("thrown"); },
   };
   for (const auto& configure : failing) {
-    auto refused = Do({.url = (*peer)->base_url(), .tls = {.ca_file = identity->cert_file, .configure_context = configure}});
+    auto refused =
+        Do({.url = (*peer)->base_url(), .tls = {.ca_file = identity->cert_file, .configure_context = configure}});
     EXPECT_FALSE(refused);
   }
 }

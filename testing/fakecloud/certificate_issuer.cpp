@@ -116,12 +116,11 @@ Result<IssuedCertificate> IssueEnrolmentCertificate(const std::string& device_id
                                                     const std::string& personal_info, const std::string& ca_cert_pem,
                                                     const std::string& ca_key_pem) {
   const auto now = std::chrono::system_clock::now();
-  return IssueCertificate(
-      {.subject = {{"CN", device_id}, {"O", organization}, {kPersonalInfoAttribute, personal_info}},
-       .not_before = now - std::chrono::hours(1),
-       .not_after = now + std::chrono::hours(24 * 365),
-       .ca_cert_pem = ca_cert_pem,
-       .ca_key_pem = ca_key_pem});
+  return IssueCertificate({.subject = {{"CN", device_id}, {"O", organization}, {kPersonalInfoAttribute, personal_info}},
+                           .not_before = now - std::chrono::hours(1),
+                           .not_after = now + std::chrono::hours(24 * 365),
+                           .ca_cert_pem = ca_cert_pem,
+                           .ca_key_pem = ca_key_pem});
 }
 
 Result<std::string> ReadTextFile(const std::string& path) {

@@ -154,12 +154,13 @@ TEST_F(FakeCloudTest, ScriptsWinAndAnUntrustedClientIsRefused) {
 TEST_F(FakeCloudTest, RegistrationNeedsAnEnrolmentCertificateAndSignsTheDevice) {
   RegistrationService& registration = *cloud_->registration();
   auto call = [&](const IssuedCertificate& client, const std::string& body) {
-    return http::Do({.method = "POST",
-                     .url = "https://localhost:" + std::to_string(registration.https_port()) + "/api/v1/register",
-                     .headers = {{"Content-Type", "application/json"}},
-                     .body = body,
-                     .keep_alive = false,
-                     .tls = {.ca_file = pki_->root.cert.string(), .cert_pem = client.cert_pem, .key_pem = client.key_pem}});
+    return http::Do(
+        {.method = "POST",
+         .url = "https://localhost:" + std::to_string(registration.https_port()) + "/api/v1/register",
+         .headers = {{"Content-Type", "application/json"}},
+         .body = body,
+         .keep_alive = false,
+         .tls = {.ca_file = pki_->root.cert.string(), .cert_pem = client.cert_pem, .key_pem = client.key_pem}});
   };
   const std::string body = R"({"mac":"0090E80A1B2C","serialNumber":"SN1","modelName":"UC-8220"})";
 

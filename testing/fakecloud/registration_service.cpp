@@ -109,21 +109,21 @@ Answer RegistrationService::registration(const LoggedRequest& request) {
                                             {"projectId", project.id}}
                                    .dump());
     case RegisterReply::Renew: {
-      const std::string personal_info = ordered_json{{"model_name", body["modelName"]},
-                                                     {"mac", body["mac"]},
-                                                     {"serial_number", serial_number}}
-                                            .dump();
-      auto renewed = IssueEnrolmentCertificate(device_id, project.organization, personal_info,
-                                               enrolment_ca_cert_pem_, enrolment_ca_key_pem_);
+      const std::string personal_info = ordered_json{
+          {"model_name", body["modelName"]},
+          {"mac", body["mac"]},
+          {"serial_number", serial_number}}.dump();
+      auto renewed = IssueEnrolmentCertificate(device_id, project.organization, personal_info, enrolment_ca_cert_pem_,
+                                               enrolment_ca_key_pem_);
       if (!renewed) return ServiceError(500, 500, renewed.error().message());
       {
         std::lock_guard lock(mutex_);
         renewals_.push_back({device_id, renewed->cert_pem, renewed->key_pem});
       }
-      return Answer::Json(200, ordered_json{{"error", {{"code", 105}, {"message", "Renewing certificate"}}},
-                                            {"newEnrollCA",
-                                             {{"enrollCert", renewed->cert_pem}, {"enrollPK", renewed->key_pem}}}}
-                                   .dump());
+      return Answer::Json(
+          200, ordered_json{{"error", {{"code", 105}, {"message", "Renewing certificate"}}},
+                            {"newEnrollCA", {{"enrollCert", renewed->cert_pem}, {"enrollPK", renewed->key_pem}}}}
+                   .dump());
     }
     case RegisterReply::Register:
       break;
@@ -140,12 +140,12 @@ Answer RegistrationService::registration(const LoggedRequest& request) {
     std::lock_guard lock(mutex_);
     devices_.push_back({device_id, issued->cert_pem, issued->key_pem});
   }
-  return Answer::Json(200, ordered_json{{"data", {{"hostname", options_.iot_endpoint}}},
-                                        {"projectName", project.name},
-                                        {"projectId", project.id},
-                                        {"registerCA",
-                                         {{"registerCert", issued->cert_pem}, {"registerPK", issued->key_pem}}}}
-                               .dump());
+  return Answer::Json(
+      200, ordered_json{{"data", {{"hostname", options_.iot_endpoint}}},
+                        {"projectName", project.name},
+                        {"projectId", project.id},
+                        {"registerCA", {{"registerCert", issued->cert_pem}, {"registerPK", issued->key_pem}}}}
+               .dump());
 }
 
 }  // namespace voq::testing::fakecloud

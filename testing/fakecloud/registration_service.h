@@ -33,7 +33,7 @@ using ::voq::testing::fakeplatform::LoggedRequest;
 
 struct RegistrationOptions {
   std::string host = "127.0.0.1";
-  int port = 0;  // 0: any free port
+  int port = 0;             // 0: any free port
   std::string cert_file{};  // the server's certificate (chain) and key
   std::string key_file{};
   // Signs the renewed enrolment pairs, and (its certificate) verifies every client.
