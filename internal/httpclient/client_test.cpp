@@ -247,24 +247,17 @@ TEST(HttpClient, VerifiesServerAgainstPoolAndExtraCA) {
   auto trusted = Do({.url = (*peer)->base_url(), .tls = {.ca_file = identity->cert_file}});
   ASSERT_TRUE(trusted) << trusted.error().message();
   EXPECT_EQ(trusted->body, "secure");
-}
 
-TEST(HttpClient, CallersContextConfigurationDecidesTrust) {
-  TempFolder folder;
-  auto identity = testing::fakeplatform::MakeSelfSignedIdentity(folder.path(), "server");
-  ASSERT_TRUE(identity) << identity.error().message();
-  auto peer =
-      RawPeer::ListenTcp([](RawConnection& c, const RawRequest&) { c.write(Reply(200, "secure")); }, &*identity);
-  ASSERT_TRUE(peer);
-  // The caller's configuration trusts the server by adding its certificate to the context's store.
+  // A configuration of the caller's own decides as well: here it trusts the server by adding its
+  // certificate to the context's store; a failing one fails the call.
   auto trust_server = [&](void* ssl_context) -> Result<> {
     auto* context = static_cast<SSL_CTX*>(ssl_context);
     if (SSL_CTX_load_verify_locations(context, identity->cert_file.c_str(), nullptr) != 1) return Fail("cannot load");
     return {};
   };
-  auto trusted = Do({.url = (*peer)->base_url(), .tls = {.configure_context = trust_server}});
-  ASSERT_TRUE(trusted) << trusted.error().message();
-  EXPECT_EQ(trusted->body, "secure");
+  auto configured = Do({.url = (*peer)->base_url(), .tls = {.configure_context = trust_server}});
+  ASSERT_TRUE(configured) << configured.error().message();
+  EXPECT_EQ(configured->body, "secure");
 
   const std::function<Result<>(void*)> failing[] = {
       [](void*) -> Result<> { return Fail("refused"); },

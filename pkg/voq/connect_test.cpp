@@ -14,11 +14,9 @@
 #include "internal/orvanta/certmgmt/secrets.h"
 #include "pkg/remote/worker.h"
 #include "pkg/voq/cloud.h"
+#include "pkg/voq/cloud_test_fixture.h"
 #include "pkg/voq/environment.h"
-#include "pkg/voq/test_fixture.h"
 #include "testing/fakecloud/certificate_issuer.h"
-#include "testing/fakecloud/fake_cloud.h"
-#include "testing/fakecloud/pki.h"
 #include "testing/mosquitto/broker.h"
 #include "testing/support/support.h"
 
@@ -30,8 +28,6 @@ namespace aws = connections::aws;
 using namespace std::chrono_literals;
 using internal::task::Context;
 using testing::fakecloud::Answer;
-using testing::fakecloud::CloudPKI;
-using testing::fakecloud::FakeCloud;
 using testing::fakecloud::RegisterReply;
 using testing::fakecloud::RegistrationService;
 using ::voq::testing::support::Eventually;
@@ -84,31 +80,11 @@ class FakeConnection : public connections::cloud::Connection {
   connections::cloud::OnStatusChangeFunc callback_;
 };
 
-class ConnectTest : public ServiceTest {
+class ConnectTest : public CloudServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "voq-register-pki-XXXXXX").string();
-    pki_folder_ = new fs::path(::mkdtemp(pattern.data()));
-    pki_ = new CloudPKI(testing::fakecloud::MakeCloudPKI(*pki_folder_));
-  }
-  static void TearDownTestSuite() {
-    fs::remove_all(*pki_folder_);
-    delete pki_;
-    delete pki_folder_;
-  }
-
   void SetUp() override {
-    ServiceTest::SetUp();
-    auto started = FakeCloud::Start({.port = 0,
-                                     .cert_file = pki_->server.cert.string(),
-                                     .key_file = pki_->server.key.string(),
-                                     .enrolment_ca_cert_file = pki_->enrolment_ca.cert.string(),
-                                     .enrolment_ca_key_file = pki_->enrolment_ca.key.string(),
-                                     .device_ca_cert_file = pki_->device_ca.cert.string(),
-                                     .device_ca_key_file = pki_->device_ca.key.string(),
-                                     .iot_endpoint = "localhost"});
-    ASSERT_TRUE(started) << started.error().message();
-    cloud_ = std::move(*started);
+    CloudServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     cloud_->add_project({.name = "Plant", .id = "p-1", .organization = "Acme"});
     cloud_defaults_ = std::make_unique<ScopedCloudDefaults>(Defaults());
     factory_ = std::make_unique<ScopedAwsConnectionFactory>([this](const aws::Connection& settings) {
@@ -127,8 +103,7 @@ class ConnectTest : public ServiceTest {
     chain_.reset();
     factory_.reset();
     cloud_defaults_.reset();
-    if (cloud_) cloud_->stop();
-    ServiceTest::TearDown();
+    CloudServiceTest::TearDown();
   }
 
   // Production is the fake registration service, trusted through the chain; the test clouds lead
@@ -136,7 +111,7 @@ class ConnectTest : public ServiceTest {
   CloudDefaults Defaults() const {
     CloudDefaults defaults;
     defaults.ProductionRegisterHost = "localhost:" + std::to_string(registration().https_port());
-    defaults.ProductionCAChain = conf::ReadFile(pki_->root.cert.string()).value();
+    defaults.ProductionCAChain = RootPEM();
     defaults.StageRegisterHost = defaults.DevelopRegisterHost = "localhost:1";
     return defaults;
   }
@@ -185,9 +160,6 @@ class ConnectTest : public ServiceTest {
   }
   static fs::perms Mode(const std::string& path) { return fs::status(path).permissions(); }
 
-  static inline fs::path* pki_folder_ = nullptr;
-  static inline CloudPKI* pki_ = nullptr;
-  std::unique_ptr<FakeCloud> cloud_;
   std::unique_ptr<ScopedCloudDefaults> cloud_defaults_;
   std::unique_ptr<ScopedAwsConnectionFactory> factory_;
   testing::fakecloud::IssuedCertificate enrolment_;

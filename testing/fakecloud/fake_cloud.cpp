@@ -31,6 +31,16 @@ std::string Member(const json& object, const char* name) {
 
 }  // namespace
 
+FakeCloudOptions LoopbackOptions(const CloudPKI& pki) {
+  return {.port = 0,
+          .cert_file = pki.server.cert.string(),
+          .key_file = pki.server.key.string(),
+          .enrolment_ca_cert_file = pki.enrolment_ca.cert.string(),
+          .enrolment_ca_key_file = pki.enrolment_ca.key.string(),
+          .device_ca_cert_file = pki.device_ca.cert.string(),
+          .device_ca_key_file = pki.device_ca.key.string()};
+}
+
 Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(const FakeCloudOptions& options) {
   std::unique_ptr<FakeCloud> cloud(new FakeCloud());
   cloud->options_ = options;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "internal/errors/error.h"
+#include "testing/fakecloud/pki.h"
 #include "testing/fakecloud/registration_service.h"
 #include "testing/fakecloud/tls_front.h"
 #include "testing/fakeplatform/service.h"
@@ -129,5 +130,8 @@ class FakeCloud : public ::voq::testing::fakeplatform::ScriptedService {
   std::vector<IssuedEnrolment> enrolments_;
   int next_device_ = 1;
 };
+
+// A fake on loopback, on free ports, with every part of the test PKI (the registration included).
+[[nodiscard]] FakeCloudOptions LoopbackOptions(const CloudPKI& pki);
 
 }  // namespace voq::testing::fakecloud

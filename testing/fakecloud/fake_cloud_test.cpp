@@ -34,14 +34,9 @@ class FakeCloudTest : public ::testing::Test {
     delete folder_;
   }
   void SetUp() override {
-    auto started = FakeCloud::Start({.port = 0,
-                                     .cert_file = pki_->server.cert.string(),
-                                     .key_file = pki_->server.key.string(),
-                                     .enrolment_ca_cert_file = pki_->enrolment_ca.cert.string(),
-                                     .enrolment_ca_key_file = pki_->enrolment_ca.key.string(),
-                                     .device_ca_cert_file = pki_->device_ca.cert.string(),
-                                     .device_ca_key_file = pki_->device_ca.key.string(),
-                                     .iot_endpoint = "iot.example"});
+    FakeCloudOptions options = LoopbackOptions(*pki_);
+    options.iot_endpoint = "iot.example";
+    auto started = FakeCloud::Start(options);
     ASSERT_TRUE(started) << started.error().message();
     cloud_ = std::move(*started);
     cloud_->add_account({"me@example.com", "pw", "t0k"});
