@@ -483,11 +483,12 @@ TEST_F(ConnectAwsTest, RegistersAndConnectsWithTheDeviceCertificate) {
   ASSERT_TRUE(Eventually([&] { return Statuses() == std::vector<int>{0}; }));
   ASSERT_EQ(registration().devices().size(), 1u);
   // The broker took the client id and, from the certificate, the user name: both the device id.
+  // The thing's topics follow the status (the service hears of the link before they are subscribed).
+  const std::string subscribed = std::string(kSerial) + " 1 $aws/things/" + kSerial + "/shadow/get/accepted";
+  EXPECT_TRUE(Eventually([&] { return broker_->Log().find(subscribed) != std::string::npos; })) << broker_->Log();
   const std::string log = broker_->Log();
   EXPECT_NE(log.find(std::string(" as ") + kSerial + " ("), std::string::npos) << log;
   EXPECT_NE(log.find(std::string("u'") + kSerial + "'"), std::string::npos) << log;
-  EXPECT_NE(log.find(std::string(kSerial) + " 1 $aws/things/" + kSerial + "/shadow/get/accepted"), std::string::npos)
-      << log;
 }
 
 }  // namespace
