@@ -21,8 +21,11 @@
 #include "corvane/sysman/modules/modules.h"
 #include "corvane/sysman/system/device/device.h"
 #include "internal/util/settings.h"
+#include "pkg/voq/environment.h"
 
 int main(int argc, char** argv) {
+  // Before any thread: the service later sets these names while other threads read the environment.
+  voq::pkg::voq::DefineEnvironment();
   // Start-up of the platform library and the settings, in that order, before any thread exists.
   // The account store logs through the process-wide default logger, on standard error.
   spdlog::set_default_logger(spdlog::stderr_logger_mt("default"));

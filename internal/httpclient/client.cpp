@@ -202,11 +202,20 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-CURLcode AddCAFile(CURL*, void* ssl_context, void* user) {
+CURLcode ConfigureContext(CURL*, void* ssl_context, void* user) {
+  const auto* tls = static_cast<const TlsOptions*>(user);
   // Adds to the store that already holds the system pool, rather than replacing it.
-  const auto* path = static_cast<const std::string*>(user);
-  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_context), path->c_str(), nullptr) != 1) {
+  if (!tls->ca_file.empty() &&
+      SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_context), tls->ca_file.c_str(), nullptr) != 1) {
     return CURLE_SSL_CACERT_BADFILE;
+  }
+  if (tls->configure_context) {
+    // Nothing may unwind through curl's C frames.
+    try {
+      if (!tls->configure_context(ssl_context)) return CURLE_SSL_CERTPROBLEM;
+    } catch (...) {
+      return CURLE_SSL_CERTPROBLEM;
+    }
   }
   return CURLE_OK;
 }
@@ -284,11 +293,11 @@ Result<Response> Run(const Request& request, const StreamHandlers* stream) {
   if (!request.keep_alive) curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
 
   const TlsOptions& tls = request.tls;
-  if (!tls.ca_file.empty()) {
-    // The extra CA goes into this transfer's own store; a shared cached store must not see it.
+  if (!tls.ca_file.empty() || tls.configure_context) {
+    // The extra trust goes into this transfer's own store; a shared cached store must not see it.
     curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &AddCAFile);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &tls.ca_file);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &ConfigureContext);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &tls);
   }
   curl_blob cert_blob{const_cast<char*>(tls.cert_pem.data()), tls.cert_pem.size(), CURL_BLOB_COPY};
   curl_blob key_blob{const_cast<char*>(tls.key_pem.data()), tls.key_pem.size(), CURL_BLOB_COPY};

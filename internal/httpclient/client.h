@@ -49,6 +49,11 @@ struct TlsOptions {
   std::string cert_pem{};
   std::string key_pem{};
   std::string key_password{};
+  // A TLS configuration of the caller's own, applied to each OpenSSL context (an SSL_CTX*) that the
+  // transfer makes, after the CA file: it may set the trusted roots, a client certificate and the
+  // protocol versions. curl still checks the host name. An error fails the call's handshake. It
+  // runs on the calling thread.
+  std::function<Result<>(void* ssl_context)> configure_context{};
 };
 
 struct Request {

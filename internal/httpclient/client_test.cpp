@@ -1,6 +1,7 @@
 #include "internal/httpclient/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -246,6 +247,27 @@ TEST(HttpClient, VerifiesServerAgainstPoolAndExtraCA) {
   auto trusted = Do({.url = (*peer)->base_url(), .tls = {.ca_file = identity->cert_file}});
   ASSERT_TRUE(trusted) << trusted.error().message();
   EXPECT_EQ(trusted->body, "secure");
+
+  // A configuration of the caller's own decides as well: here it trusts the server by adding its
+  // certificate to the context's store; a failing one fails the call.
+  auto trust_server = [&](void* ssl_context) -> Result<> {
+    auto* context = static_cast<SSL_CTX*>(ssl_context);
+    if (SSL_CTX_load_verify_locations(context, identity->cert_file.c_str(), nullptr) != 1) return Fail("cannot load");
+    return {};
+  };
+  auto configured = Do({.url = (*peer)->base_url(), .tls = {.configure_context = trust_server}});
+  ASSERT_TRUE(configured) << configured.error().message();
+  EXPECT_EQ(configured->body, "secure");
+
+  const std::function<Result<>(void*)> failing[] = {
+      [](void*) -> Result<> { return Fail("refused"); },
+      [](void*) -> Result<> { throw std::runtime_error("thrown"); },
+  };
+  for (const auto& configure : failing) {
+    auto refused =
+        Do({.url = (*peer)->base_url(), .tls = {.ca_file = identity->cert_file, .configure_context = configure}});
+    EXPECT_FALSE(refused);
+  }
 }
 
 }  // namespace

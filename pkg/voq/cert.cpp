@@ -112,6 +112,10 @@ std::string localTimeText(std::chrono::system_clock::time_point time) {
   return timeText(fields);
 }
 
+std::string subjectCommonName(const X509* certificate) {
+  return ReadName(X509_get_subject_name(certificate)).CommonName;
+}
+
 std::string getPersonalSignature(const X509* certificate) {
   std::string signature;
   const X509_NAME* subject = X509_get_subject_name(certificate);

@@ -17,6 +17,10 @@ inline constexpr const char* kPersonalInfoOID = "0.9.2342.19200300.100.1.53";
 // A moment as a time text in the device's local time (the connection times).
 [[nodiscard]] std::string localTimeText(std::chrono::system_clock::time_point time);
 
+// The common name of a certificate's subject (the last one, when the name repeats it); empty when
+// it has none.
+[[nodiscard]] std::string subjectCommonName(const X509* certificate);
+
 // The value of the last text attribute of the subject whose type is kPersonalInfoOID; empty when
 // there is none.
 [[nodiscard]] std::string getPersonalSignature(const X509* certificate);

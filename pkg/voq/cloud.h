@@ -3,6 +3,7 @@
 // service for each target, and the CA chains (PEM) trusted for them besides the system's roots.
 // The built-in values are placeholders under the reserved domain "example" with empty chains; a
 // build for a real cloud sets them here. Tests replace the record in-process.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,9 @@ struct CloudDefaults {
   // clouds, which share one chain. Empty: the system's roots alone.
   std::string ProductionCAChain{};
   std::string TestCloudCAChain{};
+  // How long the registration may take: the service lock is held while it waits, so a silent
+  // server must not hold it for ever. The platform's requests use the same bound.
+  std::chrono::milliseconds RegisterBound{60000};
 };
 
 [[nodiscard]] std::shared_ptr<const CloudDefaults> CurrentCloudDefaults();

@@ -7,9 +7,7 @@
 
 #include "internal/server/server.h"
 #include "pkg/voq/cloud.h"
-#include "pkg/voq/test_fixture.h"
-#include "testing/fakecloud/fake_cloud.h"
-#include "testing/fakecloud/pki.h"
+#include "pkg/voq/cloud_test_fixture.h"
 #include "testing/support/support.h"
 
 namespace voq::pkg::voq {
@@ -17,46 +15,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using internal::task::Context;
-using testing::fakecloud::CloudPKI;
-using testing::fakecloud::FakeCloud;
 using testing::fakeplatform::Answer;
 
 constexpr const char* kEmail = "me@example.com";
 constexpr const char* kPassword = "pa$$word";
 
-class EnrollTest : public ServiceTest {
+class EnrollTest : public CloudServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "voq-cloud-pki-XXXXXX").string();
-    pki_folder_ = new fs::path(::mkdtemp(pattern.data()));
-    pki_ = new CloudPKI(testing::fakecloud::MakeCloudPKI(*pki_folder_));
-  }
-  static void TearDownTestSuite() {
-    fs::remove_all(*pki_folder_);
-    delete pki_;
-    delete pki_folder_;
-  }
-
   void SetUp() override {
-    ServiceTest::SetUp();
-    auto started = FakeCloud::Start({.port = 0,
-                                     .cert_file = pki_->server.cert.string(),
-                                     .key_file = pki_->server.key.string(),
-                                     .enrolment_ca_cert_file = pki_->enrolment_ca.cert.string(),
-                                     .enrolment_ca_key_file = pki_->enrolment_ca.key.string()});
-    ASSERT_TRUE(started) << started.error().message();
-    cloud_ = std::move(*started);
+    CloudServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     cloud_->add_account({kEmail, kPassword, "t0k"});
     cloud_->add_project({.name = "Plant", .id = "p-1", .organization = "Acme"});
     cloud_->add_project({.name = "plant", .id = "p-2"});
-    root_pem_ = conf::ReadFile(pki_->root.cert.string()).value();
-    cloud_defaults_ = std::make_unique<ScopedCloudDefaults>(Defaults(root_pem_));
+    cloud_defaults_ = std::make_unique<ScopedCloudDefaults>(Defaults(RootPEM()));
     record_ = DefaultSetting();
   }
   void TearDown() override {
     cloud_defaults_.reset();
-    if (cloud_) cloud_->stop();
-    ServiceTest::TearDown();
+    CloudServiceTest::TearDown();
   }
 
   // Production is the fake cloud (trusted through the chain); the test clouds lead nowhere.
@@ -72,10 +49,6 @@ class EnrollTest : public ServiceTest {
     return cloud_->routes().requests(method, path);
   }
 
-  static inline fs::path* pki_folder_ = nullptr;
-  static inline CloudPKI* pki_ = nullptr;
-  std::unique_ptr<FakeCloud> cloud_;
-  std::string root_pem_;
   std::unique_ptr<ScopedCloudDefaults> cloud_defaults_;
   Setting record_;
   const internal::task::ContextPtr context_ = Context::Background();

@@ -9,7 +9,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace voq::testing::fakecloud {
 namespace {
@@ -108,6 +110,25 @@ Result<IssuedCertificate> IssueCertificate(const CertificateSpec& spec) {
     return std::unexpected(OpenSSLError("PEM encoding"));
   }
   return IssuedCertificate{.cert_pem = TextOf(cert_out.get()), .key_pem = TextOf(key_out.get())};
+}
+
+Result<IssuedCertificate> IssueEnrolmentCertificate(const std::string& device_id, const std::string& organization,
+                                                    const std::string& personal_info, const std::string& ca_cert_pem,
+                                                    const std::string& ca_key_pem) {
+  const auto now = std::chrono::system_clock::now();
+  return IssueCertificate({.subject = {{"CN", device_id}, {"O", organization}, {kPersonalInfoAttribute, personal_info}},
+                           .not_before = now - std::chrono::hours(1),
+                           .not_after = now + std::chrono::hours(24 * 365),
+                           .ca_cert_pem = ca_cert_pem,
+                           .ca_key_pem = ca_key_pem});
+}
+
+Result<std::string> ReadTextFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return Fail("cannot read " + path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 }  // namespace voq::testing::fakecloud

@@ -32,4 +32,19 @@ struct IssuedCertificate {
 
 [[nodiscard]] Result<IssuedCertificate> IssueCertificate(const CertificateSpec& spec);
 
+// The subject attribute under which enrolment certificates carry the device's details as JSON.
+inline constexpr const char* kPersonalInfoAttribute = "0.9.2342.19200300.100.1.53";
+
+// An enrolment certificate as the cloud signs it, valid from an hour ago for a year: CN the device
+// id, O the project's organisation, and personal_info (the JSON text {"model_name","mac",
+// "serial_number"}) under kPersonalInfoAttribute.
+[[nodiscard]] Result<IssuedCertificate> IssueEnrolmentCertificate(const std::string& device_id,
+                                                                  const std::string& organization,
+                                                                  const std::string& personal_info,
+                                                                  const std::string& ca_cert_pem,
+                                                                  const std::string& ca_key_pem);
+
+// The whole text of a file (a CA's certificate or key); "cannot read <path>" when it cannot be read.
+[[nodiscard]] Result<std::string> ReadTextFile(const std::string& path);
+
 }  // namespace voq::testing::fakecloud

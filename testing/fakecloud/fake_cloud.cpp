@@ -1,9 +1,6 @@
 #include "testing/fakecloud/fake_cloud.h"
 
-#include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "internal/web/web.h"
 #include "testing/fakecloud/certificate_issuer.h"
@@ -13,16 +10,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kPersonalInfoAttribute = "0.9.2342.19200300.100.1.53";
 constexpr const char* kDownloadPrefix = "/downloads/";
-
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return Fail("cannot read " + path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 Answer Refusal(int status, const std::string& message) {
   return Answer::Json(status, json{{"error", {{"code", status}, {"message", message}}}}.dump());
@@ -43,11 +31,21 @@ std::string Member(const json& object, const char* name) {
 
 }  // namespace
 
+FakeCloudOptions LoopbackOptions(const CloudPKI& pki) {
+  return {.port = 0,
+          .cert_file = pki.server.cert.string(),
+          .key_file = pki.server.key.string(),
+          .enrolment_ca_cert_file = pki.enrolment_ca.cert.string(),
+          .enrolment_ca_key_file = pki.enrolment_ca.key.string(),
+          .device_ca_cert_file = pki.device_ca.cert.string(),
+          .device_ca_key_file = pki.device_ca.key.string()};
+}
+
 Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(const FakeCloudOptions& options) {
   std::unique_ptr<FakeCloud> cloud(new FakeCloud());
   cloud->options_ = options;
-  auto ca_cert = ReadWhole(options.enrolment_ca_cert_file);
-  auto ca_key = ReadWhole(options.enrolment_ca_key_file);
+  auto ca_cert = ReadTextFile(options.enrolment_ca_cert_file);
+  auto ca_key = ReadTextFile(options.enrolment_ca_key_file);
   if (!ca_cert) return std::unexpected(ca_cert.error());
   if (!ca_key) return std::unexpected(ca_key.error());
   cloud->ca_cert_pem_ = std::move(*ca_cert);
@@ -64,6 +62,22 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(const FakeCloudOptions& opti
                                 .backend_port = cloud->port()});
   if (!front) return std::unexpected(front.error());
   cloud->front_ = std::move(*front);
+  if (!options.device_ca_cert_file.empty() && !options.device_ca_key_file.empty()) {
+    auto registration = RegistrationService::Start(
+        {.host = options.register_host,
+         .port = options.register_port,
+         .cert_file = options.cert_file,
+         .key_file = options.key_file,
+         .enrolment_ca_cert_file = options.enrolment_ca_cert_file,
+         .enrolment_ca_key_file = options.enrolment_ca_key_file,
+         .device_ca_cert_file = options.device_ca_cert_file,
+         .device_ca_key_file = options.device_ca_key_file,
+         .iot_endpoint = options.iot_endpoint,
+         .backend_host = options.backend_host},
+        [raw = cloud.get()](const std::string& device_id) { return raw->project_of(device_id); });
+    if (!registration) return std::unexpected(registration.error());
+    cloud->registration_ = std::move(*registration);
+  }
   cloud->start();
   return cloud;
 }
@@ -73,6 +87,8 @@ FakeCloud::~FakeCloud() {
 }
 
 void FakeCloud::stop() {
+  // The registration service asks this one for projects: it goes first.
+  if (registration_) registration_->stop();
   if (front_) front_->stop();
   ScriptedService::stop();
 }
@@ -101,6 +117,18 @@ const CloudAccount* FakeCloud::authorized(const LoggedRequest& request) const {
     if (account.token == token) return &account;
   }
   return nullptr;
+}
+
+RegisteredProject FakeCloud::project_of(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  std::string project_id;
+  for (const auto& enrolment : enrolments_) {
+    if (enrolment.device_id == device_id) project_id = enrolment.project_id;
+  }
+  for (const auto& project : projects_) {
+    if (project_id.empty() || project.id == project_id) return {project.id, project.name, project.organization};
+  }
+  return {};
 }
 
 Answer FakeCloud::fallback(const LoggedRequest& request) {
@@ -164,14 +192,8 @@ Answer FakeCloud::enroll(const LoggedRequest& request) {
       {"mac", Member(body, "mac")},
       {"serial_number",
        serial_number}}.dump();
-  const auto now = std::chrono::system_clock::now();
-  auto issued = IssueCertificate({.subject = {{"CN", enrolment.device_id},
-                                              {"O", enrolment.organization},
-                                              {kPersonalInfoAttribute, enrolment.personal_info}},
-                                  .not_before = now - std::chrono::hours(1),
-                                  .not_after = now + std::chrono::hours(24 * 365),
-                                  .ca_cert_pem = ca_cert_pem_,
-                                  .ca_key_pem = ca_key_pem_});
+  auto issued = IssueEnrolmentCertificate(enrolment.device_id, enrolment.organization, enrolment.personal_info,
+                                          ca_cert_pem_, ca_key_pem_);
   if (!issued) return Refusal(500, issued.error().message());
   enrolment.cert_pem = std::move(issued->cert_pem);
   enrolment.key_pem = std::move(issued->key_pem);

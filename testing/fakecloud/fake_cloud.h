@@ -14,6 +14,9 @@
 // the JSON {"model_name","mac","serial_number"} of the request's members. Without a token, or with
 // one it did not hand out, the API answers 401.
 //
+// With the device CA's files it also runs the registration service (registration_service.h) on a
+// port of its own; a device's project there is the one it enrolled in, else the first project.
+//
 // The API is served by a plain HTTP service on loopback (the fakes' usual router, scripts and
 // request log) behind a TLS front. The download links point at the plain service by default, so
 // that a client that trusts only the system's roots can fetch them.
@@ -30,6 +33,8 @@
 #include <vector>
 
 #include "internal/errors/error.h"
+#include "testing/fakecloud/pki.h"
+#include "testing/fakecloud/registration_service.h"
 #include "testing/fakecloud/tls_front.h"
 #include "testing/fakeplatform/service.h"
 
@@ -62,6 +67,12 @@ struct FakeCloudOptions {
   int backend_port = 0;
   // The base of the download links; empty: "http://" + the plain service's address.
   std::string download_base{};
+  // The registration service, when both files are given.
+  std::string device_ca_cert_file{};
+  std::string device_ca_key_file{};
+  std::string register_host = "127.0.0.1";
+  int register_port = 0;  // 0: any free port
+  std::string iot_endpoint = "localhost";
 };
 
 // One enrolment the cloud answered.
@@ -89,6 +100,8 @@ class FakeCloud : public ::voq::testing::fakeplatform::ScriptedService {
   [[nodiscard]] int https_port() const { return front_->port(); }
   [[nodiscard]] std::string plain_base() const { return "http://" + address(); }
   [[nodiscard]] int failed_handshakes() const { return front_->failed_handshakes(); }
+  // The registration service; null when it was not asked for.
+  [[nodiscard]] RegistrationService* registration() const { return registration_.get(); }
 
   // Stops the TLS front and the service; safe to call more than once.
   void stop();
@@ -104,16 +117,21 @@ class FakeCloud : public ::voq::testing::fakeplatform::ScriptedService {
   Answer download(const std::string& id, const std::string& file);
   // The account of the request's bearer token, or nullptr. Call with mutex_ held.
   const CloudAccount* authorized(const LoggedRequest& request) const;
+  RegisteredProject project_of(const std::string& device_id) const;
 
   FakeCloudOptions options_;
   std::string ca_cert_pem_;
   std::string ca_key_pem_;
   std::unique_ptr<TlsFront> front_;
+  std::unique_ptr<RegistrationService> registration_;
   mutable std::mutex mutex_;
   std::vector<CloudAccount> accounts_;
   std::vector<CloudProject> projects_;
   std::vector<IssuedEnrolment> enrolments_;
   int next_device_ = 1;
 };
+
+// A fake on loopback, on free ports, with every part of the test PKI (the registration included).
+[[nodiscard]] FakeCloudOptions LoopbackOptions(const CloudPKI& pki);
 
 }  // namespace voq::testing::fakecloud

@@ -34,11 +34,9 @@ class FakeCloudTest : public ::testing::Test {
     delete folder_;
   }
   void SetUp() override {
-    auto started = FakeCloud::Start({.port = 0,
-                                     .cert_file = pki_->server.cert.string(),
-                                     .key_file = pki_->server.key.string(),
-                                     .enrolment_ca_cert_file = pki_->enrolment_ca.cert.string(),
-                                     .enrolment_ca_key_file = pki_->enrolment_ca.key.string()});
+    FakeCloudOptions options = LoopbackOptions(*pki_);
+    options.iot_endpoint = "iot.example";
+    auto started = FakeCloud::Start(options);
     ASSERT_TRUE(started) << started.error().message();
     cloud_ = std::move(*started);
     cloud_->add_account({"me@example.com", "pw", "t0k"});
@@ -64,6 +62,29 @@ class FakeCloudTest : public ::testing::Test {
   static inline CloudPKI* pki_ = nullptr;
   std::unique_ptr<FakeCloud> cloud_;
 };
+
+// A certificate of the CA given by its files, as an enrolment would issue it.
+IssuedCertificate EnrolmentPair(const KeyFiles& ca, const std::string& device_id) {
+  auto issued = IssueEnrolmentCertificate(device_id, "Acme", "{}", mosquitto::ReadWholeFile(ca.cert),
+                                          mosquitto::ReadWholeFile(ca.key));
+  EXPECT_TRUE(issued) << issued.error().message();
+  return issued ? *issued : IssuedCertificate{};
+}
+
+// Whether the certificate (PEM) carries a signature of the CA's key.
+bool SignedBy(const std::string& pem, const fs::path& ca_file) {
+  const std::string ca_pem = mosquitto::ReadWholeFile(ca_file);
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  BIO* ca_in = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
+  X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  X509* ca = PEM_read_bio_X509(ca_in, nullptr, nullptr, nullptr);
+  const bool ok = cert != nullptr && ca != nullptr && X509_verify(cert, X509_get0_pubkey(ca)) == 1;
+  X509_free(cert);
+  X509_free(ca);
+  BIO_free(in);
+  BIO_free(ca_in);
+  return ok;
+}
 
 std::string SubjectText(const std::string& pem) {
   BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -125,6 +146,57 @@ TEST_F(FakeCloudTest, ScriptsWinAndAnUntrustedClientIsRefused) {
   EXPECT_EQ(cloud_->routes().requests("GET", "/api/v1/login").size(), 0u);
 }
 
+TEST_F(FakeCloudTest, RegistrationNeedsAnEnrolmentCertificateAndSignsTheDevice) {
+  RegistrationService& registration = *cloud_->registration();
+  auto call = [&](const IssuedCertificate& client, const std::string& body) {
+    return http::Do(
+        {.method = "POST",
+         .url = "https://localhost:" + std::to_string(registration.https_port()) + "/api/v1/register",
+         .headers = {{"Content-Type", "application/json"}},
+         .body = body,
+         .keep_alive = false,
+         .tls = {.ca_file = pki_->root.cert.string(), .cert_pem = client.cert_pem, .key_pem = client.key_pem}});
+  };
+  const std::string body = R"({"mac":"0090E80A1B2C","serialNumber":"SN1","modelName":"UC-8220"})";
+
+  // Without a certificate, or with one of another CA, the handshake fails and nothing is served.
+  EXPECT_FALSE(call({}, body));
+  EXPECT_FALSE(call(EnrolmentPair(pki_->other_root, "SN1"), body));
+  EXPECT_TRUE(mosquitto::WaitUntil([&] { return registration.failed_handshakes() == 2; }));
+  EXPECT_TRUE(registration.requests().empty());
+
+  const IssuedCertificate enrolment = EnrolmentPair(pki_->enrolment_ca, "SN1");
+  auto registered = call(enrolment, body);
+  ASSERT_TRUE(registered) << registered.error().message();
+  ASSERT_EQ(registered->status, 200) << registered->body;
+  const json reply = json::parse(registered->body);
+  EXPECT_EQ(reply["data"]["hostname"], "iot.example");
+  EXPECT_EQ(reply["projectName"], "Plant") << "an unknown device belongs to the first project";
+  EXPECT_EQ(reply["projectId"], "p-1");
+  const auto devices = registration.devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(reply["registerCA"]["registerCert"], devices[0].cert_pem);
+  EXPECT_EQ(reply["registerCA"]["registerPK"], devices[0].key_pem);
+  EXPECT_EQ(SubjectText(devices[0].cert_pem), "/CN=SN1");
+  EXPECT_TRUE(SignedBy(devices[0].cert_pem, pki_->device_ca.cert));
+
+  // A body without the three texts is refused; the renewal signs a new enrolment pair.
+  for (const std::string bad : {"[]", R"({"mac":"m","serialNumber":1,"modelName":"x"})", R"({"mac":"m"})"}) {
+    auto refused = call(enrolment, bad);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << bad;
+  }
+  registration.set_reply(RegisterReply::Renew);
+  auto renewed = call(enrolment, body);
+  ASSERT_TRUE(renewed);
+  const json renewal = json::parse(renewed->body);
+  EXPECT_EQ(renewal["error"]["code"], 105);
+  ASSERT_EQ(registration.renewals().size(), 1u);
+  EXPECT_EQ(renewal["newEnrollCA"]["enrollCert"], registration.renewals()[0].cert_pem);
+  EXPECT_TRUE(SignedBy(registration.renewals()[0].cert_pem, pki_->enrolment_ca.cert));
+  EXPECT_EQ(registration.requests().size(), 5u);
+}
+
 TEST(FakeCloudProgram, MakesItsPkiServesAndLogs) {
   mosquitto::TempDir folder("fakecloud-program");
   const fs::path out = folder.path() / "out.txt";
@@ -149,6 +221,8 @@ TEST(FakeCloudProgram, MakesItsPkiServesAndLogs) {
   ASSERT_TRUE(login) << login.error().message();
   EXPECT_EQ(json::parse(login->body)["data"]["token"], "t0k");
   EXPECT_NE(mosquitto::ReadWholeFile(log).find(R"("target":"/api/v1/login")"), std::string::npos);
+  ASSERT_TRUE(addresses.contains("register")) << ready;
+  EXPECT_TRUE(fs::exists(folder.path() / "device-ca.crt"));
   program.Signal(SIGTERM);
   EXPECT_FALSE(program.Running());
 }

@@ -3,12 +3,18 @@
 // prints one JSON line with its addresses and files when ready, and runs until SIGINT or SIGTERM.
 //
 //   fakecloud --pki DIR [--name DNS:NAME]... | --cert FILE --key FILE --enrolment-ca-cert FILE --enrolment-ca-key FILE
+//             [--device-ca-cert FILE --device-ca-key FILE]
 //             [--listen HOST:PORT] [--backend HOST:PORT] [--download-base URL]
+//             [--register-listen HOST:PORT] [--endpoint HOST] [--register-reply KIND]
 //             [--account EMAIL:PASSWORD:TOKEN]... [--project NAME:ID[:TYPE[:ORGANIZATION]]]...
 //             [--script FILE] [--log FILE]
 //
 // --pki DIR makes the test PKI in DIR with openssl (the root that clients must trust is
-// DIR/cloud-root.crt); --name replaces the server certificate's names. --script FILE: a JSON list of
+// DIR/cloud-root.crt, the device CA DIR/device-ca.crt); --name replaces the server certificate's
+// names. With a device CA the registration service listens on --register-listen (default
+// 127.0.0.1:0), answers --endpoint (default localhost) as the MQTT endpoint and behaves as
+// --register-reply says: register (default), renew, deleted, retired, server-error,
+// no-device-certificate or hang. --script FILE: a JSON list of
 // answers, each {"method", "path", "status", "body", "contentType"}. --log FILE: every request
 // received, one JSON object a line.
 #include <csignal>
@@ -53,11 +59,33 @@ std::vector<std::string> SplitColons(const std::string& text) {
   }
 }
 
+bool ParseReply(const std::string& text, voq::testing::fakecloud::RegisterReply& reply) {
+  using voq::testing::fakecloud::RegisterReply;
+  const std::pair<const char*, RegisterReply> kinds[] = {
+      {"register", RegisterReply::Register},
+      {"renew", RegisterReply::Renew},
+      {"deleted", RegisterReply::Deleted},
+      {"retired", RegisterReply::Retired},
+      {"server-error", RegisterReply::ServerError},
+      {"no-device-certificate", RegisterReply::NoDeviceCertificate},
+      {"hang", RegisterReply::Hang},
+  };
+  for (const auto& [name, kind] : kinds) {
+    if (text == name) {
+      reply = kind;
+      return true;
+    }
+  }
+  return false;
+}
+
 int Usage(const std::string& problem) {
   std::cerr << "fakecloud: " << problem << "\n"
             << "usage: fakecloud --pki DIR [--name DNS:NAME]... | --cert FILE --key FILE --enrolment-ca-cert FILE\n"
-            << "                 --enrolment-ca-key FILE [--listen HOST:PORT] [--backend HOST:PORT]\n"
-            << "                 [--download-base URL] [--account EMAIL:PASSWORD:TOKEN]...\n"
+            << "                 --enrolment-ca-key FILE [--device-ca-cert FILE --device-ca-key FILE]\n"
+            << "                 [--listen HOST:PORT] [--backend HOST:PORT] [--download-base URL]\n"
+            << "                 [--register-listen HOST:PORT] [--endpoint HOST] [--register-reply KIND]\n"
+            << "                 [--account EMAIL:PASSWORD:TOKEN]...\n"
             << "                 [--project NAME:ID[:TYPE[:ORGANIZATION]]]... [--script FILE] [--log FILE]\n";
   return 2;
 }
@@ -83,6 +111,7 @@ int main(int argc, char** argv) {
   FakeCloudOptions options;
   std::string pki_folder, script_file, log_file;
   std::vector<std::string> names, accounts, projects;
+  auto register_reply = voq::testing::fakecloud::RegisterReply::Register;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return Usage("missing value for " + flag);
@@ -99,6 +128,16 @@ int main(int argc, char** argv) {
       options.enrolment_ca_cert_file = value;
     } else if (flag == "--enrolment-ca-key") {
       options.enrolment_ca_key_file = value;
+    } else if (flag == "--device-ca-cert") {
+      options.device_ca_cert_file = value;
+    } else if (flag == "--device-ca-key") {
+      options.device_ca_key_file = value;
+    } else if (flag == "--register-listen") {
+      if (!SplitAddress(value, options.register_host, options.register_port)) return Usage("bad address " + value);
+    } else if (flag == "--endpoint") {
+      options.iot_endpoint = value;
+    } else if (flag == "--register-reply") {
+      if (!ParseReply(value, register_reply)) return Usage("unknown reply " + value);
     } else if (flag == "--listen") {
       if (!SplitAddress(value, options.host, options.port)) return Usage("bad address " + value);
     } else if (flag == "--backend") {
@@ -127,6 +166,8 @@ int main(int argc, char** argv) {
       options.key_file = pki.server.key.string();
       options.enrolment_ca_cert_file = pki.enrolment_ca.cert.string();
       options.enrolment_ca_key_file = pki.enrolment_ca.key.string();
+      options.device_ca_cert_file = pki.device_ca.cert.string();
+      options.device_ca_key_file = pki.device_ca.key.string();
       root_file = pki.root.cert.string();
     } catch (const std::exception& error) {
       std::cerr << "fakecloud: " << error.what() << "\n";
@@ -152,6 +193,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   FakeCloud& cloud = **started;
+  if (cloud.registration() != nullptr) cloud.registration()->set_reply(register_reply);
   for (const auto& account : accounts) {
     const auto parts = SplitColons(account);
     if (parts.size() != 3) return Usage("bad account " + account);
@@ -174,24 +216,29 @@ int main(int argc, char** argv) {
   std::mutex log_mutex;
   if (!log_file.empty()) {
     log.open(log_file, std::ios::app);
-    cloud.routes().set_observer([&log, &log_mutex](const LoggedRequest& request) {
+    const auto observer = [&log, &log_mutex](const LoggedRequest& request) {
       nlohmann::json headers = nlohmann::json::array();
       for (const auto& [key, value] : request.headers) headers.push_back({key, value});
       const nlohmann::json line = {
           {"method", request.method}, {"target", request.target}, {"headers", headers}, {"body", request.body}};
       std::lock_guard lock(log_mutex);
       log << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n" << std::flush;
-    });
+    };
+    cloud.routes().set_observer(observer);
+    if (cloud.registration() != nullptr) cloud.registration()->routes().set_observer(observer);
   }
 
-  std::cout << nlohmann::json{{"https", options.host + ":" + std::to_string(cloud.https_port())},
-                              {"plain", cloud.plain_base()},
-                              {"root", root_file}}
-                   .dump()
-            << std::endl;
+  nlohmann::json ready = {{"https", options.host + ":" + std::to_string(cloud.https_port())},
+                          {"plain", cloud.plain_base()},
+                          {"root", root_file}};
+  if (cloud.registration() != nullptr) {
+    ready["register"] = options.register_host + ":" + std::to_string(cloud.registration()->https_port());
+  }
+  std::cout << ready.dump() << std::endl;
   int received = 0;
   sigwait(&signals, &received);
-  cloud.routes().set_observer({});
   cloud.stop();
+  cloud.routes().set_observer({});
+  if (cloud.registration() != nullptr) cloud.registration()->routes().set_observer({});
   return 0;
 }

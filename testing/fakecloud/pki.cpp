@@ -13,6 +13,7 @@ CloudPKI MakeCloudPKI(const std::filesystem::path& folder, const std::vector<std
   files.root = pki.MakeCA("cloud-root");
   files.server = pki.IssueServer(files.root, "cloud-server", names);
   files.enrolment_ca = pki.MakeCA("enrolment-ca");
+  files.device_ca = pki.MakeCA("device-ca");
   files.other_root = pki.MakeCA("other-root");
   files.other_server = pki.IssueServer(files.other_root, "other-server", names);
   return files;

@@ -20,6 +20,7 @@ struct CloudPKI {
   KeyFiles root;
   KeyFiles server;        // signed by root
   KeyFiles enrolment_ca;  // signs enrolment certificates
+  KeyFiles device_ca;     // signs the device certificates of the registration
   KeyFiles other_root;    // trusted by nobody
   KeyFiles other_server;  // the same names, signed by other_root
 };
