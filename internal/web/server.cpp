@@ -138,6 +138,21 @@ http::status CheckTransferEncoding(const http::request_parser<http::string_body>
   return http::status::ok;
 }
 
+// What waits in a connection's socket, looked at without taking it.
+enum class Inbound { kNothing, kData, kEnd };
+
+Inbound PeekInbound(int fd) {
+  for (;;) {
+    char byte = 0;
+    const auto got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return Inbound::kData;
+    if (got == 0) return Inbound::kEnd;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Inbound::kNothing;
+    return Inbound::kEnd;  // reset: nothing more comes either
+  }
+}
+
 // Go's default; Beast's own per-field limit of 64 KiB applies below it.
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // Enough for every local client at once, far below a service's usual task limit.
@@ -223,32 +238,37 @@ class Connection final : public detail::Exchange {
 
   void run();
 
-  // Called by the server under its own lock: ends the connection's I/O from outside.
+  // Called by the server under its own lock: ends the connection's I/O from outside. A request
+  // that arrives after this is not served.
   void interrupt(bool only_when_idle) {
     std::lock_guard lock(mutex_);
     if (closed_ || hijacked_) return;
     if (only_when_idle && !idle_) return;
+    closing_ = true;
     ::shutdown(fd_, SHUT_RDWR);
   }
 
   // Called by the server under its own lock. Idle means waiting for a request of which nothing
   // has arrived, neither in the socket nor in the read buffer; `since` then tells since when.
+  // A connection whose client has hung up without a new request is leaving, not busy: its
+  // thread sees the end at once and frees its place.
   Idleness idleness(std::chrono::steady_clock::time_point& since) {
     std::lock_guard lock(mutex_);
-    if (evicted_ || closed_) return Idleness::kLeaving;
-    if (hijacked_ || !idle_ || buffered_) return Idleness::kBusy;
-    pollfd pending{fd_, POLLIN, 0};
-    if (::poll(&pending, 1, 0) != 0) return Idleness::kBusy;
-    since = idle_since_;
-    return Idleness::kIdle;
+    const Idleness state = idleness_locked();
+    if (state == Idleness::kIdle) since = idle_since_;
+    return state;
   }
 
-  // Called by the server under its own lock on an idle connection: a server may close a
-  // connection between requests at any time.
-  void evict() {
+  // Called by the server under its own lock: a server may close a connection between requests
+  // at any time. The look and the close are one step under the connection's lock, and the
+  // connection's thread takes the first byte of a request only under that lock too, so a request
+  // that has begun is never cut off. False when the connection was no longer idle.
+  bool evict() {
     std::lock_guard lock(mutex_);
-    evicted_ = true;
+    if (idleness_locked() != Idleness::kIdle) return false;
+    closing_ = true;
     ::shutdown(fd_, SHUT_RDWR);
+    return true;
   }
 
   bool begin_stream(int status, const Headers& headers) override;
@@ -257,6 +277,20 @@ class Connection final : public detail::Exchange {
   void watch_client(const task::ContextPtr& call_context) override;
 
  private:
+  Idleness idleness_locked() {
+    if (closing_ || closed_) return Idleness::kLeaving;
+    if (hijacked_ || !idle_) return Idleness::kBusy;
+    switch (PeekInbound(fd_)) {
+      case Inbound::kData:
+        return Idleness::kBusy;  // its thread is about to take the request
+      case Inbound::kEnd:
+        return Idleness::kLeaving;
+      case Inbound::kNothing:
+        break;
+    }
+    return Idleness::kIdle;
+  }
+  bool await_request();
   bool handle_one(bool& keep_alive);
   bool write_response(Call& call, bool& keep_alive);
   void write_error(http::status status, std::string_view body,
@@ -284,11 +318,12 @@ class Connection final : public detail::Exchange {
   bool stream_keep_alive_ = false;
 
   std::mutex mutex_;
+  // Waiting for a request of which nothing has been taken from the socket yet.
   bool idle_ = true;
   // A new connection counts as idle from its start, so that it is the last to make room.
   std::chrono::steady_clock::time_point idle_since_;
-  bool buffered_ = false;
-  bool evicted_ = false;
+  // Evicted or interrupted: it serves no further request.
+  bool closing_ = false;
   bool closed_ = false;
   bool hijacked_ = false;
 
@@ -298,18 +333,43 @@ class Connection final : public detail::Exchange {
 
 void Connection::run() {
   for (;;) {
+    bool waiting = false;
     {
       std::lock_guard lock(mutex_);
-      idle_ = true;
+      // A request that came in the same read as the last one has begun already.
+      idle_ = buffer_.size() == 0;
       idle_since_ = std::chrono::steady_clock::now();
-      buffered_ = buffer_.size() != 0;
+      waiting = idle_;
     }
     // Either this look sees the shutdown, or the shutdown's sweep sees this connection idle.
     if (server_.shutting_down) break;
+    if (waiting && !await_request()) break;
     bool keep_alive = false;
     if (!handle_one(keep_alive) || !keep_alive) break;
   }
   close();
+}
+
+// Waits for the first byte of the next request and marks the connection busy before any of it
+// is read: a read that took bytes from the socket while the connection still looked idle would
+// let eviction cut off a request that had arrived. False when the client has gone or the
+// connection was closed from outside.
+bool Connection::await_request() {
+  for (;;) {
+    pollfd pending{fd_, POLLIN, 0};
+    if (::poll(&pending, 1, -1) < 0 && errno != EINTR) return false;
+    std::lock_guard lock(mutex_);
+    if (closing_) return false;
+    switch (PeekInbound(fd_)) {
+      case Inbound::kData:
+        idle_ = false;
+        return true;
+      case Inbound::kEnd:
+        return false;
+      case Inbound::kNothing:
+        break;
+    }
+  }
 }
 
 bool Connection::handle_one(bool& keep_alive) {
@@ -335,10 +395,6 @@ bool Connection::handle_one(bool& keep_alive) {
     return false;
   }
 
-  {
-    std::lock_guard lock(mutex_);
-    idle_ = false;
-  }
   ++server_.active;
   struct ActiveGuard {
     Server::Impl& server;
@@ -560,21 +616,24 @@ void Server::Impl::start_listener(Listener& listener) {
 }
 
 void Server::Impl::evict_idle_locked() {
-  Connection* oldest = nullptr;
-  std::chrono::steady_clock::time_point oldest_since;
-  for (auto* connection : connections) {
-    std::chrono::steady_clock::time_point since;
-    switch (connection->idleness(since)) {
-      case Connection::Idleness::kLeaving:
-        return;  // its place frees soon: one connection makes room for one
-      case Connection::Idleness::kIdle:
-        if (!oldest || since < oldest_since) oldest = connection, oldest_since = since;
-        break;
-      case Connection::Idleness::kBusy:
-        break;
+  for (;;) {
+    Connection* oldest = nullptr;
+    std::chrono::steady_clock::time_point oldest_since;
+    for (auto* connection : connections) {
+      std::chrono::steady_clock::time_point since;
+      switch (connection->idleness(since)) {
+        case Connection::Idleness::kLeaving:
+          return;  // its place frees soon: one connection makes room for one
+        case Connection::Idleness::kIdle:
+          if (!oldest || since < oldest_since) oldest = connection, oldest_since = since;
+          break;
+        case Connection::Idleness::kBusy:
+          break;
+      }
     }
+    // The oldest may have begun a request or lost its client since the look: look again.
+    if (!oldest || oldest->evict()) return;
   }
-  if (oldest) oldest->evict();
 }
 
 bool Server::Impl::make_room() {

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <optional>
 
 #include "internal/web/test_client.h"
@@ -274,15 +275,52 @@ TEST_F(ServerTest, ConnectionLimitMakesRoomFromIdleConnections) {
 
   // Requests in progress are never cut off: a further request waits for a free place.
   std::vector<std::future<testing::Reply>> busy;
+  std::future<testing::Reply> late;
+  // Opens the handlers when the test says so, and on every way out of it before the clients'
+  // futures wait for them, so that a failed check fails the test instead of hanging it.
+  class Gate {
+   public:
+    explicit Gate(std::latch& latch) : latch_(latch) {}
+    ~Gate() { open(); }
+    void open() {
+      std::call_once(opened_, [this] { latch_.count_down(); });
+    }
+
+   private:
+    std::latch& latch_;
+    std::once_flag opened_;
+  } gate(release);
   for (int i = 0; i < 4; ++i) {
     busy.push_back(std::async(std::launch::async, [&] { return Client::Unix(socket_path_).get("/wait"); }));
   }
   ASSERT_TRUE(Eventually([&] { return waiting == 4; }));
-  auto late = std::async(std::launch::async, [&] { return Client::Unix(socket_path_).get("/ping"); });
+  late = std::async(std::launch::async, [&] { return Client::Unix(socket_path_).get("/ping"); });
   EXPECT_EQ(late.wait_for(300ms), std::future_status::timeout);
-  release.count_down();
-  for (auto& reply : busy) EXPECT_EQ(reply.get().body, "done");
-  EXPECT_EQ(late.get().body, "pong");
+  gate.open();
+  for (auto& reply : busy) {
+    const auto got = reply.get();
+    EXPECT_EQ(got.body, "done") << got.error;
+  }
+  const auto got = late.get();
+  EXPECT_EQ(got.body, "pong") << got.error;
+}
+
+// Only a connection of which nothing has arrived gives way; one that has sent part of a request
+// keeps its place however long it has waited.
+TEST_F(ServerTest, ConnectionLimitSparesRequestsThatHaveBegun) {
+  server_->set_max_connections(2);
+  router_->GET("/ping", [](Call& call) { call.text(200, "pong"); });
+  server_->start();
+  RawConnection begun(socket_path_);
+  ASSERT_TRUE(begun.send("GET /ping HTTP/1.1\r\n"));
+  ASSERT_TRUE(Eventually([&] { return server_->open_connections() == 1; }));
+  RawConnection silent(socket_path_);
+  ASSERT_TRUE(Eventually([&] { return server_->open_connections() == 2; }));
+
+  EXPECT_EQ(Client::Unix(socket_path_).get("/ping").body, "pong");
+  EXPECT_TRUE(silent.closed_by_server());
+  ASSERT_TRUE(begun.send("Host: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(Body(begun.read_all()), "pong");
 }
 
 // A pids cgroup of its own (v2 or v1), as systemd's TasksMax gives a service; removed at the end.

@@ -307,9 +307,11 @@ class Server {
   // Largest request body accepted (default 128 MiB); bigger ones are answered 413.
   void set_body_limit(std::size_t bytes);
   // Most connections served at once, each on a thread (default 256). Past it the connection that
-  // has waited longest for its next request is closed to make room (a server may close a
-  // connection between requests at any time); when none waits, new connections stay in the
-  // listen backlog until one ends. A connection whose thread cannot start is refused and logged.
+  // has waited longest for its next request, with nothing of it received, is closed to make room
+  // (a server may close a connection between requests at any time); a request that has begun is
+  // never cut off. When none waits, new connections stay in the listen backlog until one ends; a
+  // connection whose client has gone frees its place at once. A connection whose thread cannot
+  // start is refused and logged.
   void set_max_connections(std::size_t count);
 
   // Starts accepting on every listener, on threads owned by the server. Listeners added later
