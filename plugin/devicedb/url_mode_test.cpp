@@ -169,8 +169,8 @@ TEST_F(URLModeTest, UnusableStatesAndDownloadsEndFail) {
     Install(Apps(c.url_mode_path));
     ASSERT_TRUE(plugin_->ApplyDesired("voq-1", "", c.document));
     ASSERT_EQ(worker_.Reports().size(), 1u);
-    const auto state = jsonpath::Get(worker_.Reports()[0].second, c.url_mode_path + ".status");
-    EXPECT_EQ(state.str(), "fail") << worker_.Reports()[0].second;
+    const std::string document = worker_.Reports()[0].second;
+    EXPECT_EQ(jsonpath::Get(document, c.url_mode_path + ".status").str(), "fail") << document;
     EXPECT_TRUE(Logged(c.logged));
     EXPECT_TRUE(platform().properties().writes().empty());
     EXPECT_TRUE(platform().app().routes().requests("PUT", "/upload").empty());
@@ -178,8 +178,9 @@ TEST_F(URLModeTest, UnusableStatesAndDownloadsEndFail) {
     // An unusable state object is not held: the item reports an empty placeholder afterwards.
     worker_.Clear();
     ASSERT_TRUE(plugin_->ReportAll("voq-1"));
-    const auto held = jsonpath::Get(worker_.Reports()[0].second, c.url_mode_path + ".status");
-    EXPECT_EQ(held.str(), c.name.starts_with("no ") || c.name == "not an object" ? "" : "fail");
+    const std::string all = worker_.Reports()[0].second;
+    EXPECT_EQ(jsonpath::Get(all, c.url_mode_path + ".status").str(),
+              c.name.starts_with("no ") || c.name == "not an object" ? "" : "fail");
     (void)plugin_->Stop(Context::Background());
   }
   EXPECT_TRUE(platform().app().routes().requests("GET", "/desired").empty());
