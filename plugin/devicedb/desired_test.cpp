@@ -1,16 +1,11 @@
 // Desired documents, report-all and twin-clear against the fake platform.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "plugin/devicedb/conf.h"
-#include "plugin/devicedb/plugin.h"
-#include "plugin/devicedb/test_platform.h"
+#include "plugin/devicedb/test_plugin.h"
 
 namespace voq::plugin::devicedb {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using internal::task::Context;
 using testing::fakeplatform::PropertyWrite;
@@ -39,43 +34,14 @@ Setting Network(bool skip_first_complete = true) {
   return setting;
 }
 
-class DesiredTest : public PlatformTest {
+class DesiredTest : public StartedPluginTest {
  protected:
   void SetUp() override {
-    PlatformTest::SetUp();
-    auto setting = internal::util::GetCloudSetting();
-    setting.KeepAllTwinConf = true;
-    internal::util::SetCloudSettingForTesting(setting);
+    StartedPluginTest::SetUp();
     platform().properties().set("net/wan", R"({"name":"y","mtu":1500})");
     platform().properties().set("net/dns", R"(["1.1.1.1"])");
     platform().properties().set("net/ro", R"({"a":1})");
   }
-  void TearDown() override {
-    if (plugin_) (void)plugin_->Stop(Context::Background());
-    plugin_.reset();
-    PlatformTest::TearDown();
-  }
-
-  // A started plugin with these settings stored.
-  void Install(const std::vector<Setting>& settings, std::chrono::milliseconds clear_delay = 2s) {
-    fs::create_directories(folder_ + "/twin");
-    for (const auto& setting : settings) ASSERT_TRUE(saveConf(log_, setting.ConnectionID, setting));
-    plugin_ = std::make_shared<Plugin>(Context::Background(), worker_,
-                                       PluginOptions{.downloadFolder = folder_ + "/cloud",
-                                                     .eventRetry = 100ms,
-                                                     .clearDelay = clear_delay,
-                                                     .log = log_});
-    ASSERT_TRUE(plugin_->Start());
-  }
-
-  std::vector<std::string> Reported() {
-    std::vector<std::string> documents;
-    for (const auto& [id, data] : worker_.Reports()) documents.push_back(data);
-    return documents;
-  }
-
-  RecordingWorker worker_;
-  std::shared_ptr<Plugin> plugin_;
 };
 
 TEST_F(DesiredTest, OneDocumentWritesWhatChangedAndReportsOnce) {
@@ -143,20 +109,28 @@ TEST_F(DesiredTest, CompleteDocumentsOpenTheGateAndAreForced) {
   ASSERT_TRUE(plugin_->ApplyDesired("voq-1", "", R"({"ro":{"a":1}})"));
   EXPECT_EQ(worker_.Reports().size(), 1u);
 
-  // Complete documents go out every time, the second equal one too.
-  const std::string complete = R"({"wan":{"name":"y"},"foo":true})";
-  const std::string expected = R"({"wan":{"name":"y","mtu":1500},"dns":["1.1.1.1"],"dns2":["1.1.1.1"],"ro":{"a":1},"foo":"Not Support"})";
-  ASSERT_TRUE(plugin_->ApplyDesired("voq-1", "$completeDesired", complete));
-  ASSERT_TRUE(plugin_->ApplyDesired("voq-1", "$completeDesired", complete));
-  ASSERT_EQ(worker_.Reports().size(), 3u);
-  EXPECT_EQ(Decode(Reported()[1]), Decode(expected));
-  EXPECT_EQ(Reported()[2], Reported()[1]);
-
-  // The gate is open now: a change reports.
+  // An empty complete document, as the cloud connection sends an empty desired state, reports
+  // every property and opens the gate: a change reports from now on.
+  const std::string all = R"({"wan":{"name":"y","mtu":1500},"dns":["1.1.1.1"],"dns2":["1.1.1.1"],"ro":{"a":1}})";
+  ASSERT_TRUE(plugin_->ApplyDesired("voq-1", "$completeDesired", ""));
+  ASSERT_EQ(worker_.Reports().size(), 2u);
+  EXPECT_EQ(Decode(Reported()[1]), Decode(all));
   platform().properties().set("net/wan", R"({"name":"z","mtu":1500})");
   platform().core_db().push_line(R"(data:{"net/wan":{}})");
-  ASSERT_TRUE(worker_.WaitReports(4));
-  EXPECT_EQ(Decode(Reported()[3]), Decode(R"({"wan":{"name":"z","mtu":1500}})"));
+  ASSERT_TRUE(worker_.WaitReports(3));
+  EXPECT_EQ(Decode(Reported()[2]), Decode(R"({"wan":{"name":"z","mtu":1500}})"));
+
+  // Complete documents go out every time, the second equal one too.
+  const std::string complete = R"({"wan":{"name":"z"},"foo":true})";
+  ASSERT_TRUE(plugin_->ApplyDesired("voq-1", "$completeDesired", complete));
+  ASSERT_TRUE(plugin_->ApplyDesired("voq-1", "$completeDesired", complete));
+  ASSERT_EQ(worker_.Reports().size(), 5u);
+  auto expected = Decode(all);
+  expected["wan"]["name"] = "z";
+  expected["foo"] = "Not Support";
+  EXPECT_EQ(Decode(Reported()[3]), expected);
+  EXPECT_EQ(Reported()[4], Reported()[3]);
+  EXPECT_TRUE(platform().properties().writes().empty());
 }
 
 TEST_F(DesiredTest, UnknownConnectionsAndReportAll) {

@@ -8,10 +8,8 @@
 
 #include "corvane/pkg/share/utils/transfer.h"
 #include "internal/jsonpath/jsonpath.h"
-#include "plugin/devicedb/conf.h"
-#include "plugin/devicedb/plugin.h"
 #include "plugin/devicedb/private_folder.h"
-#include "plugin/devicedb/test_platform.h"
+#include "plugin/devicedb/test_plugin.h"
 
 namespace voq::plugin::devicedb {
 namespace {
@@ -40,30 +38,15 @@ Setting Apps(const std::string& url_mode_path) {
   return setting;
 }
 
-class URLModeTest : public PlatformTest {
+class URLModeTest : public StartedPluginTest {
  protected:
   void SetUp() override {
-    PlatformTest::SetUp();
-    auto setting = internal::util::GetCloudSetting();
-    setting.KeepAllTwinConf = true;
-    internal::util::SetCloudSettingForTesting(setting);
+    StartedPluginTest::SetUp();
     platform().properties().set("apps", R"({"list":[1,2]})");
     base_ = "http://" + platform().app_address();
-    download_folder_ = folder_ + "/cloud";
+    download_folder_ = DownloadFolder();
   }
-  void TearDown() override {
-    if (plugin_) (void)plugin_->Stop(Context::Background());
-    plugin_.reset();
-    PlatformTest::TearDown();
-  }
-
-  void Install(const Setting& setting) {
-    fs::create_directories(folder_ + "/twin");
-    ASSERT_TRUE(saveConf(log_, setting.ConnectionID, setting));
-    plugin_ = std::make_shared<Plugin>(Context::Background(), worker_,
-                                       PluginOptions{.downloadFolder = download_folder_, .log = log_});
-    ASSERT_TRUE(plugin_->Start());
-  }
+  void Install(const Setting& setting) { StartedPluginTest::Install({setting}); }
 
   // A desired document holding one state object at files.apps.
   static std::string Desired(const std::string& state) { return R"({"files":{"apps":)" + state + "}}"; }
@@ -91,8 +74,6 @@ class URLModeTest : public PlatformTest {
     return names;
   }
 
-  RecordingWorker worker_;
-  std::shared_ptr<Plugin> plugin_;
   std::string base_;
   std::string download_folder_;
 };
