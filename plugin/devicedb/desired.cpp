@@ -39,7 +39,9 @@ void WriteDesired(dbClient& client, const internal::task::ContextPtr& context, c
       }
       if (payload->empty() || *payload == "{}") continue;
       const auto [body, current] = genDesiredPayload(context, client.log, property, *payload);
-      client.log.Debug("check is equal=> " + RedactJSON(body) + " " + RedactJSON(current));
+      if (client.log.enabled(spdlog::level::debug)) {
+        client.log.Debug("check is equal=> " + RedactJSON(body) + " " + RedactJSON(current));
+      }
       if (auto equal = share::AreEqualJSON(body, current); equal && *equal) {
         client.log.Infof("skip set unchange desired property:%s", property.Name);
         continue;
@@ -66,7 +68,10 @@ void Plugin::DesiredHandler(const std::string& connection_id, const std::string&
 }
 
 Result<> Plugin::ApplyDesired(const std::string& connection_id, const std::string& key, std::string data) {
-  log_.Debugf("connectionID:%s desired process=>%s:%s", connection_id, key, RedactJSON(data));
+  // Masking walks the whole document: only when the line is written.
+  if (log_.enabled(spdlog::level::debug)) {
+    log_.Debugf("connectionID:%s desired process=>%s:%s", connection_id, key, RedactJSON(data));
+  }
   // The cloud connection sends an empty text for an empty complete desired state.
   if (Blank(data)) data = "{}";
 
@@ -104,7 +109,8 @@ Result<> Plugin::ApplyDesired(const std::string& connection_id, const std::strin
 Result<> Plugin::ReportAll(const std::string& connection_id) {
   std::shared_lock guard(lock_);
   const int index = getDBIndex(connection_id);
-  if (index < 0) return Fail(internal::gofmt::Sprintf("reported all failed, connectionID:%s is not found", connection_id));
+  if (index < 0)
+    return Fail(internal::gofmt::Sprintf("reported all failed, connectionID:%s is not found", connection_id));
   auto all = clis[static_cast<std::size_t>(index)]->getAllPropertyReported(false);
   if (!all) {
     log_.Error(all.error().message());
@@ -122,15 +128,15 @@ types::CommandResult Plugin::DoTwinClearCommand(const std::string& connection_id
                                                 const std::string& payload) {
   clearTasks_.spawn([this, connection_id, payload] {
     if (clearCtx_->wait_for(options_.clearDelay)) return;
-    internal::jsonpath::Parse(payload).for_each([&](const internal::jsonpath::Value&,
-                                                    const internal::jsonpath::Value& value) {
-      const std::string name = value.str();
-      if (name.empty()) return;
-      log_.Info("[clear], report " + name + " : null");
-      ::ipc::ReportedReply reply;
-      reply.set_data(share::EncodeJSON(nlohmann::json::object({{name, nullptr}})));
-      (void)worker.Reported(connection_id, reply);
-    });
+    internal::jsonpath::Parse(payload).for_each(
+        [&](const internal::jsonpath::Value&, const internal::jsonpath::Value& value) {
+          const std::string name = value.str();
+          if (name.empty()) return;
+          log_.Info("[clear], report " + name + " : null");
+          ::ipc::ReportedReply reply;
+          reply.set_data(share::EncodeJSON(nlohmann::json::object({{name, nullptr}})));
+          (void)worker.Reported(connection_id, reply);
+        });
   });
   return {202, payload, std::nullopt};
 }

@@ -23,14 +23,14 @@ Setting Network(bool skip_first_complete = true) {
   setting.ConnectionID = "voq-1";
   setting.SkipFirstComplete = skip_first_complete;
   setting.Properties = std::vector<PropertyTable>{
-      {.Name = "net", .Properties = std::vector<Property>{property("wan", "PUT"), property("dns", "PATCH"),
-                                                          property("ro", "")}}};
-  setting.Selections = Selection{
-      {"net", std::map<std::string, PathList>{
-                  {"wan", std::vector<RelativePath>{{.ReportedPath = "wan", .DesiredPath = "wan"}}},
-                  {"dns", std::vector<RelativePath>{{.ReportedPath = "dns", .DesiredPath = "dns"},
-                                                    {.ReportedPath = "dns2", .DesiredPath = "dns2"}}},
-                  {"ro", std::vector<RelativePath>{{.ReportedPath = "ro", .DesiredPath = "ro"}}}}}};
+      {.Name = "net",
+       .Properties = std::vector<Property>{property("wan", "PUT"), property("dns", "PATCH"), property("ro", "")}}};
+  setting.Selections =
+      Selection{{"net", std::map<std::string, PathList>{
+                            {"wan", std::vector<RelativePath>{{.ReportedPath = "wan", .DesiredPath = "wan"}}},
+                            {"dns", std::vector<RelativePath>{{.ReportedPath = "dns", .DesiredPath = "dns"},
+                                                              {.ReportedPath = "dns2", .DesiredPath = "dns2"}}},
+                            {"ro", std::vector<RelativePath>{{.ReportedPath = "ro", .DesiredPath = "ro"}}}}}};
   return setting;
 }
 
@@ -53,15 +53,31 @@ TEST_F(DesiredTest, OneDocumentWritesWhatChangedAndReportsOnce) {
   };
   const std::vector<Case> cases = {
       {"a key no path covers", "", R"({"foo":1})", {}, R"({"foo":"Not Support"})", ""},
-      {"an unchanged value is not written", "", R"({"wan":{"name":"y"}})", {}, "{}",
+      {"an unchanged value is not written",
+       "",
+       R"({"wan":{"name":"y"}})",
+       {},
+       "{}",
        "skip set unchange desired property:wan"},
-      {"a member laid over the current object", "", R"({"wan":{"name":"x"}})",
-       {{"PUT", "net/wan", R"({"mtu":1500,"name":"x"})"}}, "{}", "set desired property:wan, success"},
-      {"an array stands alone", "", R"({"dns":["8.8.8.8"],"dns2":["9.9.9.9"]})",
-       {{"PATCH", "net/dns", R"(["8.8.8.8"])"}}, "{}", ""},
+      {"a member laid over the current object",
+       "",
+       R"({"wan":{"name":"x"}})",
+       {{"PUT", "net/wan", R"({"mtu":1500,"name":"x"})"}},
+       "{}",
+       "set desired property:wan, success"},
+      {"an array stands alone",
+       "",
+       R"({"dns":["8.8.8.8"],"dns2":["9.9.9.9"]})",
+       {{"PATCH", "net/dns", R"(["8.8.8.8"])"}},
+       "{}",
+       ""},
       {"no desired method, no write", "", R"({"ro":{"a":2}})", {}, "{}", ""},
-      {"an empty complete document reports every property", "$completeDesired", "", {},
-       R"({"wan":{"name":"y","mtu":1500},"dns":["1.1.1.1"],"dns2":["1.1.1.1"],"ro":{"a":1}})", ""},
+      {"an empty complete document reports every property",
+       "$completeDesired",
+       "",
+       {},
+       R"({"wan":{"name":"y","mtu":1500},"dns":["1.1.1.1"],"dns2":["1.1.1.1"],"ro":{"a":1}})",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,8 +100,8 @@ TEST_F(DesiredTest, OneDocumentWritesWhatChangedAndReportsOnce) {
     }
     // The property keeps its value for the next case.
     for (const auto& write : c.writes) {
-      platform().properties().set(write.path, write.path == "net/wan" ? R"({"name":"y","mtu":1500})"
-                                                                       : R"(["1.1.1.1"])");
+      platform().properties().set(write.path,
+                                  write.path == "net/wan" ? R"({"name":"y","mtu":1500})" : R"(["1.1.1.1"])");
     }
     (void)plugin_->Stop(Context::Background());
   }
@@ -145,7 +161,8 @@ TEST_F(DesiredTest, UnknownConnectionsAndReportAll) {
   ASSERT_TRUE(plugin_->ReportAll("voq-1"));
   ASSERT_EQ(worker_.Reports().size(), 2u);
   EXPECT_EQ(Reported()[0], Reported()[1]);
-  EXPECT_EQ(Decode(Reported()[0]), Decode(R"({"wan":{"name":"y","mtu":1500},"dns":["1.1.1.1"],"dns2":["1.1.1.1"],"ro":{"a":1}})"));
+  EXPECT_EQ(Decode(Reported()[0]),
+            Decode(R"({"wan":{"name":"y","mtu":1500},"dns":["1.1.1.1"],"dns2":["1.1.1.1"],"ro":{"a":1}})"));
 }
 
 TEST_F(DesiredTest, TwinClearReportsEachNamedMemberAsNull) {

@@ -103,6 +103,7 @@ class Plugin final : public types::Plugin, public types::TwinCommands {
 };
 
 // The constructor that the daemon registers for "devicedb".
-[[nodiscard]] std::shared_ptr<types::Plugin> New(const internal::task::ContextPtr& context, types::RemoteWorker& worker);
+[[nodiscard]] std::shared_ptr<types::Plugin> New(const internal::task::ContextPtr& context,
+                                                 types::RemoteWorker& worker);
 
 }  // namespace voq::plugin::devicedb

@@ -92,7 +92,9 @@ class PluginRoutesTest : public PlatformTest {
     auto client = internal::web::testing::Client::Unix(socket_);
     return client.request(method, std::string(kGroup) + std::string(path), body, headers);
   }
-  std::string StoredFile(const std::string& id) { return ReadWholeFile(folder_ + "/twin/" + id + ".json").value_or(""); }
+  std::string StoredFile(const std::string& id) {
+    return ReadWholeFile(folder_ + "/twin/" + id + ".json").value_or("");
+  }
 
   RecordingWorker worker_;
   internal::task::ContextPtr ctx_ = Context::WithCancel(Context::Background());
@@ -117,23 +119,25 @@ TEST_F(PluginRoutesTest, EveryFailureAnswers400WithItsTextAndChangesNothing) {
     std::string body, message;
   };
   std::vector<Case> cases;
-  for (const auto& [method, path] :
-       std::vector<std::pair<std::string, std::string>>{{"GET", ""},
-                                                        {"PUT", ""},
-                                                        {"GET", "/source"},
-                                                        {"PUT", "/source"},
-                                                        {"GET", "/properties"},
-                                                        {"PUT", "/properties"},
-                                                        {"PUT", "/test"},
-                                                        {"PUT", "/reported"},
-                                                        {"PUT", "/custom/reported"},
-                                                        {"PUT", "/clear"}}) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", ""},
+                                                                                     {"PUT", ""},
+                                                                                     {"GET", "/source"},
+                                                                                     {"PUT", "/source"},
+                                                                                     {"GET", "/properties"},
+                                                                                     {"PUT", "/properties"},
+                                                                                     {"PUT", "/test"},
+                                                                                     {"PUT", "/reported"},
+                                                                                     {"PUT", "/custom/reported"},
+                                                                                     {"PUT", "/clear"}}) {
     cases.push_back({method, path, std::nullopt, "[]", "Need input connectionID"});
     cases.push_back({method, path, "", "[]", "Need input connectionID"});
   }
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", ""}, {"GET", "/source"}, {"PUT", "/source"}, {"GET", "/properties"}, {"PUT", "/properties"},
-           {"PUT", "/test"}}) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", ""},
+                                                                                     {"GET", "/source"},
+                                                                                     {"PUT", "/source"},
+                                                                                     {"GET", "/properties"},
+                                                                                     {"PUT", "/properties"},
+                                                                                     {"PUT", "/test"}}) {
     cases.push_back({method, path, "voq-9", "[]", "connectionID is not exist"});
   }
   cases.push_back({"PUT", "", "voq-1", "[]", "invalid payload, err:" + DecodeSetting("[]").error().message()});
@@ -241,8 +245,8 @@ TEST_F(PluginRoutesTest, ASettingThatCannotBeStoredChangesNothing) {
 
 TEST_F(PluginRoutesTest, OnchangeReportsForEveryEnabledConnection) {
   StartPlugin();
-  for (const auto& [id, enable] : std::vector<std::pair<std::string, bool>>{{"voq-1", true}, {"voq-2", true},
-                                                                            {"voq-3", false}}) {
+  for (const auto& [id, enable] :
+       std::vector<std::pair<std::string, bool>>{{"voq-1", true}, {"voq-2", true}, {"voq-3", false}}) {
     ASSERT_EQ(Call("PUT", "", id, Text(Twin(id, enable))).status, 200);
   }
   const auto changed = Call("PUT", "/onchange?name=voq&eventKey=voq%2FupdateStatus", std::nullopt);
@@ -286,8 +290,8 @@ TEST_F(PluginRoutesTest, ClearAnswersAtOnceAndReportsEachNameAboutTwoSecondsLate
   EXPECT_TRUE(worker_.Reports().empty());
   ASSERT_TRUE(worker_.WaitReports(2));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
-  EXPECT_EQ(worker_.Reports(), (std::vector<std::pair<std::string, std::string>>{{"voq-7", R"({"a":null})"},
-                                                                                  {"voq-7", R"({"b":null})"}}));
+  EXPECT_EQ(worker_.Reports(),
+            (std::vector<std::pair<std::string, std::string>>{{"voq-7", R"({"a":null})"}, {"voq-7", R"({"b":null})"}}));
   EXPECT_TRUE(Logged("[clear], report a : null"));
 }
 

@@ -71,9 +71,9 @@ void Plugin::putConfiguration(Call& call) {
   if (!setting) HTTPErrorBadRequest("invalid payload, err:%s", setting.error());
   // The id names the setting's file, and the slot is found by the header: both must agree.
   if (!IsPlainFileName(setting->ConnectionID)) {
-    HTTPErrorBadRequest("invalid payload, err:%s",
-                        Sprintf("connectionID %q must be one name of letters, digits, '.', '_' and '-'",
-                                setting->ConnectionID));
+    HTTPErrorBadRequest(
+        "invalid payload, err:%s",
+        Sprintf("connectionID %q must be one name of letters, digits, '.', '_' and '-'", setting->ConnectionID));
   }
   if (setting->ConnectionID != id) {
     HTTPErrorBadRequest("invalid payload, err:%s",

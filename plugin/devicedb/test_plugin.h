@@ -28,8 +28,7 @@ class StartedPluginTest : public PlatformTest {
   }
 
   // A started plugin (replacing one started before) with these settings stored.
-  void Install(const std::vector<Setting>& settings,
-               std::chrono::milliseconds clear_delay = std::chrono::seconds(2)) {
+  void Install(const std::vector<Setting>& settings, std::chrono::milliseconds clear_delay = std::chrono::seconds(2)) {
     std::filesystem::create_directories(folder_ + "/twin");
     for (const auto& setting : settings) ASSERT_TRUE(saveConf(log_, setting.ConnectionID, setting));
     plugin_ = std::make_shared<Plugin>(internal::task::Context::Background(), worker_,

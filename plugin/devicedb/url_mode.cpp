@@ -193,7 +193,7 @@ std::optional<nlohmann::json> dbClient::urlProperitiesReported(const internal::t
       log.Errorf("url property:%s upload rerported data failed, err:%s", key, RedactJSON(uploaded.error().message()));
       status = "fail";
     } else {
-      log.Debug("put reported success. data: " + RedactJSON(text));
+      if (log.enabled(spdlog::level::debug)) log.Debug("put reported success. data: " + RedactJSON(text));
       status = "success";
     }
     {

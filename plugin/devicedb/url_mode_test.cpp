@@ -27,10 +27,11 @@ Setting Apps(const std::string& url_mode_path) {
   Setting setting;
   setting.ConnectionID = "voq-1";
   setting.SkipFirstComplete = true;
-  setting.Properties = std::vector<PropertyTable>{
-      {.Name = "t", .Properties = std::vector<Property>{{.Name = "apps",
-                                                        .Desired = {.Path = "apps", .Method = "PUT"},
-                                                        .Source = {.Path = "apps", .Method = "GET"}}}}};
+  setting.Properties =
+      std::vector<PropertyTable>{{.Name = "t",
+                                  .Properties = std::vector<Property>{{.Name = "apps",
+                                                                       .Desired = {.Path = "apps", .Method = "PUT"},
+                                                                       .Source = {.Path = "apps", .Method = "GET"}}}}};
   setting.Selections = Selection{
       {"t", std::map<std::string, PathList>{
                 {"apps", std::vector<RelativePath>{
@@ -214,9 +215,14 @@ TEST(PrivateFolder, OnlyAnOwnFolderClosedToOthersIsUsable) {
     ASSERT_EQ(::chown((root + "/foreign").c_str(), 65534, 65534), 0);
     EXPECT_FALSE(PreparePrivateFolder(root + "/foreign"));
   }
-  for (const auto& [name, plain] : std::vector<std::pair<std::string, bool>>{
-           {"files.apps", true}, {"a_b-1", true}, {"", false}, {".", false}, {"..", false}, {"a/b", false},
-           {"a\\.b", false}, {"a b", false}}) {
+  for (const auto& [name, plain] : std::vector<std::pair<std::string, bool>>{{"files.apps", true},
+                                                                             {"a_b-1", true},
+                                                                             {"", false},
+                                                                             {".", false},
+                                                                             {"..", false},
+                                                                             {"a/b", false},
+                                                                             {"a\\.b", false},
+                                                                             {"a b", false}}) {
     EXPECT_EQ(IsPlainFileName(name), plain) << name;
   }
   fs::remove_all(root);
