@@ -1,6 +1,8 @@
 // Desired documents, report-all and twin-clear against the fake platform.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "plugin/devicedb/test_plugin.h"
 
 namespace voq::plugin::devicedb {
@@ -147,6 +149,22 @@ TEST_F(DesiredTest, CompleteDocumentsOpenTheGateAndAreForced) {
   EXPECT_EQ(Decode(Reported()[3]), expected);
   EXPECT_EQ(Reported()[4], Reported()[3]);
   EXPECT_TRUE(platform().properties().writes().empty());
+}
+
+TEST_F(DesiredTest, AStopEndsAWriteThatHangs) {
+  platform().app().script("PUT", "/api/v1/net/wan", testing::fakeplatform::Answer{.hang = true});
+  Install({Network()});
+  std::thread desired([&] { (void)plugin_->ApplyDesired("voq-1", "", R"({"wan":{"name":"x"}})"); });
+  ASSERT_TRUE(Eventually([&] { return !platform().app().routes().requests("PUT", "/api/v1/net/wan").empty(); }));
+  // The worker stops its plugins and cancels its context at once.
+  std::thread stop([&] { (void)plugin_->Stop(Context::Background()); });
+  external_->cancel();
+  desired.join();
+  stop.join();
+  EXPECT_TRUE(Logged("set desired property:wan, data:{\"mtu\":1500,\"name\":\"x\"}, error: "));
+  EXPECT_TRUE(Logged("context canceled"));
+  ASSERT_EQ(worker_.Reports().size(), 1u);
+  platform().release_all();
 }
 
 TEST_F(DesiredTest, UnknownConnectionsAndReportAll) {

@@ -31,7 +31,7 @@ class StartedPluginTest : public PlatformTest {
   void Install(const std::vector<Setting>& settings, std::chrono::milliseconds clear_delay = std::chrono::seconds(2)) {
     std::filesystem::create_directories(folder_ + "/twin");
     for (const auto& setting : settings) ASSERT_TRUE(saveConf(log_, setting.ConnectionID, setting));
-    plugin_ = std::make_shared<Plugin>(internal::task::Context::Background(), worker_,
+    plugin_ = std::make_shared<Plugin>(external_, worker_,
                                        PluginOptions{.downloadFolder = DownloadFolder(),
                                                      .eventRetry = std::chrono::milliseconds(100),
                                                      .clearDelay = clear_delay,
@@ -48,6 +48,8 @@ class StartedPluginTest : public PlatformTest {
   }
 
   RecordingWorker worker_;
+  // The worker's context, as the plugin is given it.
+  internal::task::ContextPtr external_ = internal::task::Context::WithCancel(internal::task::Context::Background());
   std::shared_ptr<Plugin> plugin_;
 };
 
