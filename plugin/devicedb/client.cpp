@@ -32,7 +32,8 @@ dbClient::dbClient(types::RemoteWorker& worker_, Setting setting, dbOptions opti
       completeDesired(conf.SkipFirstComplete),
       pluginLog_(std::move(options.pluginLog)),
       eventRetry_(options.eventRetry),
-      owner_(options.owner ? std::move(options.owner) : task::Context::Background()) {}
+      owner_(options.owner ? std::move(options.owner) : task::Context::Background()),
+      downloadFolder_(std::move(options.downloadFolder)) {}
 
 dbClient::~dbClient() {
   close();
@@ -45,6 +46,13 @@ std::unique_ptr<dbClient> dbNew(types::RemoteWorker& worker, Setting setting, db
 task::ContextPtr dbClient::requestContext() {
   std::lock_guard guard(runLock_);
   return ctx_ && !ctx_->done() ? ctx_ : owner_;
+}
+
+bool dbClient::replaceConf(Setting setting) {
+  std::lock_guard life(lifeLock_);
+  if (task_.joinable()) return false;  // the event task reads the setting until close has joined it
+  conf = std::move(setting);
+  return true;
 }
 
 void dbClient::run(const task::ContextPtr& context) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct dbOptions {
   std::chrono::milliseconds eventRetry = std::chrono::seconds(5);
   // Bounds the platform requests made while the client does not run (the plugin's context).
   internal::task::ContextPtr owner{};
+  // Where desired documents of URL-mode items are downloaded; used only while it is a private
+  // folder of this user.
+  std::string downloadFolder = "/tmp/.cloud";
 };
 
 class dbClient {
@@ -60,6 +64,26 @@ class dbClient {
   // context while the client runs, the owner's otherwise (a stopped client still answers reads).
   [[nodiscard]] internal::task::ContextPtr requestContext();
 
+  // The payload for the property's desired endpoint that the desired document holds along its
+  // paths ("{}" when it holds nothing for it); an array fragment stands alone.
+  [[nodiscard]] Result<std::string> getDesiredProperty(const Property& property, const std::vector<RelativePath>& paths,
+                                                       std::string_view desired);
+
+  // URL-mode items. The refresh takes the state objects of a desired document, downloading the
+  // desired documents of "created" items (failures are merged into the gathering buffer as "fail"
+  // states); the report uploads the content of every "created" or "sync" item and gives their
+  // state objects, or none. Transfers end with the context; the URL-state lock is never held
+  // across one.
+  void urlProperitiesRefresh(const internal::task::ContextPtr& context, std::string_view desired);
+  [[nodiscard]] std::optional<nlohmann::json> urlProperitiesReported(const internal::task::ContextPtr& context);
+  // The object that holds the state object at the URL-mode path; none when it cannot be built.
+  [[nodiscard]] std::optional<nlohmann::json> reportedURLState(const std::string& path, const URLProperity& state);
+
+  // Replaces the setting of a client that does not run (the plugin keeps a disabled connection's
+  // client); the plugin calls it under its exclusive lock, when no other task uses the client.
+  // False (and nothing changed) while the event task has not been joined.
+  [[nodiscard]] bool replaceConf(Setting setting);
+
   // The complete-desired gate: change-triggered reports are dropped while it is closed.
   [[nodiscard]] bool completeDesiredOpen() const { return completeDesired.load(); }
   void openCompleteDesired() { completeDesired.store(true); }
@@ -71,7 +95,8 @@ class dbClient {
   std::mutex urlLock;
   internal::util::Entry log;
   types::RemoteWorker& worker;
-  const Setting conf;
+  // Fixed while the client runs; see replaceConf.
+  Setting conf;
 
  private:
   void eventTask();
@@ -91,6 +116,7 @@ class dbClient {
   internal::util::Entry pluginLog_;
   std::chrono::milliseconds eventRetry_;
   internal::task::ContextPtr owner_;
+  std::string downloadFolder_;
   // Event key to the index of the table that holds it; the event task's own.
   std::map<std::string, std::size_t> chans;
 
@@ -99,6 +125,10 @@ class dbClient {
   internal::task::ContextPtr ctx_;
   std::thread task_;
 };
+
+// Uploads the body with PUT to the URL: a fresh connection, no header of ours, the server's
+// certificate checked. A status outside 200-299 is "code: %d, message: %s" with the answer's body.
+[[nodiscard]] Result<> put(const internal::task::ContextPtr& context, const std::string& body, const std::string& url);
 
 // A new, idle client for the connection's setting.
 [[nodiscard]] std::unique_ptr<dbClient> dbNew(types::RemoteWorker& worker, Setting setting, dbOptions options = {});

@@ -17,50 +17,6 @@ using internal::task::Context;
 using testing::fakeplatform::Answer;
 using testing::support::Eventually;
 
-// A worker that keeps every reported document; Reported can be made to fail once.
-class RecordingWorker : public types::RemoteWorker {
- public:
-  Result<> DelPluginsOfConnection(const std::string&) override { return {}; }
-  pkg::ipc::ClientPool& GetClientPool() override { throw std::logic_error("no connection table here"); }
-  std::string GetOrigin(const std::string&) override { return {}; }
-  std::shared_ptr<types::Plugin> GetPlugin(const std::string&) override { return nullptr; }
-  std::shared_ptr<types::Service> GetService(const std::string&) override { return nullptr; }
-  Result<> ReloadPluginsOfConnection(const std::string&) override { return {}; }
-  void RemoteMonitor(const types::ContextPtr&, types::MonitorChannel&) override {}
-  Result<> Reported(const std::string& connection_id, const ::ipc::ReportedReply& reply) override {
-    std::lock_guard lock(mutex_);
-    if (fail_next_) {
-      fail_next_ = false;
-      return Fail("reported queue closed");
-    }
-    reports_.emplace_back(connection_id, reply.data());
-    return {};
-  }
-
-  void FailNext() {
-    std::lock_guard lock(mutex_);
-    fail_next_ = true;
-  }
-  std::vector<std::pair<std::string, std::string>> Reports() {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
-  bool WaitReports(std::size_t count) {
-    return Eventually([&] { return Reports().size() >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  bool fail_next_ = false;
-  std::vector<std::pair<std::string, std::string>> reports_;
-};
-
-nlohmann::json Decode(std::string_view text) {
-  auto value = corvane::pkg::share::utils::DecodeJSON(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : nlohmann::json();
-}
-
 Property Prop(std::string name, std::string event_key, std::string source_path) {
   return Property{.Name = std::move(name),
                   .EventKey = std::move(event_key),

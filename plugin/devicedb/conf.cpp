@@ -14,6 +14,7 @@
 #include "corvane/pkg/share/utils/transfer.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/util/settings.h"
+#include "plugin/devicedb/private_folder.h"
 
 namespace voq::plugin::devicedb {
 namespace {
@@ -92,10 +93,7 @@ std::string confFolder() {
 }
 
 bool validConfName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
-  });
+  return IsPlainFileName(name);
 }
 
 std::vector<Setting> loadConf(const internal::util::Entry& log) {

@@ -5,7 +5,11 @@
 //   fakeplatform [--socket-dir DIR] [--core HOST:PORT] [--app HOST:PORT] [--token NAME=TOKEN]...
 //                [--auth-status STATUS] [--audit-status STATUS] [--script FILE] [--log FILE]
 //                [--disk NAME=MOUNT]...
+//                [--property PATH=JSON]...
 //
+// --property PATH=JSON: a twin property endpoint on the application API, read with GET and written
+// with PUT, PATCH or POST. Test control on the core API: PUT "/fake/core-db/push" writes its body,
+// as one line, to every open change-event stream.
 // --script FILE: a JSON list of answers, each {"service": "core"|"app"|"auth"|"secrets"|"audit",
 // "method", "path", "status", "body", "contentType"}. --log FILE: every request received, one JSON object a line.
 // --disk NAME=MOUNT: a disk of the core API's device profile ("device/general"), in the order given.
@@ -49,7 +53,8 @@ int Usage(const std::string& problem) {
   std::cerr << "fakeplatform: " << problem << "\n"
             << "usage: fakeplatform [--socket-dir DIR] [--core HOST:PORT] [--app HOST:PORT] [--token NAME=TOKEN]...\n"
             << "                    [--auth-status STATUS] [--audit-status STATUS] [--script FILE] [--log FILE]\n"
-            << "                    [--disk NAME=MOUNT]...\n";
+            << "                    [--disk NAME=MOUNT]...\n"
+            << "                    [--property PATH=JSON]...\n";
   return 2;
 }
 
@@ -88,6 +93,7 @@ bool LoadScript(const std::string& file, FakePlatform& platform, std::string& pr
 int main(int argc, char** argv) {
   FakePlatformOptions options;
   std::vector<std::pair<std::string, std::string>> tokens;
+  std::vector<std::pair<std::string, std::string>> properties;
   int auth_status = 200;
   int audit_status = 200;
   std::string script_file, log_file;
@@ -106,6 +112,10 @@ int main(int argc, char** argv) {
       const auto equals = value.find('=');
       if (equals == std::string::npos) return Usage("bad token " + value);
       tokens.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+    } else if (flag == "--property") {
+      const auto equals = value.find('=');
+      if (equals == std::string::npos) return Usage("bad property " + value);
+      properties.emplace_back(value.substr(0, equals), value.substr(equals + 1));
     } else if (flag == "--auth-status") {
       auth_status = std::atoi(value.c_str());
     } else if (flag == "--audit-status") {
@@ -141,6 +151,11 @@ int main(int argc, char** argv) {
   }
   FakePlatform& fake = **platform;
   for (const auto& [name, token] : tokens) fake.auth().set_token(name, token);
+  for (const auto& [path, value] : properties) fake.properties().set(path, value);
+  fake.core().router().PUT("/fake/core-db/push", [&fake](voq::internal::web::Call& call) {
+    fake.core_db().push_line(call.request().body);
+    call.status_only(200);
+  });
   fake.auth().set_status(auth_status);
   fake.audit().set_status(audit_status);
   if (!disks.empty()) ScriptDeviceGeneral(fake.core(), disks);

@@ -1,0 +1,94 @@
+#include "plugin/devicedb/private_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+
+#include "corvane/pkg/share/utils/transfer.h"
+#include "internal/gofmt/gofmt.h"
+
+namespace voq::plugin::devicedb {
+namespace {
+
+using corvane::pkg::share::utils::PathError;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens the folder itself, never a link in its place, so the checks and the mode change below act
+// on the folder that was checked.
+Result<int> OpenFolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return Fail(internal::gofmt::Sprintf("%s is not a private folder: not a folder", path));
+    }
+    return Fail(PathError("open", path, errno));
+  }
+  return fd;
+}
+
+Result<struct stat> Owned(int fd, const std::string& path) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return Fail(PathError("stat", path, errno));
+  if (status.st_uid != ::geteuid()) {
+    return Fail(internal::gofmt::Sprintf("%s is not a private folder: owned by uid %d", path, status.st_uid));
+  }
+  return status;
+}
+
+}  // namespace
+
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+Result<> PreparePrivateFolder(const std::string& path) {
+  const std::filesystem::path folder(path);
+  std::filesystem::path built;
+  for (const auto& part : folder.parent_path()) {
+    built /= part;
+    if (built == built.root_path()) continue;
+    ::mkdir(built.c_str(), 0775);
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Fail(PathError("mkdir", path, errno));
+  auto fd = OpenFolder(path);
+  if (!fd) return std::unexpected(fd.error());
+  const Descriptor folder_fd(*fd);
+  if (auto owned = Owned(folder_fd.get(), path); !owned) return std::unexpected(owned.error());
+  if (::fchmod(folder_fd.get(), 0700) != 0) return Fail(PathError("chmod", path, errno));
+  return {};
+}
+
+Result<> CheckPrivateFolder(const std::string& path) {
+  auto fd = OpenFolder(path);
+  if (!fd) return std::unexpected(fd.error());
+  const Descriptor folder_fd(*fd);
+  auto owned = Owned(folder_fd.get(), path);
+  if (!owned) return std::unexpected(owned.error());
+  if ((owned->st_mode & 077) != 0) {
+    return Fail(internal::gofmt::Sprintf("%s is not a private folder: mode %o", path, owned->st_mode & 0777));
+  }
+  return {};
+}
+
+}  // namespace voq::plugin::devicedb
