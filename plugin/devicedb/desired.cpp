@@ -124,8 +124,8 @@ Result<> Plugin::ReportAll(const std::string& connection_id) {
   return {};
 }
 
-types::CommandResult Plugin::DoTwinClearCommand(const std::string& connection_id, const std::string&,
-                                                const std::string& payload) {
+types::CommandResult Plugin::DoTwinClearCommand(const types::CommandContext&, const std::string& connection_id,
+                                                const std::string&, const std::string& payload) {
   clearTasks_.spawn([this, connection_id, payload] {
     if (clearCtx_->wait_for(options_.clearDelay)) return;
     internal::jsonpath::Parse(payload).for_each(

@@ -197,7 +197,7 @@ TEST_F(DesiredTest, TwinClearReportsEachNamedMemberAsNull) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
     worker_.Clear();
-    const auto answer = plugin_->DoTwinClearCommand("voq-5", "twin-clear", c.payload);
+    const auto answer = plugin_->DoTwinClearCommand(nullptr, "voq-5", "twin-clear", c.payload);
     EXPECT_EQ(answer.code, 202);
     EXPECT_EQ(answer.reply, c.payload);
     EXPECT_FALSE(answer.error);
@@ -209,7 +209,7 @@ TEST_F(DesiredTest, TwinClearReportsEachNamedMemberAsNull) {
 
 TEST_F(DesiredTest, StopEndsAPendingTwinClearWithoutReporting) {
   Install({}, 1h);
-  (void)plugin_->DoTwinClearCommand("voq-5", "", R"(["a"])");
+  (void)plugin_->DoTwinClearCommand(nullptr, "voq-5", "", R"(["a"])");
   ASSERT_TRUE(plugin_->Stop(Context::Background()));
   EXPECT_TRUE(worker_.Reports().empty());
 }

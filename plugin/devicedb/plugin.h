@@ -59,9 +59,10 @@ class Plugin final : public types::Plugin, public types::TwinCommands {
   void DesiredHandler(const std::string& connection_id, const std::string& key, const std::string& data) override;
   [[nodiscard]] Result<> ApplyDesired(const std::string& connection_id, const std::string& key, std::string data);
   // Answers 202 with the payload at once; after the clear delay, reports null for each name the
-  // payload holds, one document per name.
-  types::CommandResult DoTwinClearCommand(const std::string& connection_id, const std::string& name,
-                                          const std::string& payload) override;
+  // payload holds, one document per name. The delayed reports belong to the plugin, not to the
+  // command's call, so the call's context is not used.
+  types::CommandResult DoTwinClearCommand(const types::CommandContext& ctx, const std::string& connection_id,
+                                          const std::string& name, const std::string& payload) override;
   // Reports every selected property of the connection, past the reported buffer.
   [[nodiscard]] Result<> ReportAll(const std::string& connection_id);
 

@@ -186,7 +186,7 @@ void Plugin::clear(Call& call) {
   if (auto parsed = corvane::pkg::share::utils::DecodeJSON(body); !parsed) {
     HTTPErrorBadRequest("invalid payload, err: %s", parsed.error());
   }
-  (void)DoTwinClearCommand(id, "", body);
+  (void)DoTwinClearCommand(nullptr, id, "", body);
   ReplyData(call, 200, "ok");
 }
 
