@@ -111,7 +111,7 @@ Result<ReplyPtr> RedisConnection::ReceiveLocked(bool bounded) {
   return ReplyPtr(static_cast<redisReply*>(reply));
 }
 
-Result<std::vector<ReplyPtr>> RedisConnection::Exchange(std::string_view commands, std::size_t count) {
+Result<> RedisConnection::Exchange(std::string_view commands, std::size_t count, const ReplyVisitor& visit) {
   std::lock_guard use(useLock_);
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
@@ -119,26 +119,25 @@ Result<std::vector<ReplyPtr>> RedisConnection::Exchange(std::string_view command
       std::lock_guard state(stateLock_);
       reused = context_ != nullptr;
     }
-    std::vector<ReplyPtr> replies;
-    replies.reserve(count);
+    std::size_t read = 0;
     auto sent = SendLocked(commands);
     Error failure;
     if (sent) {
-      for (std::size_t n = 0; n < count; ++n) {
+      for (; read < count; ++read) {
         auto reply = ReceiveLocked(true);
         if (!reply) {
           failure = reply.error();
           break;
         }
-        replies.push_back(std::move(*reply));
+        if (visit) visit(read, std::move(*reply));
       }
-      if (replies.size() == count) return replies;
+      if (read == count) return {};
     } else {
       failure = sent.error();
     }
     // A kept connection that the server closed meanwhile (a restart) fails at once; the commands
     // go again, once, on a new one. A time-out is not retried: the server may still be at work.
-    const bool stale = reused && replies.empty() && !lastTimedOut_ && failure.message() != kClientClosed;
+    const bool stale = reused && read == 0 && !lastTimedOut_ && failure.message() != kClientClosed;
     if (attempt > 0 || !stale) return std::unexpected(failure);
   }
 }

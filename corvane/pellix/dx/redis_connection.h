@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,10 +37,15 @@ class RedisConnection {
   RedisConnection& operator=(const RedisConnection&) = delete;
   ~RedisConnection();
 
-  // Sends `count` commands, already in wire form, in one write and reads their replies in order.
-  // A reply may be a Redis error; the result fails only when the connection did. A kept
-  // connection that turns out closed by the server is replaced and the commands sent once more.
-  Result<std::vector<ReplyPtr>> Exchange(std::string_view commands, std::size_t count);
+  // Receives the replies of an exchange one by one, by their command's index, as they are read.
+  using ReplyVisitor = std::function<void(std::size_t index, ReplyPtr reply)>;
+
+  // Sends `count` commands, already in wire form, in one write and reads their replies in order,
+  // handing each to the visitor (when given) before the next is read, so a large execution never
+  // holds every reply at once. A reply may be a Redis error; the result fails only when the
+  // connection did. A kept connection that turns out closed by the server before any reply is
+  // replaced and the commands sent once more.
+  Result<> Exchange(std::string_view commands, std::size_t count, const ReplyVisitor& visit = {});
   // Sends without reading (subscriptions), connecting first when needed.
   Result<> Send(std::string_view commands);
   // Reads the next reply of an existing connection; `bounded` applies the reply time-out,

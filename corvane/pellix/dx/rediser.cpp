@@ -1,6 +1,7 @@
 #include "corvane/pellix/dx/rediser.h"
 
 #include <exception>
+#include <optional>
 #include <regex>
 
 #include "corvane/pellix/core/log.h"
@@ -66,9 +67,10 @@ void Rediser::CloseAll() {
 }
 
 Result<ReplyPtr> Rediser::Immediate(std::initializer_list<std::string_view> argv) {
-  auto replies = immediateConnection_->Exchange(FormatCommand(argv), 1);
-  if (!replies) return std::unexpected(replies.error());
-  ReplyPtr reply = std::move(replies->front());
+  ReplyPtr reply;
+  auto exchanged = immediateConnection_->Exchange(FormatCommand(argv), 1,
+                                                  [&](std::size_t, ReplyPtr received) { reply = std::move(received); });
+  if (!exchanged) return std::unexpected(exchanged.error());
   if (reply->type == REDIS_REPLY_ERROR) return Fail(std::string(Text(reply.get())));
   return reply;
 }
@@ -163,16 +165,18 @@ Result<std::vector<std::string>> Rediser::ExecReadCmds() {
   const Pipeline taken = TakePipeline();
   std::vector<std::string> members;
   if (taken.ranges.empty()) return members;
-  auto replies = pipeConnection_->Exchange(taken.commands, taken.ranges.size());
-  if (!replies) return std::unexpected(replies.error());
-  for (const auto& reply : *replies) {
-    if (reply->type == REDIS_REPLY_ERROR) return Fail(std::string(Text(reply.get())));
-  }
-  for (std::size_t n = 0; n < replies->size(); ++n) {
-    const redisReply* reply = (*replies)[n].get();
-    if (!taken.ranges[n] || reply->type != REDIS_REPLY_ARRAY) continue;
-    for (std::size_t m = 0; m < reply->elements; ++m) members.emplace_back(Text(reply->element[m]));
-  }
+  std::optional<Error> firstFailure;
+  auto exchanged = pipeConnection_->Exchange(
+      taken.commands, taken.ranges.size(), [&](std::size_t index, ReplyPtr reply) {
+        if (reply->type == REDIS_REPLY_ERROR) {
+          if (!firstFailure) firstFailure = Error(std::string(Text(reply.get())));
+          return;
+        }
+        if (firstFailure || !taken.ranges[index] || reply->type != REDIS_REPLY_ARRAY) return;
+        for (std::size_t n = 0; n < reply->elements; ++n) members.emplace_back(Text(reply->element[n]));
+      });
+  if (!exchanged) return std::unexpected(exchanged.error());
+  if (firstFailure) return std::unexpected(*firstFailure);
   return members;
 }
 

@@ -91,7 +91,9 @@ class Rediser final : public core::ChildProcess {
   // Pattern-subscribes to "__keyspace@0__:" + key + ":*" and, once Redis confirms, calls the hook
   // for each key event on a reader thread of its own until the Rediser stops. A lost subscription
   // is made again. Failure is logged ("Create pubsub receive failed(%v)"). Redis sends these
-  // events only while its keyspace notifications are on; the hub does not turn them on.
+  // events only while its keyspace notifications are on; the hub does not turn them on. The hook
+  // may still be running when Stop returns: what it uses must outlive Start's return, or the
+  // Rediser.
   void Subscribe(const std::string& key, KeyspaceHook hook);
 
   // Commands waiting for the next execution.

@@ -233,13 +233,14 @@ TEST_F(RediserTest, KeyspaceEventsReachTheHook) {
   server_.Start();
   RedisClient client(server_.socket());
   client.Run({"CONFIG", "SET", "notify-keyspace-events", "Kgz"});
-  ASSERT_TRUE(Eventually([&] {
+  // Polled: the events of a change made before the subscription is back are lost.
+  EXPECT_TRUE(Eventually([&] {
     client.Run({"ZADD", "hist:a/b/c", "1", "a"});
     client.Run({"DEL", "hist:a/b/c"});
-    return events.All().size() > 2;
+    const auto all = events.All();
+    return std::find(all.begin() + 2, all.end(), "a/b/c zadd") != all.end();
   }));
-  EXPECT_EQ(events.All()[2], "a/b/c zadd");
-  rediser_->Stop();  // ends the reader
+  rediser_.reset();  // joins the reader before the hook's events go
 }
 
 TEST_F(RediserTest, AFailedSubscriptionIsLogged) {
