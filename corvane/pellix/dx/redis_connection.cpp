@@ -111,7 +111,8 @@ Result<ReplyPtr> RedisConnection::ReceiveLocked(bool bounded) {
   return ReplyPtr(static_cast<redisReply*>(reply));
 }
 
-Result<> RedisConnection::Exchange(std::string_view commands, std::size_t count, const ReplyVisitor& visit) {
+Result<> RedisConnection::Exchange(std::span<const std::string> commands, std::size_t count,
+                                   const ReplyVisitor& visit) {
   std::lock_guard use(useLock_);
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
@@ -120,7 +121,11 @@ Result<> RedisConnection::Exchange(std::string_view commands, std::size_t count,
       reused = context_ != nullptr;
     }
     std::size_t read = 0;
-    auto sent = SendLocked(commands);
+    Result<> sent;
+    for (const auto& piece : commands) {
+      sent = SendLocked(piece);
+      if (!sent) break;
+    }
     Error failure;
     if (sent) {
       for (; read < count; ++read) {

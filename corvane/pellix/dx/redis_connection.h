@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,12 +41,13 @@ class RedisConnection {
   // Receives the replies of an exchange one by one, by their command's index, as they are read.
   using ReplyVisitor = std::function<void(std::size_t index, ReplyPtr reply)>;
 
-  // Sends `count` commands, already in wire form, in one write and reads their replies in order,
+  // Sends `count` commands, already in wire form (in pieces sent back to back), before it reads
+  // their replies in order,
   // handing each to the visitor (when given) before the next is read, so a large execution never
   // holds every reply at once. A reply may be a Redis error; the result fails only when the
   // connection did. A kept connection that turns out closed by the server before any reply is
   // replaced and the commands sent once more.
-  Result<> Exchange(std::string_view commands, std::size_t count, const ReplyVisitor& visit = {});
+  Result<> Exchange(std::span<const std::string> commands, std::size_t count, const ReplyVisitor& visit = {});
   // Sends without reading (subscriptions), connecting first when needed.
   Result<> Send(std::string_view commands);
   // Reads the next reply of an existing connection; `bounded` applies the reply time-out,

@@ -17,6 +17,10 @@ namespace {
 constexpr std::string_view kKeyspacePrefix = "__keyspace@0__:";
 // A lost subscription is made again after this pause.
 constexpr std::chrono::seconds kResubscribePause{1};
+constexpr std::size_t kPipelinePiece = 64 * 1024;
+// A piece with less room than this left takes no more commands (most commands are much shorter,
+// a longer one may grow its piece).
+constexpr std::size_t kPieceSlack = 512;
 
 std::string_view Text(const redisReply* reply) {
   return reply->str != nullptr ? std::string_view(reply->str, reply->len) : std::string_view();
@@ -68,7 +72,8 @@ void Rediser::CloseAll() {
 
 Result<ReplyPtr> Rediser::Immediate(std::initializer_list<std::string_view> argv) {
   ReplyPtr reply;
-  auto exchanged = immediateConnection_->Exchange(FormatCommand(argv), 1,
+  const std::string command = FormatCommand(argv);
+  auto exchanged = immediateConnection_->Exchange(std::span(&command, 1), 1,
                                                   [&](std::size_t, ReplyPtr received) { reply = std::move(received); });
   if (!exchanged) return std::unexpected(exchanged.error());
   if (reply->type == REDIS_REPLY_ERROR) return Fail(std::string(Text(reply.get())));
@@ -99,7 +104,11 @@ Result<> Rediser::DisableMonitorCmd(const std::string& key) {
 void Rediser::Queue(std::initializer_list<std::string_view> argv, bool range) {
   if (ctx_->done()) return;
   std::lock_guard lock(pipeLock_);
-  AppendCommand(pipe_.commands, argv);
+  auto& pieces = pipe_.pieces;
+  if (pieces.empty() || pieces.back().capacity() - pieces.back().size() < kPieceSlack) {
+    pieces.emplace_back().reserve(kPipelinePiece);
+  }
+  AppendCommand(pieces.back(), argv);
   pipe_.ranges.push_back(range);
 }
 
@@ -158,7 +167,7 @@ std::size_t Rediser::Queued() const {
 void Rediser::ExecCmds() {
   const Pipeline taken = TakePipeline();
   if (taken.ranges.empty()) return;
-  (void)pipeConnection_->Exchange(taken.commands, taken.ranges.size());
+  (void)pipeConnection_->Exchange(taken.pieces, taken.ranges.size());
 }
 
 Result<std::vector<std::string>> Rediser::ExecReadCmds() {
@@ -167,7 +176,7 @@ Result<std::vector<std::string>> Rediser::ExecReadCmds() {
   if (taken.ranges.empty()) return members;
   std::optional<Error> firstFailure;
   auto exchanged = pipeConnection_->Exchange(
-      taken.commands, taken.ranges.size(), [&](std::size_t index, ReplyPtr reply) {
+      taken.pieces, taken.ranges.size(), [&](std::size_t index, ReplyPtr reply) {
         if (reply->type == REDIS_REPLY_ERROR) {
           if (!firstFailure) firstFailure = Error(std::string(Text(reply.get())));
           return;

@@ -100,10 +100,12 @@ class Rediser final : public core::ChildProcess {
   [[nodiscard]] std::size_t Queued() const;
 
  private:
-  // The commands waiting in the pipeline, in wire form; `ranges` tells, per command, whether it
-  // is a range read whose members ExecReadCmds returns.
+  // The commands waiting in the pipeline, in wire form, in pieces of about 64 KiB: a second's
+  // worth of changes grows the queue by adding pieces, never by copying it to a larger buffer
+  // (which would need the room of both for a moment). `ranges` tells, per command, whether it is
+  // a range read whose members ExecReadCmds returns.
   struct Pipeline {
-    std::string commands;
+    std::vector<std::string> pieces;
     std::vector<bool> ranges;
   };
 
