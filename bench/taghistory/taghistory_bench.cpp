@@ -174,7 +174,8 @@ void BM_RediserQueuedZadds(benchmark::State& state) {
     state.PauseTiming();
     Empty(admin);
     state.ResumeTiming();
-    for (const auto& change : changes) rediser.AppendAddCmd(change.topic, change.record, static_cast<std::int64_t>(change.ts));
+    for (const auto& change : changes)
+      rediser.AppendAddCmd(change.topic, change.record, static_cast<std::int64_t>(change.ts));
     rediser.ExecCmds();
   }
   peak.Report(state);

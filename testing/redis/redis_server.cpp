@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "testing/redis/redis_client.h"
@@ -59,11 +60,16 @@ void RedisServer::Start() {
   if (running()) return;
   const std::string program = FindProgram("redis-server");
   const std::string log = (dir_.path() / "redis.log").string();
-  const std::vector<std::string> args = {
-      program,        "--port",         "0",  "--unixsocket", socket_, "--unixsocketperm", "700",
-      "--save",       "",               "--appendonly",       "no",    "--dir",           dir_.path().string(),
-      "--daemonize",  "no",
+  // Only the Unix socket, nothing written to disk.
+  const std::pair<std::string, std::string> options[] = {
+      {"--port", "0"},        {"--unixsocket", socket_},       {"--unixsocketperm", "700"}, {"--save", ""},
+      {"--appendonly", "no"}, {"--dir", dir_.path().string()}, {"--daemonize", "no"},
   };
+  std::vector<std::string> args = {program};
+  for (const auto& [name, value] : options) {
+    args.push_back(name);
+    args.push_back(value);
+  }
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);

@@ -175,15 +175,14 @@ Result<std::vector<std::string>> Rediser::ExecReadCmds() {
   std::vector<std::string> members;
   if (taken.ranges.empty()) return members;
   std::optional<Error> firstFailure;
-  auto exchanged = pipeConnection_->Exchange(
-      taken.pieces, taken.ranges.size(), [&](std::size_t index, ReplyPtr reply) {
-        if (reply->type == REDIS_REPLY_ERROR) {
-          if (!firstFailure) firstFailure = Error(std::string(Text(reply.get())));
-          return;
-        }
-        if (firstFailure || !taken.ranges[index] || reply->type != REDIS_REPLY_ARRAY) return;
-        for (std::size_t n = 0; n < reply->elements; ++n) members.emplace_back(Text(reply->element[n]));
-      });
+  auto exchanged = pipeConnection_->Exchange(taken.pieces, taken.ranges.size(), [&](std::size_t index, ReplyPtr reply) {
+    if (reply->type == REDIS_REPLY_ERROR) {
+      if (!firstFailure) firstFailure = Error(std::string(Text(reply.get())));
+      return;
+    }
+    if (firstFailure || !taken.ranges[index] || reply->type != REDIS_REPLY_ARRAY) return;
+    for (std::size_t n = 0; n < reply->elements; ++n) members.emplace_back(Text(reply->element[n]));
+  });
   if (!exchanged) return std::unexpected(exchanged.error());
   if (firstFailure) return std::unexpected(*firstFailure);
   return members;

@@ -147,11 +147,25 @@ TEST_F(RediserTest, ReadsGiveTheMembersInQueueOrder) {
     Texts members;
   } cases[] = {
       {"nothing queued", [](Rediser&) {}, "", {}},
-      {"newest of each, one key missing", [](Rediser& r) { r.AppendReadCmd({"k1", "missing"}); }, "", {"c"}},
-      {"count 0 reads every member", [](Rediser& r) { r.AppendReadCountCmd({"k1", "k2"}, 0); }, "",
+      {"newest of each, one key missing",
+       [](Rediser& r) {
+         r.AppendReadCmd({"k1", "missing"});
+       },
+       "",
+       {"c"}},
+      {"count 0 reads every member",
+       [](Rediser& r) {
+         r.AppendReadCountCmd({"k1", "k2"}, 0);
+       },
+       "",
        {"c", "b", "a", "x"}},
       {"count 2", [](Rediser& r) { r.AppendReadCountCmd({"k1"}, 2); }, "", {"c", "b"}},
-      {"from a bound on", [](Rediser& r) { r.AppendReadRangeCmd({"k1", "k2"}, 2); }, "", {"c", "b", "x"}},
+      {"from a bound on",
+       [](Rediser& r) {
+         r.AppendReadRangeCmd({"k1", "k2"}, 2);
+       },
+       "",
+       {"c", "b", "x"}},
       {"writes add nothing",
        [](Rediser& r) {
          r.AppendAddCmd("k3", "m", 1);
@@ -160,7 +174,9 @@ TEST_F(RediserTest, ReadsGiveTheMembersInQueueOrder) {
        "",
        {"x"}},
       {"the first failed command",
-       [](Rediser& r) { r.AppendReadCmd({"k1", "plain", "k2"}); },
+       [](Rediser& r) {
+         r.AppendReadCmd({"k1", "plain", "k2"});
+       },
        "WRONGTYPE Operation against a key holding the wrong kind of value",
        {}},
   };

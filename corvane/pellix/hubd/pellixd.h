@@ -89,7 +89,7 @@ class Pellixd {
 
  private:
   friend Result<std::unique_ptr<Pellixd>> NewPellixd(std::string mode, vartek::Tagf* tagf, vartek::Tagf* subscriber,
-                                                      PellixdOptions options);
+                                                     PellixdOptions options);
   Pellixd(std::string mode, const voq::internal::task::ContextPtr& parent);
 
   // The executer's tick: the persistence mode has the worker send its queued history commands.

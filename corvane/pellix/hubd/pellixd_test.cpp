@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -178,14 +177,7 @@ TEST_F(PellixdTest, StopEndsRun) {
 }
 
 TEST_F(PellixdTest, DaemonsReplacedWhileChangesFlow) {
-  std::atomic<bool> publishing{true};
-  std::jthread publisher([&] {
-    std::int64_t n = 0;
-    while (publishing) {
-      (void)device_->Publish("dev", "s", "flow" + std::to_string(n % 20), vartek::NewValue(n), vartek::kInt64, 0);
-      ++n;
-    }
-  });
+  const ChangesFlowing flowing(*device_);
   const char* const modes[] = {"cache", "dx", "cache", "none", "Cache", "cache"};
   for (int round = 0; round < 24; ++round) {
     Running hub(Make(modes[round % std::size(modes)]));
@@ -197,7 +189,6 @@ TEST_F(PellixdTest, DaemonsReplacedWhileChangesFlow) {
   }
   Running last(Make("cache"));
   EXPECT_TRUE(Eventually([&] { return !last->Read("dev/s/flow7").Value.is_null(); }));
-  publishing = false;
 }
 
 }  // namespace

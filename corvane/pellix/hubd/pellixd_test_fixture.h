@@ -36,6 +36,20 @@ class Running {
   std::jthread thread_;
 };
 
+// Publishes changes of the device's tags flow0 to flow19, back to back, until it goes.
+class ChangesFlowing {
+ public:
+  explicit ChangesFlowing(vartek::Tagf& device)
+      : thread_([&device](std::stop_token stop) {
+          for (std::int64_t n = 0; !stop.stop_requested(); ++n) {
+            (void)device.Publish("dev", "s", "flow" + std::to_string(n % 20), vartek::NewValue(n), vartek::kInt64, 0);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
 class PellixdTest : public vartek::BusTest {
  protected:
   void SetUp() override {

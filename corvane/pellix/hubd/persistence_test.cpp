@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -117,8 +116,8 @@ TEST_F(PersistenceTest, MillisecondStampsBecomeMicrosecondsInPersistenceModeOnly
 
 TEST_F(PersistenceTest, RetentionRemovesOlderMembersAtItsPasses) {
   const auto now = Now();
-  client_.Run({"ZADD", "dev/s/r", std::to_string(now - 10'000'000), "old", std::to_string(now + 3'600'000'000),
-               "future"});
+  client_.Run(
+      {"ZADD", "dev/s/r", std::to_string(now - 10'000'000), "old", std::to_string(now + 3'600'000'000), "future"});
   Running hub(MakePersistent(), 2'000);
   // The pass at the start.
   ASSERT_TRUE(Eventually([&] { return client_.Run({"ZRANGE", "dev/s/r", "0", "-1"}).texts() == Texts{"future"}; }));
@@ -181,14 +180,7 @@ TEST_F(PersistenceTest, AStopDuringTheWaitAndABadRetentionTimeFail) {
 }
 
 TEST_F(PersistenceTest, DaemonsReplacedWhileChangesFlow) {
-  std::atomic<bool> publishing{true};
-  std::jthread publisher([&] {
-    std::int64_t n = 0;
-    while (publishing) {
-      (void)device_->Publish("dev", "s", "flow" + std::to_string(n % 20), vartek::NewValue(n), vartek::kInt64, 0);
-      ++n;
-    }
-  });
+  const ChangesFlowing flowing(*device_);
   const char* const modes[] = {"persistence", "cache", "persistence", "dx", "Cache"};
   for (int round = 0; round < 10; ++round) {
     Running hub(Make(modes[round % std::size(modes)], Options()), 1'000);
@@ -197,7 +189,6 @@ TEST_F(PersistenceTest, DaemonsReplacedWhileChangesFlow) {
   }
   Running last(MakePersistent());
   EXPECT_TRUE(Eventually([&] { return client_.Run({"ZCARD", "dev/s/flow7"}).integer > 0; }));
-  publishing = false;
 }
 
 }  // namespace
