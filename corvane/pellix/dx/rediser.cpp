@@ -183,8 +183,9 @@ Result<std::vector<std::string>> Rediser::ExecReadCmds() {
     if (firstFailure || !taken.ranges[index] || reply->type != REDIS_REPLY_ARRAY) return;
     for (std::size_t n = 0; n < reply->elements; ++n) members.emplace_back(Text(reply->element[n]));
   });
-  if (!exchanged) return std::unexpected(exchanged.error());
+  // A command that failed before the connection did came first.
   if (firstFailure) return std::unexpected(*firstFailure);
+  if (!exchanged) return std::unexpected(exchanged.error());
   return members;
 }
 
