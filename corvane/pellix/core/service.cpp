@@ -65,8 +65,17 @@ void Service::StopChildren() {
   for (auto it = children.rbegin(); it != children.rend(); ++it) (*it)->Stop();
 }
 
-void Service::Serve() {
+void Service::Serve(const std::function<void()>& started) {
   StartChildren();
+  if (started) {
+    try {
+      started();
+    } catch (const std::exception& e) {
+      Log().Errorf("service start-up work failed: %s", e.what());
+    } catch (...) {
+      Log().Error("service start-up work failed");
+    }
+  }
   ctx_->wait();
   StopChildren();
   GracefulShutDown();

@@ -3,6 +3,7 @@
 // order of adding and waits for their threads, but at most 5 s. The service's own Worker is
 // always its first child.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -37,9 +38,10 @@ class Service {
   void StopChildren();
   [[nodiscard]] const voq::internal::task::ContextPtr& GetContext() const { return ctx_; }
   void Stop() { ctx_->cancel(); }
-  // Starts the children, waits until the service's context ends, stops the children and waits
-  // for them (GracefulShutDown).
-  void Serve();
+  // Starts the children, runs `started` (when given) on the calling thread, waits until the
+  // service's context ends, stops the children and waits for them (GracefulShutDown). Work in
+  // `started` may rely on the children running, the worker among them.
+  void Serve(const std::function<void()>& started = {});
   // Waits until every child thread has ended, but at most 5 s.
   void GracefulShutDown();
 

@@ -1,8 +1,10 @@
 #include "corvane/pellix/hubd/pellixd.h"
 
+#include "corvane/internal/utils/clock.h"
 #include "corvane/pellix/dx/codec.h"
 #include "corvane/pellix/dx/topic.h"
 #include "corvane/pellix/hubd/translate.h"
+#include "internal/gofmt/gofmt.h"
 
 namespace voq::corvane::pellix::hubd {
 
@@ -21,7 +23,23 @@ vartek::OnTagCallback tagToCache(std::shared_ptr<dx::Cache> cache) {
   };
 }
 
-Pellixd::Pellixd(std::string mode) : mode_(std::move(mode)), service_(core::NewService()) {}
+vartek::OnTagCallback tagToPersistence(std::shared_ptr<dx::Cache> cache, std::shared_ptr<dx::Rediser> rediser) {
+  return [cache = std::move(cache), rediser = std::move(rediser)](
+             const std::string& provider, const std::string& source, const std::string& tag, vartek::Value value,
+             std::uint16_t code, std::uint64_t ts) {
+    // The history is scored in microseconds; publishers that stamp milliseconds are brought in line.
+    constexpr std::uint64_t kMillisecondStamps = 10'000'000'000'000;
+    if (ts < kMillisecondStamps) ts *= 1000;
+    const std::string topic = dx::GetTopic(provider, source, tag);
+    std::string record = dx::Serialize(topic, &value, code, ts);
+    if (record.empty()) return;
+    rediser->AppendAddCmd(topic, record, static_cast<std::int64_t>(ts));
+    cache->Set(topic, std::move(record));
+  };
+}
+
+Pellixd::Pellixd(std::string mode, const voq::internal::task::ContextPtr& parent)
+    : mode_(std::move(mode)), service_(parent ? core::NewService(parent) : core::NewService()) {}
 
 Pellixd::~Pellixd() {
   service_->Stop();
@@ -29,8 +47,9 @@ Pellixd::~Pellixd() {
   service_.reset();
 }
 
-Result<std::unique_ptr<Pellixd>> NewPellixd(std::string mode, vartek::Tagf* tagf, vartek::Tagf* subscriber) {
-  std::unique_ptr<Pellixd> daemon(new Pellixd(std::move(mode)));
+Result<std::unique_ptr<Pellixd>> NewPellixd(std::string mode, vartek::Tagf* tagf, vartek::Tagf* subscriber,
+                                            PellixdOptions options) {
+  std::unique_ptr<Pellixd> daemon(new Pellixd(std::move(mode), options.parent));
   const std::string& chosen = daemon->mode_;
   const auto& context = daemon->service_->GetContext();
 
@@ -51,11 +70,13 @@ Result<std::unique_ptr<Pellixd>> NewPellixd(std::string mode, vartek::Tagf* tagf
     callback = tagToCache(daemon->dxMgmt_->cache());
   } else if (chosen == kModePersistence) {
     (void)daemon->dxMgmt_->Subscribe("+", "+", "+");
-    // The history of every tag lives in Redis; the Redis manager joins the daemon here (as a
-    // child after the executer, with its own change callback and the retention timer). Without
-    // it this mode cannot run.
-    daemon->service_->Stop();
-    return Fail("pellixd create redis client failed");
+    daemon->rediser_ = dx::NewRediser(context, std::move(options.redis));
+    if (!daemon->rediser_) {
+      daemon->service_->Stop();
+      return Fail("pellixd create redis client failed");
+    }
+    daemon->service_->AddChild("rediser", daemon->rediser_);
+    callback = tagToPersistence(daemon->dxMgmt_->cache(), daemon->rediser_);
   } else {
     return daemon;
   }
@@ -64,9 +85,22 @@ Result<std::unique_ptr<Pellixd>> NewPellixd(std::string mode, vartek::Tagf* tagf
 }
 
 Result<> Pellixd::Run(std::int64_t expiryMs) {
-  // Retention (persistence mode) is set up here, before serving.
-  (void)expiryMs;
-  service_->Serve();
+  if (mode_ != kModePersistence || !rediser_) {
+    service_->Serve();
+    return {};
+  }
+  if (expiryMs <= 0) {
+    // Without a positive retention time there is no retention period to run passes at.
+    service_->Stop();
+    return Fail(voq::internal::gofmt::Sprintf("pellixd invalid retention time %dms", expiryMs));
+  }
+  expiry_ = expiryMs * 1000;
+  scanner_ = core::NewTimer(service_->GetContext(), "scanner", std::chrono::milliseconds(expiryMs));
+  scanner_->OnTimerHook([this](std::int64_t nowUs) { redisRecycleTimerHandle(nowUs); });
+  service_->AddChild("scanner", scanner_);
+  // The first pass runs once the worker does: it may queue more jobs than the worker's queue
+  // holds, and only a running worker makes room.
+  service_->Serve([this] { redisRecycleTimerHandle(internal::utils::GetTimeStampUs()); });
   return {};
 }
 
@@ -74,8 +108,30 @@ void Pellixd::Stop() {
   service_->Stop();
 }
 
-void Pellixd::timerHandle(std::int64_t) {
-  // Only the persistence mode has queued work to flush each second.
+void Pellixd::timerHandle(std::int64_t tickUs) {
+  if (mode_ != kModePersistence || !rediser_) return;
+  core::Job job;
+  job.content.Timestamp = tickUs;
+  job.hnd = [this](const core::Content& content) { redisCmdsExecute(content); };
+  service_->AddJobToWorkerQueue(std::move(job));
+}
+
+void Pellixd::redisCmdsExecute(const core::Content&) {
+  rediser_->ExecCmds();
+}
+
+void Pellixd::redisRecycleTimerHandle(std::int64_t nowUs) {
+  for (auto& topic : rediser_->GetKeys("*/*/*")) {
+    core::Job job;
+    job.content.Key = std::move(topic);
+    job.content.Timestamp = nowUs;
+    job.hnd = [this](const core::Content& content) { redisRecycleExpirationData(content); };
+    service_->AddJobToWorkerQueue(std::move(job));
+  }
+}
+
+void Pellixd::redisRecycleExpirationData(const core::Content& content) {
+  rediser_->AppendRecycleCmd(content.Key, content.Timestamp - expiry_);
 }
 
 std::vector<std::string> Pellixd::Keys(std::string_view provider, std::string_view source) const {

@@ -3,77 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
 
+#include "corvane/pellix/hubd/pellixd_test_fixture.h"
 #include "testing/support/support.h"
-#include "vartek/bus_test_fixture.h"
 
 namespace voq::corvane::pellix::hubd {
 namespace {
 
 using voq::internal::task::Context;
 using voq::testing::support::Eventually;
-namespace zkdx = voq::testing::zkdx;
-
-std::string ErrorOf(const Result<>& result) {
-  return result ? "" : result.error().message();
-}
-
-// A daemon served on a thread of its own, stopped and joined when it goes.
-class Running {
- public:
-  explicit Running(std::unique_ptr<Pellixd> daemon) : daemon_(std::move(daemon)) {
-    thread_ = std::jthread([this] { result_ = daemon_->Run(60'000); });
-  }
-  ~Running() {
-    daemon_->Stop();
-    thread_.join();
-    EXPECT_TRUE(result_.has_value());
-  }
-  Pellixd* operator->() { return daemon_.get(); }
-
- private:
-  std::unique_ptr<Pellixd> daemon_;
-  Result<> result_;
-  std::jthread thread_;
-};
-
-class PellixdTest : public vartek::BusTest {
- protected:
-  void SetUp() override {
-    BusTest::SetUp();
-    hub_ = std::move(*vartek::NewClientProv("hub"));
-    subscriber_ = std::move(*vartek::NewClient());
-    device_ = std::move(*vartek::NewClientProv("dev"));
-  }
-  void TearDown() override {
-    hub_.reset();
-    subscriber_.reset();
-    device_.reset();
-    BusTest::TearDown();
-  }
-
-  std::unique_ptr<Pellixd> Make(const std::string& mode) {
-    auto made = NewPellixd(mode, hub_.get(), subscriber_.get());
-    EXPECT_TRUE(made) << mode;
-    return made ? std::move(*made) : nullptr;
-  }
-  void PublishFromDevice(const std::string& tag, std::int64_t number, std::uint64_t ts = 0) {
-    ASSERT_TRUE(device_->Publish("dev", "s", tag, vartek::NewValue(number), vartek::kInt64, ts));
-  }
-  // Every change published so far has been through the installed callback.
-  void Settle() {
-    zkdx::WaitIdle();
-    subscriber_->WaitCallbacks();
-  }
-
-  std::unique_ptr<vartek::Tagf> hub_;
-  std::unique_ptr<vartek::Tagf> subscriber_;
-  std::unique_ptr<vartek::Tagf> device_;
-};
 
 TEST_F(PellixdTest, CacheModeFillsFromAnotherClientsValues) {
   Running hub(Make("cache"));
@@ -125,9 +66,6 @@ TEST_F(PellixdTest, TheModes) {
     EXPECT_EQ(daemon->Read("dev/s/" + tag).Value.number_text(), "7");
     EXPECT_EQ(!previous->Read("dev/s/" + tag).Value.is_null(), c.keepsPrevious);
   }
-  auto persistence = NewPellixd("persistence", hub_.get(), subscriber_.get());
-  ASSERT_FALSE(persistence);
-  EXPECT_EQ(persistence.error().message(), "pellixd create redis client failed");
 }
 
 TEST_F(PellixdTest, DxModeTellsListenersOfChangesAndReadsLive) {
@@ -239,14 +177,7 @@ TEST_F(PellixdTest, StopEndsRun) {
 }
 
 TEST_F(PellixdTest, DaemonsReplacedWhileChangesFlow) {
-  std::atomic<bool> publishing{true};
-  std::jthread publisher([&] {
-    std::int64_t n = 0;
-    while (publishing) {
-      (void)device_->Publish("dev", "s", "flow" + std::to_string(n % 20), vartek::NewValue(n), vartek::kInt64, 0);
-      ++n;
-    }
-  });
+  const ChangesFlowing flowing(*device_);
   const char* const modes[] = {"cache", "dx", "cache", "none", "Cache", "cache"};
   for (int round = 0; round < 24; ++round) {
     Running hub(Make(modes[round % std::size(modes)]));
@@ -258,7 +189,6 @@ TEST_F(PellixdTest, DaemonsReplacedWhileChangesFlow) {
   }
   Running last(Make("cache"));
   EXPECT_TRUE(Eventually([&] { return !last->Read("dev/s/flow7").Value.is_null(); }));
-  publishing = false;
 }
 
 }  // namespace
