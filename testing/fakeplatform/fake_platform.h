@@ -19,6 +19,7 @@
 #include "testing/fakeplatform/properties.h"
 #include "testing/fakeplatform/secrets_service.h"
 #include "testing/fakeplatform/service.h"
+#include "testing/fakeplatform/vpn_routes.h"
 
 namespace voq::testing::fakeplatform {
 
@@ -29,6 +30,8 @@ struct FakePlatformOptions {
   int core_port = 8082;  // 0: any free port
   std::string app_host = "127.0.0.1";
   int app_port = 59000;  // 0: any free port
+  // The agent's HTTP socket, where "openvpn/status" is passed on to.
+  std::string agent_socket = kAgentSocket;
 };
 
 class FakePlatform {
@@ -47,6 +50,8 @@ class FakePlatform {
   CoreDbEvents& core_db() { return core_db_; }
   // Twin property endpoints on the application API.
   PropertyEndpoints& properties() { return properties_; }
+  // The VPN's routes on the application API.
+  VpnEndpoints& vpn() { return vpn_; }
 
   [[nodiscard]] std::string auth_socket() const { return auth_.socket_path(); }
   [[nodiscard]] std::string secrets_socket() const { return secrets_.socket_path(); }
@@ -69,6 +74,7 @@ class FakePlatform {
   ScriptedService app_{"app"};
   CoreDbEvents core_db_{core_};
   PropertyEndpoints properties_{app_};
+  VpnEndpoints vpn_{app_};
 };
 
 }  // namespace voq::testing::fakeplatform

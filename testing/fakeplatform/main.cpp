@@ -4,6 +4,7 @@
 //
 //   fakeplatform [--socket-dir DIR] [--core HOST:PORT] [--app HOST:PORT] [--token NAME=TOKEN]...
 //                [--auth-status STATUS] [--audit-status STATUS] [--script FILE] [--log FILE]
+//                [--agent-socket PATH]
 //
 // --script FILE: a JSON list of answers, each {"service": "core"|"app"|"auth"|"secrets"|"audit",
 // "method", "path", "status", "body", "contentType"}. --log FILE: every request received, one JSON object a line.
@@ -44,7 +45,8 @@ bool SplitAddress(const std::string& text, std::string& host, int& port) {
 int Usage(const std::string& problem) {
   std::cerr << "fakeplatform: " << problem << "\n"
             << "usage: fakeplatform [--socket-dir DIR] [--core HOST:PORT] [--app HOST:PORT] [--token NAME=TOKEN]...\n"
-            << "                    [--auth-status STATUS] [--audit-status STATUS] [--script FILE] [--log FILE]\n";
+            << "                    [--auth-status STATUS] [--audit-status STATUS] [--script FILE] [--log FILE]\n"
+            << "                    [--agent-socket PATH]\n";
   return 2;
 }
 
@@ -108,6 +110,8 @@ int main(int argc, char** argv) {
       script_file = value;
     } else if (flag == "--log") {
       log_file = value;
+    } else if (flag == "--agent-socket") {
+      options.agent_socket = value;
     } else {
       return Usage("unknown flag " + flag);
     }

@@ -94,6 +94,8 @@ class OvpnManager {
   [[nodiscard]] std::string DownScriptPath() const;
   // The running client (tests look at its runs and error); null when none.
   [[nodiscard]] std::shared_ptr<OvpnClient> client() const;
+  // Holds off starts, stops and restarts while the result lives (tests line up overlapping polls).
+  [[nodiscard]] std::unique_lock<std::mutex> HoldControlForTesting() { return std::unique_lock(control_); }
 
  private:
   OvpnManager(std::string base_folder, Places places, internal::util::Entry logger, OvpnConfig config,
