@@ -31,8 +31,12 @@ FakePrograms::FakePrograms(std::string folder) : folder_(std::move(folder)) {
   }
 }
 
-void FakePrograms::set_exit(int status) const { WriteText(folder_ + "/exit", std::to_string(status)); }
-void FakePrograms::set_wait() const { WriteText(folder_ + "/exit", "wait"); }
+void FakePrograms::set_exit(int status) const {
+  WriteText(folder_ + "/exit", std::to_string(status));
+}
+void FakePrograms::set_wait() const {
+  WriteText(folder_ + "/exit", "wait");
+}
 void FakePrograms::set_logrotate_exit(int status) const {
   WriteText(folder_ + "/logrotate.exit", std::to_string(status));
 }

@@ -21,7 +21,8 @@ Result<int> Bind(const std::string& path, bool listen) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(std::string("socket: ") + std::strerror(errno));
   ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || (listen && ::listen(fd, 16) != 0)) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      (listen && ::listen(fd, 16) != 0)) {
     const std::string reason = std::strerror(errno);
     ::close(fd);
     return Fail("bind " + path + ": " + reason);

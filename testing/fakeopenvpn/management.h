@@ -19,9 +19,9 @@ std::string StateLine(const std::string& state, const std::string& local_ip, con
 class FakeManagement {
  public:
   enum class Mode {
-    Answer,     // greets, answers "state" with the scripted text
-    Close,      // closes every connection at once, without a word
-    Refuse,     // the socket file stays, but nothing listens: connections are refused
+    Answer,  // greets, answers "state" with the scripted text
+    Close,   // closes every connection at once, without a word
+    Refuse,  // the socket file stays, but nothing listens: connections are refused
   };
 
   // Listens on the path (a file already there is replaced).

@@ -36,7 +36,8 @@ VpnEndpoints::VpnEndpoints(ScriptedService& app) {
     if (snat_.erase("openvpnClient") == 0) return Message(404, "interface not found");
     return Answer::Json(200, R"({"data":"ok"})");
   });
-  routes.respond("PUT", "/api/v1/openvpn/status", [this](const LoggedRequest& request) { return PassStatusOn(request); });
+  routes.respond("PUT", "/api/v1/openvpn/status",
+                 [this](const LoggedRequest& request) { return PassStatusOn(request); });
 }
 
 void VpnEndpoints::set_agent_socket(std::string path) {

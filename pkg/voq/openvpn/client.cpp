@@ -47,10 +47,8 @@ void OvpnClient::SetErr(std::optional<Error> error) {
 void OvpnClient::Run(std::string program, std::vector<std::string> args) {
   // Nothing reads openvpn's own output (it writes its log to the log file); kept, it would grow
   // without bound.
-  const ProcessOptions options{.program = std::move(program),
-                               .args = std::move(args),
-                               .output = Output::Discard,
-                               .context = ctx_};
+  const ProcessOptions options{
+      .program = std::move(program), .args = std::move(args), .output = Output::Discard, .context = ctx_};
   int reruns = 0;
   while (true) {
     auto child = ChildProcess::Start(options);

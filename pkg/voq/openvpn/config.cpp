@@ -10,6 +10,7 @@
 
 #include "corvane/pkg/share/utils/json.h"
 #include "internal/gofmt/gofmt.h"
+#include "internal/web/web.h"
 #include "pkg/voq/conf/files.h"
 #include "pkg/voq/openvpn/process.h"
 
@@ -71,21 +72,12 @@ class Writer {
   std::string out_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The member for a field: the exact key, else the last member whose key folds to it.
 const json* Member(const json& object, std::string_view key) {
   if (const auto exact = object.find(std::string(key)); exact != object.end()) return &*exact;
   const json* found = nullptr;
   for (const auto& [name, value] : object.items()) {
-    if (EqualFold(name, key)) found = &value;
+    if (internal::web::EqualFold(name, key)) found = &value;
   }
   return found;
 }
@@ -240,8 +232,8 @@ std::pair<std::string, std::string> LoadPkgConfig(std::string_view name, const s
                                                   const OvpnConfig& defaults) {
   std::optional<Error> read_error, valid_error;
   if (auto text = ReadValid(path, read_error, valid_error)) return {std::move(*text), "main config"};
-  PkgPrint(name, Sprintf("main config load error: %s,%s, try load backup\n", ErrorText(read_error),
-                         ErrorText(valid_error)));
+  PkgPrint(name,
+           Sprintf("main config load error: %s,%s, try load backup\n", ErrorText(read_error), ErrorText(valid_error)));
 
   const std::string backup = path + ".backup";
   read_error.reset();

@@ -80,9 +80,10 @@ TEST(ConfigTest, EncodesInFieldOrderWithTabsAndNoFinalLineFeed) {
 
 TEST(ConfigTest, DecodesLikeGoAndLeavesTheRecordAloneOnErrors) {
   OvpnConfig config;
-  ASSERT_TRUE(DecodeConfig(R"({"ENABLE": true, "profile": "a.ovpn", "Profile": "b.ovpn", "network": {"LocalIp": "10.8.0.6"},
+  ASSERT_TRUE(
+      DecodeConfig(R"({"ENABLE": true, "profile": "a.ovpn", "Profile": "b.ovpn", "network": {"LocalIp": "10.8.0.6"},
                                "unknown": [1], "status": null})",
-                           config));
+                   config));
   EXPECT_TRUE(config.Enable);
   EXPECT_EQ(config.Profile, "a.ovpn");  // an exact key wins over a folded one
   EXPECT_EQ(config.Nwk.LocalIP, "10.8.0.6");

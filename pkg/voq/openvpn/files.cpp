@@ -74,9 +74,15 @@ exit 0
 
 }  // namespace
 
-std::string_view SampleProfile() { return kSampleProfile; }
-std::string_view UpScript() { return kUpScript; }
-std::string_view DownScript() { return kDownScript; }
+std::string_view SampleProfile() {
+  return kSampleProfile;
+}
+std::string_view UpScript() {
+  return kUpScript;
+}
+std::string_view DownScript() {
+  return kDownScript;
+}
 
 std::string RotationRule(std::string_view log_file) {
   return "su root root\n" + std::string(log_file) +

@@ -94,8 +94,8 @@ void OpenVPN::ExportOvpnProfile(web::Call& call) {
   if (call.query("name") == "sample") {
     const std::tm now = LocalNow();
     file = kSampleProfile;
-    disposition = Sprintf("attachment; filename=sample-%d-%02d-%02d-%02d-%02d.ovpn", now.tm_year + 1900,
-                          now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min);
+    disposition = Sprintf("attachment; filename=sample-%d-%02d-%02d-%02d-%02d.ovpn", now.tm_year + 1900, now.tm_mon + 1,
+                          now.tm_mday, now.tm_hour, now.tm_min);
   } else {
     file = manager_->GetProfile();
     disposition = Sprintf("attachment; filename=%s", file);
@@ -158,8 +158,8 @@ void OpenVPN::ExportOvpnLog(web::Call& call) {
                                    now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
   call.set_header("Content-Disposition", "attachment; filename=" + name + ".zip");
   if (!call.begin_stream(200, "application/zip")) return;
-  (void)manager_->PackLogFile(call.context(), [&call](std::string_view data) { return call.write_chunk(data); },
-                              name);
+  (void)manager_->PackLogFile(
+      call.context(), [&call](std::string_view data) { return call.write_chunk(data); }, name);
 }
 
 void OpenVPN::GetVoqOvpn(web::Call& call) {

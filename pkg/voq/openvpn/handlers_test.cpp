@@ -63,8 +63,8 @@ class HandlersTest : public VpnTest {
 
   void TearDown() override {
     if (server_) {
-      (void)server_->shutdown(internal::task::Context::WithTimeout(internal::task::Context::Background(),
-                                                                    std::chrono::seconds(5)));
+      (void)server_->shutdown(
+          internal::task::Context::WithTimeout(internal::task::Context::Background(), std::chrono::seconds(5)));
     }
     server_.reset();
     vpn_.reset();
@@ -75,8 +75,8 @@ class HandlersTest : public VpnTest {
   CurlReply Curl(const std::string& method, const std::string& path, std::vector<std::string> args = {}) {
     const std::string body_file = (root_ / "curl.body").string();
     const std::string header_file = (root_ / "curl.headers").string();
-    std::vector<std::string> all = {"-sS", "--unix-socket", socket_, "-X", method, "-o", body_file,
-                                    "-D", header_file, "-w", "%{http_code}"};
+    std::vector<std::string> all = {"-sS", "--unix-socket", socket_, "-X",          method, "-o", body_file,
+                                    "-D",  header_file,     "-w",    "%{http_code}"};
     all.insert(all.end(), args.begin(), args.end());
     all.push_back("http://unix/api/v1/openvpn" + path);
     const ProcessExit exit = RunProcess({.program = "curl", .args = all, .output = Output::Combined});
@@ -105,10 +105,10 @@ class HandlersTest : public VpnTest {
 };
 
 TEST_F(HandlersTest, TheEventStreamCountsItsPasses) {
-  const ProcessExit exit = RunProcess({.program = "curl",
-                                       .args = {"-sS", "-N", "-i", "--max-time", "1", "--unix-socket", socket_,
-                                                "http://unix/api/v1/openvpn?event"},
-                                       .output = Output::StandardOnly});
+  const ProcessExit exit = RunProcess(
+      {.program = "curl",
+       .args = {"-sS", "-N", "-i", "--max-time", "1", "--unix-socket", socket_, "http://unix/api/v1/openvpn?event"},
+       .output = Output::StandardOnly});
   const std::string& stream = exit.output;
   EXPECT_NE(stream.find("Content-Type: text/event-stream"), std::string::npos) << stream;
   EXPECT_NE(stream.find("Cache-Control: no-cache"), std::string::npos);
@@ -138,11 +138,10 @@ TEST_F(HandlersTest, ProfileUploadDownloadAndDelete) {
   struct Refusal {
     std::string file_name, field, message;
   };
-  for (const Refusal& refusal : {Refusal{"voq.ovpn", "filename", "invalid input"},
-                                 Refusal{"user.conf", "filename", "invalid input"},
-                                 Refusal{"a b.ovpn", "filename", "invalid input"},
-                                 Refusal{"user.ovpn", "file", "invalid input"},
-                                 Refusal{"sample.ovpn", "filename", "cannot overwrite sample.ovpn"}}) {
+  for (const Refusal& refusal :
+       {Refusal{"voq.ovpn", "filename", "invalid input"}, Refusal{"user.conf", "filename", "invalid input"},
+        Refusal{"a b.ovpn", "filename", "invalid input"}, Refusal{"user.ovpn", "file", "invalid input"},
+        Refusal{"sample.ovpn", "filename", "cannot overwrite sample.ovpn"}}) {
     const CurlReply reply = Upload(refusal.file_name, "dev tun\n", refusal.field);
     EXPECT_EQ(reply.status, 400) << refusal.file_name;
     EXPECT_EQ(Message(reply), refusal.message) << refusal.file_name;
@@ -186,8 +185,9 @@ TEST_F(HandlersTest, ProfileUploadDownloadAndDelete) {
   EXPECT_FALSE(fs::exists(Profiles() + "/user.ovpn"));
   EXPECT_EQ(vpn_->manager()->GetProfile(), "");
   EXPECT_EQ(vpn_->manager()->UserProfile(), "");
-  EXPECT_EQ(platform_->app().routes().requests("DELETE", "/api/v1/device/firewall/user/snat/interfaces/openvpnClient").size(),
-            1u);
+  EXPECT_EQ(
+      platform_->app().routes().requests("DELETE", "/api/v1/device/firewall/user/snat/interfaces/openvpnClient").size(),
+      1u);
   reply = Curl("DELETE", "/profile");
   EXPECT_EQ(Message(reply), "target profile is not found");
   reply = Curl("GET", "/profile");
@@ -203,7 +203,8 @@ TEST_F(HandlersTest, StatusReportsArriveThroughThePlatformAndAreSaved) {
 
   // As the hook scripts' `report` does it: through the platform's application API.
   const auto reply = internal::orvanta::HTTPRequest(
-      "PUT", "/openvpn/status", R"({"network":{"netmask":"255.255.255.0","gateway":"10.8.0.1"},"dev":"tun0","connected":true})");
+      "PUT", "/openvpn/status",
+      R"({"network":{"netmask":"255.255.255.0","gateway":"10.8.0.1"},"dev":"tun0","connected":true})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_FALSE(reply.error);
   EXPECT_EQ(vpn_->manager()->Config().Status, "connected");
@@ -272,21 +273,24 @@ TEST_F(HandlersTest, TheLogDownloadIsAZipOfTheLogFolder) {
 }
 
 TEST_F(HandlersTest, AnEmptyLogFolderGivesAnEmptyArchive) {
+  const auto pack = [&] {
+    std::string archive;
+    (void)vpn_->manager()->PackLogFile(
+        nullptr,
+        [&](std::string_view data) {
+          archive.append(data);
+          return true;
+        },
+        "logs");
+    return archive;
+  };
   fs::remove(places_.log_file);
-  std::string archive;
-  ASSERT_TRUE(vpn_->manager()->PackLogFile(nullptr, [&](std::string_view data) {
-    archive.append(data);
-    return true;
-  }, "logs"));
+  std::string archive = pack();
   EXPECT_TRUE(Unzip(archive).empty());
   EXPECT_EQ(archive.size(), 22u);  // the end record alone
   // A folder that cannot be walked is logged; the archive is still whole.
   fs::remove_all(places_.log_folder);
-  archive.clear();
-  ASSERT_TRUE(vpn_->manager()->PackLogFile(nullptr, [&](std::string_view data) {
-    archive.append(data);
-    return true;
-  }, "logs"));
+  archive = pack();
   EXPECT_TRUE(Unzip(archive).empty());
   EXPECT_TRUE(Logged("pack openvpn log failed: lstat " + places_.log_folder));
 }

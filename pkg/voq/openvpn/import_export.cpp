@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "pkg/ipc/json.h"
 #include "internal/web/text.h"
+#include "pkg/ipc/json.h"
 #include "pkg/voq/conf/files.h"
 #include "pkg/voq/openvpn/file_descriptor.h"
 
@@ -33,8 +33,8 @@ std::string ProfileBaseName(std::string_view name) {
 bool ValidProfileName(std::string_view name) {
   if (name.size() <= 5 || !name.ends_with(".ovpn")) return false;
   for (const char c : name) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                         c == '_' || c == '-';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!allowed) return false;
   }
   return true;

@@ -71,7 +71,11 @@ TEST_F(ProfileStoreTest, Base64UploadRefusesTheSampleAndExistingProfiles) {
   ASSERT_TRUE(store.Base64Upload("../../b.ovpn", data, false));
   EXPECT_EQ(Read("b.ovpn"), "client\ndev tun\n");
   EXPECT_FALSE(fs::exists(folder_.parent_path() / "b.ovpn"));
-  EXPECT_EQ(store.Base64Upload("c.ovpn", "not base64!", false).error().message().rfind("illegal base64 data at input byte", 0), 0u);
+  EXPECT_EQ(store.Base64Upload("c.ovpn", "not base64!", false)
+                .error()
+                .message()
+                .rfind("illegal base64 data at input byte", 0),
+            0u);
   EXPECT_FALSE(fs::exists(folder_ / "c.ovpn"));
   for (const char* name : {"x y.ovpn", "x.conf", "--up.ovpn;"}) {
     EXPECT_EQ(store.Base64Upload(name, data, true).error().message(), "invalid input") << name;

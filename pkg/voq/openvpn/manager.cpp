@@ -57,7 +57,8 @@ Result<> Prepare(const std::string& base, const Places& places) {
   const std::string scripts = Join(base, kScriptFolder);
   if (auto made = MakeFolder(Parent(places.pid_file), kRunFolderMode); !made) return made;
   if (auto made = MakeFolder(profiles, kProfileFolderMode); !made) return made;
-  if (auto made = createFileIfNotFound(Join(profiles, kSampleProfile), SampleProfile(), kSampleMode); !made) return made;
+  if (auto made = createFileIfNotFound(Join(profiles, kSampleProfile), SampleProfile(), kSampleMode); !made)
+    return made;
   if (auto made = MakeFolder(scripts, kScriptMode); !made) return made;
   if (auto owned = OwnByRoot(scripts); !owned) return owned;
   if (auto written = WriteScript(Join(scripts, kUpScript), UpScript()); !written) return written;
@@ -85,8 +86,7 @@ Result<std::unique_ptr<OvpnManager>> OvpnManager::NewManager(const std::string& 
   }
   if (!logger.logger()) logger = internal::util::LogNew();
   std::unique_ptr<OvpnManager> manager(new OvpnManager(base, std::move(places), logger.WithField("origin", "OpenVPN"),
-                                                       std::move(config),
-                                                       internal::util::GetCloudSetting().APIToken));
+                                                       std::move(config), internal::util::GetCloudSetting().APIToken));
   const std::string version = manager->getVersion();
   std::lock_guard lock(manager->mutex_);
   manager->config_.Version = version;
@@ -140,14 +140,22 @@ Result<> OvpnManager::StartLocked(const std::string& profile) {
 
   auto context = task::Context::WithCancel(task::Context::Background());
   // One element per word: nothing in a profile name can add an option.
-  std::vector<std::string> args = {"--management",  places_.management_socket,
-                                   "unix",          "--config",
-                                   imExport_.Path(name), "--up",
-                                   UpScriptPath(),  "--down",
-                                   DownScriptPath(), "--writepid",
-                                   places_.pid_file, "--log-append",
-                                   places_.log_file, "--script-security",
-                                   "2",             "--up-delay",
+  std::vector<std::string> args = {"--management",
+                                   places_.management_socket,
+                                   "unix",
+                                   "--config",
+                                   imExport_.Path(name),
+                                   "--up",
+                                   UpScriptPath(),
+                                   "--down",
+                                   DownScriptPath(),
+                                   "--writepid",
+                                   places_.pid_file,
+                                   "--log-append",
+                                   places_.log_file,
+                                   "--script-security",
+                                   "2",
+                                   "--up-delay",
                                    "--up-restart"};
   auto client = std::make_shared<OvpnClient>(places_.rerun_pause);
   client->Start(context, places_.openvpn_program, std::move(args));
@@ -209,10 +217,8 @@ Result<> OvpnManager::apply(bool enable) {
 
 std::string OvpnManager::getVersion() const {
   auto limit = task::Context::WithTimeout(task::Context::Background(), places_.version_limit);
-  const ProcessExit exit = RunProcess({.program = places_.openvpn_program,
-                                       .args = {"--version"},
-                                       .output = Output::StandardOnly,
-                                       .context = limit});
+  const ProcessExit exit = RunProcess(
+      {.program = places_.openvpn_program, .args = {"--version"}, .output = Output::StandardOnly, .context = limit});
   if (exit.output.empty()) {
     logger_.Info("get OpenVPN version command fail");
     return "";
@@ -234,8 +240,8 @@ std::string OvpnManager::getVersion() const {
 }
 
 void OvpnManager::rotateLog(const task::ContextPtr& context) {
-  if (auto written = conf::WriteFileAtomic(places_.logrotate_rule, RotationRule(places_.log_file),
-                                           std::filesystem::perms(0644));
+  if (auto written =
+          conf::WriteFileAtomic(places_.logrotate_rule, RotationRule(places_.log_file), std::filesystem::perms(0644));
       !written) {
     logger_.Errorf("set logrotate config failed: %v", written.error());
     return;

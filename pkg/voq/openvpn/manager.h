@@ -36,8 +36,8 @@ class OvpnManager {
   // Prepares the folders and files under the base folder and loads the settings; the first failing
   // step's error, and no manager. A null logger means the agent's own.
   [[nodiscard]] static Result<std::unique_ptr<OvpnManager>> NewManager(const std::string& base_folder,
-                                                                      Places places = {},
-                                                                      internal::util::Entry logger = {});
+                                                                       Places places = {},
+                                                                       internal::util::Entry logger = {});
   // Stops the client.
   ~OvpnManager();
   OvpnManager(const OvpnManager&) = delete;

@@ -80,7 +80,7 @@ TEST_F(ManagerTest, LoadsTheSettingsAndResetsTheLiveState) {
   EXPECT_FALSE(config.Connected);
   EXPECT_EQ(config.Status, "disconnected");
   EXPECT_EQ(config.Nwk, OvpnNetwork{});
-  EXPECT_EQ(manager->UserProfile(), "");  // the service profile is never the user's
+  EXPECT_EQ(manager->UserProfile(), "");    // the service profile is never the user's
   EXPECT_TRUE(programs_->calls().empty());  // nothing starts at build time
 
   manager.reset();
@@ -116,13 +116,23 @@ TEST_F(ManagerTest, StartsOpenvpnWithOneArgumentPerWord) {
   ASSERT_TRUE(manager->Start("user.ovpn"));
   EXPECT_EQ(manager->Config().Status, "connecting");
   ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 1; }));
-  const std::vector<std::string> expected = {"--management", places_.management_socket, "unix",
-                                             "--config",     Profiles() + "/user.ovpn",  "--up",
+  const std::vector<std::string> expected = {"--management",
+                                             places_.management_socket,
+                                             "unix",
+                                             "--config",
+                                             Profiles() + "/user.ovpn",
+                                             "--up",
                                              InBase("script.d/ovpn-up.sh"),
-                                             "--down",       InBase("script.d/ovpn-down.sh"),
-                                             "--writepid",   places_.pid_file,
-                                             "--log-append", places_.log_file,
-                                             "--script-security", "2", "--up-delay", "--up-restart"};
+                                             "--down",
+                                             InBase("script.d/ovpn-down.sh"),
+                                             "--writepid",
+                                             places_.pid_file,
+                                             "--log-append",
+                                             places_.log_file,
+                                             "--script-security",
+                                             "2",
+                                             "--up-delay",
+                                             "--up-restart"};
   EXPECT_EQ(programs_->calls()[0], expected);
   ASSERT_TRUE(Eventually([&] { return fs::exists(places_.pid_file); }));
 
@@ -183,7 +193,8 @@ TEST_F(ManagerTest, StopEndsTheRerunPauseAtOnce) {
 TEST_F(ManagerTest, StopWithoutAClientStillResetsTheLiveState) {
   auto manager = NewManager();
   ASSERT_TRUE(manager);
-  ASSERT_TRUE(manager->UpdateStatusEvent(R"({"connected":true,"network":{"localIp":"10.8.0.6","remoteIp":"192.0.2.1"}})"));
+  ASSERT_TRUE(
+      manager->UpdateStatusEvent(R"({"connected":true,"network":{"localIp":"10.8.0.6","remoteIp":"192.0.2.1"}})"));
   fs::create_directories(fs::path(places_.pid_file).parent_path());
   std::ofstream(places_.pid_file) << "123\n";
   ASSERT_TRUE(manager->Stop());
@@ -203,8 +214,8 @@ TEST_F(ManagerTest, EveryStartRotatesTheLog) {
   ASSERT_TRUE(Eventually([&] { return programs_->logrotate_calls().size() == 1; }));
   EXPECT_EQ(programs_->logrotate_calls()[0], places_.logrotate_rule);
   EXPECT_EQ(ReadText(places_.logrotate_rule), "su root root\n" + places_.log_file +
-                                                   " {\n\trotate 2\n\tsize 5M\n\tcopytruncate\n\tmissingok\n"
-                                                   "\tnotifempty\n}\n");
+                                                  " {\n\trotate 2\n\tsize 5M\n\tcopytruncate\n\tmissingok\n"
+                                                  "\tnotifempty\n}\n");
   EXPECT_EQ(Mode(places_.logrotate_rule), 0644u);
   ASSERT_TRUE(Eventually([&] { return Logged("rotate log file success"); }));
 

@@ -74,22 +74,49 @@ class RealOpenvpnTest : public ::testing::Test {
 
     // The server: a tunnel network of its own, reached over the veth pair.
     server_context_ = internal::task::Context::WithCancel(internal::task::Context::Background());
-    auto server = ChildProcess::Start(
-        {.program = "ip",
-         .args = {"netns", "exec", kNamespace, "openvpn", "--dev", "tun", "--server", "10.77.0.0", "255.255.255.0",
-                  "--topology", "subnet", "--push", "route 10.78.0.0 255.255.0.0", "--proto", "udp", "--local", kServerAddress, "--port", "1194", "--ca",
-                  pki_ + "/ca.crt", "--cert", pki_ + "/server.crt", "--key", pki_ + "/server.key", "--dh", "none",
-                  "--log", pki_ + "/server.log", "--verb", "3"},
-         .output = Output::Discard,
-         .context = server_context_});
+    auto server = ChildProcess::Start({.program = "ip",
+                                       .args = {"netns",
+                                                "exec",
+                                                kNamespace,
+                                                "openvpn",
+                                                "--dev",
+                                                "tun",
+                                                "--server",
+                                                "10.77.0.0",
+                                                "255.255.255.0",
+                                                "--topology",
+                                                "subnet",
+                                                "--push",
+                                                "route 10.78.0.0 255.255.0.0",
+                                                "--proto",
+                                                "udp",
+                                                "--local",
+                                                kServerAddress,
+                                                "--port",
+                                                "1194",
+                                                "--ca",
+                                                pki_ + "/ca.crt",
+                                                "--cert",
+                                                pki_ + "/server.crt",
+                                                "--key",
+                                                pki_ + "/server.key",
+                                                "--dh",
+                                                "none",
+                                                "--log",
+                                                pki_ + "/server.log",
+                                                "--verb",
+                                                "3"},
+                                       .output = Output::Discard,
+                                       .context = server_context_});
     ASSERT_TRUE(server) << server.error().message();
     server_process_ = std::move(*server);
   }
 
   void TearDown() override {
     if (vpn_) vpn_->Close();
-    if (server_) (void)server_->shutdown(internal::task::Context::WithTimeout(internal::task::Context::Background(),
-                                                                           std::chrono::seconds(5)));
+    if (server_)
+      (void)server_->shutdown(
+          internal::task::Context::WithTimeout(internal::task::Context::Background(), std::chrono::seconds(5)));
     if (server_context_) server_context_->cancel();
     if (server_process_) (void)server_process_->Wait();
     vpn_.reset();
@@ -103,16 +130,15 @@ class RealOpenvpnTest : public ::testing::Test {
     const std::string dir = pki_;
     const auto key = [&](const std::string& name) {
       Command({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj", "/CN=" + name});
-      std::ofstream(dir + "/" + name + ".ext")
-          << "keyUsage=critical,digitalSignature,keyAgreement\nextendedKeyUsage="
-          << (name == "server" ? "serverAuth" : "clientAuth") << "\n";
+               dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj", "/CN=" + name});
+      std::ofstream(dir + "/" + name + ".ext") << "keyUsage=critical,digitalSignature,keyAgreement\nextendedKeyUsage="
+                                               << (name == "server" ? "serverAuth" : "clientAuth") << "\n";
       Command({"openssl", "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/ca.crt", "-CAkey",
-           dir + "/ca.key", "-CAcreateserial", "-days", "2", "-out", dir + "/" + name + ".crt", "-extfile",
-           dir + "/" + name + ".ext"});
+               dir + "/ca.key", "-CAcreateserial", "-days", "2", "-out", dir + "/" + name + ".crt", "-extfile",
+               dir + "/" + name + ".ext"});
     };
-    Command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         dir + "/ca.key", "-out", dir + "/ca.crt", "-subj", "/CN=voq-test-ca", "-days", "2"});
+    Command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", dir + "/ca.key", "-out", dir + "/ca.crt", "-subj", "/CN=voq-test-ca", "-days", "2"});
     key("server");
     key("client");
   }
@@ -126,7 +152,7 @@ class RealOpenvpnTest : public ::testing::Test {
     Command({"ip", "link", "set", "veth-vpn-c", "up"});
     Command({"ip", "netns", "exec", kNamespace, "ip", "link", "set", "lo", "up"});
     Command({"ip", "netns", "exec", kNamespace, "ip", "addr", "add", std::string(kServerAddress) + "/24", "dev",
-         "veth-vpn-s"});
+             "veth-vpn-s"});
     Command({"ip", "netns", "exec", kNamespace, "ip", "link", "set", "veth-vpn-s", "up"});
   }
 

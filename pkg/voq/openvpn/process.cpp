@@ -174,7 +174,8 @@ ProcessExit ChildProcess::Wait() {
   } else {
     result.exit_code = -1;
     const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    result.error = Error(signal == SIGKILL ? std::string("signal: killed") : "signal: " + std::string(::strsignal(signal)));
+    result.error =
+        Error(signal == SIGKILL ? std::string("signal: killed") : "signal: " + std::string(::strsignal(signal)));
   }
   return result;
 }
@@ -201,7 +202,8 @@ CmdResult DoCmd(std::string_view prefix, std::string_view command_line, bool ver
     internal::plainlog::Print(Sprintf("exec error: %s\n", exit.output));
     return CmdResult{.error = exit.error, .output = std::move(exit.output), .exit_code = exit.exit_code};
   }
-  if (verbose && !exit.output.empty()) internal::plainlog::Print(star_prefix + Sprintf("exec output : \n%s\n", exit.output));
+  if (verbose && !exit.output.empty())
+    internal::plainlog::Print(star_prefix + Sprintf("exec output : \n%s\n", exit.output));
   return CmdResult{.error = std::nullopt, .output = std::move(exit.output), .exit_code = 0};
 }
 

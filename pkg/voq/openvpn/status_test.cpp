@@ -115,7 +115,7 @@ TEST_F(StatusTest, AMissingSocketRestartsTheClientOnceForOverlappingPolls) {
     // The polls all find the socket missing before any of them may restart.
     auto hold = manager_->HoldControlForTesting();
     for (int i = 0; i < kPolls; ++i) polls.emplace_back([&, i] { results[i] = manager_->GetSetting(); });
-    ASSERT_TRUE(Eventually([&] { return lines_->Count("restart OpenVPN client") == kPolls; }));
+    ASSERT_TRUE(Eventually([&] { return LogCount("restart OpenVPN client") == kPolls; }));
     hold.unlock();
   }
   for (const Setting& result : results) {
@@ -168,7 +168,8 @@ TEST_F(StatusTest, ReportsFromTheHookScripts) {
   EXPECT_EQ(AuditEvents().back(), (std::vector<std::string>{"CI06", "OpenVPN Client", "198.51.100.7"}));
 
   // Absent keys keep their values; a missing device leaves the netmask empty.
-  ASSERT_TRUE(manager->UpdateStatusEvent(R"({"network":{"gateway":"10.8.0.1","localIp":"10.8.0.6"},"connected":true})"));
+  ASSERT_TRUE(
+      manager->UpdateStatusEvent(R"({"network":{"gateway":"10.8.0.1","localIp":"10.8.0.6"},"connected":true})"));
   config = manager->Config();
   EXPECT_EQ(config.Nwk.Netmask, "");
   EXPECT_EQ(config.Nwk.RemoteIP, "198.51.100.7");

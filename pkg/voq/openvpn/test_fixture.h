@@ -3,7 +3,7 @@
 // system's fixed places, the fake openvpn and logrotate programs, the fake platform (application
 // API and audit service) and the agent's settings with a known API token.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,28 +23,6 @@
 
 namespace voq::pkg::voq::openvpn {
 
-// Keeps every formatted log line for the test to count.
-class CountingLines : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::size_t Count(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-      return line.find(text) != std::string::npos;
-    }));
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    lines_.emplace_back(formatted.data(), formatted.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
 class VpnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,7 +40,7 @@ class VpnTest : public ::testing::Test {
     auto setting = internal::util::DefaultCloudSetting(false, "api-token");
     setting.AppmanIP = platform_->app_address();
     internal::util::SetCloudSettingForTesting(std::move(setting));
-    lines_ = std::make_shared<CountingLines>();
+    lines_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
     logger_ = internal::util::LogNewWithSink(lines_, true);
 
     places_.openvpn_program = programs_->openvpn();
@@ -124,13 +102,19 @@ class VpnTest : public ::testing::Test {
     return events;
   }
 
-  bool Logged(const std::string& text) const { return lines_->Count(text) > 0; }
+  // Log lines that hold the text.
+  std::size_t LogCount(const std::string& text) const {
+    const auto lines = lines_->last_formatted();
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+  }
+  bool Logged(const std::string& text) const { return LogCount(text) > 0; }
 
   std::filesystem::path root_;
   std::unique_ptr<testing::fakeopenvpn::FakePrograms> programs_;
   std::unique_ptr<testing::fakeplatform::FakePlatform> platform_;
   std::unique_ptr<corvane::pkg::orvanta::ScopedDefaults> scoped_;
-  std::shared_ptr<CountingLines> lines_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines_;
   internal::util::Entry logger_;
   Places places_;
 };

@@ -45,7 +45,9 @@ void DosTime(std::time_t when, std::uint16_t& time, std::uint16_t& date) {
 struct ZipWriter::Deflater {
   z_stream stream{};
   bool ready = false;
-  Deflater() { ready = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  Deflater() {
+    ready = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
   ~Deflater() {
     if (ready) deflateEnd(&stream);
   }
