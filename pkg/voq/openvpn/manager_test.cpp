@@ -66,6 +66,19 @@ TEST_F(ManagerTest, PreparesFoldersAndFilesWithNarrowModes) {
   EXPECT_EQ(ReadText(InBase("script.d/ovpn-down.sh")), DownScript());
 }
 
+TEST_F(ManagerTest, AVersionThatCannotBeReadStaysEmpty) {
+  places_.openvpn_program = (root_ / "bin/missing-openvpn").string();
+  auto manager = NewManager();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->Config().Version, "");
+  EXPECT_TRUE(Logged("get OpenVPN version command fail"));
+  std::ofstream(root_ / "bin/short") << "#!/bin/sh\necho OpenVPN 2.6\n";
+  fs::permissions(root_ / "bin/short", fs::perms(0755));
+  places_.openvpn_program = (root_ / "bin/short").string();
+  EXPECT_EQ(NewManager()->getVersion(), "");
+  EXPECT_TRUE(Logged("get OpenVPN version parse fail"));
+}
+
 TEST_F(ManagerTest, LoadsTheSettingsAndResetsTheLiveState) {
   fs::create_directories(Base());
   std::ofstream(InBase("configuration.json"))

@@ -198,6 +198,7 @@ TEST_F(StatusTest, NetmasksAreWrittenLikeAddresses) {
 TEST_F(StatusTest, FirewallAndDeviceDatabaseRequests) {
   auto facade = OpenVPN::New(Base(), places_, logger_);
   ASSERT_TRUE(facade);
+  EXPECT_EQ(facade->Enable().error().message(), "invalid profile");
   WriteProfile("user.ovpn", "client\ndev tun\n");
   const std::string profile = Profiles() + "/user.ovpn";
   auto& app = platform_->app();
