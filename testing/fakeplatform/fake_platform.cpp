@@ -22,6 +22,7 @@ Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const FakePlatformOpti
     return std::unexpected(listening.error());
   }
   ScriptDeviceRoutes(platform->app_);
+  platform->vpn_.set_agent_socket(options.agent_socket);
   platform->auth_.start();
   platform->secrets_.start();
   platform->audit_.start();

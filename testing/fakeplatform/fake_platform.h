@@ -21,6 +21,7 @@
 #include "testing/fakeplatform/secrets_service.h"
 #include "testing/fakeplatform/service.h"
 #include "testing/fakeplatform/tag_monitor.h"
+#include "testing/fakeplatform/vpn_routes.h"
 
 namespace voq::testing::fakeplatform {
 
@@ -31,6 +32,8 @@ struct FakePlatformOptions {
   int core_port = 8082;  // 0: any free port
   std::string app_host = "127.0.0.1";
   int app_port = 59000;  // 0: any free port
+  // The agent's HTTP socket, where "openvpn/status" is passed on to.
+  std::string agent_socket = kAgentSocket;
 };
 
 class FakePlatform {
@@ -53,6 +56,8 @@ class FakePlatform {
   AuditEvents& audit_events() { return audit_events_; }
   // The tag hub's monitor calls on the application API.
   TagMonitor& tag_monitor() { return tag_monitor_; }
+  // The VPN's routes on the application API.
+  VpnEndpoints& vpn() { return vpn_; }
 
   [[nodiscard]] std::string auth_socket() const { return auth_.socket_path(); }
   [[nodiscard]] std::string secrets_socket() const { return secrets_.socket_path(); }
@@ -77,6 +82,7 @@ class FakePlatform {
   PropertyEndpoints properties_{app_};
   AuditEvents audit_events_{app_};
   TagMonitor tag_monitor_{app_};
+  VpnEndpoints vpn_{app_};
 };
 
 }  // namespace voq::testing::fakeplatform

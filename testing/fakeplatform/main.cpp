@@ -6,6 +6,7 @@
 //                [--auth-status STATUS] [--audit-status STATUS] [--script FILE] [--log FILE]
 //                [--disk NAME=MOUNT]...
 //                [--property PATH=JSON]...
+//                [--agent-socket PATH]
 //
 // --property PATH=JSON: a twin property endpoint on the application API, read with GET and written
 // with PUT, PATCH or POST. Test control on the core API: PUT "/fake/core-db/push" writes its body,
@@ -54,7 +55,8 @@ int Usage(const std::string& problem) {
             << "usage: fakeplatform [--socket-dir DIR] [--core HOST:PORT] [--app HOST:PORT] [--token NAME=TOKEN]...\n"
             << "                    [--auth-status STATUS] [--audit-status STATUS] [--script FILE] [--log FILE]\n"
             << "                    [--disk NAME=MOUNT]...\n"
-            << "                    [--property PATH=JSON]...\n";
+            << "                    [--property PATH=JSON]...\n"
+            << "                    [--agent-socket PATH]\n";
   return 2;
 }
 
@@ -128,6 +130,8 @@ int main(int argc, char** argv) {
       const auto equals = value.find('=');
       if (equals == std::string::npos) return Usage("bad disk " + value);
       disks.push_back(FakeDisk{.name = value.substr(0, equals), .mount = value.substr(equals + 1)});
+    } else if (flag == "--agent-socket") {
+      options.agent_socket = value;
     } else {
       return Usage("unknown flag " + flag);
     }

@@ -1,0 +1,356 @@
+#include "pkg/voq/openvpn/manager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "corvane/pkg/share/utils/transfer.h"
+#include "internal/jsonpath/jsonpath.h"
+#include "internal/util/settings.h"
+#include "pkg/voq/conf/files.h"
+#include "pkg/voq/openvpn/files.h"
+#include "pkg/voq/openvpn/process.h"
+
+namespace voq::pkg::voq::openvpn {
+namespace {
+
+namespace task = internal::task;
+using corvane::pkg::share::utils::PathError;
+
+constexpr const char* kProfileFolder = "conf.d";
+constexpr const char* kScriptFolder = "script.d";
+constexpr const char* kUpScript = "ovpn-up.sh";
+constexpr const char* kDownScript = "ovpn-down.sh";
+constexpr const char* kClientName = "openvpn";
+
+// Profiles hold client keys; the hook scripts run as root, so only root may change them.
+constexpr mode_t kProfileFolderMode = 0700;
+constexpr mode_t kScriptMode = 0755;
+constexpr mode_t kSampleMode = 0644;
+constexpr mode_t kRunFolderMode = 0755;
+constexpr mode_t kLogMode = 0644;
+constexpr mode_t kManagementFolderMode = 0700;
+
+std::string Join(const std::string& folder, std::string_view name) {
+  return (std::filesystem::path(folder) / name).string();
+}
+
+std::string Parent(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+Result<> WriteScript(const std::string& path, std::string_view content) {
+  if (auto written = conf::WriteFileAtomic(path, content, std::filesystem::perms(kScriptMode)); !written) {
+    return written;
+  }
+  return OwnByRoot(path);
+}
+
+// Prepares every folder and file; the first failure ends it.
+Result<> Prepare(const std::string& base, const Places& places) {
+  const std::string profiles = Join(base, kProfileFolder);
+  const std::string scripts = Join(base, kScriptFolder);
+  if (auto made = MakeFolder(Parent(places.pid_file), kRunFolderMode); !made) return made;
+  if (auto made = MakeFolder(profiles, kProfileFolderMode); !made) return made;
+  if (auto made = createFileIfNotFound(Join(profiles, kSampleProfile), SampleProfile(), kSampleMode); !made)
+    return made;
+  if (auto made = MakeFolder(scripts, kScriptMode); !made) return made;
+  if (auto owned = OwnByRoot(scripts); !owned) return owned;
+  if (auto written = WriteScript(Join(scripts, kUpScript), UpScript()); !written) return written;
+  if (auto written = WriteScript(Join(scripts, kDownScript), DownScript()); !written) return written;
+  if (auto made = MakeFolder(Parent(places.management_socket), kManagementFolderMode); !made) return made;
+  if (auto made = MakeFolder(Parent(places.log_file), kRunFolderMode); !made) return made;
+  return createFileIfNotFound(places.log_file, "", kLogMode);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<OvpnManager>> OvpnManager::NewManager(const std::string& base_folder, Places places,
+                                                             internal::util::Entry logger) {
+  std::error_code error;
+  const std::string base = std::filesystem::absolute(base_folder, error).lexically_normal().string();
+  if (error) return Fail(PathError("abs", base_folder, error.value()));
+  if (auto prepared = Prepare(base, places); !prepared) return std::unexpected(prepared.error());
+
+  const OvpnConfig defaults;
+  OvpnConfig config = defaults;
+  const auto [text, source] = LoadPkgConfig("openvpn", Join(base, "configuration.json"), defaults);
+  if (auto decoded = DecodeConfig(text, config); !decoded) {
+    PrintLine("load configuration error: , use default config " + decoded.error().message());
+    config = defaults;
+  }
+  if (!logger.logger()) logger = internal::util::LogNew();
+  std::unique_ptr<OvpnManager> manager(new OvpnManager(base, std::move(places), logger.WithField("origin", "OpenVPN"),
+                                                       std::move(config), internal::util::GetCloudSetting().APIToken));
+  const std::string version = manager->getVersion();
+  std::lock_guard lock(manager->mutex_);
+  manager->config_.Version = version;
+  if (manager->config_.Profile != kVoqProfile) manager->profile_ = manager->config_.Profile;
+  manager->ResetLiveLocked();
+  return manager;
+}
+
+OvpnManager::OvpnManager(std::string base_folder, Places places, internal::util::Entry logger, OvpnConfig config,
+                         std::string token)
+    : base_folder_(std::move(base_folder)),
+      places_(std::move(places)),
+      logger_(std::move(logger)),
+      statUpdate_(std::move(token), places_),
+      imExport_(Join(base_folder_, kProfileFolder)),
+      config_(std::move(config)) {}
+
+OvpnManager::~OvpnManager() {
+  (void)Stop();
+}
+
+std::string OvpnManager::UpScriptPath() const {
+  return Join(Join(base_folder_, kScriptFolder), kUpScript);
+}
+
+std::string OvpnManager::DownScriptPath() const {
+  return Join(Join(base_folder_, kScriptFolder), kDownScript);
+}
+
+void OvpnManager::ResetLiveLocked() {
+  config_.Connected = false;
+  config_.Status = "disconnected";
+  config_.Nwk = OvpnNetwork{};
+}
+
+void OvpnManager::ResetLiveState() {
+  std::lock_guard lock(mutex_);
+  ResetLiveLocked();
+}
+
+Result<> OvpnManager::Start(const std::string& profile) {
+  std::lock_guard control(control_);
+  return StartLocked(profile);
+}
+
+Result<> OvpnManager::StartLocked(const std::string& profile) {
+  if (profile.empty()) return Fail("missing profile name");
+  const std::string name = ProfileBaseName(profile);
+  if (!imExport_.Exists(name)) return Fail("target profile is not found");
+  StopLocked();
+
+  auto context = task::Context::WithCancel(task::Context::Background());
+  // One element per word: nothing in a profile name can add an option.
+  std::vector<std::string> args = {"--management",
+                                   places_.management_socket,
+                                   "unix",
+                                   "--config",
+                                   imExport_.Path(name),
+                                   "--up",
+                                   UpScriptPath(),
+                                   "--down",
+                                   DownScriptPath(),
+                                   "--writepid",
+                                   places_.pid_file,
+                                   "--log-append",
+                                   places_.log_file,
+                                   "--script-security",
+                                   "2",
+                                   "--up-delay",
+                                   "--up-restart"};
+  auto client = std::make_shared<OvpnClient>(places_.rerun_pause);
+  client->Start(context, places_.openvpn_program, std::move(args));
+  {
+    std::lock_guard lock(mutex_);
+    ctx_ = context;
+    clients_[kClientName] = client;
+    ++generation_;
+    config_.Status = "connecting";
+  }
+  rotation_ = std::thread([this, context] { rotateLog(context); });
+  return {};
+}
+
+Result<> OvpnManager::Stop() {
+  std::lock_guard control(control_);
+  StopLocked();
+  return {};
+}
+
+void OvpnManager::StopLocked() {
+  std::shared_ptr<OvpnClient> client;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = clients_.find(kClientName); found != clients_.end()) {
+      client = std::move(found->second);
+      clients_.erase(found);
+    }
+  }
+  if (client) {
+    logger_.Info("stop vpn");
+    client->Stop();
+  }
+  task::ContextPtr context;
+  {
+    std::lock_guard lock(mutex_);
+    ResetLiveLocked();
+    ++generation_;
+    context = std::move(ctx_);
+    ctx_.reset();
+  }
+  ::unlink(places_.pid_file.c_str());
+  if (context) context->cancel();
+  if (rotation_.joinable()) rotation_.join();
+}
+
+Result<> OvpnManager::apply(bool enable) {
+  std::lock_guard control(control_);
+  std::string profile;
+  {
+    std::lock_guard lock(mutex_);
+    config_.Enable = enable;
+    profile = config_.Profile;
+  }
+  if (enable) return StartLocked(profile);
+  StopLocked();
+  return {};
+}
+
+std::string OvpnManager::getVersion() const {
+  auto limit = task::Context::WithTimeout(task::Context::Background(), places_.version_limit);
+  const ProcessExit exit = RunProcess(
+      {.program = places_.openvpn_program, .args = {"--version"}, .output = Output::StandardOnly, .context = limit});
+  if (exit.output.empty()) {
+    logger_.Info("get OpenVPN version command fail");
+    return "";
+  }
+  const std::string first_line = exit.output.substr(0, exit.output.find('\n'));
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t blank = first_line.find(' ', at);
+    words.push_back(first_line.substr(at, blank == std::string::npos ? std::string::npos : blank - at));
+    if (blank == std::string::npos) break;
+    at = blank + 1;
+  }
+  if (words.size() <= 3) {
+    logger_.Info("get OpenVPN version parse fail");
+    return "";
+  }
+  return words[1];
+}
+
+void OvpnManager::rotateLog(const task::ContextPtr& context) {
+  if (auto written =
+          conf::WriteFileAtomic(places_.logrotate_rule, RotationRule(places_.log_file), std::filesystem::perms(0644));
+      !written) {
+    logger_.Errorf("set logrotate config failed: %v", written.error());
+    return;
+  }
+  while (true) {
+    if (auto rotated = rotateLogFile(context); !rotated) {
+      logger_.Errorf("rotate log file failed: %v", rotated.error());
+    } else {
+      logger_.Debug("rotate log file success");
+    }
+    if (context->wait_for(places_.rotate_period)) {
+      logger_.Debug("close rotate");
+      return;
+    }
+  }
+}
+
+Result<> OvpnManager::rotateLogFile(const task::ContextPtr& context) const {
+  const ProcessExit exit = RunProcess({.program = places_.logrotate_program,
+                                       .args = {places_.logrotate_rule},
+                                       .output = Output::Combined,
+                                       .context = context});
+  if (exit.error) {
+    logger_.Error("rotate log file failed: " + exit.output);
+    return std::unexpected(*exit.error);
+  }
+  return {};
+}
+
+Result<> OvpnManager::UpdateSetting(std::string_view body) {
+  const auto profile = internal::jsonpath::Get(body, "profile");
+  if (profile.exists) {
+    const std::string name = ProfileBaseName(profile.str());
+    if (!imExport_.Exists(name)) return Fail("target profile is not found");
+    std::lock_guard lock(mutex_);
+    config_.Profile = name;
+    profile_ = name;
+  }
+  const auto enable = internal::jsonpath::Get(body, "enable");
+  if (!enable.exists) return {};
+  return apply(enable.boolean());
+}
+
+Result<> OvpnManager::UpdateVoqSetting(std::string_view body) {
+  const auto profile = internal::jsonpath::Get(body, "profile");
+  if (profile.exists) {
+    if (auto stored = imExport_.Base64Upload(kVoqProfile, profile.str(), true); !stored) return stored;
+  }
+  const auto enable = internal::jsonpath::Get(body, "enable");
+  if (!enable.exists) return {};
+  const bool flag = enable.boolean();
+  {
+    std::lock_guard lock(mutex_);
+    config_.Profile = flag ? std::string(kVoqProfile) : profile_;
+  }
+  return apply(flag);
+}
+
+Result<> OvpnManager::DelClientConfig(const std::string& name) {
+  const std::string base = ProfileBaseName(name);
+  if (!imExport_.Exists(base)) return Fail("target profile is not found");
+  const std::string path = imExport_.Path(base);
+  if (::unlink(path.c_str()) != 0) return Fail(PathError("remove", path, errno));
+  std::lock_guard lock(mutex_);
+  config_.Profile.clear();
+  profile_.clear();
+  return {};
+}
+
+std::string OvpnManager::GetProfile() const {
+  std::lock_guard lock(mutex_);
+  return config_.Profile;
+}
+
+void OvpnManager::SetProfile(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  profile_ = name;
+  config_.Profile = name;
+}
+
+bool OvpnManager::GetEnable() const {
+  std::lock_guard lock(mutex_);
+  return config_.Enable;
+}
+
+bool OvpnManager::GetReady() const {
+  std::lock_guard lock(mutex_);
+  return config_.Ready;
+}
+
+void OvpnManager::SetReady(bool ready) {
+  std::lock_guard lock(mutex_);
+  config_.Ready = ready;
+}
+
+OvpnConfig OvpnManager::Config() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+std::string OvpnManager::UserProfile() const {
+  std::lock_guard lock(mutex_);
+  return profile_;
+}
+
+std::shared_ptr<OvpnClient> OvpnManager::client() const {
+  std::lock_guard lock(mutex_);
+  const auto found = clients_.find(kClientName);
+  return found == clients_.end() ? nullptr : found->second;
+}
+
+}  // namespace voq::pkg::voq::openvpn

@@ -1,0 +1,293 @@
+#include "pkg/voq/openvpn/manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "pkg/ipc/json.h"
+#include "pkg/voq/openvpn/files.h"
+#include "pkg/voq/openvpn/test_fixture.h"
+
+namespace voq::pkg::voq::openvpn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::support::Eventually;
+
+using ManagerTest = VpnTest;
+
+TEST_F(ManagerTest, PreparesFoldersAndFilesWithNarrowModes) {
+  // Left behind wide open by an earlier version.
+  fs::create_directories(InBase("script.d"));
+  fs::create_directories(Profiles());
+  std::ofstream(InBase("script.d/ovpn-up.sh")) << "#!/bin/sh\nevil\n";
+  fs::permissions(InBase("script.d"), fs::perms(0777));
+  fs::permissions(Profiles(), fs::perms(0777));
+  fs::permissions(InBase("script.d/ovpn-up.sh"), fs::perms(0777));
+
+  auto manager = NewManager();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(Mode(Profiles()), 0700u);
+  EXPECT_EQ(Mode(Profiles() + "/sample.ovpn"), 0644u);
+  EXPECT_EQ(ReadText(Profiles() + "/sample.ovpn"), SampleProfile());
+  EXPECT_EQ(SampleProfile().size(), 516u);
+  EXPECT_EQ(Mode(InBase("script.d")), 0755u);
+  for (const char* script : {"script.d/ovpn-up.sh", "script.d/ovpn-down.sh"}) {
+    EXPECT_EQ(Mode(InBase(script)), 0755u) << script;
+    struct stat status {};
+    ASSERT_EQ(::stat(InBase(script).c_str(), &status), 0);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(status.st_uid, 0u);
+    }
+  }
+  EXPECT_EQ(ReadText(InBase("script.d/ovpn-up.sh")), UpScript());
+  EXPECT_EQ(ReadText(InBase("script.d/ovpn-down.sh")), DownScript());
+  EXPECT_NE(UpScript().find("ip link set \"$dev\" up"), std::string::npos);
+  EXPECT_NE(UpScript().find("voqclientd report -d \"$data\""), std::string::npos);
+  EXPECT_EQ(Mode(fs::path(places_.pid_file).parent_path()), 0755u);
+  EXPECT_EQ(Mode(fs::path(places_.management_socket).parent_path()), 0700u);
+  EXPECT_EQ(Mode(places_.log_file), 0644u);
+  EXPECT_EQ(Mode(places_.log_folder), 0755u);
+
+  const OvpnConfig config = manager->Config();
+  EXPECT_EQ(config.Type, "openvpn");
+  EXPECT_EQ(config.Version, "2.6.14");
+  EXPECT_EQ(config.Status, "disconnected");
+  EXPECT_TRUE(fs::exists(InBase("configuration.json.factory")));
+
+  // A second build rewrites the scripts but keeps the sample and the log as they are.
+  manager.reset();
+  std::ofstream(Profiles() + "/sample.ovpn", std::ios::trunc) << "mine";
+  std::ofstream(places_.log_file) << "old log\n";
+  std::ofstream(InBase("script.d/ovpn-down.sh"), std::ios::trunc) << "changed";
+  manager = NewManager();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(ReadText(Profiles() + "/sample.ovpn"), "mine");
+  EXPECT_EQ(ReadText(places_.log_file), "old log\n");
+  EXPECT_EQ(ReadText(InBase("script.d/ovpn-down.sh")), DownScript());
+}
+
+TEST_F(ManagerTest, AVersionThatCannotBeReadStaysEmpty) {
+  places_.openvpn_program = (root_ / "bin/missing-openvpn").string();
+  auto manager = NewManager();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->Config().Version, "");
+  EXPECT_TRUE(Logged("get OpenVPN version command fail"));
+  std::ofstream(root_ / "bin/short") << "#!/bin/sh\necho OpenVPN 2.6\n";
+  fs::permissions(root_ / "bin/short", fs::perms(0755));
+  places_.openvpn_program = (root_ / "bin/short").string();
+  EXPECT_EQ(NewManager()->getVersion(), "");
+  EXPECT_TRUE(Logged("get OpenVPN version parse fail"));
+}
+
+TEST_F(ManagerTest, LoadsTheSettingsAndResetsTheLiveState) {
+  fs::create_directories(Base());
+  std::ofstream(InBase("configuration.json"))
+      << R"({"enable":true,"connected":true,"status":"connected","ready":true,"profile":"voq.ovpn",)"
+         R"("network":{"localIp":"10.8.0.6"}})";
+  auto manager = NewManager();
+  ASSERT_TRUE(manager);
+  OvpnConfig config = manager->Config();
+  EXPECT_TRUE(config.Enable);
+  EXPECT_TRUE(config.Ready);
+  EXPECT_EQ(config.Profile, "voq.ovpn");
+  EXPECT_FALSE(config.Connected);
+  EXPECT_EQ(config.Status, "disconnected");
+  EXPECT_EQ(config.Nwk, OvpnNetwork{});
+  EXPECT_EQ(manager->UserProfile(), "");    // the service profile is never the user's
+  EXPECT_TRUE(programs_->calls().empty());  // nothing starts at build time
+
+  manager.reset();
+  std::ofstream(InBase("configuration.json"), std::ios::trunc) << R"({"profile":"user.ovpn"})";
+  manager = NewManager();
+  EXPECT_EQ(manager->UserProfile(), "user.ovpn");
+
+  // Documents that pass the check but do not decode keep the defaults.
+  for (const char* text : {"null", "[{}]"}) {
+    manager.reset();
+    std::ofstream(InBase("configuration.json"), std::ios::trunc) << text;
+    ::testing::internal::CaptureStdout();
+    manager = NewManager();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(manager);
+    config = manager->Config();
+    EXPECT_FALSE(config.Enable) << text;
+    EXPECT_EQ(config.Profile, "") << text;
+    if (std::string(text) == "[{}]") {
+      EXPECT_NE(printed.find("load configuration error: , use default config json: cannot unmarshal array into Go "
+                             "value of type openvpn.OvpnConfig"),
+                std::string::npos)
+          << printed;
+    }
+  }
+}
+
+TEST_F(ManagerTest, StartsOpenvpnWithOneArgumentPerWord) {
+  programs_->set_wait();
+  auto manager = NewManager();
+  ASSERT_TRUE(manager);
+  WriteProfile("user.ovpn");
+  ASSERT_TRUE(manager->Start("user.ovpn"));
+  EXPECT_EQ(manager->Config().Status, "connecting");
+  ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 1; }));
+  const std::vector<std::string> expected = {"--management",
+                                             places_.management_socket,
+                                             "unix",
+                                             "--config",
+                                             Profiles() + "/user.ovpn",
+                                             "--up",
+                                             InBase("script.d/ovpn-up.sh"),
+                                             "--down",
+                                             InBase("script.d/ovpn-down.sh"),
+                                             "--writepid",
+                                             places_.pid_file,
+                                             "--log-append",
+                                             places_.log_file,
+                                             "--script-security",
+                                             "2",
+                                             "--up-delay",
+                                             "--up-restart"};
+  EXPECT_EQ(programs_->calls()[0], expected);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(places_.pid_file); }));
+
+  // A crafted name adds no option: it is refused before anything runs.
+  WriteProfile("x.ovpn --up evil.ovpn");
+  for (const char* name : {"x.ovpn --up evil.ovpn", "", "missing.ovpn"}) {
+    const auto started = manager->Start(name);
+    ASSERT_FALSE(started) << name;
+    EXPECT_EQ(started.error().message(), *name ? "target profile is not found" : "missing profile name");
+  }
+  // The running client was left alone.
+  EXPECT_EQ(programs_->calls().size(), 1u);
+  EXPECT_FALSE(manager->client()->err());
+  EXPECT_EQ(manager->Config().Status, "connecting");
+
+  ASSERT_TRUE(manager->Stop());
+  EXPECT_FALSE(manager->client());
+  EXPECT_FALSE(fs::exists(places_.pid_file));
+  EXPECT_EQ(manager->Config().Status, "disconnected");
+  EXPECT_TRUE(Logged("stop vpn"));
+}
+
+TEST_F(ManagerTest, ACleanExitRunsSevenTimesAnErrorOnce) {
+  auto manager = NewManager();
+  ASSERT_TRUE(manager);
+  WriteProfile("user.ovpn");
+  programs_->set_exit(0);
+  ASSERT_TRUE(manager->Start("user.ovpn"));
+  auto client = manager->client();
+  ASSERT_TRUE(Eventually([&] { return client->runs() == 7; }));
+  std::this_thread::sleep_for(places_.rerun_pause * 5);
+  EXPECT_EQ(client->runs(), 7);
+  EXPECT_FALSE(client->err());
+  EXPECT_EQ(programs_->calls().size(), 7u);
+
+  programs_->set_exit(1);
+  ASSERT_TRUE(manager->Start("user.ovpn"));
+  client = manager->client();
+  ASSERT_TRUE(Eventually([&] { return client->err().has_value(); }));
+  EXPECT_EQ(client->err()->message(), "exit status 1");
+  std::this_thread::sleep_for(places_.rerun_pause * 5);
+  EXPECT_EQ(client->runs(), 1);
+  EXPECT_EQ(programs_->calls().size(), 8u);
+}
+
+TEST_F(ManagerTest, StopEndsTheRerunPauseAtOnce) {
+  places_.rerun_pause = std::chrono::hours(1);
+  auto manager = NewManager();
+  ASSERT_TRUE(manager);
+  WriteProfile("user.ovpn");
+  programs_->set_exit(0);
+  ASSERT_TRUE(manager->Start("user.ovpn"));
+  ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 1; }));
+  ASSERT_TRUE(manager->Stop());  // would hang for the hour otherwise
+  EXPECT_EQ(programs_->calls().size(), 1u);
+}
+
+TEST_F(ManagerTest, StopWithoutAClientStillResetsTheLiveState) {
+  auto manager = NewManager();
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(
+      manager->UpdateStatusEvent(R"({"connected":true,"network":{"localIp":"10.8.0.6","remoteIp":"192.0.2.1"}})"));
+  fs::create_directories(fs::path(places_.pid_file).parent_path());
+  std::ofstream(places_.pid_file) << "123\n";
+  ASSERT_TRUE(manager->Stop());
+  const OvpnConfig config = manager->Config();
+  EXPECT_FALSE(config.Connected);
+  EXPECT_EQ(config.Status, "disconnected");
+  EXPECT_EQ(config.Nwk, OvpnNetwork{});
+  EXPECT_FALSE(fs::exists(places_.pid_file));
+}
+
+TEST_F(ManagerTest, EveryStartRotatesTheLog) {
+  programs_->set_wait();
+  auto manager = NewManager();
+  ASSERT_TRUE(manager);
+  WriteProfile("user.ovpn");
+  ASSERT_TRUE(manager->Start("user.ovpn"));
+  ASSERT_TRUE(Eventually([&] { return programs_->logrotate_calls().size() == 1; }));
+  EXPECT_EQ(programs_->logrotate_calls()[0], places_.logrotate_rule);
+  EXPECT_EQ(ReadText(places_.logrotate_rule), "su root root\n" + places_.log_file +
+                                                  " {\n\trotate 2\n\tsize 5M\n\tcopytruncate\n\tmissingok\n"
+                                                  "\tnotifempty\n}\n");
+  EXPECT_EQ(Mode(places_.logrotate_rule), 0644u);
+  ASSERT_TRUE(Eventually([&] { return Logged("rotate log file success"); }));
+
+  programs_->set_logrotate_exit(1);
+  ASSERT_TRUE(manager->Start("user.ovpn"));
+  ASSERT_TRUE(Eventually([&] { return Logged("rotate log file failed: exit status 1"); }));
+  EXPECT_TRUE(Logged("rotate log file failed: error: skipping"));
+  ASSERT_TRUE(manager->Stop());
+  EXPECT_TRUE(Logged("close rotate"));
+}
+
+TEST_F(ManagerTest, ProfileRulesChooseWhatRuns) {
+  programs_->set_wait();
+  auto manager = NewManager();
+  ASSERT_TRUE(manager);
+  WriteProfile("user.ovpn");
+
+  // An unknown profile changes nothing, even with "enable".
+  auto updated = manager->UpdateSetting(R"({"profile":"other.ovpn","enable":true})");
+  EXPECT_EQ(updated.error().message(), "target profile is not found");
+  EXPECT_FALSE(manager->GetEnable());
+  EXPECT_TRUE(programs_->calls().empty());
+
+  ASSERT_TRUE(manager->UpdateSetting(R"({"profile":"user.ovpn"})"));
+  EXPECT_EQ(manager->GetProfile(), "user.ovpn");
+  EXPECT_EQ(manager->UserProfile(), "user.ovpn");
+  EXPECT_FALSE(manager->GetEnable());
+  ASSERT_TRUE(manager->UpdateSetting(R"({"enable":"true"})"));
+  EXPECT_TRUE(manager->GetEnable());
+  ASSERT_TRUE(manager->client());
+  ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 1; }));
+
+  // The service profile takes over and hands back to the user's.
+  ASSERT_TRUE(manager->UpdateVoqSetting(R"({"profile":")" + ipc::Base64Encode("dev tun\n") + R"(","enable":true})"));
+  EXPECT_EQ(ReadText(Profiles() + "/voq.ovpn"), "dev tun\n");
+  EXPECT_EQ(manager->GetProfile(), "voq.ovpn");
+  ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 2; }));
+  EXPECT_EQ(programs_->calls()[1][4], Profiles() + "/voq.ovpn");
+  ASSERT_TRUE(manager->UpdateVoqSetting(R"({"enable":false})"));
+  EXPECT_EQ(manager->GetProfile(), "user.ovpn");
+  EXPECT_FALSE(manager->GetEnable());
+  EXPECT_FALSE(manager->client());
+
+  EXPECT_EQ(manager->UpdateVoqSetting(R"({"profile":"%%%"})").error().message().rfind("illegal base64", 0), 0u);
+
+  // Deleting clears both names; with no user profile the service's "off" leaves none.
+  EXPECT_EQ(manager->DelClientConfig("gone.ovpn").error().message(), "target profile is not found");
+  ASSERT_TRUE(manager->DelClientConfig("user.ovpn"));
+  EXPECT_FALSE(fs::exists(Profiles() + "/user.ovpn"));
+  EXPECT_EQ(manager->GetProfile(), "");
+  EXPECT_EQ(manager->UserProfile(), "");
+  ASSERT_TRUE(manager->UpdateVoqSetting(R"({"enable":true})"));
+  ASSERT_TRUE(manager->UpdateVoqSetting(R"({"enable":false})"));
+  EXPECT_EQ(manager->GetProfile(), "");
+  EXPECT_FALSE(manager->client());
+  // Switching on with no profile at all fails and starts nothing.
+  EXPECT_EQ(manager->apply(true).error().message(), "missing profile name");
+  EXPECT_FALSE(manager->client());
+}
+
+}  // namespace
+}  // namespace voq::pkg::voq::openvpn

@@ -1,0 +1,38 @@
+#pragma once
+// The fixed places and periods of the VPN. Production keeps the values as written; tests build a
+// manager over temporary folders, fake programs and short periods.
+#include <chrono>
+#include <string>
+
+namespace voq::pkg::voq::openvpn {
+
+struct Places {
+  // Programs, looked up on PATH unless they hold a slash.
+  std::string openvpn_program = "openvpn";
+  std::string logrotate_program = "logrotate";
+
+  std::string pid_file = "/var/run/openvpn/qz-ovpn.pid";
+  std::string log_folder = "/var/log/openvpn";
+  std::string log_file = "/var/log/openvpn/openvpn.log";
+  std::string logrotate_rule = "/etc/logrotate.d/openvpn";
+  // openvpn makes its management socket readable and writable by everybody: it lives in a folder
+  // of its own that only root can enter, never in a folder such as /tmp where anyone may plant one.
+  std::string management_socket = "/run/ovx/voqclient/openvpn/management.sock";
+  // The platform's device database on its application API.
+  std::string device_db_url = "http://127.0.0.1:59000/api/v1/devicedb";
+
+  // Pause before a cleanly ended openvpn runs again.
+  std::chrono::milliseconds rerun_pause = std::chrono::seconds(5);
+  // Period of the settings event stream.
+  std::chrono::milliseconds event_period = std::chrono::seconds(10);
+  std::chrono::milliseconds rotate_period = std::chrono::hours(1);
+  std::chrono::milliseconds version_limit = std::chrono::seconds(5);
+  // Wait between a status report and the save it leads to.
+  std::chrono::milliseconds status_save_delay = std::chrono::seconds(1);
+  // Wait between asking the management socket for the state and reading the answer.
+  std::chrono::milliseconds management_answer_delay = std::chrono::milliseconds(500);
+  // Bound of the connection to the management socket and of each read and write on it.
+  std::chrono::milliseconds management_io_limit = std::chrono::seconds(3);
+};
+
+}  // namespace voq::pkg::voq::openvpn

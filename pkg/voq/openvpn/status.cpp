@@ -1,0 +1,370 @@
+#include "pkg/voq/openvpn/status.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "internal/httpclient/client.h"
+#include "internal/jsonpath/jsonpath.h"
+#include "internal/plainlog/plainlog.h"
+#include "internal/qzlog/qzlog.h"
+#include "internal/web/text.h"
+#include "pkg/voq/conf/files.h"
+#include "pkg/voq/openvpn/config.h"
+#include "pkg/voq/openvpn/file_descriptor.h"
+#include "pkg/voq/openvpn/manager.h"
+
+namespace voq::pkg::voq::openvpn {
+namespace {
+
+using internal::web::detail::ErrnoText;
+
+constexpr const char* kAuditSource = "OpenVPN Client";
+constexpr const char* kAuditServer = "OpenVPN Server";
+// Longest profile line that is read; a longer one ends the search.
+constexpr std::size_t kMaxProfileLine = 64 * 1024;
+
+int Millis(std::chrono::milliseconds duration) {
+  return static_cast<int>(std::min<std::int64_t>(duration.count(), 1 << 30));
+}
+
+// Waits until the socket is ready for `events`; false on time-out (errno ETIMEDOUT) or error.
+bool Ready(int fd, short events, std::chrono::milliseconds limit) {
+  pollfd entry{.fd = fd, .events = events, .revents = 0};
+  while (true) {
+    const int ready = ::poll(&entry, 1, Millis(limit));
+    if (ready > 0) return true;
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+class ManagementConnection {
+ public:
+  ManagementConnection(std::string path, std::chrono::milliseconds limit) : path_(std::move(path)), limit_(limit) {}
+
+  Result<> Connect() {
+    const std::string failure = "dial unix " + path_ + ": connect: ";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof address.sun_path) return Fail(failure + ErrnoText(EINVAL));
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    if (fd_.get() < 0) return Fail("dial unix " + path_ + ": socket: " + ErrnoText(errno));
+    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return {};
+    if (errno != EINPROGRESS) return Fail(failure + ErrnoText(errno));
+    if (!Ready(fd_.get(), POLLOUT, limit_)) return Fail("dial unix " + path_ + ": i/o timeout");
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+    if (error != 0) return Fail(failure + ErrnoText(error));
+    return {};
+  }
+
+  Result<> Write(std::string_view text) {
+    while (!text.empty()) {
+      if (!Ready(fd_.get(), POLLOUT, limit_)) return Fail(Failure("write", "i/o timeout"));
+      const ssize_t n = ::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return Fail(Failure("write", "write: " + ErrnoText(errno)));
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Result<std::string> ReadOnce(std::size_t most) {
+    if (!Ready(fd_.get(), POLLIN, limit_)) return Fail(Failure("read", "i/o timeout"));
+    std::string buffer(most, '\0');
+    ssize_t n = -1;
+    do {
+      n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail(Failure("read", "read: " + ErrnoText(errno)));
+    if (n == 0) return Fail("EOF");
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  }
+
+ private:
+  std::string Failure(std::string_view operation, std::string_view reason) const {
+    return std::string(operation) + " unix ->" + path_ + ": " + std::string(reason);
+  }
+
+  std::string path_;
+  std::chrono::milliseconds limit_;
+  FileDescriptor fd_{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+};
+
+// The first line with at least seven commas, from its start to its end (a carriage return
+// included); empty when there is none.
+std::string StateLine(std::string_view answer) {
+  while (!answer.empty()) {
+    const std::size_t end = answer.find('\n');
+    const std::string_view line = answer.substr(0, end);
+    if (std::count(line.begin(), line.end(), ',') >= 7) return std::string(line);
+    if (end == std::string_view::npos) break;
+    answer.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+std::vector<std::string> SplitCommas(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t comma = line.find(',', at);
+    fields.push_back(line.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) return fields;
+    at = comma + 1;
+  }
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The device of a "dev <word>" line, the word "dev" in any case.
+std::optional<std::string> DevWord(std::string_view line) {
+  if (line.size() < 4) return std::nullopt;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != "dev"[i]) return std::nullopt;
+  }
+  const auto regex_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  std::size_t at = 3;
+  if (!regex_space(line[at])) return std::nullopt;
+  while (at < line.size() && regex_space(line[at])) ++at;
+  const std::size_t start = at;
+  while (at < line.size() && !regex_space(line[at])) ++at;
+  if (at == start) return std::nullopt;
+  return std::string(line.substr(start, at - start));
+}
+
+}  // namespace
+
+Result<std::string> OvpnStatus::Report() const {
+  ManagementConnection connection(places_.management_socket, places_.management_io_limit);
+  if (auto connected = connection.Connect(); !connected) return std::unexpected(connected.error());
+  if (auto written = connection.Write("state\n"); !written) return std::unexpected(written.error());
+  std::this_thread::sleep_for(places_.management_answer_delay);
+  auto answer = connection.ReadOnce(1024);
+  if (!answer) return answer;
+  std::string line = StateLine(*answer);
+  if (auto written = connection.Write("quit\n"); !written) {
+    PrintLine("quit failed: " + written.error().message());
+    return std::unexpected(written.error());
+  }
+  return line;
+}
+
+Result<> OvpnStatus::UpdateDeviceDB(std::string_view text) const {
+  PrintLine("[Update Device DB] " + std::string(text));
+  internal::httpclient::Request request;
+  request.method = "POST";
+  request.url = places_.device_db_url;
+  request.headers = {{"zk-api-token", token_}};
+  request.body = std::string(text);
+  request.keep_alive = false;
+  auto answer = internal::httpclient::Do(request);
+  if (!answer) {
+    internal::plainlog::Print(answer.error().message());
+    return std::unexpected(answer.error());
+  }
+  return {};
+}
+
+Result<std::string> OvpnStatus::getDevNetmask(std::string_view device) const {
+  if (device.empty()) return Fail("dev is empty");
+  const std::string name(device);
+  if (::if_nametoindex(name.c_str()) == 0) return Fail("route ip+net: no such network interface");
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return Fail("route ip+net: " + ErrnoText(errno));
+  std::optional<std::string> mask;
+  for (const ifaddrs* entry = list; entry != nullptr && !mask; entry = entry->ifa_next) {
+    if (entry->ifa_name == nullptr || name != entry->ifa_name || entry->ifa_addr == nullptr ||
+        entry->ifa_netmask == nullptr) {
+      continue;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      const auto* netmask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
+      if (::inet_ntop(AF_INET, &netmask->sin_addr, text, sizeof text)) mask = text;
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      const auto* netmask = reinterpret_cast<const sockaddr_in6*>(entry->ifa_netmask);
+      if (::inet_ntop(AF_INET6, &netmask->sin6_addr, text, sizeof text)) mask = text;
+    }
+  }
+  ::freeifaddrs(list);
+  if (!mask) return Fail("get dev netmask failed");
+  return *mask;
+}
+
+Result<std::string> getVpnIface(const std::string& profile_path) {
+  auto text = conf::ReadFile(profile_path);
+  if (!text) return std::unexpected(text.error());
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view raw = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (raw.size() >= kMaxProfileLine) break;
+    const std::string_view line = Trim(raw);
+    if (line.starts_with('#') || line.starts_with(';')) continue;
+    if (auto device = DevWord(line)) {
+      if (*device == "tun") return std::string("tun0");
+      if (*device == "tap") return std::string("tap0");
+      return *device;
+    }
+  }
+  return Fail("no dev found in profile");
+}
+
+Result<> OvpnManager::getStatus() {
+  std::shared_ptr<OvpnClient> running;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = clients_.find("openvpn"); found != clients_.end()) running = found->second;
+    generation = generation_;
+  }
+  if (!running || running->err()) return {};
+  auto line = statUpdate_.Report();
+  if (!line) {
+    {
+      std::lock_guard lock(mutex_);
+      if (generation == generation_) {
+        config_.Connected = false;
+        config_.Status = "connect failed";
+      }
+    }
+    logger_.Info(line.error().message());
+    return std::unexpected(line.error());
+  }
+  const std::vector<std::string> fields = SplitCommas(*line);
+  std::optional<std::pair<std::string, std::string>> event;  // server name, state
+  Result<> result;
+  {
+    std::lock_guard lock(mutex_);
+    // A start or stop since the poll began has set the state of another process: it stands.
+    if (generation != generation_) return {};
+    config_.Nwk.LocalIP.clear();
+    config_.Nwk.RemoteIP.clear();
+    if (fields.size() < 7) {
+      event.emplace(kAuditServer, "disconnect");
+      config_.Connected = false;
+      config_.Status = "connect failed";
+      result = Fail(*line);
+    } else if (fields[1] == "CONNECTED") {
+      if (!config_.Connected) {
+        event.emplace("", "connected");
+        config_.Connected = true;
+        config_.Status = "connected";
+      }
+      config_.Nwk.LocalIP = fields[3];
+      config_.Nwk.RemoteIP = fields[4];
+    } else if (config_.Connected) {
+      event.emplace(kAuditServer, "disconnect");
+      config_.Connected = false;
+      config_.Status = "disconnected";
+    }
+  }
+  if (event) internal::qzlog::PostAppClientConnectionConnect(kAuditSource, event->first, event->second);
+  return result;
+}
+
+Setting OvpnManager::GetSetting() {
+  std::optional<Error> error;
+  bool enabled = false;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    enabled = config_.Enable;
+    generation = generation_;
+  }
+  if (enabled) {
+    if (auto status = getStatus(); !status) {
+      error = status.error();
+      const std::string& text = status.error().message();
+      logger_.Info(text);
+      const std::string dial = "dial unix " + places_.management_socket + ": connect: ";
+      if (text.find(dial + "connection refused") != std::string::npos) {
+        logger_.Info("connecting " + places_.management_socket + " is not read");
+        std::lock_guard lock(mutex_);
+        if (generation == generation_) {
+          config_.Status = "connecting";
+          config_.Connected = false;
+        }
+      } else if (text.find(dial + "no such file or directory") != std::string::npos) {
+        logger_.Info("restart OpenVPN client");
+        std::lock_guard control(control_);
+        std::string profile;
+        bool current = false;
+        {
+          std::lock_guard lock(mutex_);
+          current = generation == generation_;
+          profile = config_.Profile;
+        }
+        // Overlapping polls that all found the socket missing restart the client once.
+        if (current) {
+          StopLocked();
+          (void)StartLocked(profile);
+        }
+      }
+    }
+  }
+  std::lock_guard lock(mutex_);
+  return Setting{.config = config_, .error = std::move(error)};
+}
+
+Result<> OvpnManager::UpdateStatusEvent(std::string_view body) {
+  OvpnConfig decoded;
+  if (auto read = DecodeConfig(body, decoded); !read) return read;
+  if (!internal::jsonpath::Get(body, "connected").exists) return Fail("request body missing property `connected`");
+  std::optional<std::string> netmask;
+  if (decoded.Connected && decoded.Nwk.Netmask.empty() && !decoded.Nwk.Gateway.empty()) {
+    logger_.Warn("get netmask failed from up srcipt");
+    auto mask = statUpdate_.getDevNetmask(internal::jsonpath::Get(body, "dev").str());
+    if (!mask) logger_.Errorf("get netmask failed; error: %s", mask.error().message());
+    netmask = mask ? *mask : std::string();
+  }
+  std::string remote;
+  {
+    std::lock_guard lock(mutex_);
+    const struct {
+      const char* path;
+      const std::string& value;
+      std::string& field;
+    } members[] = {{"network.remoteIp", decoded.Nwk.RemoteIP, config_.Nwk.RemoteIP},
+                   {"network.localIp", decoded.Nwk.LocalIP, config_.Nwk.LocalIP},
+                   {"network.gateway", decoded.Nwk.Gateway, config_.Nwk.Gateway},
+                   {"network.netmask", decoded.Nwk.Netmask, config_.Nwk.Netmask}};
+    for (const auto& member : members) {
+      if (internal::jsonpath::Get(body, member.path).exists) member.field = member.value;
+    }
+    if (netmask) config_.Nwk.Netmask = *netmask;
+    config_.Connected = decoded.Connected;
+    config_.Status = decoded.Connected ? "connected" : "disconnected";
+    remote = config_.Nwk.RemoteIP;
+  }
+  internal::qzlog::PostAppClientConnectionConnect(kAuditSource, remote, decoded.Connected ? "connected" : "disconnect");
+  return {};
+}
+
+}  // namespace voq::pkg::voq::openvpn
