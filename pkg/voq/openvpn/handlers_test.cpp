@@ -203,7 +203,7 @@ TEST_F(HandlersTest, StatusReportsArriveThroughThePlatformAndAreSaved) {
 
   // As the hook scripts' `report` does it: through the platform's application API.
   const auto reply = internal::orvanta::HTTPRequest(
-      "PUT", "/openvpn/status",
+      nullptr, "PUT", "/openvpn/status",
       R"({"network":{"netmask":"255.255.255.0","gateway":"10.8.0.1"},"dev":"tun0","connected":true})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_FALSE(reply.error);

@@ -80,9 +80,9 @@ Result<> OpenVPN::updateVPNIfaceToRoute(const std::string& profile_path, bool ad
   if (add) {
     const std::string body = "{\"name\":" + internal::gofmt::JSONQuote(kSnatName) + ",\"wanifaces\":[" +
                              internal::gofmt::JSONQuote(*device) + "]}";
-    reply = internal::orvanta::HTTPRequest("POST", kSnatInterfaces, body);
+    reply = internal::orvanta::HTTPRequest(nullptr, "POST", kSnatInterfaces, body);
   } else {
-    reply = internal::orvanta::HTTPRequest("DELETE", std::string(kSnatInterfaces) + "/" + kSnatName, "");
+    reply = internal::orvanta::HTTPRequest(nullptr, "DELETE", std::string(kSnatInterfaces) + "/" + kSnatName, "");
   }
   if (reply.status != 200) {
     manager_->Logger().Debugf("update vpn interface to route failed, code: %d, message: %s", reply.status, reply.body);
