@@ -83,5 +83,27 @@ TEST_F(QzlogTest, CommandDetailNamesTheErrorOnlyWhenThereIsOne) {
   EXPECT_EQ(platform_->audit().entries().size(), 3u);
 }
 
+TEST_F(QzlogTest, CommandDetailMasksSecretsAndURLQueries) {
+  PostCommandReceive(
+      "orvanta-api-v1",
+      R"({"path":"/users","method":"POST","requestBody":{"name":"op","password":"s3cret","nested":{"apiToken":"t"}}})",
+      R"({"data":{"url":"https://bucket.example.com/conf.json?X-Amz-Signature=abc","privateKey":"-----BEGIN"}})",
+      Error("failed"));
+  const auto detail = nlohmann::json::parse(Last()["detail"].get<std::string>());
+  EXPECT_EQ(detail.size(), 4u);
+  EXPECT_EQ(detail["commandName"], "orvanta-api-v1");
+  EXPECT_EQ(nlohmann::json::parse(detail["commandPayload"].get<std::string>()),
+            nlohmann::json::parse(R"({"path":"/users","method":"POST",)"
+                                  R"("requestBody":{"name":"op","password":"***","nested":{"apiToken":"***"}}})"));
+  EXPECT_EQ(nlohmann::json::parse(detail["commandResponse"].get<std::string>()),
+            nlohmann::json::parse(R"({"data":{"url":"https://bucket.example.com/conf.json?***","privateKey":"***"}})"));
+
+  // A reply that is plain text keeps its words; only URL queries in it are masked.
+  PostCommandReceive("system-reboot", "", "rebooting, see https://h/x?sig=1 now", std::nullopt);
+  const auto plain = nlohmann::json::parse(Last()["detail"].get<std::string>());
+  EXPECT_EQ(plain["commandPayload"], "");
+  EXPECT_EQ(plain["commandResponse"], "rebooting, see https://h/x?*** now");
+}
+
 }  // namespace
 }  // namespace voq::internal::qzlog

@@ -20,6 +20,7 @@
 #include "testing/fakeplatform/properties.h"
 #include "testing/fakeplatform/secrets_service.h"
 #include "testing/fakeplatform/service.h"
+#include "testing/fakeplatform/system_routes.h"
 #include "testing/fakeplatform/tag_monitor.h"
 
 namespace voq::testing::fakeplatform {
@@ -53,6 +54,8 @@ class FakePlatform {
   AuditEvents& audit_events() { return audit_events_; }
   // The tag hub's monitor calls on the application API.
   TagMonitor& tag_monitor() { return tag_monitor_; }
+  // The system update and reboot routes on the application API.
+  SystemRoutes& system() { return system_; }
 
   [[nodiscard]] std::string auth_socket() const { return auth_.socket_path(); }
   [[nodiscard]] std::string secrets_socket() const { return secrets_.socket_path(); }
@@ -77,6 +80,7 @@ class FakePlatform {
   PropertyEndpoints properties_{app_};
   AuditEvents audit_events_{app_};
   TagMonitor tag_monitor_{app_};
+  SystemRoutes system_{app_};
 };
 
 }  // namespace voq::testing::fakeplatform
