@@ -1,6 +1,8 @@
 #include "cmd/voqclientd/plugins.h"
 
 #include "internal/qzlog/qzlog.h"
+#include "plugin/apiv1/plugin.h"
+#include "plugin/apps/plugin.h"
 #include "plugin/store/plugin.h"
 
 namespace voq::cmd {
@@ -14,6 +16,8 @@ void RegisterUnits(pkg::remote::Worker& worker) {
   // The plugins "message uploader", "devicedb", "store", "appman", "apiV1" and the service
   // "voq" (origin "VOQ App") register here, in that order, as they are built.
   worker.AddPlugin("store", plugin::store::New);
+  worker.AddPlugin("appman", plugin::apps::New);
+  worker.AddPlugin("apiV1", plugin::apiv1::New);
 }
 
 }  // namespace voq::cmd
