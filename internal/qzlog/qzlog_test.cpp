@@ -2,34 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "corvane/pkg/orvanta/defaults.h"
-#include "testing/fakeplatform/fake_platform.h"
+#include "testing/fakeplatform/local_platform.h"
 
 namespace voq::internal::qzlog {
 namespace {
 
 using testing::fakeplatform::FakePlatform;
-namespace orvanta = ::voq::corvane::pkg::orvanta;
+using testing::fakeplatform::LocalPlatform;
 
 class QzlogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qzlog-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-    auto platform = FakePlatform::Start({.socket_dir = folder_, .core_port = 0, .app_port = 0});
-    ASSERT_TRUE(platform) << platform.error().message();
-    platform_ = std::move(*platform);
-    orvanta::Defaults defaults;
-    defaults.audit_socket = platform_->audit_socket();
-    scoped_ = std::make_unique<orvanta::ScopedDefaults>(std::move(defaults));
-  }
-  void TearDown() override {
-    if (platform_) platform_->stop();
-    scoped_.reset();
-    std::filesystem::remove_all(folder_);
+    auto local = LocalPlatform::Start("qzlog");
+    ASSERT_TRUE(local) << local.error().message();
+    local_ = std::move(*local);
+    platform_ = &local_->platform();
   }
 
   nlohmann::json Last() {
@@ -37,9 +26,8 @@ class QzlogTest : public ::testing::Test {
     return entries.empty() ? nlohmann::json() : nlohmann::json::parse(entries.back());
   }
 
-  std::string folder_;
-  std::unique_ptr<FakePlatform> platform_;
-  std::unique_ptr<orvanta::ScopedDefaults> scoped_;
+  std::unique_ptr<LocalPlatform> local_;
+  FakePlatform* platform_ = nullptr;
 };
 
 TEST_F(QzlogTest, ConnectionStatesChooseTheirEvent) {

@@ -4,12 +4,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "corvane/pkg/orvanta/defaults.h"
 #include "internal/qzlog/qzlog.h"
 #include "internal/util/settings.h"
 #include "pkg/ipc/client.h"
@@ -17,7 +13,7 @@
 #include "pkg/remote/worker.h"
 #include "plugin/apiv1/plugin.h"
 #include "plugin/apps/plugin.h"
-#include "testing/fakeplatform/fake_platform.h"
+#include "testing/fakeplatform/local_platform.h"
 #include "testing/support/support.h"
 #include "types/commands.h"
 
@@ -28,8 +24,8 @@ using namespace std::chrono_literals;
 using internal::task::ContextPtr;
 using testing::fakeplatform::Answer;
 using testing::fakeplatform::FakePlatform;
+using testing::fakeplatform::LocalPlatform;
 using testing::support::Eventually;
-namespace orvanta = ::voq::corvane::pkg::orvanta;
 
 // The twin plugin's command as the table reaches it.
 class ClearingTwin : public types::Plugin, public types::TwinCommands {
@@ -51,17 +47,11 @@ class ClearingTwin : public types::Plugin, public types::TwinCommands {
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/commands-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    auto platform = FakePlatform::Start({.socket_dir = dir_, .core_port = 0, .app_port = 0});
-    ASSERT_TRUE(platform) << platform.error().message();
-    platform_ = std::move(*platform);
-    orvanta::Defaults defaults;
-    defaults.app_address = platform_->app_address();
-    defaults.core_address = platform_->core_address();
-    defaults.audit_socket = platform_->audit_socket();
-    scoped_ = std::make_unique<orvanta::ScopedDefaults>(std::move(defaults));
+    auto local = LocalPlatform::Start("commands");
+    ASSERT_TRUE(local) << local.error().message();
+    local_ = std::move(*local);
+    platform_ = &local_->platform();
+    dir_ = local_->folder();
 
     auto setting = internal::util::DefaultCloudSetting(false, "t0k");
     setting.UnixSock = dir_ + "/connMgmt.sock";
@@ -95,10 +85,7 @@ class CommandsTest : public ::testing::Test {
     client_.reset();
     if (worker_) worker_->Stop();
     worker_.reset();
-    if (platform_) platform_->stop();
-    scoped_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    local_.reset();
   }
 
   std::pair<int, std::string> Command(const std::string& name, const std::string& payload) {
@@ -130,9 +117,9 @@ class CommandsTest : public ::testing::Test {
     return stub->DirectCmd(&call, request, &reply);
   }
 
+  std::unique_ptr<LocalPlatform> local_;
+  FakePlatform* platform_ = nullptr;
   std::string dir_;
-  std::unique_ptr<FakePlatform> platform_;
-  std::unique_ptr<orvanta::ScopedDefaults> scoped_;
   std::unique_ptr<Worker> worker_;
   std::unique_ptr<ipc::Client> client_;
 };

@@ -2,17 +2,13 @@
 #include "plugin/apiv1/plugin.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <thread>
 
-#include "corvane/pkg/orvanta/defaults.h"
 #include "internal/util/settings.h"
 #include "pkg/remote/worker.h"
-#include "testing/fakeplatform/fake_platform.h"
+#include "testing/fakeplatform/local_platform.h"
 #include "testing/support/support.h"
 
 namespace voq::plugin::apiv1 {
@@ -22,21 +18,16 @@ using namespace std::chrono_literals;
 using internal::task::Context;
 using testing::fakeplatform::Answer;
 using testing::fakeplatform::FakePlatform;
+using testing::fakeplatform::LocalPlatform;
 using testing::support::Eventually;
-namespace orvanta = ::voq::corvane::pkg::orvanta;
 
 class APIv1Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "apiv1-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-    auto platform = FakePlatform::Start({.socket_dir = folder_, .core_port = 0, .app_port = 0});
-    ASSERT_TRUE(platform) << platform.error().message();
-    platform_ = std::move(*platform);
-    orvanta::Defaults defaults;
-    defaults.app_address = platform_->app_address();
-    defaults.core_address = platform_->core_address();
-    scoped_ = std::make_unique<orvanta::ScopedDefaults>(std::move(defaults));
+    auto local = LocalPlatform::Start("apiv1");
+    ASSERT_TRUE(local) << local.error().message();
+    local_ = std::move(*local);
+    platform_ = &local_->platform();
     internal::util::SetCloudSettingForTesting(internal::util::DefaultCloudSetting(false, "t0k"));
     worker_ = pkg::remote::Worker::Manager(pkg::remote::WorkerOptions{});
     lines_ = std::make_shared<testing::support::LogLines>();
@@ -45,9 +36,7 @@ class APIv1Test : public ::testing::Test {
   void TearDown() override {
     plugin_.reset();
     worker_.reset();
-    if (platform_) platform_->stop();
-    scoped_.reset();
-    std::filesystem::remove_all(folder_);
+    local_.reset();
   }
 
   std::unique_ptr<Plugin> Make() {
@@ -61,9 +50,8 @@ class APIv1Test : public ::testing::Test {
     return plugin_->DoOrvantaAPIv1(Context::Background(), "voq-1", "orvanta-api-v1", payload);
   }
 
-  std::string folder_;
-  std::unique_ptr<FakePlatform> platform_;
-  std::unique_ptr<orvanta::ScopedDefaults> scoped_;
+  std::unique_ptr<LocalPlatform> local_;
+  FakePlatform* platform_ = nullptr;
   std::unique_ptr<pkg::remote::Worker> worker_;
   std::shared_ptr<testing::support::LogLines> lines_;
   std::unique_ptr<Plugin> plugin_;

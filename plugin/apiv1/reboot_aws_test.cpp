@@ -8,12 +8,11 @@
 #include <mutex>
 
 #include "connections/aws/dm_entry.h"
-#include "corvane/pkg/orvanta/defaults.h"
 #include "internal/orvanta/certmgmt/tls_certificate.h"
 #include "internal/util/settings.h"
 #include "pkg/remote/worker.h"
 #include "plugin/apiv1/plugin.h"
-#include "testing/fakeplatform/fake_platform.h"
+#include "testing/fakeplatform/local_platform.h"
 #include "testing/mosquitto/broker.h"
 #include "testing/mosquitto/pki.h"
 #include "testing/mosquitto/process.h"
@@ -24,7 +23,6 @@ namespace {
 
 namespace tm = ::voq::testing::mosquitto;
 namespace mqtt = connections::aws::mqtt;
-namespace orvanta = ::voq::corvane::pkg::orvanta;
 using namespace std::chrono_literals;
 using ::voq::testing::support::Eventually;
 
@@ -71,14 +69,9 @@ TEST(RebootEndToEnd, JobAnswersRebootingAndThePlatformIsAskedFiveSecondsLater) {
   tm::TempDir dir("apiv1-aws");
   const auto certs = tm::MakeCertificates(dir.path());
   tm::Broker broker(dir.path(), certs);
-  auto platform = testing::fakeplatform::FakePlatform::Start(
-      {.socket_dir = dir.path().string(), .core_port = 0, .app_port = 0});
-  ASSERT_TRUE(platform) << platform.error().message();
-  orvanta::Defaults platform_defaults;
-  platform_defaults.app_address = (*platform)->app_address();
-  platform_defaults.core_address = (*platform)->core_address();
-  platform_defaults.audit_socket = (*platform)->audit_socket();
-  const orvanta::ScopedDefaults scoped(std::move(platform_defaults));
+  auto local = testing::fakeplatform::LocalPlatform::Start("apiv1-platform");
+  ASSERT_TRUE(local) << local.error().message();
+  auto& platform = (*local)->platform();
 
   auto setting = internal::util::DefaultCloudSetting(false, "t0k");
   setting.UnixSock = (dir.path() / "connMgmt.sock").string();
@@ -129,18 +122,17 @@ TEST(RebootEndToEnd, JobAnswersRebootingAndThePlatformIsAskedFiveSecondsLater) {
             "{\n\t\t\"status\": \"SUCCEEDED\",\n\t\t\"statusDetails\": {\"data\":\"rebooting\"},\n"
             "\t\t\"expectedVersion\": 2,\n\t\t\"executionNumber\": 1,\n\t\t\"includeJobExecutionState\": false,\n"
             "\t\t\"includeJobDocument\": false,\n\t\t\"stepTimeoutInMinutes\": 1\n\t}");
-  EXPECT_TRUE((*platform)->system().reboots().empty()) << "the reply comes first";
+  EXPECT_TRUE(platform.system().reboots().empty()) << "the reply comes first";
 
-  ASSERT_TRUE(Eventually([&] { return !(*platform)->system().reboots().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !platform.system().reboots().empty(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 4900ms);
-  const auto reboot = (*platform)->system().reboots().front();
+  const auto reboot = platform.system().reboots().front();
   EXPECT_EQ(reboot.body, R"({"now":true})");
   EXPECT_EQ(reboot.header("Authorization"), "Bearer t0k");
 
   entry.reset();
   worker->Stop();
   worker.reset();
-  (*platform)->stop();
 }
 
 }  // namespace

@@ -2,16 +2,13 @@
 #include "plugin/apps/plugin.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 
 #include "internal/util/settings.h"
 #include "pkg/remote/worker.h"
-#include "testing/fakeplatform/fake_platform.h"
+#include "testing/fakeplatform/local_platform.h"
 
 namespace voq::plugin::apps {
 namespace {
@@ -19,6 +16,7 @@ namespace {
 using internal::task::Context;
 using testing::fakeplatform::Answer;
 using testing::fakeplatform::FakePlatform;
+using testing::fakeplatform::LocalPlatform;
 using testing::fakeplatform::kSystemUpdateRoute;
 
 constexpr const char* kCheck = "orvanta-software-upgrade-check";
@@ -27,11 +25,10 @@ constexpr const char* kInstall = "orvanta-software-upgrade";
 class AppmanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "appman-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-    auto platform = FakePlatform::Start({.socket_dir = folder_, .core_port = 0, .app_port = 0});
-    ASSERT_TRUE(platform) << platform.error().message();
-    platform_ = std::move(*platform);
+    auto local = LocalPlatform::Start("appman");
+    ASSERT_TRUE(local) << local.error().message();
+    local_ = std::move(*local);
+    platform_ = &local_->platform();
     auto setting = internal::util::DefaultCloudSetting(false, "t0k");
     setting.AppmanIP = platform_->app_address();
     internal::util::SetCloudSettingForTesting(setting);
@@ -41,16 +38,15 @@ class AppmanTest : public ::testing::Test {
   void TearDown() override {
     plugin_.reset();
     worker_.reset();
-    if (platform_) platform_->stop();
-    std::filesystem::remove_all(folder_);
+    local_.reset();
   }
 
   types::CommandResult Run(const std::string& name) {
     return plugin_->DoSoftwareUpgrade(Context::Background(), "voq-1", name, R"({"ignored":true})");
   }
 
-  std::string folder_;
-  std::unique_ptr<FakePlatform> platform_;
+  std::unique_ptr<LocalPlatform> local_;
+  FakePlatform* platform_ = nullptr;
   std::unique_ptr<pkg::remote::Worker> worker_;
   std::shared_ptr<Plugin> plugin_;
 };
