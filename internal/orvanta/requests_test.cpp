@@ -52,10 +52,10 @@ TEST_F(RequestsTest, DataMemberInItsTextForm) {
     const char* body;
     const char* text;
   };
-  for (const Case& c : {Case{R"({"data":"ok \"quoted\""})", R"(ok "quoted")"},
-                        Case{R"({"data": {"b":1,  "a":[true]}})", R"({"b":1,  "a":[true]})"},
-                        Case{R"({"data":12.50})", "12.50"}, Case{R"({"data":false})", "false"},
-                        Case{R"({"data":null})", ""}, Case{R"({"other":1})", ""}, Case{"", ""}}) {
+  for (const Case& c :
+       {Case{R"({"data":"ok \"quoted\""})", R"(ok "quoted")"},
+        Case{R"({"data": {"b":1,  "a":[true]}})", R"({"b":1,  "a":[true]})"}, Case{R"({"data":12.50})", "12.50"},
+        Case{R"({"data":false})", "false"}, Case{R"({"data":null})", ""}, Case{R"({"other":1})", ""}, Case{"", ""}}) {
     local_.script("GET", "/api/v1/remotectl/plugins/stores", Answer::Json(200, c.body));
     const auto reply = PluginReq(nullptr, "voq-1", "GET", "/stores", "");
     EXPECT_EQ(reply.status, 200) << c.body;
@@ -180,8 +180,9 @@ TEST_F(RequestsTest, TwinSettingIsReadAndDecoded) {
                 Answer::Json(400, R"({"error":{"code":400,"message":"Need input connectionID"}})"));
   read = GetProperties(nullptr, "");
   ASSERT_TRUE(read.error);
-  EXPECT_EQ(read.error->message(),
-            R"(get twin setting failed, error:code:400, msg:{"error":{"code":400,"message":"Need input connectionID"}})");
+  EXPECT_EQ(
+      read.error->message(),
+      R"(get twin setting failed, error:code:400, msg:{"error":{"code":400,"message":"Need input connectionID"}})");
   EXPECT_FALSE(read.setting.Enable);
 }
 

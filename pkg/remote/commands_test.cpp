@@ -1,9 +1,12 @@
 // Command dispatch through a real IPC client: the worker on temporary sockets holding the real
 // pass-through, reboot and upgrade plugins, the command audit posted to the fake audit service, and
 // the platform's application API faked.
+#include "types/commands.h"
+
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/qzlog/qzlog.h"
@@ -15,7 +18,6 @@
 #include "plugin/apps/plugin.h"
 #include "testing/fakeplatform/local_platform.h"
 #include "testing/support/support.h"
-#include "types/commands.h"
 
 namespace voq::pkg::remote {
 namespace {
@@ -69,16 +71,15 @@ class CommandsTest : public ::testing::Test {
                                      const std::optional<Error>& error) {
       internal::qzlog::PostCommandReceive(name, payload, reply, error);
     };
-    worker_->AddPlugin("devicedb", [](const ContextPtr&, types::RemoteWorker&) {
-      return std::make_shared<ClearingTwin>();
-    });
+    worker_->AddPlugin("devicedb",
+                       [](const ContextPtr&, types::RemoteWorker&) { return std::make_shared<ClearingTwin>(); });
     worker_->AddPlugin("appman", plugin::apps::New);
     worker_->AddPlugin("apiV1", plugin::apiv1::New);
     worker_->Start(dir_ + "/ready");
 
     client_ = std::make_unique<ipc::Client>(dir_ + "/remotectrl.sock");
-    ASSERT_TRUE(client_->Connect({{ipc::kMetadataType, {ipc::kTypeConnection}}, {ipc::kMetadataConnectionID, {"voq-1"}}},
-                                 100ms));
+    ASSERT_TRUE(client_->Connect(
+        {{ipc::kMetadataType, {ipc::kTypeConnection}}, {ipc::kMetadataConnectionID, {"voq-1"}}}, 100ms));
   }
 
   void TearDown() override {
@@ -131,10 +132,8 @@ TEST_F(CommandsTest, RowsAnswerAndOnlyAuditedRowsPostTheirEvent) {
   EXPECT_EQ(Command("orvanta-api-v1", R"({"path":"/auth","method":"GET"})"),
             std::pair(400, std::string("request is not allowed")));
   EXPECT_EQ(Command("system-reboot", "{}"), std::pair(200, std::string("rebooting")));
-  EXPECT_EQ(Command("orvanta-software-upgrade-check", ""),
-            std::pair(200, std::string(R"({"count":0,"data":[]})")));
-  EXPECT_EQ(Command("orvanta-software-upgrade", ""),
-            std::pair(400, std::string(R"({"count":0,"data":[]})")));
+  EXPECT_EQ(Command("orvanta-software-upgrade-check", ""), std::pair(200, std::string(R"({"count":0,"data":[]})")));
+  EXPECT_EQ(Command("orvanta-software-upgrade", ""), std::pair(400, std::string(R"({"count":0,"data":[]})")));
 
   const auto audited = Audited();
   ASSERT_EQ(audited.size(), 5u);

@@ -44,36 +44,22 @@ TEST(BlackList, MatchesCanonicalPathsBySegment) {
   };
   const auto list = Default();
   for (const Case& c : {
-           Case{"/auth", "GET", true},
-           Case{"/auth", "DELETE", true},
-           Case{"auth", "PATCH", true},
-           Case{"/auth/", "GET", true},
-           Case{"//auth", "GET", true},
-           Case{"/auth?user=admin", "GET", true},
-           Case{"/%61uth", "GET", true},
-           Case{"/x/../auth", "GET", true},
-           Case{"/./devicedb/.", "PUT", true},
+           Case{"/auth", "GET", true}, Case{"/auth", "DELETE", true}, Case{"auth", "PATCH", true},
+           Case{"/auth/", "GET", true}, Case{"//auth", "GET", true}, Case{"/auth?user=admin", "GET", true},
+           Case{"/%61uth", "GET", true}, Case{"/x/../auth", "GET", true}, Case{"/./devicedb/.", "PUT", true},
            Case{"/tags/monitor/enable", "POST", true},
-           Case{"/auth/login", "POST", false},  // one more segment than the entry
-           Case{"/Auth", "GET", false},         // names compare exactly
-           Case{"/authx", "GET", false},
-           Case{"/auth%3Fx", "GET", false},  // an escaped "?" stays in the segment
-           Case{"/azure-iotedge", "GET", false},
-           Case{"/azure-iotedge", "POST", true},
-           Case{"/azure-iotedge", "post", false},
-           Case{"/azure-iotedge/modules/m1", "POST", true},
-           Case{"/azure-iotedge/modules/m1/", "POST", true},
-           Case{"/azure-iotedge/modules/m1", "PUT", false},
-           Case{"/azure-iotedge/modules", "POST", false},
-           Case{"/azure-iotedge/modules/", "POST", false},
-           Case{"/azure-iotedge/modules/m1/logs", "POST", false},
-           Case{"/azure-iotedge/certificate", "POST", true},
+           Case{"/auth/login", "POST", false},                             // one more segment than the entry
+           Case{"/Auth", "GET", false},                                    // names compare exactly
+           Case{"/authx", "GET", false}, Case{"/auth%3Fx", "GET", false},  // an escaped "?" stays in the segment
+           Case{"/azure-iotedge", "GET", false}, Case{"/azure-iotedge", "POST", true},
+           Case{"/azure-iotedge", "post", false}, Case{"/azure-iotedge/modules/m1", "POST", true},
+           Case{"/azure-iotedge/modules/m1/", "POST", true}, Case{"/azure-iotedge/modules/m1", "PUT", false},
+           Case{"/azure-iotedge/modules", "POST", false}, Case{"/azure-iotedge/modules/", "POST", false},
+           Case{"/azure-iotedge/modules/m1/logs", "POST", false}, Case{"/azure-iotedge/certificate", "POST", true},
            Case{"/system/update", "PUT", false},
            // Climbing above the API's base is never allowed, escaped or not.
-           Case{"/..", "GET", true},
-           Case{"/system/../../auth", "GET", true},
-           Case{"/%2e%2e/api/v1/system", "GET", true},
-           Case{"/a%zz", "GET", true},  // an escape that does not decode
+           Case{"/..", "GET", true}, Case{"/system/../../auth", "GET", true},
+           Case{"/%2e%2e/api/v1/system", "GET", true}, Case{"/a%zz", "GET", true},  // an escape that does not decode
        }) {
     const auto checked = checkBlackList(list, c.path, c.method, {});
     EXPECT_EQ(!checked.has_value(), c.blocked) << c.path << " " << c.method;
@@ -113,10 +99,12 @@ TEST(APIV1Validator, DecodingAndFieldRules) {
     const char* payload;
     const char* error;  // empty: valid
   };
-  const std::string path_required = "Key: 'APIv1Entry.Path' Error:Field validation for 'Path' failed on the 'required' tag";
+  const std::string path_required =
+      "Key: 'APIv1Entry.Path' Error:Field validation for 'Path' failed on the 'required' tag";
   const std::string method_required =
       "Key: 'APIv1Entry.Method' Error:Field validation for 'Method' failed on the 'required' tag";
-  const std::string method_oneof = "Key: 'APIv1Entry.Method' Error:Field validation for 'Method' failed on the 'oneof' tag";
+  const std::string method_oneof =
+      "Key: 'APIv1Entry.Method' Error:Field validation for 'Method' failed on the 'oneof' tag";
   const std::string both = path_required + "\n" + method_oneof;
   const std::string both_required = path_required + "\n" + method_required;
   for (const Case& c : {

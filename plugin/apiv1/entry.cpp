@@ -10,8 +10,8 @@
 namespace voq::plugin::apiv1 {
 namespace {
 
-using nlohmann::json;
 using corvane::pkg::share::utils::KindName;
+using nlohmann::json;
 
 constexpr std::array<std::string_view, 5> kMethods = {"PATCH", "POST", "PUT", "GET", "DELETE"};
 

@@ -52,8 +52,8 @@ types::CommandResult Plugin::DoOrvantaAPIv1(const types::CommandContext& ctx, co
   return {reply.status, std::move(reply.body), std::move(reply.error)};
 }
 
-types::CommandResult Plugin::DoSystemRebootCommand(const types::CommandContext&, const std::string&,
-                                                   const std::string&, const std::string&) {
+types::CommandResult Plugin::DoSystemRebootCommand(const types::CommandContext&, const std::string&, const std::string&,
+                                                   const std::string&) {
   try {
     reboots_.spawn([this] { reboot(); });
   } catch (const std::system_error& error) {
@@ -66,9 +66,9 @@ types::CommandResult Plugin::DoSystemRebootCommand(const types::CommandContext&,
 void Plugin::reboot() {
   log_.Info("[reboot], Rebooting system after 5 sec....");
   if (rebootCtx_->wait_for(kRebootDelay)) return;
-  const auto reply = orvanta::Request(rebootCtx_, orvanta::OriginType::originApp,
-                                      internal::util::GetCloudSetting().APIToken, "PUT", "system/reboot",
-                                      R"({"now":true})");
+  const auto reply =
+      orvanta::Request(rebootCtx_, orvanta::OriginType::originApp, internal::util::GetCloudSetting().APIToken, "PUT",
+                       "system/reboot", R"({"now":true})");
   if (reply.error) {
     log_.Errorf("status:%d, response:%s, error:%v\n", reply.status, reply.body, *reply.error);
   } else {

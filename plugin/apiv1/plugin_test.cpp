@@ -2,6 +2,7 @@
 #include "plugin/apiv1/plugin.h"
 
 #include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -171,8 +172,8 @@ TEST_F(APIv1Test, RebootAnswersAtOnceAndAsksThePlatformFiveSecondsLater) {
     EXPECT_EQ(result.reply, "rebooting");
     EXPECT_FALSE(result.error);
   }
-  EXPECT_TRUE(
-      Eventually([&] { return lines_->Contains("[INFO] - [origin:apiV1] - [reboot], Rebooting system after 5 sec...."); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return lines_->Contains("[INFO] - [origin:apiV1] - [reboot], Rebooting system after 5 sec...."); }));
 
   // Stopping the plugin does not hold or cancel the reboot.
   EXPECT_TRUE(plugin_->Stop(Context::Background()));

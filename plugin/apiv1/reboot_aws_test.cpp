@@ -110,8 +110,8 @@ TEST(RebootEndToEnd, JobAnswersRebootingAndThePlatformIsAskedFiveSecondsLater) {
     return at_worker && at_worker->Status.load();
   }));
   // The job topics are subscribed once the connection is up; a job sent before would be lost.
-  ASSERT_TRUE(Eventually([&] { return broker.Log().find("device-1 1 $aws/things/device-1/jobs/notify-next") !=
-                                      std::string::npos; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return broker.Log().find("device-1 1 $aws/things/device-1/jobs/notify-next") != std::string::npos; }));
 
   const auto asked = std::chrono::steady_clock::now();
   cloud.Publish("$aws/things/device-1/jobs/notify-next",

@@ -2,6 +2,7 @@
 #include "plugin/apps/plugin.h"
 
 #include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -16,8 +17,8 @@ namespace {
 using internal::task::Context;
 using testing::fakeplatform::Answer;
 using testing::fakeplatform::FakePlatform;
-using testing::fakeplatform::LocalPlatform;
 using testing::fakeplatform::kSystemUpdateRoute;
+using testing::fakeplatform::LocalPlatform;
 
 constexpr const char* kCheck = "orvanta-software-upgrade-check";
 constexpr const char* kInstall = "orvanta-software-upgrade";
