@@ -7,6 +7,7 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/qzlog/qzlog.h"
@@ -160,14 +161,22 @@ TEST_F(CommandsTest, RowsAnswerAndOnlyAuditedRowsPostTheirEvent) {
 }
 
 TEST_F(CommandsTest, ServiceCommandsReachTheServiceRoute) {
+  // The route runs on the HTTP server's thread.
+  std::mutex mutex;
   std::string body;
   worker_->Router().group("/api/v1/remotectl/commands").PUT("/voq-export", [&](internal::web::Call& call) {
-    body = call.request().body;
+    {
+      std::lock_guard lock(mutex);
+      body = call.request().body;
+    }
     call.json_text(200, R"({"data":"upload configuration success"})");
   });
   const std::string payload = R"({"uploadUrl":"https://bucket.example.com/x?sig=1"})";
   EXPECT_EQ(Command("voq-export", payload), std::pair(200, std::string("upload configuration success")));
-  EXPECT_EQ(body, payload);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(body, payload);
+  }
 
   // A refusal by the route: its status and its whole body.
   worker_->Router().group("/api/v1/remotectl/commands").PUT("/voq-import", [&](internal::web::Call& call) {
