@@ -110,6 +110,13 @@ TEST_F(APIv1Test, PassThroughSendsTheJudgedPathAndAnswersThePlatformsStatus) {
   EXPECT_EQ(result.code, 404);
   EXPECT_EQ(result.reply, "404 page not found");
   EXPECT_TRUE(result.error);
+
+  // A query that would add a header line never leaves the device.
+  platform_->app().routes().clear_log();
+  result = Pass(R"({"path":"/system?a=1\r\nX-Injected: 1","method":"GET"})");
+  EXPECT_EQ(result.code, 400);
+  EXPECT_TRUE(result.error);
+  EXPECT_TRUE(platform_->app().requests().empty());
 }
 
 TEST_F(APIv1Test, RefusalsSendNothing) {
