@@ -1,6 +1,8 @@
 #include "cmd/voqclientd/plugins.h"
 
 #include "internal/qzlog/qzlog.h"
+#include "plugin/apiv1/plugin.h"
+#include "plugin/apps/plugin.h"
 #include "plugin/devicedb/plugin.h"
 #include "plugin/store/plugin.h"
 
@@ -16,6 +18,8 @@ void RegisterUnits(pkg::remote::Worker& worker) {
   // "voq" (origin "VOQ App") register here, in that order, as they are built.
   worker.AddPlugin("devicedb", plugin::devicedb::New);
   worker.AddPlugin("store", plugin::store::New);
+  worker.AddPlugin("appman", plugin::apps::New);
+  worker.AddPlugin("apiV1", plugin::apiv1::New);
 }
 
 }  // namespace voq::cmd

@@ -26,6 +26,7 @@ TEST(RegisterUnits, AuditedCommandsPostTheirEvent) {
     const orvanta::ScopedDefaults scoped(std::move(defaults));
     auto worker = pkg::remote::Worker::Manager(pkg::remote::WorkerOptions{});
     RegisterUnits(*worker);
+    for (const char* name : {"store", "appman", "apiV1"}) EXPECT_NE(worker->GetPlugin(name), nullptr) << name;
     ASSERT_TRUE(worker->PostCommandReceive) << "the command audit is not wired";
     worker->PostCommandReceive("orvanta-api-v1", R"({"method":"GET"})", "{}", std::nullopt);
     const auto entries = (*platform)->audit().entries();

@@ -20,6 +20,7 @@
 #include "testing/fakeplatform/properties.h"
 #include "testing/fakeplatform/secrets_service.h"
 #include "testing/fakeplatform/service.h"
+#include "testing/fakeplatform/system_routes.h"
 #include "testing/fakeplatform/tag_monitor.h"
 #include "testing/fakeplatform/vpn_routes.h"
 
@@ -58,6 +59,8 @@ class FakePlatform {
   TagMonitor& tag_monitor() { return tag_monitor_; }
   // The VPN's routes on the application API.
   VpnEndpoints& vpn() { return vpn_; }
+  // The system update and reboot routes on the application API.
+  SystemRoutes& system() { return system_; }
 
   [[nodiscard]] std::string auth_socket() const { return auth_.socket_path(); }
   [[nodiscard]] std::string secrets_socket() const { return secrets_.socket_path(); }
@@ -83,6 +86,7 @@ class FakePlatform {
   AuditEvents audit_events_{app_};
   TagMonitor tag_monitor_{app_};
   VpnEndpoints vpn_{app_};
+  SystemRoutes system_{app_};
 };
 
 }  // namespace voq::testing::fakeplatform
