@@ -51,12 +51,23 @@ using ConnectionLostHandler = std::function<void(Client&, const Error&)>;
 
 // The text of every operation tried without a link.
 inline constexpr const char* kNotConnected = "Not Connected";
+// Why a link ended whose broker did not answer within the keep-alive and ping time-out.
+inline constexpr const char* kPingRespNotReceived = "pingresp not received, disconnecting";
 
 struct ClientOptions {
   std::string Host;  // dialled, and the name the broker's certificate must carry
   int Port = 8883;
   std::string ClientID;  // empty: libmosquitto makes one up (clean sessions only)
+  // libmosquitto sends a PINGREQ once the link has been quiet for KeepAlive, but has no ping
+  // time-out of its own: left alone, it gives up on a silent broker only after a second KeepAlive
+  // without a packet (about 120 s at 60 s). The client ends the link sooner: when nothing at all
+  // has arrived from the broker for KeepAlive + PingTimeout (the kernel's time of the last data
+  // received on the socket, so a busy network thread cannot hide an answer), the PINGRESP is
+  // overdue and the link counts as lost (kPingRespNotReceived), as any other lost link. libmosquitto
+  // keeps time in whole seconds, so the broker has about PingTimeout less a second to answer.
+  // A PingTimeout of 0 leaves the detection to libmosquitto.
   std::chrono::seconds KeepAlive{60};
+  std::chrono::milliseconds PingTimeout{std::chrono::seconds(10)};
   // Bounds the whole connect: dial, TLS handshake and CONNACK.
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(60)};
   // Outgoing data (a publish, a ping) that the broker's side has not acknowledged within this time
@@ -88,6 +99,13 @@ class Client {
   // thread has let go of the link. Operations still pending fail.
   void Disconnect(std::chrono::milliseconds quiesce = std::chrono::milliseconds(0));
 
+  // Ends the current link as a lost one: operations still pending fail and the connection-lost
+  // handler runs with reason, as when the broker goes away. For a broker that is still reachable
+  // but no longer answers, this withdraws whatever libmosquitto still holds for it (the session is
+  // clean, so nothing of it is sent again on the next link). Returns once the network thread has
+  // let go of the link; does nothing while no link is up.
+  void DropLink(const std::string& reason);
+
   [[nodiscard]] bool IsConnected() const;
 
   // Publishes; the token completes when the broker acknowledged it (QoS 1), or the message was
@@ -116,6 +134,8 @@ class Client {
   };
 
   void NetworkLoop();
+  // True when the broker has sent nothing for longer than KeepAlive + PingTimeout.
+  bool PingOverdue(mosquitto* handle) const;
   void RunAttempt(const Token& token);
   mosquitto* OpenHandle(Attempt& attempt);
   void EndAttempt(Attempt& attempt, mosquitto* handle, const std::string& reason);
@@ -150,6 +170,7 @@ class Client {
   bool stopping_ = false;
   std::optional<Token> requested_connect_;  // waiting for the network thread
   bool disconnect_requested_ = false;
+  std::optional<std::string> drop_reason_;  // DropLink's, for the current link
   std::uint64_t attempts_started_ = 0;
   std::uint64_t attempts_finished_ = 0;
   Attempt* attempt_ = nullptr;  // the network thread's current attempt
