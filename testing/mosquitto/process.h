@@ -22,7 +22,10 @@ CommandResult RunCommand(const std::vector<std::string>& argv);
 // Like RunCommand, but throws std::runtime_error with the output when the exit status is not 0.
 std::string RunOrThrow(const std::vector<std::string>& argv);
 
-// A running child whose standard output and error go to a file. The destructor kills and reaps it.
+// A running child whose standard output and error go to a file. The destructor kills and reaps it;
+// the kernel kills it (SIGKILL) when the thread that started it ends first, so that a test that
+// aborts or is killed leaves no server running. Start long-lived children from a thread that
+// outlives them (a test's main thread).
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& output_file);

@@ -371,6 +371,9 @@ std::string Client::DescribeEnd(const Attempt& attempt, bool was_connected, bool
   if (attempt.refused) return *attempt.refused;
   if (!attempt.verify_error.empty()) return "tls: failed to verify certificate: " + attempt.verify_error;
   if (attempt.end_rc == MOSQ_ERR_INVAL && descriptor_too_high) return "socket descriptor above the select() limit";
+  // libmosquitto's own keep-alive check, reached only without a ping time-out; its text for it is
+  // "Unknown error.".
+  if (attempt.end_rc == MOSQ_ERR_KEEPALIVE) return "keep-alive timeout";
   std::string reason = attempt.end_rc == MOSQ_ERR_ERRNO && attempt.end_errno != 0 ? ErrnoText(attempt.end_errno)
                                                                                   : mosquitto_strerror(attempt.end_rc);
   if (!was_connected && !attempt.log_error.empty()) reason += " (" + attempt.log_error + ")";
