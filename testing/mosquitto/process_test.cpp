@@ -21,7 +21,9 @@ TEST(ChildProcessTest, DiesWithItsOwner) {
   ASSERT_GE(owner, 0);
   if (owner == 0) {
     // The owner starts a server and ends without cleaning up, as an aborted test does.
-    ChildProcess server({"sleep", "1000"}, dir.path() / "sleep.out");
+    const auto output = dir.path() / "server.out";
+    ChildProcess server({"sh", "-c", "echo up; exec sleep 1000"}, output);
+    WaitUntil([&] { return ReadWholeFile(output) == "up\n"; });
     const pid_t pid = server.pid();
     (void)!write(fds[1], &pid, sizeof pid);
     _exit(0);
