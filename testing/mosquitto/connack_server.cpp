@@ -97,9 +97,10 @@ void ConnackThenCloseServer::Answer(int fd) {
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_), &SSL_free);
   if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) return;
   if (!ReadConnect(ssl.get())) return;
+  // Counted before the answer goes out: a client that has its CONNACK finds itself counted.
+  ++answered_;
   const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
   if (SSL_write(ssl.get(), connack, sizeof connack) != static_cast<int>(sizeof connack)) return;
-  ++answered_;
   SSL_shutdown(ssl.get());
 }
 

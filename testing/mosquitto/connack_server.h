@@ -21,7 +21,7 @@ class ConnackThenCloseServer {
   ~ConnackThenCloseServer();
 
   [[nodiscard]] int port() const { return port_; }
-  // How many CONNECTs it has answered.
+  // How many CONNECTs it has answered (or is answering).
   [[nodiscard]] int Answered() const { return answered_.load(); }
 
  private:
