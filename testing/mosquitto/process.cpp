@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -105,22 +106,41 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
   auto args = Argv(argv);
   const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int output = open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Closed by a successful exec; the child's errno comes through it otherwise.
+  int started[2] = {-1, -1};
   const pid_t owner = getpid();
-  if (input < 0 || output < 0 || program.empty() || (pid_ = fork()) < 0) {
-    if (input >= 0) close(input);
-    if (output >= 0) close(output);
+  const auto close_all = [&] {
+    for (int fd : {input, output, started[0], started[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  };
+  if (input < 0 || output < 0 || program.empty() || pipe2(started, O_CLOEXEC) != 0 || (pid_ = fork()) < 0) {
+    close_all();
     throw std::runtime_error("cannot start " + argv[0]);
   }
   if (pid_ == 0) {
     // Killed when its owner ends, however it ends: an aborted or killed test leaves no server
     // behind. (The signal follows the thread that started it.)
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != owner) _exit(127);
-    if (dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) _exit(127);
-    execve(program.c_str(), args.data(), environ);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == owner && setpgid(0, 0) == 0 && dup2(input, 0) >= 0 &&
+        dup2(output, 1) >= 0 && dup2(output, 2) >= 0) {
+      execve(program.c_str(), args.data(), environ);
+    }
+    const int error_number = errno;
+    (void)!write(started[1], &error_number, sizeof error_number);
     _exit(127);
   }
-  close(input);
-  close(output);
+  close(started[1]);
+  started[1] = -1;
+  int error_number = 0;
+  ssize_t got = -1;
+  while ((got = read(started[0], &error_number, sizeof error_number)) < 0 && errno == EINTR) {
+  }
+  close_all();
+  if (got != 0) {
+    WaitStatus(pid_);
+    reaped_ = true;
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error_number));
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -147,6 +167,33 @@ void ChildProcess::Signal(int signal_number) {
 
 void ChildProcess::Send(int signal_number) {
   if (!reaped_) kill(pid_, signal_number);
+}
+
+bool ChildProcess::Stop() {
+  if (reaped_) return false;
+  if (stopped_) return true;
+  kill(pid_, SIGSTOP);
+  int status = 0;
+  pid_t done = -1;
+  while ((done = waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
+  }
+  if (done == pid_ && WIFSTOPPED(status)) return stopped_ = true;
+  reaped_ = true;
+  return false;
+}
+
+bool ChildProcess::Continue() {
+  if (reaped_) return false;
+  if (!stopped_) return true;
+  kill(pid_, SIGCONT);
+  int status = 0;
+  pid_t done = -1;
+  while ((done = waitpid(pid_, &status, WCONTINUED)) < 0 && errno == EINTR) {
+  }
+  stopped_ = false;
+  if (done == pid_ && WIFCONTINUED(status)) return true;
+  reaped_ = true;
+  return false;
 }
 
 int FreePort() {

@@ -289,8 +289,13 @@ TEST_F(ClientTest, SilentBrokerIsLostAfterKeepAliveAndPingTimeout) {
   Client device(std::move(options));
   ASSERT_TRUE(device.Connect().Await(kBound));
   broker.Pause();
+  ASSERT_TRUE(broker.Paused());
   auto publish = device.Publish("t", 1, false, "never acknowledged");
-  ASSERT_TRUE(lost.WaitFor(1));
+  ASSERT_TRUE(lost.WaitFor(1)) << "broker still paused: " << broker.Paused() << ", publish "
+                               << (publish.Done() ? (publish.error() ? publish.error()->message() : "acknowledged")
+                                                  : "pending")
+                               << "\n"
+                               << broker.Log();
   EXPECT_THAT(lost.Items(), ElementsAre(kPingRespNotReceived));
   EXPECT_FALSE(device.IsConnected());
   ASSERT_TRUE(publish.Done());
