@@ -644,8 +644,8 @@ TEST_F(DmEntryTest, FrozenBrokerGetsOneCopyAndTheStoreGetsBackOnlyWhatWasNeverAc
   EXPECT_EQ(back->messageid(), 100000000000000010);
   EXPECT_EQ(back->data(), "only once");
   // Its publish was withdrawn with the link, reported lost like any other.
-  EXPECT_TRUE(Eventually([&] { return !at_worker->Status.load(); }));
-  EXPECT_EQ(Statuses(), (std::vector<int>{0, 1}));
+  EXPECT_TRUE(Eventually([&] { return Statuses() == std::vector<int>{0, 1}; })) << Statuses().size();
+  EXPECT_FALSE(at_worker->Status.load()) << "the worker hears before the service";
 
   // Back again: whatever the broker took while frozen is delivered before a message sent on a new
   // link, which needs a new connect first.
@@ -668,7 +668,7 @@ TEST_F(DmEntryTest, FrozenBrokerGetsOneCopyAndTheStoreGetsBackOnlyWhatWasNeverAc
   ASSERT_TRUE(cloud->WaitFor("dev/marker", 1));
   EXPECT_EQ(cloud->Seen("dev/slow").size(), 1u);
   EXPECT_TRUE(at_worker->Status.load());
-  EXPECT_EQ(Statuses(), (std::vector<int>{0, 1, 0}));
+  EXPECT_TRUE(Eventually([&] { return Statuses() == std::vector<int>{0, 1, 0}; })) << Statuses().size();
   group_.reset();
 }
 

@@ -7,13 +7,16 @@
 // time and in arrival order, to one dispatcher thread that runs the handlers, never to the network
 // thread, so a slow handler delays later messages but not the link. The connect handler and the
 // connection-lost handler each run on a thread of their own, so they may publish, subscribe and wait
-// for the outcome. All threads belong to the client and are joined by its destructor.
+// for the outcome; for a link that ends at once they may run at the same time and finish in either
+// order, so a user that keeps a state from them must check IsConnected() when it acts. All threads
+// belong to the client and are joined by its destructor.
 //
 // Links. A connect is started by Connect() and bounded by ConnectTimeout (dial, TLS handshake and
 // CONNACK); it is never retried and a lost link is never re-established by the client. Disconnect()
 // (and the destructor) also abandons a connect still in progress: the handle is dropped, so a late
 // CONNACK never reaches the connect handler. The connection-lost handler runs only for links that end
-// without being asked to.
+// without being asked to: lost, silent past the ping time-out (see KeepAlive), or dropped by
+// DropLink().
 //
 // TLS. Always on: the context comes from the TLS configuration (a default one, trusting the system
 // pool, when none is given), is made for Host so that the broker's certificate must name it, and is
