@@ -626,7 +626,10 @@ TEST_F(DmEntryTest, FrozenBrokerGetsOneCopyAndTheStoreGetsBackOnlyWhatWasNeverAc
   tm::Broker broker(folder.path(), *certs_);
   auto cloud = std::make_unique<Cloud>(*certs_, broker.port());
   Defaults defaults = TestDefaults(broker.port());
-  defaults.publish_bound = 1s;
+  // A broker that is resumed when a try's wait has run out has the pause and the next try's wait
+  // to answer.
+  defaults.publish_bound = 2s;
+  defaults.callbacks.send_interval = 1s;
   Make(Settings(), defaults);
   ASSERT_TRUE(entry_->Start());
   auto at_worker = WorkerEntry();
