@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -25,6 +27,23 @@ std::vector<char*> Argv(const std::vector<std::string>& argv) {
   for (const auto& arg : argv) out.push_back(const_cast<char*>(arg.c_str()));
   out.push_back(nullptr);
   return out;
+}
+
+// The file that execvp would run for name, found before any fork.
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = folders.substr(start, end - start);
+    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
 }
 
 int WaitStatus(pid_t pid) {
@@ -81,15 +100,47 @@ std::string RunOrThrow(const std::vector<std::string>& argv) {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& output_file) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // Everything the child uses is made before fork: after it, the child of a threaded process may
+  // only make async-signal-safe calls.
+  const std::string program = FindProgram(argv.at(0));
   auto args = Argv(argv);
-  int spawned = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
+  const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int output = open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Closed by a successful exec; the child's errno comes through it otherwise.
+  int started[2] = {-1, -1};
+  const pid_t owner = getpid();
+  const auto close_all = [&] {
+    for (int fd : {input, output, started[0], started[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  };
+  if (input < 0 || output < 0 || program.empty() || pipe2(started, O_CLOEXEC) != 0 || (pid_ = fork()) < 0) {
+    close_all();
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  if (pid_ == 0) {
+    // Killed when its owner ends, however it ends: an aborted or killed test leaves no server
+    // behind. (The signal follows the thread that started it.)
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == owner && setpgid(0, 0) == 0 && dup2(input, 0) >= 0 &&
+        dup2(output, 1) >= 0 && dup2(output, 2) >= 0) {
+      execve(program.c_str(), args.data(), environ);
+    }
+    const int error_number = errno;
+    (void)!write(started[1], &error_number, sizeof error_number);
+    _exit(127);
+  }
+  close(started[1]);
+  started[1] = -1;
+  int error_number = 0;
+  ssize_t got = -1;
+  while ((got = read(started[0], &error_number, sizeof error_number)) < 0 && errno == EINTR) {
+  }
+  close_all();
+  if (got != 0) {
+    WaitStatus(pid_);
+    reaped_ = true;
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error_number));
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -116,6 +167,33 @@ void ChildProcess::Signal(int signal_number) {
 
 void ChildProcess::Send(int signal_number) {
   if (!reaped_) kill(pid_, signal_number);
+}
+
+bool ChildProcess::Stop() {
+  if (reaped_) return false;
+  if (stopped_) return true;
+  kill(pid_, SIGSTOP);
+  int status = 0;
+  pid_t done = -1;
+  while ((done = waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
+  }
+  if (done == pid_ && WIFSTOPPED(status)) return stopped_ = true;
+  reaped_ = true;
+  return false;
+}
+
+bool ChildProcess::Continue() {
+  if (reaped_) return false;
+  if (!stopped_) return true;
+  kill(pid_, SIGCONT);
+  int status = 0;
+  pid_t done = -1;
+  while ((done = waitpid(pid_, &status, WCONTINUED)) < 0 && errno == EINTR) {
+  }
+  stopped_ = false;
+  if (done == pid_ && WIFCONTINUED(status)) return true;
+  reaped_ = true;
+  return false;
 }
 
 int FreePort() {
