@@ -15,6 +15,7 @@
 #include "internal/server/server.h"
 #include "internal/util/redact.h"
 #include "internal/util/settings.h"
+#include "pkg/voq/system/request_scope.h"
 
 namespace voq::pkg::voq::system {
 namespace {
@@ -92,18 +93,6 @@ share::HeaderMap Bearer() {
 std::int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-// A context that ends with the request or with the transfer's stop, whichever comes first.
-class RequestScope {
- public:
-  RequestScope(Call& call, const ContextPtr& life)
-      : ctx_(Context::WithCancel(call.context())), stopped_(life->on_cancel([ctx = ctx_] { ctx->cancel(); })) {}
-  [[nodiscard]] const ContextPtr& ctx() const { return ctx_; }
-
- private:
-  ContextPtr ctx_;
-  Context::Hook stopped_;
-};
 
 // Removes a request's folder with whatever it holds when the handler ends, however it ends.
 class FolderRemoval {

@@ -11,6 +11,7 @@
 #include "internal/orvanta/requests.h"
 #include "internal/server/server.h"
 #include "internal/util/settings.h"
+#include "pkg/voq/system/request_scope.h"
 
 namespace voq::pkg::voq::system {
 namespace {
@@ -79,6 +80,18 @@ class AtExit {
   Fn fn_;
 };
 
+// Nothing escapes a task of the relay's: what is thrown ends the task with a log line.
+template <class Fn>
+void Guarded(const internal::util::Entry& log, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log.Errorf("os update task failed, err:%s", e.what());
+  } catch (...) {
+    log.Error("os update task failed");
+  }
+}
+
 }  // namespace
 
 UpdateRelay::UpdateRelay(internal::util::Entry log, UpdateRelayOptions options)
@@ -137,9 +150,8 @@ void UpdateRelay::getUpdates(Call& call) {
     return;
   }
 
-  // The platform's answers are waited for while the caller waits, and no longer than the service runs.
-  const ContextPtr ctx = Context::WithCancel(call.context());
-  const Context::Hook stopped = life_->on_cancel([ctx] { ctx->cancel(); });
+  const RequestScope scope(call, life_);
+  const ContextPtr& ctx = scope.ctx();
   const auto state = updateState(ctx, false, DefaultBound());
   if (!state) HTTPErrorBadRequest("get system/update failed, err:%s", state.error());
   const auto history = AppRequest(ctx, DefaultBound(), "GET", "system/update/history", "");
@@ -160,7 +172,7 @@ void UpdateRelay::getUpdates(Call& call) {
 void UpdateRelay::checkOSUpdate(Call& call) {
   if (!becomeBusy(false)) HTTPErrorBadRequest(kBusyText);
   try {
-    tasks_.spawn([this] { scanTask(life_); });
+    tasks_.spawn([this] { Guarded(log_, [this] { scanTask(life_); }); });
   } catch (...) {
     std::lock_guard lock(lock_);
     updateStat_ = kUpdateIdle;
@@ -172,7 +184,7 @@ void UpdateRelay::checkOSUpdate(Call& call) {
 void UpdateRelay::execOSUpdate(Call& call) {
   if (!becomeBusy(true)) HTTPErrorBadRequest(kBusyText);
   try {
-    tasks_.spawn([this, body = call.request().body] { updateTask(life_, body); });
+    tasks_.spawn([this, body = call.request().body] { Guarded(log_, [&] { updateTask(life_, body); }); });
   } catch (...) {
     std::lock_guard lock(lock_);
     updateStat_ = kUpdateIdle;
