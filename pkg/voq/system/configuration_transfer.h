@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/pkg/share/utils/private_folder.h"
 #include "internal/errors/error.h"
 #include "internal/task/context.h"
 #include "internal/util/log.h"
@@ -48,7 +49,7 @@ struct ConfigurationTransferOptions {
   // The connection whose twin document is exported.
   std::string connectionID = "voq-1";
   // The private folder of the transfer files.
-  std::string folder = "/tmp/.cloud";
+  std::string folder = corvane::pkg::share::utils::kDownloadFolder;
   // CA certificates (PEM file) trusted for the cloud's https addresses besides the system pool;
   // empty: the system pool alone.
   std::string caFile{};

@@ -11,6 +11,7 @@
 // The tasks belong to the relay: stop() ends their requests and joins them, and its owner calls
 // it when the service stops.
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 

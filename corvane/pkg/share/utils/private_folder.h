@@ -10,6 +10,9 @@
 
 namespace voq::corvane::pkg::share::utils {
 
+// The daemon's private folder for downloads and configuration transfers.
+inline constexpr const char* kDownloadFolder = "/tmp/.cloud";
+
 // Makes the folder (missing parents with mode 0775) and closes it to everyone but the owner (0700).
 // Fails when what sits at the path is a link, not a folder, or another user's folder.
 [[nodiscard]] Result<> PreparePrivateFolder(const std::string& path);
