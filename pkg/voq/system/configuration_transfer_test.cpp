@@ -105,12 +105,15 @@ TEST_F(TransferTest, TwoExportsAtOnceEachSendTheirOwnArchive) {
   auto run = [&](const std::string& name) {
     const nlohmann::json payload = {{"jsonUrl", urls_->upload_url("json-" + name)},
                                     {"tarUrl", urls_->upload_url("tar-" + name)}};
-    return std::async(std::launch::async, [this, text = payload.dump()] { return Command("voq-export", text); });
+    // Straight to the route: one client's commands run one after the other.
+    return std::async(std::launch::async, [this, text = payload.dump()] {
+      return Call("PUT", "/api/v1/remotectl/commands/voq-export", text);
+    });
   };
   auto first = run("a");
   auto second = run("b");
-  EXPECT_EQ(first.get().first, 200);
-  EXPECT_EQ(second.get().first, 200);
+  EXPECT_EQ(first.get().body, R"({"data":"upload configuration success"})");
+  EXPECT_EQ(second.get().body, R"({"data":"upload configuration success"})");
   for (const char* name : {"tar-a", "tar-b"}) {
     ASSERT_EQ(urls_->uploads(name).size(), 1u) << name;
     EXPECT_EQ(urls_->uploads(name)[0].body, "archive");
