@@ -50,8 +50,8 @@ std::string UrlServer::url(const std::string& name, bool tls) const {
 }
 
 std::string UrlServer::upload_url(const std::string& name, bool tls) {
-  service_.routes().respond("PUT", Path(name),
-                            [](const LoggedRequest&) { return fakeplatform::Answer{.status = 200, .content_type = ""}; });
+  service_.routes().respond(
+      "PUT", Path(name), [](const LoggedRequest&) { return fakeplatform::Answer{.status = 200, .content_type = ""}; });
   return url(name, tls);
 }
 

@@ -147,7 +147,8 @@ void ConfigurationTransfer::exportHandler(Call& call) {
   log_.Info("export: json conf generate success" + internal::util::RedactJSON(document.body));
 
   const auto sent = PutJSON(scope.ctx(), body->JSONURL, document.body, options_.caFile);
-  if (sent.error) HTTPErrorBadRequest("export json file to server failed, path: %s, err:%v", body->JSONURL, *sent.error);
+  if (sent.error)
+    HTTPErrorBadRequest("export json file to server failed, path: %s, err:%v", body->JSONURL, *sent.error);
   log_.Info("export: json conf upload success");
 
   // The archive stays in its folder after the export.
@@ -161,7 +162,8 @@ void ConfigurationTransfer::exportHandler(Call& call) {
   }
   log_.Info("export: system conf generate success");
 
-  if (auto uploaded = share::TarFileUploadRequest(body->TarURL, file, {.context = scope.ctx(), .ca_file = options_.caFile});
+  if (auto uploaded =
+          share::TarFileUploadRequest(body->TarURL, file, {.context = scope.ctx(), .ca_file = options_.caFile});
       !uploaded) {
     HTTPErrorBadRequest("upload system conf failed, err:%v", uploaded.error());
   }
@@ -179,16 +181,16 @@ void ConfigurationTransfer::importHandler(Call& call) {
   const FolderRemoval removal(*folder);
   const std::string file = *folder + "/" + Sprintf("voq.import.%d.tar.gz", UnixSeconds());
 
-  if (auto fetched = share::DownloadFile(file, body->DownloadURL, {},
-                                         {.context = scope.ctx(),
-                                          .watchdog_period = options_.downloadStall,
-                                          .ca_file = options_.caFile});
+  if (auto fetched = share::DownloadFile(
+          file, body->DownloadURL, {},
+          {.context = scope.ctx(), .watchdog_period = options_.downloadStall, .ca_file = options_.caFile});
       !fetched) {
     HTTPErrorBadRequest("import file download failed, path: %s, err:%v", body->DownloadURL, fetched.error());
   }
   log_.Info("import: system conf download success");
 
-  if (auto applied = share::NewfileUploadRequest(ConfigurationURL(), "PUT", file, Bearer(), {}, {.context = scope.ctx()});
+  if (auto applied =
+          share::NewfileUploadRequest(ConfigurationURL(), "PUT", file, Bearer(), {}, {.context = scope.ctx()});
       !applied) {
     HTTPErrorBadRequest("upload conf to system failed, err: %s", applied.error());
   }

@@ -65,9 +65,8 @@ class TransferTest : public RelayTest {
 TEST_F(TransferTest, ExportSendsTheTwinDocumentAndTheArchive) {
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
-    const nlohmann::json payload = {{"jsonUrl", urls_->upload_url("json", tls)},
-                                    {"tarUrl", urls_->upload_url("tar", tls)},
-                                    {"password", "secret"}};
+    const nlohmann::json payload = {
+        {"jsonUrl", urls_->upload_url("json", tls)}, {"tarUrl", urls_->upload_url("tar", tls)}, {"password", "secret"}};
     EXPECT_EQ(Command("voq-export", payload.dump()), std::make_pair(200, std::string("upload configuration success")));
   }
   const auto json = urls_->uploads("json");
@@ -99,9 +98,9 @@ TEST_F(TransferTest, ExportSendsTheTwinDocumentAndTheArchive) {
 }
 
 TEST_F(TransferTest, TwoExportsAtOnceEachSendTheirOwnArchive) {
-  platform_->app().script("GET", "/api/v1/system/configuration",
-                          Answer{.status = 200, .body = "archive", .content_type = "application/x-compressed-tar",
-                                 .delay = 200ms});
+  platform_->app().script(
+      "GET", "/api/v1/system/configuration",
+      Answer{.status = 200, .body = "archive", .content_type = "application/x-compressed-tar", .delay = 200ms});
   auto run = [&](const std::string& name) {
     const nlohmann::json payload = {{"jsonUrl", urls_->upload_url("json-" + name)},
                                     {"tarUrl", urls_->upload_url("tar-" + name)}};
@@ -133,7 +132,8 @@ TEST_F(TransferTest, ExportFailuresAnswerTheirStep) {
   const Case cases[] = {
       {"", "invalid request body, err:EOF"},
       {R"({"jsonUrl":5})",
-       "invalid request body, err:json: cannot unmarshal number into Go struct field exportBody.jsonUrl of type string"},
+       "invalid request body, err:json: cannot unmarshal number into Go struct field exportBody.jsonUrl of type "
+       "string"},
       {R"({"tarUrl":")" + tar + R"("})", "export json file to server failed, path: , err:"},
       {R"({"jsonUrl":"file:///etc/passwd","tarUrl":")" + tar + R"("})",
        "export json file to server failed, path: file:///etc/passwd, err:"},

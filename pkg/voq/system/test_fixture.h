@@ -63,7 +63,8 @@ class RelayTest : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "voq-system-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
-    auto platform = testing::fakeplatform::FakePlatform::Start({.socket_dir = root_.string(), .core_port = 0, .app_port = 0});
+    auto platform =
+        testing::fakeplatform::FakePlatform::Start({.socket_dir = root_.string(), .core_port = 0, .app_port = 0});
     ASSERT_TRUE(platform) << platform.error().message();
     platform_ = std::move(*platform);
     platform_->properties().set(kUpdateProperty, R"({"status":"idle"})");
@@ -93,8 +94,7 @@ class RelayTest : public ::testing::Test {
     worker_ = pkg::remote::Worker::Manager(options);
     worker_->AddPlugin("devicedb", [this](const auto& ctx, auto& worker) {
       return std::make_shared<plugin::devicedb::Plugin>(
-          ctx, worker,
-          plugin::devicedb::PluginOptions{.downloadFolder = Folder(), .eventRetry = 100ms, .log = log_});
+          ctx, worker, plugin::devicedb::PluginOptions{.downloadFolder = Folder(), .eventRetry = 100ms, .log = log_});
     });
     worker_->AddService("voq", "VOQ App", [this](const auto&, auto&) {
       host_ = std::make_shared<HostService>(log_, Transfer());
@@ -154,13 +154,16 @@ class RelayTest : public ::testing::Test {
     twin.ConnectionID = "voq-1";
     twin.Enable = true;
     twin.SkipFirstComplete = true;
-    twin.Properties = std::vector<plugin::devicedb::PropertyTable>{
-        {.Name = "voq",
-         .Properties = std::vector<plugin::devicedb::Property>{
-             {.Name = "updateStatus", .EventKey = "voq/updateStatus", .Source = {.Path = kUpdateProperty, .Method = "GET"}}}}};
+    twin.Properties =
+        std::vector<plugin::devicedb::PropertyTable>{{.Name = "voq",
+                                                      .Properties = std::vector<plugin::devicedb::Property>{
+                                                          {.Name = "updateStatus",
+                                                           .EventKey = "voq/updateStatus",
+                                                           .Source = {.Path = kUpdateProperty, .Method = "GET"}}}}};
     twin.Selections = plugin::devicedb::Selection{
-        {"voq", std::map<std::string, plugin::devicedb::PathList>{
-                    {"updateStatus", std::vector<plugin::devicedb::RelativePath>{{.ReportedPath = "voq.updateStatus"}}}}}};
+        {"voq",
+         std::map<std::string, plugin::devicedb::PathList>{
+             {"updateStatus", std::vector<plugin::devicedb::RelativePath>{{.ReportedPath = "voq.updateStatus"}}}}}};
     const auto stored = internal::orvanta::PluginReq(internal::task::Context::Background(), "voq-1", "PUT", "/devicedb",
                                                      plugin::devicedb::CompactText(plugin::devicedb::ToJSON(twin)));
     ASSERT_FALSE(stored.error) << stored.error->message();

@@ -79,9 +79,9 @@ TEST_F(UpdateRelayTest, InstallationsSendTheNamedPackages) {
             std::make_pair(200, std::string("accepted")));
   ASSERT_TRUE(Eventually([&] { return Logged("do os update done"); }));
   // No scan had stamped the state yet, so one runs before the installation.
-  EXPECT_EQ(UpdateRequests(), (std::vector<std::string>{"GET /api/v1/system/update?scan=false",
-                                                        "GET /api/v1/system/update?scan=true",
-                                                        "PUT /api/v1/system/update"}));
+  EXPECT_EQ(UpdateRequests(),
+            (std::vector<std::string>{"GET /api/v1/system/update?scan=false", "GET /api/v1/system/update?scan=true",
+                                      "PUT /api/v1/system/update"}));
   EXPECT_EQ(platform_->update().installs(), std::vector<std::string>{R"(["a","b"])"});
   EXPECT_TRUE(Logged("do system/update failed, err:no space left"));
   // Busy, the failure, and the end.
@@ -171,7 +171,8 @@ TEST_F(UpdateRelayTest, TheStatusDocumentFromThePlatformsAnswers) {
 TEST_F(UpdateRelayTest, TheServicesStopEndsARunningTask) {
   platform_->app().script("GET", "/api/v1/system/update?scan=true", Answer{.status = 200, .hang = true});
   ASSERT_EQ(Call("GET", "/api/v1/voq/update?check=true").status, 202);
-  ASSERT_TRUE(Eventually([&] { return platform_->app().routes().requests("GET", "/api/v1/system/update").size() == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return platform_->app().routes().requests("GET", "/api/v1/system/update").size() == 1; }));
   const auto relay = host_;
   StopWorker();
   EXPECT_TRUE(Logged("check os update done"));
