@@ -1,5 +1,7 @@
 #include "connections/aws/dm_entry.h"
 
+#include "internal/fatal/fatal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,9 +58,7 @@ bool WriteNewFile(const std::string& path, std::string_view text, mode_t mode) {
 void ExitProcess(const internal::util::Entry& log, const std::string& message) {
   log.Log(spdlog::level::critical, message);
   if (log.logger()) log.logger()->flush();
-  std::fflush(nullptr);
-  // Other tasks still run: leave without running static destructors under them.
-  std::_Exit(1);
+  internal::fatal::Exit(1);
 }
 
 }  // namespace
