@@ -16,6 +16,7 @@ Result<std::unique_ptr<LocalPlatform>> LocalPlatform::Start(std::string_view pre
   auto started = FakePlatform::Start({.socket_dir = local->folder_, .core_port = 0, .app_port = 0});
   if (!started) return std::unexpected(started.error());
   local->platform_ = std::move(*started);
+  local->platform_->system().Serve();
   corvane::pkg::orvanta::Defaults defaults;
   defaults.core_address = local->platform_->core_address();
   defaults.app_address = local->platform_->app_address();

@@ -5,6 +5,11 @@
 namespace voq::testing::fakeplatform {
 
 SystemRoutes::SystemRoutes(ScriptedService& app) : app_(app) {
+  app_.routes().respond("PUT", kSystemRebootRoute,
+                        [](const LoggedRequest&) { return Answer::Json(200, R"({"data":"ok"})"); });
+}
+
+void SystemRoutes::Serve() {
   app_.routes().respond("GET", kSystemUpdateRoute, [this](const LoggedRequest&) { return scan(); });
   app_.routes().respond("PUT", kSystemUpdateRoute, [](const LoggedRequest& request) {
     const auto names = nlohmann::json::parse(request.body, nullptr, false);
@@ -13,8 +18,6 @@ SystemRoutes::SystemRoutes(ScriptedService& app) : app_(app) {
     if (!texts) return Answer::Json(400, R"({"error":{"code":400,"message":"invalid input"}})");
     return Answer::Json(200, nlohmann::json{{"data", names}}.dump());
   });
-  app_.routes().respond("PUT", kSystemRebootRoute,
-                        [](const LoggedRequest&) { return Answer::Json(200, R"({"data":"ok"})"); });
 }
 
 void SystemRoutes::set_updates(nlohmann::json updates) {

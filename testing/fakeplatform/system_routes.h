@@ -24,6 +24,10 @@ inline constexpr const char* kSystemRebootRoute = "/api/v1/system/reboot";
 class SystemRoutes {
  public:
   explicit SystemRoutes(ScriptedService& app);
+  // The update routes answer the way the software-upgrade plugin reads them (a list of updates)
+  // from this call on. Without it they belong to UpdateEndpoints (the update relay's view: the
+  // update state with its product and patches).
+  void Serve();
   SystemRoutes(const SystemRoutes&) = delete;
   SystemRoutes& operator=(const SystemRoutes&) = delete;
 
