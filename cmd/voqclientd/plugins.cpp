@@ -1,6 +1,7 @@
 #include "cmd/voqclientd/plugins.h"
 
 #include "internal/qzlog/qzlog.h"
+#include "pkg/voq/register.h"
 #include "plugin/store/plugin.h"
 
 namespace voq::cmd {
@@ -14,6 +15,7 @@ void RegisterUnits(pkg::remote::Worker& worker) {
   // The plugins "message uploader", "devicedb", "store", "appman", "apiV1" and the service
   // "voq" (origin "VOQ App") register here, in that order, as they are built.
   worker.AddPlugin("store", plugin::store::New);
+  pkg::voq::RegisterService(worker);
 }
 
 }  // namespace voq::cmd
