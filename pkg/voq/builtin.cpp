@@ -85,10 +85,8 @@ constexpr const char* kProgramA =
     "severity:.eventSeverity}]}";
 
 ordered_json SizeThreshold(int idle_seconds) {
-  return ordered_json{{"mode", "bySize"},
-                      {"size", 5120},
-                      {"time", 0},
-                      {"sizeIdleTimer", {{"enable", true}, {"time", idle_seconds}}}};
+  return ordered_json{
+      {"mode", "bySize"}, {"size", 5120}, {"time", 0}, {"sizeIdleTimer", {{"enable", true}, {"time", idle_seconds}}}};
 }
 
 void ReplaceInText(std::string& text, const Replacements& replacements) {
@@ -119,14 +117,17 @@ devicedb::Setting BuiltinTwinSetting() {
     if (tables.empty() || tables.back().Name != row.table) {
       tables.push_back(devicedb::PropertyTable{.Name = row.table, .Properties = std::vector<devicedb::Property>{}});
     }
-    tables.back().Properties->push_back(devicedb::Property{
-        .Name = row.name, .EventKey = row.eventKey, .Desired = row.desired, .Source = row.source,
-        .SourceFilter = row.filter});
+    tables.back().Properties->push_back(devicedb::Property{.Name = row.name,
+                                                           .EventKey = row.eventKey,
+                                                           .Desired = row.desired,
+                                                           .Source = row.source,
+                                                           .SourceFilter = row.filter});
     auto& table = selections[row.table];
     if (!table) table.emplace();
-    (*table)[row.name] = std::vector<devicedb::RelativePath>{devicedb::RelativePath{
-        .URLModePath = row.urlMode, .Source = row.selectionSource, .ReportedPath = row.reportedPath,
-        .DesiredPath = row.desiredPath}};
+    (*table)[row.name] = std::vector<devicedb::RelativePath>{devicedb::RelativePath{.URLModePath = row.urlMode,
+                                                                                    .Source = row.selectionSource,
+                                                                                    .ReportedPath = row.reportedPath,
+                                                                                    .DesiredPath = row.desiredPath}};
   }
   setting.Properties = std::move(tables);
   setting.Selections = std::move(selections);
@@ -158,8 +159,7 @@ std::string BuiltinMessageGroups() {
   groups.push_back({
       {"outputTopic", "voq/$deviceid$/dashboard"},
       {"enable", false},
-      {"tags",
-       {{"system", {{"status", {"cpuUsage", "memoryUsage"}}}}, {"remote-ctrl", ordered_json::object()}}},
+      {"tags", {{"system", {{"status", {"cpuUsage", "memoryUsage"}}}}, {"remote-ctrl", ordered_json::object()}}},
       {"sendOutThreshold", SizeThreshold(30)},
       {"samplingMode", "allValues"},
       {"properties", ordered_json::array({{{"key", "class"}, {"value", "dashboard"}}})},

@@ -1,12 +1,11 @@
 #pragma once
 // What the service gives the other plugins for its connection: the twin setting with the device's
 // property tables, the three message groups it starts with, and the store setting.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/errors/error.h"
 #include "plugin/devicedb/setting.h"

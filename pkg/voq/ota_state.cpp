@@ -2,9 +2,8 @@
 // message of the event last sent are kept in the update-state file.
 #include <chrono>
 #include <ctime>
-#include <random>
-
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "internal/gofmt/gofmt.h"
 #include "internal/jsonpath/jsonpath.h"
@@ -52,8 +51,7 @@ void Voq::otaStateUpdate() {
     log_.Debug("last ota state empty," + read.error().message());
   }
 
-  const auto reply =
-      internal::orvanta::HTTPRequest(run.ctx, "GET", "/audits?names=softwarePackageUpdate&limit=1", "");
+  const auto reply = internal::orvanta::HTTPRequest(run.ctx, "GET", "/audits?names=softwarePackageUpdate&limit=1", "");
   if (reply.error) {
     log_.Error("get last ota result event failed, error:" + reply.error->message());
     return;

@@ -1,9 +1,8 @@
 // The plugins' setup for the connection: the twin setting at every start of a run, the message
 // groups and store-and-forward on the run's first "connected".
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/gofmt/gofmt.h"
 #include "internal/messages/group/conf_entry.h"
@@ -25,7 +24,8 @@ Result<std::vector<group::ConfEntry>> DecodeGroups(const nlohmann::json& value) 
   std::vector<group::ConfEntry> groups;
   if (value.is_null()) return groups;
   if (!value.is_array()) {
-    return Fail(std::string("json: cannot unmarshal ") + value.type_name() + " into Go value of type []group.ConfEntry");
+    return Fail(std::string("json: cannot unmarshal ") + value.type_name() +
+                " into Go value of type []group.ConfEntry");
   }
   for (const auto& element : value) {
     group::ConfEntry entry;

@@ -125,9 +125,7 @@ class ProvisionTest : public VoqServiceTest {
   }
   std::string StateFile() const { return CurrentServiceDefaults()->UpdateStateFile; }
   // The run's first "connected" and the work that came before it.
-  void Connected() {
-    ASSERT_TRUE(WaitStatus(kStatusConnected)) << log_->str();
-  }
+  void Connected() { ASSERT_TRUE(WaitStatus(kStatusConnected)) << log_->str(); }
   // Ends the run and begins another, which provisions again on its first "connected".
   void NextRun() {
     ASSERT_TRUE(voq_->StopVOQ(nullptr));
@@ -170,18 +168,18 @@ TEST_F(ProvisionTest, TheFirstConnectionSetsUpTheGroupsTheStoreAndTheTwin) {
   EXPECT_EQ(message.topic(), "voq/TBBHB1234567/sysmsg");
   EXPECT_GE(message.messageid(), 0);
   EXPECT_LT(message.messageid(), 1000);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(std::abs(now - message.created()), 60) << "seconds, not milliseconds";
   EXPECT_EQ(message.properties_size(), 0);
   const auto data = nlohmann::ordered_json::parse(message.data());
-  EXPECT_TRUE(std::regex_match(data["messageTimeStamp"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+  EXPECT_TRUE(
+      std::regex_match(data["messageTimeStamp"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << data.dump();
-  EXPECT_EQ(data["data"].dump(),
-            R"([{"createdAt":"2025-03-05T13:01:57Z","event":"done","username":"admin","severity":"info",)"
-            R"("projectId":"p-1","deviceSn":"TBBHB1234567","category":"Maintenance","message":"{\"packages\":[\"a\"]}"}])");
+  EXPECT_EQ(
+      data["data"].dump(),
+      R"([{"createdAt":"2025-03-05T13:01:57Z","event":"done","username":"admin","severity":"info",)"
+      R"("projectId":"p-1","deviceSn":"TBBHB1234567","category":"Maintenance","message":"{\"packages\":[\"a\"]}"}])");
   EXPECT_EQ(conf::ReadFile(StateFile()).value_or(""), "42,done");
   const auto audit_reads = platform_->app().routes().requests("GET", "/api/v1/audits");
   ASSERT_EQ(audit_reads.size(), 1u);
@@ -244,8 +242,8 @@ TEST_F(ProvisionTest, AnEnabledStoreAndAReportedEventAreLeftAlone) {
 TEST_F(ProvisionTest, UpdateReportCases) {
   const struct {
     const char* name;
-    std::string events;     // the "data" of the audit answer
-    std::string before;     // the state file's text; empty: no file
+    std::string events;  // the "data" of the audit answer
+    std::string before;  // the state file's text; empty: no file
     std::string send_error;
     bool sent;
     std::string after;  // empty: no file

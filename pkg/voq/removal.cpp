@@ -37,7 +37,8 @@ void Voq::deleteThing(bool purge) {
         }
       }
       const std::filesystem::path folder = conf::CertFolderPath();
-      for (const char* name : {kEnrollCertFile, kEnrollKeyFile, kDeviceCertFile, kDeviceKeyFile, kRegisterResponseFile}) {
+      for (const char* name :
+           {kEnrollCertFile, kEnrollKeyFile, kDeviceCertFile, kDeviceKeyFile, kRegisterResponseFile}) {
         std::error_code ignored;
         std::filesystem::remove(folder / name, ignored);
       }
@@ -62,8 +63,8 @@ void Voq::retireDevice(bool) {
   stopService();
   // The platform's own bound, and the end of the service.
   const auto bound = Context::WithTimeout(life_, orvanta::CurrentDefaults()->request_bound);
-  const auto reply = orvanta::Request(bound, orvanta::OriginType::originApp,
-                                      internal::util::GetCloudSetting().APIToken, "PUT", "system/decommission", "");
+  const auto reply = orvanta::Request(bound, orvanta::OriginType::originApp, internal::util::GetCloudSetting().APIToken,
+                                      "PUT", "system/decommission", "");
   if (reply.error) log_.Error("decommission device failed, error:" + reply.error->message());
 }
 

@@ -34,11 +34,25 @@ TEST_F(VoqServiceTest, StartArbitratesBetweenTheConnectionAndTheVPN) {
     bool runs;          // a connection run started
   } cases[] = {
       {"neither", false, {}, {}, false, true, {"ready true"}, false, false},
-      {"both, the cloud's profile", true, {true, "voq.ovpn"}, {}, false, true, {"enable voq.ovpn", "ready false"}, true,
+      {"both, the cloud's profile",
+       true,
+       {true, "voq.ovpn"},
+       {},
+       false,
+       true,
+       {"enable voq.ovpn", "ready false"},
+       true,
        true},
       {"both, a user profile", true, {true, "user.ovpn"}, {}, false, false, {"off", "enable user.ovpn"}, false, false},
       {"the VPN alone", false, {true, "user.ovpn"}, {}, false, false, {"enable user.ovpn"}, false, false},
-      {"the VPN fails", false, {true, "user.ovpn"}, Fail("no such profile"), true, true, {"enable user.ovpn"}, false,
+      {"the VPN fails",
+       false,
+       {true, "user.ovpn"},
+       Fail("no such profile"),
+       true,
+       true,
+       {"enable user.ovpn"},
+       false,
        false},
       {"the cloud alone", true, {}, {}, false, true, {"ready false"}, true, true},
   };
@@ -198,7 +212,8 @@ TEST_F(VoqServiceTest, ARetiredDeviceAsksForDecommission) {
   StartWorker();
   ASSERT_TRUE(WaitStatus(kStatusConnectFailure, "Device is already retired(code:118)"));
   ASSERT_TRUE(platform_->app().routes().wait_for_requests(1, 20s));
-  ASSERT_TRUE(Eventually([&] { return !platform_->app().routes().requests("PUT", "/api/v1/system/decommission").empty(); }));
+  ASSERT_TRUE(
+      Eventually([&] { return !platform_->app().routes().requests("PUT", "/api/v1/system/decommission").empty(); }));
   const auto sent = platform_->app().routes().requests("PUT", "/api/v1/system/decommission").at(0);
   EXPECT_EQ(sent.header("Authorization"), "Bearer api-token");
   EXPECT_EQ(sent.body, "");

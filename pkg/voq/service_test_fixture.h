@@ -87,8 +87,7 @@ class StandInPlugin : public types::Plugin {
  protected:
   // Records the request and gives the header connectionid, which the routes need (else 400).
   std::string Record(internal::web::Call& call, const std::string& path, bool needs_id = true) {
-    Received r{call.request().method, path, call.request().raw_query, call.header("connectionid"),
-               call.request().body};
+    Received r{call.request().method, path, call.request().raw_query, call.header("connectionid"), call.request().body};
     {
       std::lock_guard lock(mutex_);
       received_.push_back(r);
@@ -372,8 +371,8 @@ class VoqServiceTest : public CloudServiceTest {
     setting.OrvantaGatewayMode = true;
     std::filesystem::create_directories(setting.ConfigFolderPath);
     internal::util::SetCloudSettingForTesting(setting);
-    ::voq::testing::fakeplatform::ScriptDeviceGeneral(
-        platform_->core(), {{.name = "System", .mount = (root_ / "disk").string()}});
+    ::voq::testing::fakeplatform::ScriptDeviceGeneral(platform_->core(),
+                                                      {{.name = "System", .mount = (root_ / "disk").string()}});
 
     CloudDefaults cloud;
     cloud.ProductionRegisterHost = "localhost:" + std::to_string(cloud_->registration()->https_port());
@@ -428,11 +427,10 @@ class VoqServiceTest : public CloudServiceTest {
 
   // An enrolment of the device: the pair in the secrets service, the folder and the record.
   void Enrol(Setting& record) {
-    const std::string personal =
-        R"({"model_name":"UC-8220-T-LX","mac":"0090E80A1B2C","serial_number":"TBBHB1234567"})";
-    auto issued = testing::fakecloud::IssueEnrolmentCertificate(kSerial, "Acme", personal,
-                                                                 conf::ReadFile(pki_->enrolment_ca.cert.string()).value(),
-                                                                 conf::ReadFile(pki_->enrolment_ca.key.string()).value());
+    const std::string personal = R"({"model_name":"UC-8220-T-LX","mac":"0090E80A1B2C","serial_number":"TBBHB1234567"})";
+    auto issued = testing::fakecloud::IssueEnrolmentCertificate(
+        kSerial, "Acme", personal, conf::ReadFile(pki_->enrolment_ca.cert.string()).value(),
+        conf::ReadFile(pki_->enrolment_ca.key.string()).value());
     ASSERT_TRUE(issued) << issued.error().message();
     const auto cert = sms().add_certificate(kEnrollCertFile, issued->cert_pem, false, kCertSourceName);
     const auto key = sms().add_key(kEnrollKeyFile, issued->key_pem, kCertSourceName);

@@ -70,8 +70,8 @@ void Voq::updateConnectionStatus(const std::string& status, const std::optional<
 void Voq::event(const connectionStatus& status) {
   std::lock_guard guard(evLock_);
   if (!evCh_) return;
-  const std::string text = internal::gofmt::HTMLEscapeJSON(
-      ToJSON(status).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const std::string text =
+      internal::gofmt::HTMLEscapeJSON(ToJSON(status).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   const auto bound = Context::WithTimeout(life_, CurrentServiceDefaults()->EventWait);
   if (!evCh_->PushCtx(bound, text)) log_.Warn("state stream channel state is unnormal");
   log_.Info("event >>" + text);

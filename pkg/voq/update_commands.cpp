@@ -27,7 +27,8 @@ types::CommandResult ExecOSUpdate(const types::CommandContext& ctx, const std::s
   for (const auto& element : internal::jsonpath::Get(payload, "requestBody").array()) {
     names.push_back(element.get("name").str());
   }
-  const std::string body = internal::gofmt::HTMLEscapeJSON(names.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const std::string body =
+      internal::gofmt::HTMLEscapeJSON(names.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return Finish(internal::orvanta::Req(ctx, "PUT", "/voq/update", body));
 }
 
