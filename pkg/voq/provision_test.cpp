@@ -125,7 +125,7 @@ class ProvisionTest : public VoqServiceTest {
   }
   std::string StateFile() const { return CurrentServiceDefaults()->UpdateStateFile; }
   // The run's first "connected" and the work that came before it.
-  void Connected() { ASSERT_TRUE(WaitStatus(kStatusConnected)) << log_->str(); }
+  void Connected() { ASSERT_TRUE(WaitStatus(kStatusConnected)) << LogText(); }
   // Ends the run and begins another, which provisions again on its first "connected".
   void NextRun() {
     ASSERT_TRUE(voq_->StopVOQ(nullptr));

@@ -73,7 +73,7 @@ void Voq::setBusy(bool flag) {
     busy_ = true;
     return;
   }
-  sideTasks_.spawn([this] {
+  spawnSideTask("clear busy", [this] {
     pause(CurrentServiceDefaults()->BusyClearDelay);
     busy_ = false;
   });

@@ -241,7 +241,11 @@ Result<> Voq::connectionHandler() {
   wg_.add();
   try {
     runTasks_.spawn([this, run, delay] {
-      reconnectTask(run, delay);
+      try {
+        reconnectTask(run, delay);
+      } catch (const std::exception& error) {
+        log_.Error(std::string("connection handler failed, err:") + error.what());
+      }
       wg_.done();
     });
   } catch (const std::exception& error) {
@@ -291,9 +295,9 @@ void Voq::reconnectTask(const ContextPtr& run, std::int64_t delaySec) {
         const std::string text = outcome.error().message();
         updateConnectionStatus(kStatusConnectFailure, outcome.error());
         if (text == kDeviceDeleted) {
-          sideTasks_.spawn([this] { deleteThing(true); });
+          spawnSideTask("delete thing", [this] { deleteThing(true); });
         } else if (text == kDeviceRetired) {
-          sideTasks_.spawn([this] { retireDevice(true); });
+          spawnSideTask("retire device", [this] { retireDevice(true); });
         } else {
           log_.Infof("reconnect after %d sec ...", pauseSec);
         }
@@ -305,6 +309,20 @@ void Voq::reconnectTask(const ContextPtr& run, std::int64_t delaySec) {
     if (run->wait_for(defaults->RetryUnit * pauseSec)) break;
   }
   log_.Info("connection handler exit");
+}
+
+void Voq::spawnSideTask(const char* name, std::function<void()> work) {
+  try {
+    sideTasks_.spawn([this, name, work = std::move(work)] {
+      try {
+        work();
+      } catch (const std::exception& error) {
+        log_.Errorf("%s failed, err:%s", name, error.what());
+      }
+    });
+  } catch (const std::exception& error) {
+    log_.Errorf("%s failed, err:%s", name, error.what());
+  }
 }
 
 std::shared_ptr<types::Service> NewWithVPN(const ContextPtr& ctx, types::RemoteWorker& worker,

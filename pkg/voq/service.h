@@ -21,6 +21,7 @@
 // reports "connected" and reaches the plugins through the worker's own HTTP API under the run's
 // context, so that StopVOQ (which ends that context first) never waits long for it.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,6 +125,8 @@ class Voq final : public types::Service, public Setting {
   };
 
   void stopService();
+  // Runs work in a task of the service's own; what it throws ends only that task.
+  void spawnSideTask(const char* name, std::function<void()> work);
   void reconnectTask(const internal::task::ContextPtr& run, std::int64_t delaySec);
   // Ends the connection left by a chain pass that failed after it was made.
   void dropConnection(bool stopped_log);

@@ -104,7 +104,7 @@ TEST_F(VoqServiceTest, AFailedStartLeavesTheRoutesOut) {
 TEST_F(VoqServiceTest, StatusSequenceTimesAndAuditEvents) {
   WriteEnabledRecord();
   StartWorker();
-  ASSERT_TRUE(WaitStatus(kStatusConnected)) << log_->str();
+  ASSERT_TRUE(WaitStatus(kStatusConnected)) << LogText();
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"connecting", "connected"}));
   const auto& connected = records_.back();
   EXPECT_EQ(connected["projectName"], "Plant");
@@ -129,7 +129,7 @@ TEST_F(VoqServiceTest, StatusSequenceTimesAndAuditEvents) {
 TEST_F(VoqServiceTest, ADropReconnectsThatConnectionWithoutProvisioningAgain) {
   WriteEnabledRecord();
   StartWorker();
-  ASSERT_TRUE(WaitStatus(kStatusConnected)) << log_->str();
+  ASSERT_TRUE(WaitStatus(kStatusConnected)) << LogText();
   ASSERT_TRUE(Eventually([&] { return AuditIDs().size() == 1; }));
   auto connection = Made().at(0);
   ASSERT_TRUE(Eventually([&] { return connection->Idle(); })) << "the provisioning is over";
@@ -184,7 +184,7 @@ TEST_F(VoqServiceTest, ADeletedDeviceIsRemoved) {
   registration().set_reply(RegisterReply::Deleted);
   StartWorker();
   ASSERT_TRUE(WaitStatus(kStatusConnectFailure, "Device is already deleted(code:110)"));
-  ASSERT_TRUE(Eventually([&] { return Logged("thing deleted"); })) << log_->str();
+  ASSERT_TRUE(Eventually([&] { return Logged("thing deleted"); })) << LogText();
 
   EXPECT_TRUE(sms().certificates().empty());
   EXPECT_TRUE(sms().keys().empty());
@@ -233,7 +233,7 @@ TEST_F(VoqServiceTest, StopEndsARegistrationThatNeverAnswers) {
   ASSERT_TRUE(registration().routes().wait_for_requests(1, 20s));
   // No bound of its own: the stop ends the request, the pass and the task.
   ASSERT_TRUE(voq_->Stop(nullptr));
-  const std::string log = log_->str();
+  const std::string log = LogText();
   const auto exit = log.find("connection handler exit");
   const auto stopped = log.rfind("stopped");
   ASSERT_NE(exit, std::string::npos) << log;

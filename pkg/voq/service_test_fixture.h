@@ -7,6 +7,7 @@
 // The stand-ins give way to the real twin ("devicedb") and uploader ("message uploader") plugins
 // once those are part of the program: the tests read only what the routes answer and store.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <condition_variable>
 #include <deque>
@@ -22,6 +23,7 @@
 
 #include "connections/cloud/connection.h"
 #include "corvane/pkg/orvanta/defaults.h"
+#include "internal/orvanta/certmgmt/logger.h"
 #include "internal/orvanta/requests.h"
 #include "internal/server/server.h"
 #include "internal/util/settings.h"
@@ -43,6 +45,30 @@ namespace voq::pkg::voq::testing_service {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::voq::testing::support::Eventually;
+
+// The service's log lines, readable while its tasks write them.
+class RecordedLog : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  bool Contains(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return text_.find(text) != std::string::npos;
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    text_.append(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
 
 // A request that a stand-in plugin received.
 struct Received {
@@ -352,6 +378,9 @@ class VoqServiceTest : public CloudServiceTest {
     CloudServiceTest::SetUp();
     if (HasFatalFailure()) return;
     cloud_->add_project(project_);
+    const auto recorded = internal::util::LogNewWithSink(recorded_, true);
+    SetLoggerForTesting(recorded);
+    internal::orvanta::certmgmt::SetLoggerForTesting(recorded);
 
     // The platform library: every service of the fake platform, the audit socket included.
     corvane::pkg::orvanta::Defaults defaults;
@@ -497,6 +526,8 @@ class VoqServiceTest : public CloudServiceTest {
     return ids;
   }
   testing::fakecloud::RegistrationService& registration() { return *cloud_->registration(); }
+  bool Logged(const std::string& text) { return recorded_->Contains(text); }
+  std::string LogText() { return recorded_->Text(); }
   std::string StoreFile() const { return (root_ / "conf" / "store" / "voq-1.json").string(); }
 
   // The project the registration names; a fixture may change it before SetUp.
@@ -514,6 +545,7 @@ class VoqServiceTest : public CloudServiceTest {
   Voq* voq_ = nullptr;
   std::shared_ptr<Voq::StatusChannel> channel_;
   std::vector<nlohmann::json> records_;
+  std::shared_ptr<RecordedLog> recorded_ = std::make_shared<RecordedLog>();
 };
 
 }  // namespace voq::pkg::voq::testing_service

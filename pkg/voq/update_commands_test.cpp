@@ -57,7 +57,7 @@ TEST_F(UpdateCommandsTest, CommandsReachTheUpdateRoutesAndAreAudited) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->statecode(), 200);
     EXPECT_EQ(reply->payload(), "accepted");
-    EXPECT_TRUE(Logged(c.logged)) << log_->str();
+    EXPECT_TRUE(Logged(c.logged)) << LogText();
   }
   const auto entries = platform_->audit().entries();
   ASSERT_EQ(entries.size(), 3u);
