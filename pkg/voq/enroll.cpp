@@ -146,8 +146,8 @@ Result<> loginToVoq(const ContextPtr& context, const CloudTarget& target, const 
 Result<> getProjectList(const ContextPtr& context, const CloudTarget& target, const std::string& token,
                         const std::string& projectType, std::vector<voqProject>& projects) {
   // The type comes from the caller's query: escaped, it stays one query value.
-  const std::string path =
-      "/api/v1/projects?offset=0&order=createdAt&sort=desc&type=" + internal::util::EscapeSegment(projectType);
+  const std::string path = "/api/v1/projects?offset=0&order=createdAt&sort=desc&type=" +
+                           internal::util::EscapeSegment(projectType);
   const auto reply = CloudRequest(context, target.APIHost, target.CAChain, "GET", path, "", Bearer(token));
   if (reply.error) return std::unexpected(gofmt::Errorf("get project request failed, err:%s", *reply.error));
   for (const auto& project : jsonpath::Get(reply.body, "data").array()) {
