@@ -149,6 +149,7 @@ Result<> Voq::StartVOQ() {
     ctx_ = run;
     firstConnect_ = true;
     setup_ = false;
+    provisioningSeq_.reset();
     lastStat_.clear();
   }
   rememberIdentity();
@@ -263,7 +264,10 @@ void Voq::reconnectTask(const ContextPtr& run, std::int64_t delaySec) {
     bool attempt = false;
     {
       std::lock_guard status(statusLock_);
-      attempt = ConnStatus.Status != kStatusConnected || firstConnect_;
+      // A link that reported "connected" and is being provisioned is up, although its state is
+      // recorded only afterwards.
+      const bool provisioning = provisioningSeq_ && *provisioningSeq_ == statusSeq_;
+      attempt = (ConnStatus.Status != kStatusConnected || firstConnect_) && !provisioning;
     }
     if (attempt) {
       std::unique_lock service(lock_);

@@ -21,6 +21,7 @@
 // reports "connected" and reaches the plugins through the worker's own HTTP API under the run's
 // context, so that StopVOQ (which ends that context first) never waits long for it.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,11 @@ class Voq final : public types::Service, public Setting {
   std::string lastStat_;
   bool firstConnect_ = false;
   bool setup_ = false;
+  // Counts the status reports. A "connected" that waited for the provisioning is recorded only
+  // when no other report came meanwhile, and while it waits (the link up, nothing newer) the
+  // reconnect task leaves the link alone.
+  std::uint64_t statusSeq_ = 0;
+  std::optional<std::uint64_t> provisioningSeq_;
   internal::task::ContextPtr ctx_;
   std::string deviceID_;
   std::string serialNumber_;

@@ -147,6 +147,45 @@ TEST_F(VoqServiceTest, ADropReconnectsThatConnectionWithoutProvisioningAgain) {
   EXPECT_EQ(registration().requests().size(), 1u);
 }
 
+TEST_F(VoqServiceTest, ASlowProvisioningKeepsItsLink) {
+  WriteEnabledRecord();
+  uploader_->HoldReads();
+  StartWorker();
+  ASSERT_TRUE(Eventually([&] { return !uploader_->received("GET", "").empty(); }));
+  // Passes come every 100 ms; none may take the link down while it is being set up.
+  std::this_thread::sleep_for(500ms);
+  uploader_->ReleaseReads();
+  ASSERT_TRUE(WaitStatus(kStatusConnected));
+  auto connection = Made().at(0);
+  EXPECT_EQ(connection->reconnects.load(), 0);
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"connecting", "connected"}));
+}
+
+TEST_F(VoqServiceTest, ALinkLostDuringTheProvisioningIsNotHiddenByIt) {
+  WriteEnabledRecord();
+  uploader_->HoldReads();
+  StartWorker();
+  ASSERT_TRUE(Eventually([&] { return !uploader_->received("GET", "").empty(); }));
+  auto connection = Made().at(0);
+  connection->SetBehaviour({.connects = false});
+  connection->ReportNow(connections::cloud::kStatusLost);
+  ASSERT_TRUE(WaitStatus(kStatusDisconnect, "failed"));
+  EXPECT_TRUE(Eventually([&] { return connection->reconnects.load() >= 1; }))
+      << "the lost link is taken up again while the provisioning goes on";
+  uploader_->ReleaseReads();
+  ASSERT_TRUE(Eventually([&] { return Logged("get last ota result event failed"); })) << "the provisioning ended";
+  StopWorker();
+  (void)TakeStatuses();
+  bool lost = false;
+  for (const auto& record : records_) {
+    if (record["status"] == kStatusDisconnect && record["message"] == "failed") lost = true;
+    if (lost) {
+      EXPECT_NE(record["status"], kStatusConnected) << "the link never came back";
+    }
+  }
+  EXPECT_EQ(AuditIDs().front(), "CI07") << "no connection event for the link that was lost";
+}
+
 TEST_F(VoqServiceTest, EveryFailedAttemptPostsADisconnection) {
   WriteEnabledRecord();
   behaviour_.connects = false;

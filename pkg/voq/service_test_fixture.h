@@ -178,7 +178,8 @@ class UploaderStandIn final : public StandInPlugin {
     auto group = router.group(internal::util::GetCloudSetting().PluginAPIPrefix + "/messages");
     group.GET("", [this](internal::web::Call& call) {
       const std::string id = Record(call, "", false);
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      released_.wait_for(lock, 20s, [this] { return !held_; });
       internal::server::ReplyData(call, 200, groups_.contains(id) ? groups_[id] : nlohmann::json::array());
     });
     group.PUT("", [this](internal::web::Call& call) {
@@ -210,8 +211,22 @@ class UploaderStandIn final : public StandInPlugin {
     std::lock_guard lock(mutex_);
     groups_[id] = Numbered(std::move(list));
   }
+  // Holds the answers to GET on the group path until released (or for 20 s at the most).
+  void HoldReads() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void ReleaseReads() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
 
  private:
+  std::condition_variable released_;
+  bool held_ = false;
   static nlohmann::json Numbered(nlohmann::json list) {
     std::int64_t next = 1;
     for (const auto& entry : list) next = std::max(next, entry.value("id", std::int64_t{0}) + 1);
@@ -271,6 +286,16 @@ class ScriptedConnection final : public connections::cloud::Connection, public D
 
   // The link goes down (code 1).
   void Drop() { Push(connections::cloud::kStatusLost); }
+  // Reports on the caller's thread, as the AWS connection reports a lost link from a task other
+  // than the one that reported it up.
+  void ReportNow(int code) {
+    connections::cloud::OnStatusChangeFunc callback;
+    {
+      std::lock_guard lock(mutex_);
+      callback = callback_;
+    }
+    if (callback) callback(code);
+  }
   void SetBehaviour(Behaviour behaviour) {
     std::lock_guard lock(mutex_);
     behaviour_ = std::move(behaviour);

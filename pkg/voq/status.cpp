@@ -28,11 +28,14 @@ void Voq::connectionStatusCallback(int code) {
 void Voq::updateConnectionStatus(const std::string& status, const std::optional<Error>& error) {
   // The provisioning runs once per run: the flag is tested and set in one step.
   bool provision = false;
+  std::uint64_t seq = 0;
   {
     std::lock_guard guard(statusLock_);
+    seq = ++statusSeq_;
     if (!setup_ && status == kStatusConnected) {
       setup_ = true;
       provision = true;
+      provisioningSeq_ = seq;
     }
   }
   if (provision) {
@@ -47,6 +50,12 @@ void Voq::updateConnectionStatus(const std::string& status, const std::optional<
   std::optional<std::string> audit;
   {
     std::lock_guard guard(statusLock_);
+    if (provision) {
+      if (provisioningSeq_ == seq) provisioningSeq_.reset();
+      // The link went down (or the run ended) while the plugins were set up: that report is the
+      // newer one and stays.
+      if (statusSeq_ != seq) return;
+    }
     ConnStatus.Status = status;
     const std::string now = localTimeText(std::chrono::system_clock::now());
     ConnStatus.StatuslastUpdateTime = now;
