@@ -1,6 +1,7 @@
 #include "cmd/voqclientd/plugins.h"
 
 #include "internal/qzlog/qzlog.h"
+#include "pkg/voq/register.h"
 #include "plugin/apiv1/plugin.h"
 #include "plugin/apps/plugin.h"
 #include "plugin/devicedb/plugin.h"
@@ -20,6 +21,7 @@ void RegisterUnits(pkg::remote::Worker& worker) {
   worker.AddPlugin("store", plugin::store::New);
   worker.AddPlugin("appman", plugin::apps::New);
   worker.AddPlugin("apiV1", plugin::apiv1::New);
+  pkg::voq::RegisterService(worker);
 }
 
 }  // namespace voq::cmd
