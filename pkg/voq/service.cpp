@@ -124,6 +124,9 @@ void Voq::stopService() {
 }
 
 Result<> Voq::Stop(const ContextPtr&) {
+  // The relays serve also while the connection is disabled: they end whatever the service's state.
+  update_.stop();
+  transfer_.stop();
   stopService();
   // The service's own tasks end with it; a delete in progress still completes.
   life_->cancel();

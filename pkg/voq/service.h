@@ -37,6 +37,8 @@
 #include "internal/web/web.h"
 #include "pkg/voq/conf.h"
 #include "pkg/voq/connect.h"
+#include "pkg/voq/system/configuration_transfer.h"
+#include "pkg/voq/system/update_relay.h"
 #include "pkg/voq/vpn_control.h"
 #include "types/types.h"
 
@@ -140,6 +142,10 @@ class Voq final : public types::Service, public Setting {
 
   types::RemoteWorker& worker_;
   const internal::util::Entry log_;
+  // The software-update relay and the configuration export and import: their routes are the
+  // service's, their tasks and transfers end when the worker stops the service.
+  system::UpdateRelay update_{log_};
+  system::ConfigurationTransfer transfer_{log_};
   const std::string path_;
   const std::shared_ptr<VPNControl> ovpn_;
   // Ends when the worker stops the service (or its own context ends): the service's own tasks

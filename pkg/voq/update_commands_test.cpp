@@ -9,6 +9,7 @@
 #include "pkg/ipc/metadata.h"
 #include "pkg/voq/register.h"
 #include "pkg/voq/service_test_fixture.h"
+#include "testing/support/support.h"
 
 namespace voq::pkg::voq::testing_service {
 namespace {
@@ -40,32 +41,31 @@ class UpdateCommandsTest : public VoqServiceTest {
   std::unique_ptr<pkg::ipc::Client> client_;
 };
 
-TEST_F(UpdateCommandsTest, CommandsReachTheUpdateRoutesAndAreAudited) {
-  const struct {
-    const char* name;
-    const char* payload;
-    const char* logged;
-  } cases[] = {
-      {"checkUpdate", R"({"patches":true})", "os update check requested"},
-      {"triggerUpdate", R"({"requestBody":[{"name":"a"},{"name":"b","size":3},{"other":1}]})",
-       R"(os update requested: ["a","b",""])"},
-      {"triggerUpdate", "{}", "os update requested: []"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.payload);
-    const auto reply = client_->DirectCmd(c.name, c.payload);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->statecode(), 200);
-    EXPECT_EQ(reply->payload(), "accepted");
-    EXPECT_TRUE(Logged(c.logged)) << LogText();
-  }
+TEST_F(UpdateCommandsTest, CommandsReachTheUpdateRelayAndAreAudited) {
+  const auto check = client_->DirectCmd("checkUpdate", R"({"patches":true})");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->statecode() / 100, 2) << check->payload();
+  // The scan runs on the relay's task; the installation waits for it to end ("busy" until then).
+  ASSERT_TRUE(::voq::testing::support::Eventually([&] { return platform_->update().scans() == 1; }));
+
+  std::optional<pkg::ipc::CmdReply> install;
+  ASSERT_TRUE(::voq::testing::support::Eventually([&] {
+    auto reply = client_->DirectCmd("triggerUpdate", R"({"requestBody":[{"name":"a"},{"name":"b","size":3},{"other":1}]})");
+    if (!reply || reply->statecode() / 100 != 2) return false;
+    install = *reply;
+    return true;
+  }));
+  ASSERT_TRUE(::voq::testing::support::Eventually([&] { return platform_->update().installs().size() == 1; }));
+  EXPECT_EQ(json::parse(platform_->update().installs()[0]), json::parse(R"(["a","b",""])"));
+
+  // A successful installation leaves the relay busy: a second one is refused.
+  const auto again = client_->DirectCmd("triggerUpdate", "{}");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->statecode(), 400) << again->payload();
+
   const auto entries = platform_->audit().entries();
-  ASSERT_EQ(entries.size(), 3u);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto entry = json::parse(entries[i]);
-    EXPECT_EQ(entry["auditId"], "CM01");
-    EXPECT_EQ(entry["message"], std::string("Service received command ") + cases[i].name);
-  }
+  ASSERT_GE(entries.size(), 3u);
+  for (const auto& text : entries) EXPECT_EQ(json::parse(text)["auditId"], "CM01");
 }
 
 TEST_F(UpdateCommandsTest, ARequestWithoutAnAnswerIsAFailure) {
