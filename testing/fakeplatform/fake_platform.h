@@ -20,6 +20,7 @@
 #include "testing/fakeplatform/properties.h"
 #include "testing/fakeplatform/secrets_service.h"
 #include "testing/fakeplatform/service.h"
+#include "testing/fakeplatform/tag_hub_routes.h"
 #include "testing/fakeplatform/tag_monitor.h"
 #include "testing/fakeplatform/vpn_routes.h"
 
@@ -56,6 +57,8 @@ class FakePlatform {
   AuditEvents& audit_events() { return audit_events_; }
   // The tag hub's monitor calls on the application API.
   TagMonitor& tag_monitor() { return tag_monitor_; }
+  // The tag hub's catalogue and publish calls on the application API.
+  TagHubRoutes& tag_hub() { return tag_hub_; }
   // The VPN's routes on the application API.
   VpnEndpoints& vpn() { return vpn_; }
 
@@ -82,6 +85,7 @@ class FakePlatform {
   PropertyEndpoints properties_{app_};
   AuditEvents audit_events_{app_};
   TagMonitor tag_monitor_{app_};
+  TagHubRoutes tag_hub_{app_};
   VpnEndpoints vpn_{app_};
 };
 
