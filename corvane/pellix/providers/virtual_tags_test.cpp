@@ -1,0 +1,67 @@
+#include "corvane/pellix/providers/virtual_tags.h"
+
+#include <gtest/gtest.h>
+
+#include "corvane/pellix/providers/hub_test_fixture.h"
+
+namespace voq::corvane::pellix::providers {
+namespace {
+
+using testing::HubTest;
+
+model::Tag Tag(std::string provider, std::string source, std::string name, std::string access = "rw") {
+  return model::Tag{.PrvdName = std::move(provider), .SrcName = std::move(source), .TagName = std::move(name),
+                    .DataType = "int32", .DataSize = 0, .DataUnit = "", .Access = std::move(access)};
+}
+
+using VirtualTagsTest = HubTest;
+
+TEST_F(VirtualTagsTest, DefinitionsAreKeptInMemoryAndInTheFile) {
+  const std::string file = helper::CurrentHubDefaults()->virtual_tags_file;
+  Virtual tags(log_.Entry());
+  EXPECT_EQ(testing::ReadText(file), "{}");
+
+  ASSERT_TRUE(tags.Add(Tag("virtual", "s", "t")));
+  const auto once = testing::ReadText(file);
+  EXPECT_EQ(tags.Add(Tag("virtual", "s", "t", "r")).error(), Error("tag existed"));
+  EXPECT_EQ(testing::ReadText(file), once);
+  EXPECT_EQ(tags.Add(Tag("system", "s", "t")).error(), Error("system key is preserved for internal use"));
+  EXPECT_EQ(tags.Update(Tag("virtual", "s", "none")).error(), model::ErrTagNotExist);
+  EXPECT_EQ(tags.Delete(Tag("virtual", "s", "none")).error(), model::ErrTagNotExist);
+
+  ASSERT_TRUE(tags.Add(Tag("virtual", "s", "u")));
+  ASSERT_TRUE(tags.Update(Tag("virtual", "s", "u", "w")));
+  ASSERT_TRUE(tags.Delete(Tag("virtual", "s", "t", "anything")));
+  EXPECT_EQ(tags.Len(), 1);
+  EXPECT_EQ(testing::ReadText(file),
+            "{\n \"virtual/s/u\": {\n  \"prvdName\": \"virtual\",\n  \"srcName\": \"s\",\n  \"tagName\": \"u\",\n"
+            "  \"dataType\": \"int32\",\n  \"dataSize\": 0,\n  \"dataUnit\": \"\",\n  \"access\": \"w\"\n }\n}");
+
+  // A restart reads them back.
+  Virtual again(log_.Entry());
+  ASSERT_EQ(again.GetTagList().size(), 1U);
+  EXPECT_EQ(again.GetTagList()[0], Tag("virtual", "s", "u", "w"));
+}
+
+TEST_F(VirtualTagsTest, AFileThatIsNoObjectStartsEmptyAndIsOverwritten) {
+  const std::string file = helper::CurrentHubDefaults()->virtual_tags_file;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  std::ofstream(file) << "[1, 2]";
+  Virtual tags(log_.Entry());
+  EXPECT_EQ(tags.Len(), 0);
+  ASSERT_TRUE(tags.Add(Tag("virtual", "s", "t")));
+  EXPECT_NE(testing::ReadText(file)->find("virtual/s/t"), std::string::npos);
+}
+
+// The process-wide provider: only this test makes it.
+TEST_F(VirtualTagsTest, EveryConstructorCallGivesTheSameProvider) {
+  auto first = NewVirtualTagMgr(log_.Entry("first"));
+  ASSERT_TRUE(first->Add(Tag("virtual", "s", "t")));
+  testing::LogLines other;
+  auto second = NewVirtualTagMgr(other.Entry("second"));
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(second->Len(), 1);
+}
+
+}  // namespace
+}  // namespace voq::corvane::pellix::providers
