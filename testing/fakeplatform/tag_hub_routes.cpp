@@ -14,21 +14,13 @@ std::string Upper(std::string text) {
   return text;
 }
 
-// The first value of a query key of the target, decoded.
+// The first value of a query key of the target, decoded as the hub's router decodes it.
 std::optional<std::string> QueryValue(const std::string& target, const std::string& key) {
   const auto question = target.find('?');
   if (question == std::string::npos) return std::nullopt;
-  std::string_view query(target);
-  query.remove_prefix(question + 1);
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const auto equals = part.find('=');
-    if (internal::web::QueryUnescape(part.substr(0, equals)) != key) continue;
-    return internal::web::QueryUnescape(equals == std::string_view::npos ? "" : part.substr(equals + 1));
-  }
-  return std::nullopt;
+  internal::web::Request request;
+  request.raw_query = target.substr(question + 1);
+  return request.query(key);
 }
 
 bool Matches(const std::optional<std::string>& given, const std::string& field) {
@@ -76,9 +68,9 @@ Answer TagHubRoutes::list(const LoggedRequest& request) {
     }
   }
   const std::size_t count = data.size();
-  return Answer::Json(200, nlohmann::json{{"count", count}, {"data", std::move(data)}, {"limit", 0}, {"offset", 0},
-                                          {"total", count}}
-                               .dump());
+  return Answer::Json(
+      200, nlohmann::json{{"count", count}, {"data", std::move(data)}, {"limit", 0}, {"offset", 0}, {"total", count}}
+               .dump());
 }
 
 Answer TagHubRoutes::publish(const LoggedRequest& request) {

@@ -80,9 +80,9 @@ class Json {
  public:
   Json() = default;
   template <class T>
-    requires(!std::same_as<std::remove_cvref_t<T>, Json> && !std::is_array_v<std::remove_cvref_t<T>> &&
-             !std::is_pointer_v<std::remove_cvref_t<T>> && Marshalable<std::remove_cvref_t<T>>)
-  Json(T&& value)  // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<std::remove_cvref_t<T>, Json> && !std::is_array_v<std::remove_cvref_t<T>> &&
+           !std::is_pointer_v<std::remove_cvref_t<T>> && Marshalable<std::remove_cvref_t<T>>)
+      Json(T&& value)  // NOLINT(google-explicit-constructor)
       : holder_(std::make_shared<Holder<std::remove_cvref_t<T>>>(std::forward<T>(value))) {}
   // Texts are kept as a copy, never as a pointer into the caller's memory.
   Json(const char* text) : Json(std::string(text == nullptr ? "" : text)) {}  // NOLINT(google-explicit-constructor)

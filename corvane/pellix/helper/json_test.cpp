@@ -20,7 +20,13 @@ std::string Text(const Json& value) {
 }
 
 TEST(HubJsonTest, RespBodyCountsListsArraysAndBytesOnly) {
-  model::Tag tag{.PrvdName = "p", .SrcName = "s", .TagName = "t", .DataType = "int32", .DataSize = 0, .DataUnit = "", .Access = "rw"};
+  model::Tag tag{.PrvdName = "p",
+                 .SrcName = "s",
+                 .TagName = "t",
+                 .DataType = "int32",
+                 .DataSize = 0,
+                 .DataUnit = "",
+                 .Access = "rw"};
   const struct {
     Json value;
     std::string json;
@@ -41,14 +47,15 @@ TEST(HubJsonTest, RespBodyCountsListsArraysAndBytesOnly) {
 TEST(HubJsonTest, TextsAreEscapedAndNumbersWithoutJsonFormFail) {
   EXPECT_EQ(Text(Resp{{"m", "<a&b>"}}), R"({"m":"\u003ca\u0026b\u003e"})");
   EXPECT_EQ(Text(std::numeric_limits<double>::quiet_NaN()), "error: json: unsupported value: NaN");
-  EXPECT_EQ(Text(std::vector<float>{0.1F, -std::numeric_limits<float>::infinity()}), "error: json: unsupported value: -Inf");
+  EXPECT_EQ(Text(std::vector<float>{0.1F, -std::numeric_limits<float>::infinity()}),
+            "error: json: unsupported value: -Inf");
   EXPECT_EQ(Text(std::vector<float>{0.1F}), "[0.1]");
   EXPECT_EQ(Text(std::optional<std::string>()), "null");
 }
 
 TEST(HubJsonTest, FilesAreIndentedByOneSpace) {
-  const Json value = Resp{{"list", std::vector<int>{1, 2}}, {"empty", std::vector<int>{}}, {"o", Resp{}},
-                          {"t", "a,b:{c}"}};
+  const Json value =
+      Resp{{"list", std::vector<int>{1, 2}}, {"empty", std::vector<int>{}}, {"o", Resp{}}, {"t", "a,b:{c}"}};
   EXPECT_EQ(*EncodeIndent(value),
             "{\n \"empty\": [],\n \"list\": [\n  1,\n  2\n ],\n \"o\": {},\n \"t\": \"a,b:{c}\"\n}");
   EXPECT_EQ(Indent(R"({"a":"x\"y","b":[{}]})", " "), "{\n \"a\": \"x\\\"y\",\n \"b\": [\n  {}\n ]\n}");
@@ -66,7 +73,8 @@ TEST(HubUtilsTest, ContainOfMatchesElementsOfTheSameTypeAndMapKeys) {
 }
 
 TEST(HubUtilsTest, TimeStampIsRfc3339InUtcWithWholeSeconds) {
-  const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(1704164645) + std::chrono::milliseconds(999));
+  const auto time =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1704164645) + std::chrono::milliseconds(999));
   EXPECT_EQ(FormatTimeStamp(time), "2024-01-02T03:04:05Z");
   EXPECT_EQ(GetTimeStamp().size(), 20U);
 }

@@ -22,10 +22,10 @@ class ModuleHost {
 
   // A host on the process-wide core Context, with the engine's group for the prefix.
   [[nodiscard]] static std::unique_ptr<ModuleHost> BuildWithRouter(std::shared_ptr<voq::internal::web::Router> router,
-                                                                    std::string_view prefix);
+                                                                   std::string_view prefix);
   // The same on a core Context of the caller's (tests).
   [[nodiscard]] static std::unique_ptr<ModuleHost> BuildWithRouter(std::shared_ptr<voq::internal::web::Router> router,
-                                                                    std::string_view prefix, core::Context& ctx);
+                                                                   std::string_view prefix, core::Context& ctx);
   ~ModuleHost();
   ModuleHost(const ModuleHost&) = delete;
   ModuleHost& operator=(const ModuleHost&) = delete;

@@ -1,5 +1,3 @@
-#include "corvane/pellix/helper/module_host.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "corvane/pellix/helper/module_host.h"
 #include "internal/web/test_client.h"
 #include "testing/support/support.h"
 
@@ -99,11 +98,20 @@ class ModuleFrameTest : public ::testing::Test {
 TEST_F(ModuleFrameTest, CallbackResultsBecomeReplies) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   Serve(std::make_shared<TestModule>(std::vector<Route>{
-      {MethodGet, "zero", [](RequestData&) { return Answer(0, Resp{{"ignored", 1}}); }},
+      {MethodGet, "zero",
+       [](RequestData&) {
+         return Answer(0, Resp{{"ignored", 1}});
+       }},
       {MethodGet, "bare", [](RequestData&) { return Answer(404, {}); }},
-      {MethodGet, "json", [](RequestData&) { return Answer(200, Resp{{"a", 1}}); }},
+      {MethodGet, "json",
+       [](RequestData&) {
+         return Answer(200, Resp{{"a", 1}});
+       }},
       {MethodPost, "text", [](RequestData&) { return Answer(201, "<a&b>"); }},
-      {MethodDelete, "nobody", [](RequestData&) { return Answer(204, Resp{{"a", 1}}); }},
+      {MethodDelete, "nobody",
+       [](RequestData&) {
+         return Answer(204, Resp{{"a", 1}});
+       }},
       {MethodGet, "nan", [nan](RequestData&) { return Answer(200, nan); }},
       {MethodGet, "fault", [](RequestData&) -> Reply { throw std::runtime_error("boom"); }},
       {3, "three", [](RequestData&) { return Answer(200, 1); }},
@@ -159,9 +167,10 @@ TEST_F(ModuleFrameTest, RequestDataCarriesTheRouteParametersQueryAndBody) {
   Serve(module);
   auto client = web::testing::Client::Unix(socket_);
   auto reply = client.request("PUT", "/api/v1/echo/x%20y/2?k=1&k=2&j=", "payload", {"X-Test: seen"});
-  EXPECT_EQ(reply.body,
-            R"({"body":"payload","method":4,"paramSize":2,"params":{"a":"x y","b":"2"},"query":{"j":[""],"k":["1","2"]},)"
-            R"("querySize":2,"route":"echo/:a/:b","viaCall":"seen"})");
+  EXPECT_EQ(
+      reply.body,
+      R"({"body":"payload","method":4,"paramSize":2,"params":{"a":"x y","b":"2"},"query":{"j":[""],"k":["1","2"]},)"
+      R"("querySize":2,"route":"echo/:a/:b","viaCall":"seen"})");
   reply = client.request("PUT", "/api/v1/echo/a/b", "");
   EXPECT_NE(reply.body.find(R"("query":{},"querySize":0)"), std::string::npos) << reply.body;
 
@@ -174,7 +183,8 @@ TEST_F(ModuleFrameTest, RequestDataCarriesTheRouteParametersQueryAndBody) {
 
 TEST_F(ModuleFrameTest, TheSocketIsForRootAndItsGroupAndAStaleFileGoes) {
   { std::ofstream(socket_) << "stale"; }
-  Serve(std::make_shared<TestModule>(std::vector<Route>{{MethodGet, "ok", [](RequestData&) { return Answer(200, 1); }}}));
+  Serve(
+      std::make_shared<TestModule>(std::vector<Route>{{MethodGet, "ok", [](RequestData&) { return Answer(200, 1); }}}));
   struct stat info {};
   ASSERT_EQ(::stat(socket_.c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));

@@ -25,7 +25,10 @@ using internal::utils::GetUTCTime;
 template <class Value, class Collection>
 [[nodiscard]] std::pair<std::size_t, bool> ContainOf(const Value& value, const Collection& collection) {
   using V = std::remove_cvref_t<Value>;
-  if constexpr (requires { typename Collection::key_type; typename Collection::mapped_type; }) {
+  if constexpr (requires {
+                  typename Collection::key_type;
+                  typename Collection::mapped_type;
+                }) {
     if constexpr (std::same_as<V, typename Collection::key_type>) {
       if (collection.contains(value)) return {0, true};
     }

@@ -199,8 +199,9 @@ Result<std::int64_t> ParseIntBase0(std::string_view text) {
   constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
   if (!negative && parsed.value >= kCutoff) return NumError("ParseInt", text, kRange);
   if (negative && parsed.value > kCutoff) return NumError("ParseInt", text, kRange);
-  if (negative) return parsed.value == kCutoff ? std::numeric_limits<std::int64_t>::min() :
-                                                 -static_cast<std::int64_t>(parsed.value);
+  if (negative)
+    return parsed.value == kCutoff ? std::numeric_limits<std::int64_t>::min()
+                                   : -static_cast<std::int64_t>(parsed.value);
   return static_cast<std::int64_t>(parsed.value);
 }
 

@@ -17,6 +17,7 @@
 
 #include "corvane/pellix/helper/defaults.h"
 #include "corvane/pellix/helper/request.h"
+#include "corvane/pellix/model/tag.h"
 #include "corvane/pkg/orvanta/defaults.h"
 #include "corvane/pkg/orvanta/logger.h"
 #include "testing/fakeplatform/fake_platform.h"
@@ -56,6 +57,26 @@ class LogLines {
   std::vector<std::string> lines_;
   pkg::orvanta::LibLogger logger_;
 };
+
+// A tag definition with the type int32.
+inline model::Tag MakeTag(std::string provider, std::string source, std::string name, std::string access = "rw") {
+  return model::Tag{.PrvdName = std::move(provider),
+                    .SrcName = std::move(source),
+                    .TagName = std::move(name),
+                    .DataType = "int32",
+                    .DataSize = 0,
+                    .DataUnit = "",
+                    .Access = std::move(access)};
+}
+
+// A read or write request for one tag with nothing else set.
+inline model::AccessData MakeAccess(std::string provider, std::string source, std::string tag) {
+  model::AccessData data;
+  data.Prvd = std::move(provider);
+  data.Source = std::move(source);
+  data.Tag = std::move(tag);
+  return data;
+}
 
 inline std::optional<std::string> ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

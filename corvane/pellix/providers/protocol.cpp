@@ -1,7 +1,8 @@
-// First: the header names voq::internal::task as internal::task, which a later declaration of
-// voq::corvane::internal would hide.
+// clang-format off
+// First: this header names voq::internal::task as internal::task, which a declaration of
+// voq::corvane::internal made before it would hide.
 #include "corvane/pkg/share/utils/transfer.h"
-// The package's own header.
+// clang-format on
 #include "corvane/pellix/providers/protocol.h"
 
 #include <sys/stat.h>
@@ -29,8 +30,8 @@ using voq::internal::gofmt::Sprintf;
 constexpr std::string_view kPreservedProvider = "system";
 
 Error Mismatch(std::string_view key, std::string_view found, std::string_view type) {
-  return Error(Sprintf("json: cannot unmarshal %s into Go struct field ProtocolRegistration.%s of type %s", found, key,
-                       type));
+  return Error(
+      Sprintf("json: cannot unmarshal %s into Go struct field ProtocolRegistration.%s of type %s", found, key, type));
 }
 
 // "a b c" as Go prints a list of texts inside a record.
@@ -149,7 +150,8 @@ Result<> CheckPathSegments(const ProtocolRegistration& registration) {
     return Fail(Sprintf("invalid domain name (%s): dot segments are not allowed", registration.DomainName));
   }
   for (const auto& [name, path] : registration.Methods) {
-    if (HasDotSegment(path)) return Fail(Sprintf("invalid path of method %s (%s): dot segments are not allowed", name, path));
+    if (HasDotSegment(path))
+      return Fail(Sprintf("invalid path of method %s (%s): dot segments are not allowed", name, path));
   }
   return {};
 }
@@ -258,7 +260,9 @@ Result<> isPreservedProviders(std::string_view provider) {
 }
 
 FieldbusCtrl::FieldbusCtrl(std::optional<Logger> logger, voq::internal::task::ContextPtr context)
-    : log_(LoggerOr(logger, "pellix/fieldbus")), context_(std::move(context)), protocol_(std::make_unique<ProtocolCtrl>(log_)) {
+    : log_(LoggerOr(logger, "pellix/fieldbus")),
+      context_(std::move(context)),
+      protocol_(std::make_unique<ProtocolCtrl>(log_)) {
   protocol_->loadConfig(helper::CurrentHubDefaults()->protocols_folder);
 }
 
@@ -302,8 +306,8 @@ Result<> FieldbusCtrl::RemoveProtocol(std::string_view json) {
   auto document = JsonValue::Parse(json);
   if (!document) return std::unexpected(document.error());
   if (!document->is_object() && !document->is_null()) {
-    return Fail(Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                        document->kind_name()));
+    return Fail(
+        Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}", document->kind_name()));
   }
   const JsonValue* name = nullptr;
   if (document->is_object()) {
@@ -337,8 +341,9 @@ DirectResult FieldbusCtrl::Direct(const model::AccessData& request, std::string_
   if (!path.empty()) {
     const std::string address = protocol_->GetProtocolDomain(protocol) + "/" + path;
     reply = helper::HttpPut(address, payload, context_);
-    log_.Infof(read ? "[DIRECT_READ] URL: %s, PAYLOAD: %s, DATA: %s" : "[DIRECT_WRITE] URL: %s, PAYLOAD: %s, DATA: %s\n",
-               address, payload, reply.body.value_or(""));
+    log_.Infof(
+        read ? "[DIRECT_READ] URL: %s, PAYLOAD: %s, DATA: %s" : "[DIRECT_WRITE] URL: %s, PAYLOAD: %s, DATA: %s\n",
+        address, payload, reply.body.value_or(""));
   } else {
     namespace util = voq::internal::util;
     const std::string& api = helper::CurrentHubDefaults()->platform_api;

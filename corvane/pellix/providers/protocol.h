@@ -29,9 +29,9 @@ inline constexpr std::string_view kMethodDirectRead = "direct-read";
 inline constexpr std::string_view kMethodDirectWrite = "direct-write";
 
 struct ProtocolRegistration {
-  std::string ProtocolName;                   // "protocolName"
-  std::string DomainName;                     // "domainName"
-  std::vector<std::string> Providers;         // "providers"
+  std::string ProtocolName;                    // "protocolName"
+  std::string DomainName;                      // "domainName"
+  std::vector<std::string> Providers;          // "providers"
   std::map<std::string, std::string> Methods;  // "methods": method name to path below the domain
 
   bool operator==(const ProtocolRegistration&) const = default;
@@ -47,7 +47,7 @@ struct ProtocolRegistration {
 [[nodiscard]] Result<> CheckPathSegments(const ProtocolRegistration& registration);
 
 struct Protocols {
-  std::vector<std::string> ProtocolList;                    // "protocolList", in the order they became known
+  std::vector<std::string> ProtocolList;                   // "protocolList", in the order they became known
   std::map<std::string, ProtocolRegistration> SourceList;  // "sourceList"
 };
 

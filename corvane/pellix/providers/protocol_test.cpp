@@ -10,18 +10,12 @@ namespace {
 
 using model::JsonValue;
 using testing::HubTest;
+using testing::MakeAccess;
+using testing::MakeTag;
 namespace fake = voq::testing::fakeplatform;
 
 std::string ErrorOf(const Result<>& result) {
   return result ? "" : result.error().message();
-}
-
-model::AccessData Access(std::string provider, std::string source, std::string tag) {
-  model::AccessData data;
-  data.Prvd = std::move(provider);
-  data.Source = std::move(source);
-  data.Tag = std::move(tag);
-  return data;
 }
 
 TEST(StandardizeDataValueTest, TextsBecomeTheValuesTheirTypesName) {
@@ -46,7 +40,8 @@ TEST(StandardizeDataValueTest, TextsBecomeTheValuesTheirTypesName) {
       {"uint64", "18446744073709551615", "18446744073709551615"},
       {"uint", "0xff", "255"},
       {"uint8", "-1", "error: strconv.ParseUint: parsing \"-1\": invalid syntax"},
-      {"uint", "18446744073709551616", "error: strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+      {"uint", "18446744073709551616",
+       "error: strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
       {"float", "0.1", "0.1"},
       {"float", "1e40", "error: json: unsupported value: +Inf"},
       {"double", "0x1p-2", "0.25"},
@@ -90,7 +85,10 @@ TEST(ProtocolRegistrationTest, RulesOfRegistrationsMadeThroughTheApi) {
     if (auto valid = Validate(registration); !valid) return valid.error().message();
     return ErrorOf(CheckPathSegments(registration));
   };
-  EXPECT_EQ(check(R"({"protocolName":"m","domainName":"127.0.0.1:8080/a-b.c","providers":["p"],"methods":{"tag-list":"tags"}})"), "");
+  EXPECT_EQ(
+      check(
+          R"({"protocolName":"m","domainName":"127.0.0.1:8080/a-b.c","providers":["p"],"methods":{"tag-list":"tags"}})"),
+      "");
   EXPECT_EQ(check(R"({"PROTOCOLNAME":"m","DomainName":"d","Providers":["p"]})"), "");
   EXPECT_NE(check(R"({"protocolName":"m","domainName":"a?b","providers":["p"]})"), "");
   EXPECT_NE(check(R"({"protocolName":"m","domainName":"a\tb","providers":["p"]})"), "");
@@ -102,7 +100,8 @@ TEST(ProtocolRegistrationTest, RulesOfRegistrationsMadeThroughTheApi) {
   for (const std::string domain : {"..", "a/../b", "%2e%2E", "x/%2e%2e%2fcore", "."}) {
     EXPECT_NE(check(R"({"protocolName":"m","domainName":")" + domain + R"(","providers":["p"]})"), "") << domain;
   }
-  EXPECT_NE(check(R"({"protocolName":"m","domainName":"d","providers":["p"],"methods":{"direct-read":"../../core"}})"), "");
+  EXPECT_NE(check(R"({"protocolName":"m","domainName":"d","providers":["p"],"methods":{"direct-read":"../../core"}})"),
+            "");
   EXPECT_EQ(check(R"({"protocolName":"m","domainName":"a..b/.c","providers":["p"],"methods":{"tag-list":"x.y"}})"), "");
 }
 
@@ -113,7 +112,8 @@ class FieldbusTest : public HubTest {
 
 TEST_F(FieldbusTest, ApiRegistrationsGoThroughThePlatformFileRegistrationsToTheirDomain) {
   auto& service = StartProtocolService("modbus");
-  service.script("GET", "/list", fake::Answer::Json(200, R"({"data":[{"prvdName":"mb","srcName":"s","tagName":"f"}]})"));
+  service.script("GET", "/list",
+                 fake::Answer::Json(200, R"({"data":[{"prvdName":"mb","srcName":"s","tagName":"f"}]})"));
   WriteRegistrationFile("modbus.json", R"({"protocolName":"modbus","domainName":")" + service.address() +
                                            R"(","providers":["mb"],"methods":{"tag-list":"list"}})");
   platform_->app().script("GET", "/api/v1/opcua/tags",
@@ -145,7 +145,8 @@ TEST_F(FieldbusTest, TheFolderIsReadInLexicalOrderAndBrokenFilesStillCount) {
   // Kept as written: no rule applies to the platform's own files.
   EXPECT_EQ(fieldbus->Protocol().GetProtocolDomain("second"), "x?y");
   EXPECT_TRUE(fieldbus->Protocol().CheckProtocolProvider("second", "p 2"));
-  EXPECT_TRUE(log_.Contains("unmarshal protocols file:" + helper::CurrentHubDefaults()->protocols_folder + "/c.json failed"));
+  EXPECT_TRUE(
+      log_.Contains("unmarshal protocols file:" + helper::CurrentHubDefaults()->protocols_folder + "/c.json failed"));
 }
 
 TEST_F(FieldbusTest, RegistrationsAreReplacedInPlaceAndRemovedByName) {
@@ -180,7 +181,7 @@ TEST_F(FieldbusTest, DirectReadsAndWritesGoToTheFirstProtocolServingTheProvider)
   }
   auto fieldbus = Make();
 
-  auto read = fieldbus->DirectRead(Access("p", "s", "t"));
+  auto read = fieldbus->DirectRead(MakeAccess("p", "s", "t"));
   EXPECT_FALSE(read.error);
   EXPECT_EQ(read.bytes, R"({"v": 1.50})");
   const auto reads = first.routes().requests("PUT", "/read");
@@ -207,7 +208,7 @@ TEST_F(FieldbusTest, DirectReadsAndWritesGoToTheFirstProtocolServingTheProvider)
 
   // A service that refuses: its body is the error.
   first.script("PUT", "/read", fake::Answer::Json(500, "broken"));
-  read = fieldbus->DirectRead(Access("p", "s", "t"));
+  read = fieldbus->DirectRead(MakeAccess("p", "s", "t"));
   EXPECT_EQ(read.error, Error("broken"));
   EXPECT_EQ(read.bytes, "broken");
 }
@@ -217,9 +218,9 @@ TEST_F(FieldbusTest, ReservedAndUnservedProvidersMakeNoRequest) {
   WriteRegistrationFile("svc.json", R"({"protocolName":"svc","domainName":")" + service.address() +
                                         R"(","providers":["system","p"],"methods":{"direct-read":"read"}})");
   auto fieldbus = Make();
-  EXPECT_EQ(fieldbus->DirectRead(Access("system", "s", "t")).error,
+  EXPECT_EQ(fieldbus->DirectRead(MakeAccess("system", "s", "t")).error,
             Error("system tags are reserved, read only currently."));
-  EXPECT_EQ(fieldbus->DirectWrite(Access("nobody", "s", "t")).error, Error("no matched source in target provider"));
+  EXPECT_EQ(fieldbus->DirectWrite(MakeAccess("nobody", "s", "t")).error, Error("no matched source in target provider"));
   EXPECT_TRUE(service.routes().requests().empty());
 }
 
@@ -228,14 +229,14 @@ TEST_F(FieldbusTest, FallbacksUseThePlatformTagApiWithEscapedNames) {
   platform_->app().script("GET", "/api/v1/tags/monitor/p q/s/1", fake::Answer::Json(200, R"({"data":[]})"));
   auto fieldbus = Make();
 
-  auto read = fieldbus->DirectRead(Access("p q", "s/1", "a,b&c=d"));
+  auto read = fieldbus->DirectRead(MakeAccess("p q", "s/1", "a,b&c=d"));
   EXPECT_FALSE(read.error);
   EXPECT_EQ(read.bytes, R"({"data":[]})");
   const auto reads = platform_->app().requests();
   ASSERT_FALSE(reads.empty());
   EXPECT_EQ(reads.back().target, "/api/v1/tags/monitor/p%20q/s%2F1?tags=a%2Cb%26c%3Dd");
 
-  model::AccessData data = Access("p q", "s", "t");
+  model::AccessData data = MakeAccess("p q", "s", "t");
   data.DataValue = JsonValue::Int(3);
   auto write = fieldbus->DirectWrite(data);
   EXPECT_FALSE(write.error);
@@ -244,7 +245,7 @@ TEST_F(FieldbusTest, FallbacksUseThePlatformTagApiWithEscapedNames) {
 
   // A platform that cannot be reached: the error of the fallback is empty.
   platform_->stop();
-  read = fieldbus->DirectRead(Access("p q", "s", "t"));
+  read = fieldbus->DirectRead(MakeAccess("p q", "s", "t"));
   ASSERT_TRUE(read.error);
   EXPECT_EQ(read.error->message(), "");
 }
@@ -257,9 +258,9 @@ TEST_F(FieldbusTest, TagListsSkipProtocolsThatFailOrAnswerNothingUsable) {
   empty.script("GET", "/tags", fake::Answer::Json(200, R"({"other":[]})"));
   bad.script("GET", "/tags", fake::Answer::Json(503, "down"));
   for (auto* service : {&good, &empty, &bad}) {
-    WriteRegistrationFile(service->name() + ".json",
-                          R"({"protocolName":")" + service->name() + R"(","domainName":")" + service->address() +
-                              R"(","providers":["x"],"methods":{"tag-list":"tags"}})");
+    WriteRegistrationFile(service->name() + ".json", R"({"protocolName":")" + service->name() + R"(","domainName":")" +
+                                                         service->address() +
+                                                         R"(","providers":["x"],"methods":{"tag-list":"tags"}})");
   }
   WriteRegistrationFile("z-none.json", R"({"protocolName":"none","domainName":"d","providers":["x"]})");
   auto fieldbus = Make();

@@ -68,10 +68,12 @@ DirectResult Providers::Access(const model::AccessData& request, bool write) {
   auto tag = GetTag(request.Prvd, request.Source, request.Tag);
   if (!tag) return DirectResult{std::nullopt, tag.error()};
   if (!write && tag->Access == "w") {
-    return DirectResult{std::nullopt, Error(Sprintf("wrong access type (%s), shoubld be readable (r, rw)", tag->Access))};
+    return DirectResult{std::nullopt,
+                        Error(Sprintf("wrong access type (%s), shoubld be readable (r, rw)", tag->Access))};
   }
   if (write && tag->Access == "r") {
-    return DirectResult{std::nullopt, Error(Sprintf("wrong access type (%s), shoubld be writable (w, rw)", tag->Access))};
+    return DirectResult{std::nullopt,
+                        Error(Sprintf("wrong access type (%s), shoubld be writable (w, rw)", tag->Access))};
   }
   return write ? fieldbus_->DirectWrite(request) : fieldbus_->DirectRead(request);
 }

@@ -8,20 +8,9 @@ namespace voq::corvane::pellix::providers {
 namespace {
 
 using testing::HubTest;
+using testing::MakeAccess;
+using testing::MakeTag;
 namespace fake = voq::testing::fakeplatform;
-
-model::Tag Tag(std::string provider, std::string source, std::string name, std::string access = "rw") {
-  return model::Tag{.PrvdName = std::move(provider), .SrcName = std::move(source), .TagName = std::move(name),
-                    .DataType = "int32", .DataSize = 0, .DataUnit = "", .Access = std::move(access)};
-}
-
-model::AccessData Access(std::string provider, std::string source, std::string tag) {
-  model::AccessData data;
-  data.Prvd = std::move(provider);
-  data.Source = std::move(source);
-  data.Tag = std::move(tag);
-  return data;
-}
 
 class ProvidersTest : public HubTest {
  protected:
@@ -36,8 +25,8 @@ class ProvidersTest : public HubTest {
   }
   Providers& Make() {
     const auto log = log_.Entry("pellix/providers");
-    providers_ = std::make_shared<Providers>(std::make_shared<DevDB>(log, client_.get()), std::make_shared<Virtual>(log),
-                                             std::make_shared<FieldbusCtrl>(log, ctx_));
+    providers_ = std::make_shared<Providers>(std::make_shared<DevDB>(log, client_.get()),
+                                             std::make_shared<Virtual>(log), std::make_shared<FieldbusCtrl>(log, ctx_));
     return *providers_;
   }
   // A protocol service serving the provider "dev" with these tags and a read method.
@@ -45,8 +34,9 @@ class ProvidersTest : public HubTest {
     auto& service = StartProtocolService("dev");
     service.script("GET", "/tags", fake::Answer::Json(200, R"({"data":)" + tagsJson + "}"));
     service.script("PUT", "/read", fake::Answer::Json(200, R"({"v":1})"));
-    WriteRegistrationFile("dev.json", R"({"protocolName":"dev","domainName":")" + service.address() +
-                                          R"(","providers":["dev","virtual"],"methods":{"tag-list":"tags","direct-read":"read"}})");
+    WriteRegistrationFile("dev.json",
+                          R"({"protocolName":"dev","domainName":")" + service.address() +
+                              R"(","providers":["dev","virtual"],"methods":{"tag-list":"tags","direct-read":"read"}})");
     return service;
   }
 
@@ -59,12 +49,13 @@ TEST_F(ProvidersTest, NothingKnownMeansNoProviders) {
 }
 
 TEST_F(ProvidersTest, ListsComeFromTheirProvidersInOrder) {
-  auto& service = DeviceProtocol(R"([{"prvdName":"dev","srcName":"s","tagName":"d"},{"prvdName":"other","srcName":"s","tagName":"o"}])");
+  auto& service = DeviceProtocol(
+      R"([{"prvdName":"dev","srcName":"s","tagName":"d"},{"prvdName":"other","srcName":"s","tagName":"o"}])");
   auto& providers = Make();
   model::SystemTag load;
-  static_cast<model::Tag&>(load) = Tag("system", "cpu", "load", "r");
+  static_cast<model::Tag&>(load) = MakeTag("system", "cpu", "load", "r");
   providers.GetSystemTagsDB()->AddSystemTags({load}, nullptr);
-  ASSERT_TRUE(providers.AddTag(Tag("virtual", "v", "x")));
+  ASSERT_TRUE(providers.AddTag(MakeTag("virtual", "v", "x")));
 
   EXPECT_TRUE(providers.GetTagList("virtual").size() == 1 && service.routes().requests().empty());
   const auto all = providers.GetTagList("");
@@ -82,9 +73,9 @@ TEST_F(ProvidersTest, ListsComeFromTheirProvidersInOrder) {
 
 TEST_F(ProvidersTest, OnlyVirtualTagsAreMaintainedHere) {
   auto& providers = Make();
-  EXPECT_EQ(providers.AddTag(Tag("system", "s", "t")).error(), Error("invalid provider: system"));
-  EXPECT_EQ(providers.UpdateTag(Tag("dev", "s", "t")).error(), Error("invalid provider: dev"));
-  EXPECT_EQ(providers.DeleteTag(Tag("", "s", "t")).error(), Error("invalid provider: "));
+  EXPECT_EQ(providers.AddTag(MakeTag("system", "s", "t")).error(), Error("invalid provider: system"));
+  EXPECT_EQ(providers.UpdateTag(MakeTag("dev", "s", "t")).error(), Error("invalid provider: dev"));
+  EXPECT_EQ(providers.DeleteTag(MakeTag("", "s", "t")).error(), Error("invalid provider: "));
   EXPECT_EQ(providers.GetTagList("virtual").size(), 0U);
   EXPECT_EQ(providers.GetTag("virtual", "s", "t").error(), model::ErrTagNotExist);
 }
@@ -93,24 +84,24 @@ TEST_F(ProvidersTest, ReadsCheckTheProviderAndTheTagsAccessFirst) {
   auto& service = DeviceProtocol(R"([{"prvdName":"dev","srcName":"s","tagName":"wo","access":"w"},)"
                                  R"({"prvdName":"dev","srcName":"s","tagName":"ro","access":"r"}])");
   auto& providers = Make();
-  EXPECT_EQ(providers.ReadTag(Access("system", "cpu", "load")).error, Error("invalid provider (system)"));
+  EXPECT_EQ(providers.ReadTag(MakeAccess("system", "cpu", "load")).error, Error("invalid provider (system)"));
   EXPECT_TRUE(service.routes().requests().empty());
 
-  EXPECT_EQ(providers.ReadTag(Access("dev", "s", "nope")).error, model::ErrTagNotExist);
-  EXPECT_EQ(providers.ReadTag(Access("dev", "s", "wo")).error,
+  EXPECT_EQ(providers.ReadTag(MakeAccess("dev", "s", "nope")).error, model::ErrTagNotExist);
+  EXPECT_EQ(providers.ReadTag(MakeAccess("dev", "s", "wo")).error,
             Error("wrong access type (w), shoubld be readable (r, rw)"));
   EXPECT_TRUE(service.routes().requests("PUT", "/read").empty());
-  EXPECT_EQ(providers.WriteTag(Access("dev", "s", "ro")).error,
+  EXPECT_EQ(providers.WriteTag(MakeAccess("dev", "s", "ro")).error,
             Error("wrong access type (r), shoubld be writable (w, rw)"));
-  const auto read = providers.ReadTag(Access("dev", "s", "ro"));
+  const auto read = providers.ReadTag(MakeAccess("dev", "s", "ro"));
   EXPECT_FALSE(read.error);
   EXPECT_EQ(read.bytes, R"({"v":1})");
 }
 
 TEST_F(ProvidersTest, AVirtualTagIsReadOnlyThroughAProtocolServingVirtual) {
   auto& providers = Make();
-  ASSERT_TRUE(providers.AddTag(Tag("virtual", "v", "x")));
-  EXPECT_EQ(providers.ReadTag(Access("virtual", "v", "x")).error, Error("no matched source in target provider"));
+  ASSERT_TRUE(providers.AddTag(MakeTag("virtual", "v", "x")));
+  EXPECT_EQ(providers.ReadTag(MakeAccess("virtual", "v", "x")).error, Error("no matched source in target provider"));
 }
 
 }  // namespace

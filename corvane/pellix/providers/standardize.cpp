@@ -22,7 +22,8 @@ bool OneOf(std::string_view type, std::initializer_list<std::string_view> names)
 const std::string& TextOf(const JsonValue& value) {
   if (!value.is_string()) {
     const std::string kind = value.is_null() ? "nil" : std::string(value.kind_name());
-    throw helper::RoutePanic(voq::internal::gofmt::Sprintf("interface conversion: interface {} is %s, not string", kind));
+    throw helper::RoutePanic(
+        voq::internal::gofmt::Sprintf("interface conversion: interface {} is %s, not string", kind));
   }
   return value.string();
 }

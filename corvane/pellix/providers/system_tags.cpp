@@ -77,17 +77,17 @@ void DevDB::startPublisher(TagHook& group) {
   log_.Info(Sprintf("system tags publisher is starting, tags:%v", group.keys));
   const std::uint64_t period = group.tags.empty() ? 0 : group.tags.front().Duration;
   // The task sees only its arguments, never the database, so stopping it under the lock is safe.
-  group.publisher = std::thread([log = log_, hook = group.hook, tagf = group.tagf, keys = group.keys, period,
-                                 ctx = group.ctx] {
-    try {
-      if (hook) hook(tagf, keys, period, ctx);
-    } catch (const std::exception& fault) {
-      log.Errorf("system tag publisher failed: %s", fault.what());
-    } catch (...) {
-      log.Error("system tag publisher failed");
-    }
-    log.Info(Sprintf("system tag publisher stopped, tags:%v", keys));
-  });
+  group.publisher =
+      std::thread([log = log_, hook = group.hook, tagf = group.tagf, keys = group.keys, period, ctx = group.ctx] {
+        try {
+          if (hook) hook(tagf, keys, period, ctx);
+        } catch (const std::exception& fault) {
+          log.Errorf("system tag publisher failed: %s", fault.what());
+        } catch (...) {
+          log.Error("system tag publisher failed");
+        }
+        log.Info(Sprintf("system tag publisher stopped, tags:%v", keys));
+      });
 }
 
 void DevDB::stopPublisher(TagHook& group) {

@@ -8,11 +8,8 @@ namespace voq::corvane::pellix::providers {
 namespace {
 
 using testing::HubTest;
-
-model::Tag Tag(std::string provider, std::string source, std::string name, std::string access = "rw") {
-  return model::Tag{.PrvdName = std::move(provider), .SrcName = std::move(source), .TagName = std::move(name),
-                    .DataType = "int32", .DataSize = 0, .DataUnit = "", .Access = std::move(access)};
-}
+using testing::MakeAccess;
+using testing::MakeTag;
 
 using VirtualTagsTest = HubTest;
 
@@ -21,17 +18,17 @@ TEST_F(VirtualTagsTest, DefinitionsAreKeptInMemoryAndInTheFile) {
   Virtual tags(log_.Entry());
   EXPECT_EQ(testing::ReadText(file), "{}");
 
-  ASSERT_TRUE(tags.Add(Tag("virtual", "s", "t")));
+  ASSERT_TRUE(tags.Add(MakeTag("virtual", "s", "t")));
   const auto once = testing::ReadText(file);
-  EXPECT_EQ(tags.Add(Tag("virtual", "s", "t", "r")).error(), Error("tag existed"));
+  EXPECT_EQ(tags.Add(MakeTag("virtual", "s", "t", "r")).error(), Error("tag existed"));
   EXPECT_EQ(testing::ReadText(file), once);
-  EXPECT_EQ(tags.Add(Tag("system", "s", "t")).error(), Error("system key is preserved for internal use"));
-  EXPECT_EQ(tags.Update(Tag("virtual", "s", "none")).error(), model::ErrTagNotExist);
-  EXPECT_EQ(tags.Delete(Tag("virtual", "s", "none")).error(), model::ErrTagNotExist);
+  EXPECT_EQ(tags.Add(MakeTag("system", "s", "t")).error(), Error("system key is preserved for internal use"));
+  EXPECT_EQ(tags.Update(MakeTag("virtual", "s", "none")).error(), model::ErrTagNotExist);
+  EXPECT_EQ(tags.Delete(MakeTag("virtual", "s", "none")).error(), model::ErrTagNotExist);
 
-  ASSERT_TRUE(tags.Add(Tag("virtual", "s", "u")));
-  ASSERT_TRUE(tags.Update(Tag("virtual", "s", "u", "w")));
-  ASSERT_TRUE(tags.Delete(Tag("virtual", "s", "t", "anything")));
+  ASSERT_TRUE(tags.Add(MakeTag("virtual", "s", "u")));
+  ASSERT_TRUE(tags.Update(MakeTag("virtual", "s", "u", "w")));
+  ASSERT_TRUE(tags.Delete(MakeTag("virtual", "s", "t", "anything")));
   EXPECT_EQ(tags.Len(), 1);
   EXPECT_EQ(testing::ReadText(file),
             "{\n \"virtual/s/u\": {\n  \"prvdName\": \"virtual\",\n  \"srcName\": \"s\",\n  \"tagName\": \"u\",\n"
@@ -40,7 +37,7 @@ TEST_F(VirtualTagsTest, DefinitionsAreKeptInMemoryAndInTheFile) {
   // A restart reads them back.
   Virtual again(log_.Entry());
   ASSERT_EQ(again.GetTagList().size(), 1U);
-  EXPECT_EQ(again.GetTagList()[0], Tag("virtual", "s", "u", "w"));
+  EXPECT_EQ(again.GetTagList()[0], MakeTag("virtual", "s", "u", "w"));
 }
 
 TEST_F(VirtualTagsTest, AFileThatIsNoObjectStartsEmptyAndIsOverwritten) {
@@ -49,14 +46,14 @@ TEST_F(VirtualTagsTest, AFileThatIsNoObjectStartsEmptyAndIsOverwritten) {
   std::ofstream(file) << "[1, 2]";
   Virtual tags(log_.Entry());
   EXPECT_EQ(tags.Len(), 0);
-  ASSERT_TRUE(tags.Add(Tag("virtual", "s", "t")));
+  ASSERT_TRUE(tags.Add(MakeTag("virtual", "s", "t")));
   EXPECT_NE(testing::ReadText(file)->find("virtual/s/t"), std::string::npos);
 }
 
 // The process-wide provider: only this test makes it.
 TEST_F(VirtualTagsTest, EveryConstructorCallGivesTheSameProvider) {
   auto first = NewVirtualTagMgr(log_.Entry("first"));
-  ASSERT_TRUE(first->Add(Tag("virtual", "s", "t")));
+  ASSERT_TRUE(first->Add(MakeTag("virtual", "s", "t")));
   testing::LogLines other;
   auto second = NewVirtualTagMgr(other.Entry("second"));
   EXPECT_EQ(first.get(), second.get());

@@ -52,9 +52,9 @@ Reply respRaw(std::string_view bytes) {
   auto document = JsonValue::ParseFirst(bytes);
   if (!document) return Message(400, document.error().message());
   if (!document->is_object()) {
-    return Message(400, voq::internal::gofmt::Sprintf(
-                            "json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                            document->kind_name()));
+    return Message(
+        400, voq::internal::gofmt::Sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
+                                           document->kind_name()));
   }
   return Reply{200, std::move(*document)};
 }

@@ -18,12 +18,8 @@ namespace fake = voq::testing::fakeplatform;
 namespace task = voq::internal::task;
 namespace web = voq::internal::web;
 using providers::testing::HubTest;
+using providers::testing::MakeTag;
 using voq::testing::support::Eventually;
-
-model::Tag Tag(std::string provider, std::string source, std::string name, std::string access = "rw") {
-  return model::Tag{.PrvdName = std::move(provider), .SrcName = std::move(source), .TagName = std::move(name),
-                    .DataType = "int32", .DataSize = 0, .DataUnit = "", .Access = std::move(access)};
-}
 
 TEST(TagListTest, NamesCompareNaturally) {
   const struct {
@@ -31,11 +27,18 @@ TEST(TagListTest, NamesCompareNaturally) {
     std::string b;
     bool less;
   } cases[] = {
-      {"t2", "t10", true},   {"t10", "t2", false}, {"t", "t0", true},     {"a10", "b1", true},
-      {"t01", "t1", false},  {"t1", "t01", false}, {"x", "x", false},     {"abc", "abd", true},
+      {"t2", "t10", true},
+      {"t10", "t2", false},
+      {"t", "t0", true},
+      {"a10", "b1", true},
+      {"t01", "t1", false},
+      {"t1", "t01", false},
+      {"x", "x", false},
+      {"abc", "abd", true},
       {"t99999999999999999999", "t9223372036854775807", false},
       {"t9223372036854775806", "t99999999999999999999", true},
-      {"10", "9", false},    {"", "0", true},
+      {"10", "9", false},
+      {"", "0", true},
   };
   for (const auto& c : cases) EXPECT_EQ(compareName(c.a, c.b), c.less) << c.a << " < " << c.b;
   EXPECT_EQ(splitTag("tag12"), std::make_pair(std::string_view("tag"), std::int64_t{12}));
@@ -55,7 +58,8 @@ TEST(TagListTest, FilterKeysFollowTheirRules) {
       {{{"provider", {""}}}, "Key: 'Filter.Provider' Error:Field validation for 'Provider' failed on the 'min' tag"},
       {{{"sort", {"up"}}}, "Key: 'Filter.Sort' Error:Field validation for 'Sort' failed on the 'oneof' tag"},
       {{{"limit", {"abc"}}}, "strconv.ParseInt: parsing \"abc\": invalid syntax"},
-      {{{"offset", {"99999999999999999999"}}}, "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+      {{{"offset", {"99999999999999999999"}}},
+       "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
   };
   for (const auto& c : cases) {
     const auto filter = BindFilter(c.query);
@@ -68,7 +72,7 @@ TEST(TagListTest, TheDefaultOrderSortsManyEquivalentNamesSafely) {
   // the comparison inconsistent; a sort must survive any such mix.
   std::vector<model::Tag> tags;
   for (int i = 0; i < 300; ++i) {
-    tags.push_back(Tag(i % 2 ? "t01" : "t1", "s" + std::to_string(i % 7), i % 3 ? "n01" : "n1"));
+    tags.push_back(MakeTag(i % 2 ? "t01" : "t1", "s" + std::to_string(i % 7), i % 3 ? "n01" : "n1"));
   }
   Filter filter;
   filter.Sort = "asc";
@@ -127,8 +131,10 @@ class BasicModuleTest : public HubTest {
   fake::ScriptedService& DeviceProtocol(const std::string& tagsJson) {
     auto& service = StartProtocolService("dev");
     service.script("GET", "/tags", fake::Answer::Json(200, R"({"data":)" + tagsJson + "}"));
-    WriteRegistrationFile("dev.json", R"({"protocolName":"dev","domainName":")" + service.address() +
-                                          R"(","providers":["dev"],"methods":{"tag-list":"tags","direct-read":"read","direct-write":"write"}})");
+    WriteRegistrationFile(
+        "dev.json",
+        R"({"protocolName":"dev","domainName":")" + service.address() +
+            R"(","providers":["dev"],"methods":{"tag-list":"tags","direct-read":"read","direct-write":"write"}})");
     // The folder is read when the protocol provider is made.
     const auto log = log_.Entry("pellix/providers");
     auto fieldbus = std::make_shared<providers::FieldbusCtrl>(log, ctx_);
@@ -146,7 +152,8 @@ class BasicModuleTest : public HubTest {
 };
 
 TEST_F(BasicModuleTest, TheTagListFiltersSortsAndPages) {
-  for (const char* name : {"t3", "t1", "t5", "t2", "t4"}) ASSERT_TRUE(providers_->AddTag(Tag("virtual", "s", name)));
+  for (const char* name : {"t3", "t1", "t5", "t2", "t4"})
+    ASSERT_TRUE(providers_->AddTag(MakeTag("virtual", "s", name)));
 
   auto reply = Json("/api/v1/tags/list?sort=asc&limit=2&offset=1");
   EXPECT_EQ(reply["count"], 2);
@@ -172,15 +179,17 @@ TEST_F(BasicModuleTest, TheTagListFiltersSortsAndPages) {
 }
 
 TEST_F(BasicModuleTest, TheTagListComesFromEveryProviderAndSortsNaturally) {
-  DeviceProtocol(R"([{"prvdName":"dev","srcName":"s","tagName":"t10"},{"prvdName":"dev","srcName":"s","tagName":"t2"}])");
+  DeviceProtocol(
+      R"([{"prvdName":"dev","srcName":"s","tagName":"t10"},{"prvdName":"dev","srcName":"s","tagName":"t2"}])");
   model::SystemTag load;
-  static_cast<model::Tag&>(load) = Tag("system", "cpu", "load", "r");
+  static_cast<model::Tag&>(load) = MakeTag("system", "cpu", "load", "r");
   providers_->GetSystemTagsDB()->AddSystemTags({load}, nullptr);
-  ASSERT_TRUE(providers_->AddTag(Tag("virtual", "v", "x")));
+  ASSERT_TRUE(providers_->AddTag(MakeTag("virtual", "v", "x")));
 
   EXPECT_EQ(Names(Json("/api/v1/tags/list?order=name")),
             (std::vector<std::string>{"system/cpu/load", "dev/s/t10", "dev/s/t2", "virtual/v/x"}));
-  EXPECT_EQ(Names(Json("/api/v1/tags/list?sort=asc&provider=dev")), (std::vector<std::string>{"dev/s/t2", "dev/s/t10"}));
+  EXPECT_EQ(Names(Json("/api/v1/tags/list?sort=asc&provider=dev")),
+            (std::vector<std::string>{"dev/s/t2", "dev/s/t10"}));
   EXPECT_EQ(Names(Json("/api/v1/tags/list?sort=asc&order=name&provider=dev")),
             (std::vector<std::string>{"dev/s/t10", "dev/s/t2"}));
   EXPECT_EQ(Names(Json("/api/v1/tags/list?provider=SYS")), (std::vector<std::string>{"system/cpu/load"}));
@@ -265,17 +274,21 @@ TEST_F(BasicModuleTest, WritesTakeTheNamesFromThePathAndKeepEveryDigit) {
 
   const std::string sent =
       R"({"prvdName":"dev","srcName":"s","tagName":"t","ts":7,"dataType":"uint64","dataValue":18446744073709551615123})";
-  auto reply = Call("PUT", "/api/v1/tags/access/dev/s/t",
-                    R"({"prvdName":"other","srcName":"x","tagName":"y","ts":7,"dataType":"uint64","dataValue":18446744073709551615123})");
+  auto reply = Call(
+      "PUT", "/api/v1/tags/access/dev/s/t",
+      R"({"prvdName":"other","srcName":"x","tagName":"y","ts":7,"dataType":"uint64","dataValue":18446744073709551615123})");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"({"dataType":"uint64","dataValue":18446744073709551615123,"prvdName":"dev","srcName":"s","tagName":"t","ts":7})");
+  EXPECT_EQ(
+      reply.body,
+      R"({"dataType":"uint64","dataValue":18446744073709551615123,"prvdName":"dev","srcName":"s","tagName":"t","ts":7})");
   const auto writes = service.routes().requests("PUT", "/write");
   ASSERT_EQ(writes.size(), 1U);
   EXPECT_EQ(writes[0].body, sent);
 
   reply = Call("PUT", "/api/v1/tags/access/dev/s/t", R"({"ts":"soon"})");
   EXPECT_EQ(reply.status, 400);
-  EXPECT_NE(reply.body.find(R"({"message":"invalid input, err: json: cannot unmarshal)"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find(R"({"message":"invalid input, err: json: cannot unmarshal)"), std::string::npos)
+      << reply.body;
   reply = Call("PUT", "/api/v1/tags/access/dev/s/t", "");
   EXPECT_EQ(reply.body, R"({"message":"invalid input, err: EOF"})");
 }
@@ -289,12 +302,15 @@ TEST_F(BasicModuleTest, UpdateEventsRunTheProtocolsMethods) {
                     R"({"Method":"direct-read","Data":{"prvdName":"dev","srcName":"s","tagName":"t"}})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"dataValue":2.50})");
-  reply = Call("PUT", "/api/v1/tags/prtcl/update",
-               R"({"Method":"direct-write","Data":{"prvdName":"dev","srcName":"s","tagName":"t","dataType":"boolean","dataValue":"True"}})");
+  reply = Call(
+      "PUT", "/api/v1/tags/prtcl/update",
+      R"({"Method":"direct-write","Data":{"prvdName":"dev","srcName":"s","tagName":"t","dataType":"boolean","dataValue":"True"}})");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"({"dataType":"boolean","dataValue":true,"prvdName":"dev","srcName":"s","tagName":"t","ts":0})");
-  reply = Call("PUT", "/api/v1/tags/prtcl/update",
-               R"({"Method":"direct-write","Data":{"prvdName":"dev","srcName":"s","tagName":"t","dataType":"boolean","dataValue":"yes"}})");
+  EXPECT_EQ(reply.body,
+            R"({"dataType":"boolean","dataValue":true,"prvdName":"dev","srcName":"s","tagName":"t","ts":0})");
+  reply = Call(
+      "PUT", "/api/v1/tags/prtcl/update",
+      R"({"Method":"direct-write","Data":{"prvdName":"dev","srcName":"s","tagName":"t","dataType":"boolean","dataValue":"yes"}})");
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, R"({"message":"strconv.ParseBool: parsing \"yes\": invalid syntax"})");
   EXPECT_EQ(service.routes().requests("PUT", "/write").size(), 1U);

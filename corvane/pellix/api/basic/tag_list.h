@@ -15,8 +15,8 @@
 namespace voq::corvane::pellix::api::basic {
 
 struct Filter {
-  std::int64_t Limit = 0;  // "limit": 0 means no limit
-  std::int64_t Offset = 0;  // "offset"
+  std::int64_t Limit = 0;               // "limit": 0 means no limit
+  std::int64_t Offset = 0;              // "offset"
   std::optional<std::string> Provider;  // "provider": items split at ","
   std::optional<std::string> Source;    // "source"
   std::optional<std::string> Name;      // "name"
