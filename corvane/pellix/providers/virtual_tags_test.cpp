@@ -1,6 +1,7 @@
 #include "corvane/pellix/providers/virtual_tags.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "corvane/pellix/providers/hub_test_fixture.h"
 
@@ -50,14 +51,20 @@ TEST_F(VirtualTagsTest, AFileThatIsNoObjectStartsEmptyAndIsOverwritten) {
   EXPECT_NE(testing::ReadText(file)->find("virtual/s/t"), std::string::npos);
 }
 
-// The process-wide provider: only this test makes it.
+// The process-wide provider lives as long as the process, so it is made in a child process of its
+// own: the test can run again in one process, and no other test sees it.
 TEST_F(VirtualTagsTest, EveryConstructorCallGivesTheSameProvider) {
-  auto first = NewVirtualTagMgr(log_.Entry("first"));
-  ASSERT_TRUE(first->Add(MakeTag("virtual", "s", "t")));
-  testing::LogLines other;
-  auto second = NewVirtualTagMgr(other.Entry("second"));
-  EXPECT_EQ(first.get(), second.get());
-  EXPECT_EQ(second->Len(), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto first = NewVirtualTagMgr(log_.Entry("first"));
+        if (!first->Add(MakeTag("virtual", "s", "t"))) ::_exit(1);
+        testing::LogLines other;
+        auto second = NewVirtualTagMgr(other.Entry("second"));
+        if (first.get() != second.get()) ::_exit(2);
+        ::_exit(second->Len() == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
