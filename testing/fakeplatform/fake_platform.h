@@ -22,6 +22,7 @@
 #include "testing/fakeplatform/secrets_service.h"
 #include "testing/fakeplatform/service.h"
 #include "testing/fakeplatform/system_routes.h"
+#include "testing/fakeplatform/tag_hub_routes.h"
 #include "testing/fakeplatform/tag_monitor.h"
 #include "testing/fakeplatform/update_routes.h"
 #include "testing/fakeplatform/vpn_routes.h"
@@ -59,6 +60,8 @@ class FakePlatform {
   AuditEvents& audit_events() { return audit_events_; }
   // The tag hub's monitor calls on the application API.
   TagMonitor& tag_monitor() { return tag_monitor_; }
+  // The tag hub's catalogue and publish calls on the application API.
+  TagHubRoutes& tag_hub() { return tag_hub_; }
   // The VPN's routes on the application API.
   VpnEndpoints& vpn() { return vpn_; }
   // The system update and reboot routes on the application API.
@@ -90,6 +93,7 @@ class FakePlatform {
   PropertyEndpoints properties_{app_};
   AuditEvents audit_events_{app_};
   TagMonitor tag_monitor_{app_};
+  TagHubRoutes tag_hub_{app_};
   VpnEndpoints vpn_{app_};
   SystemRoutes system_{app_};
   UpdateEndpoints update_{app_};
