@@ -5,15 +5,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -33,6 +36,23 @@ int WaitStatus(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The program's path: argv[0] itself when it names a path, else the first executable of that name
+// on PATH; empty when there is none.
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    std::string candidate(folder.empty() ? std::string_view(".") : folder);
+    candidate.append("/").append(name);
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    folders.remove_prefix(colon + 1);
+  }
 }
 
 }  // namespace
@@ -81,15 +101,50 @@ std::string RunOrThrow(const std::vector<std::string>& argv) {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& output_file) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (argv.empty()) throw std::runtime_error("no program to start");
+  // Everything the child needs is made before the fork: between fork and exec only
+  // async-signal-safe calls run.
+  const std::string program = FindProgram(argv[0]);
+  if (program.empty()) throw std::runtime_error("cannot start " + argv[0]);
   auto args = Argv(argv);
-  int spawned = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int failure[2] = {-1, -1};  // carries errno when the exec fails; closed by a successful one
+  if (in < 0 || out < 0 || pipe2(failure, O_CLOEXEC) != 0) {
+    for (const int fd : {in, out, failure[0], failure[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // The child dies with the thread that started it, even when the test or benchmark that owns it
+    // aborts or is killed: no broker is left behind holding its port.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+    execv(program.c_str(), args.data());
+    const int error = errno;
+    [[maybe_unused]] const auto written = write(failure[1], &error, sizeof error);
+    _exit(127);
+  }
+  close(in);
+  close(out);
+  close(failure[1]);
+  if (pid_ < 0) {
+    close(failure[0]);
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = read(failure[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close(failure[0]);
+  if (got > 0) {
+    WaitStatus(pid_);
+    reaped_ = true;
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+  }
 }
 
 ChildProcess::~ChildProcess() {

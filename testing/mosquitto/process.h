@@ -22,7 +22,9 @@ CommandResult RunCommand(const std::vector<std::string>& argv);
 // Like RunCommand, but throws std::runtime_error with the output when the exit status is not 0.
 std::string RunOrThrow(const std::vector<std::string>& argv);
 
-// A running child whose standard output and error go to a file. The destructor kills and reaps it.
+// A running child whose standard output and error go to a file. The destructor kills and reaps it;
+// the kernel kills it when the thread that started it ends (PR_SET_PDEATHSIG), so a test or
+// benchmark that aborts or is killed leaves no server behind. Start it on a thread that outlives it.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& output_file);
