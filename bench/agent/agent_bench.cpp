@@ -38,6 +38,7 @@
 #include "internal/util/settings.h"
 #include "pkg/ipc/client.h"
 #include "pkg/ipc/metadata.h"
+#include "pkg/remote/memory.h"
 #include "pkg/remote/worker.h"
 
 namespace {
@@ -49,7 +50,7 @@ using internal::task::Context;
 
 constexpr std::size_t kMessageSize = 1024;
 constexpr int kSenders = 4;
-constexpr auto kSettle = 2s;
+constexpr auto kSettle = 5s;
 constexpr auto kSample = 200ms;
 
 // Where the figures of a case go: the standard output is left to the agent's own log.
@@ -295,5 +296,7 @@ int main(int argc, char** argv) {
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
   results = ::fdopen(figures, "w");
   if (!socket.empty()) return Attach(socket, pairs, load_time);
+  // The daemon's own heap settings: this process is the agent.
+  pkg::remote::SetUpHeap();
   return RunCase(pairs, load_time);
 }
