@@ -2,7 +2,11 @@
 
 #include <sys/resource.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace voq::bench::support {
@@ -45,6 +49,22 @@ long Threads(pid_t pid) {
 
 void ResetPeak(pid_t pid) {
   std::ofstream(ProcFile(pid, "clear_refs")) << "5";
+}
+
+double CpuSecondsOf(pid_t pid) {
+  std::ifstream in(ProcFile(pid, "stat"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks: the fields are counted from its closing parenthesis.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 14th and 15th fields; the state, the 3rd, is the first after the name.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 CpuUsage CpuUsage::Now() {

@@ -51,6 +51,10 @@ struct CpuUsage {
   }
 };
 
+// CPU time (user and system, all threads) that another process has used so far, in seconds; 0
+// when it cannot be read.
+double CpuSecondsOf(pid_t pid);
+
 // Counts arrivals from any thread and lets the timing thread wait until a number has arrived.
 class Arrivals {
  public:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <string_view>
 
 namespace voq::bench::support {
 namespace {
@@ -107,6 +108,19 @@ void PrintFigure(const std::string& label, double value, const std::string& unit
 }
 
 int RunBenchmarks(int argc, char** argv, const std::function<void(const Reporter&)>& closing) {
+  // Repetitions of the benchmarks compared run in a random order, so that a change in the machine's
+  // other load during the run falls on both sides of a ratio alike. An explicit flag wins.
+  std::vector<char*> args(argv, argv + argc);
+  if (args.empty()) return 1;
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  const bool explicit_order = std::any_of(args.begin(), args.end(), [](const char* arg) {
+    return std::string_view(arg).starts_with("--benchmark_enable_random_interleaving");
+  });
+  if (!explicit_order) args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argc = count;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Reporter reporter;

@@ -116,8 +116,10 @@ struct BareServer {
   std::vector<std::thread> connections;
 };
 
-// A keep-alive client: one connection, one request at a time.
-void RunClient(benchmark::State& state, const std::string& path) {
+// A keep-alive client: one connection, one request at a time. The first thread also reports the
+// server's CPU time per request, which the machine's other load disturbs less than the rate.
+void RunClient(benchmark::State& state, const std::string& path, pid_t server) {
+  const double cpu_before = state.thread_index() == 0 ? support::CpuSecondsOf(server) : 0;
   asio::io_context io;
   Local::socket socket(io);
   socket.connect(Local::endpoint(path));
@@ -135,17 +137,24 @@ void RunClient(benchmark::State& state, const std::string& path) {
     benchmark::DoNotOptimize(response.body().data());
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0 && state.iterations() > 0) {
+    const double requests = static_cast<double>(state.iterations()) * state.threads();
+    // Only this thread sets the counter, so the sum over the threads is its value.
+    state.counters["server_cpu_us_per_req"] = (support::CpuSecondsOf(server) - cpu_before) * 1e6 / requests;
+  }
 }
 
-// The sockets of the two server processes, set by main before any benchmark runs.
+// The sockets and processes of the two servers, set by main before any benchmark runs.
 std::string router_socket;
 std::string bare_socket;
+pid_t router_pid = 0;
+pid_t bare_pid = 0;
 
 void BM_RouterJSON(benchmark::State& state) {
-  RunClient(state, router_socket);
+  RunClient(state, router_socket, router_pid);
 }
 void BM_BareBeastJSON(benchmark::State& state) {
-  RunClient(state, bare_socket);
+  RunClient(state, bare_socket, bare_pid);
 }
 
 BENCHMARK(BM_RouterJSON)->Repetitions(kRepetitions)->UseRealTime();
@@ -197,12 +206,20 @@ int main(int argc, char** argv) {
   {
     support::SelfProcess router({"--serve", "router", router_socket, dir + "/request.log"});
     support::SelfProcess bare({"--serve", "bare", bare_socket, dir + "/bare.log"});
+    router_pid = router.pid();
+    bare_pid = bare.pid();
     if (router.ReadLine() == "ready" && bare.ReadLine() == "ready") {
       status = support::RunBenchmarks(argc, argv, [&](const support::Reporter& reporter) {
         reporter.Ratio("HTTP router with the request log on / bare Beast, 4 clients", "BM_RouterJSON/threads:4",
                        "BM_BareBeastJSON/threads:4", "items_per_second", support::Goal::AtLeast(0.9));
         reporter.Ratio("HTTP router with the request log on / bare Beast, 1 client", "BM_RouterJSON",
                        "BM_BareBeastJSON");
+        reporter.Ratio("server CPU per request, router with the request log on / bare Beast, 4 clients",
+                       "BM_RouterJSON/threads:4", "BM_BareBeastJSON/threads:4", "server_cpu_us_per_req");
+        reporter.Figure("router server CPU per request, 4 clients", "BM_RouterJSON/threads:4", "server_cpu_us_per_req",
+                        "us");
+        reporter.Figure("bare Beast server CPU per request, 4 clients", "BM_BareBeastJSON/threads:4",
+                        "server_cpu_us_per_req", "us");
         PrintServerMemory("router server", router.pid());
         PrintServerMemory("bare Beast server", bare.pid());
       });
