@@ -1,21 +1,27 @@
 // Device-to-cloud messages at QoS 1 through the whole path: a message group's IPC client, the
 // worker, the connection core and the AWS connection, to a local mosquitto broker over TLS 1.2,
 // counted when a subscriber on the broker has them. Beside it, libmosquitto publishing the same
-// messages to the same broker on its own (one at a time, each acknowledgement awaited, as the
-// connection does), counted the same way. Every benchmark reports the process's resident memory
-// at its end (rss_kb) and the peak so far (peak_rss_kb).
+// messages to the same broker on its own, also pinned to TLS 1.2 (one at a time, each
+// acknowledgement awaited, as the connection does), counted the same way.
+//
+// Each repetition sends one run of messages without pausing and is timed until the subscriber has
+// the last of them: the pipeline is filled once, not drained and refilled in batches. Every
+// benchmark reports the process's CPU time per message, its resident memory at its end (rss_kb)
+// and the peak so far (peak_rss_kb).
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
+#include "bench/support/process_stats.h"
+#include "bench/support/report.h"
 #include "connections/aws/dm_entry.h"
 #include "internal/orvanta/certmgmt/tls_certificate.h"
 #include "internal/util/settings.h"
@@ -34,20 +40,21 @@ namespace mqtt = voq::connections::aws::mqtt;
 namespace ipc = voq::pkg::ipc;
 using namespace std::chrono_literals;
 
-constexpr int kBatch = 100;
+namespace support = voq::bench::support;
 
-long RssKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return 0;
+constexpr int kRepetitions = 3;
+
+// Messages per repetition: a few seconds of traffic at the rates seen on a development machine.
+std::int64_t MessagesFor(std::int64_t bytes) {
+  return bytes <= 4096 ? 20000 : 2000;
 }
 
-void ReportMemory(benchmark::State& state) {
-  state.counters["rss_kb"] = static_cast<double>(RssKb("VmRSS:"));
-  state.counters["peak_rss_kb"] = static_cast<double>(RssKb("VmHWM:"));
+void ReportRun(benchmark::State& state, std::int64_t messages, const support::CpuUsage& cpu) {
+  state.SetItemsProcessed(messages);
+  state.SetBytesProcessed(messages * state.range(0));
+  state.counters["cpu_us_per_msg"] = cpu.cpu_seconds * 1e6 / static_cast<double>(messages);
+  state.counters["rss_kb"] = static_cast<double>(support::StatusKb("VmRSS:"));
+  state.counters["peak_rss_kb"] = static_cast<double>(support::StatusKb("VmHWM:"));
 }
 
 // Counts what reaches the cloud's side, by topic.
@@ -82,12 +89,23 @@ voq::pkg::voq::cert::TLSConfig TLS(const tm::Certificates& certs, const tm::KeyF
   return *tls;
 }
 
+// The usual test broker, except that it queues without bound for the cloud's subscriber: the raw
+// publisher outruns the subscriber, and mosquitto would drop what passes its default of 1,000.
+tm::BrokerOptions BrokerOptions(const tm::Certificates& certs) {
+  tm::BrokerOptions options;
+  options.ca_file = certs.ca.cert;
+  options.cert_file = certs.server.cert;
+  options.key_file = certs.server.key;
+  options.extra_config = {"max_queued_messages 0"};
+  return options;
+}
+
 // The broker, the worker, the AWS connection, a message group's client and the cloud's
 // subscriber: made once for the whole run.
 struct Setup {
   tm::TempDir dir{"aws-bench"};
   tm::Certificates certs = tm::MakeCertificates(dir.path());
-  tm::Broker broker{dir.path(), certs};
+  tm::Broker broker{dir.path(), BrokerOptions(certs)};
   std::unique_ptr<voq::pkg::remote::Worker> worker;
   std::shared_ptr<aws::DmEntry> entry;
   std::unique_ptr<ipc::Client> group;
@@ -119,8 +137,8 @@ struct Setup {
     auto count_into = [](Counter& counter) {
       return [&counter](mqtt::Client&, const mqtt::Message&) { counter.Add(); };
     };
-    if (!cloud->Subscribe("bench/d2c", 1, count_into(through_connection)).Await(20s) ||
-        !cloud->Subscribe("bench/raw", 1, count_into(raw)).Await(20s)) {
+    if (!cloud->Subscribe("bench/d2c", 0, count_into(through_connection)).Await(20s) ||
+        !cloud->Subscribe("bench/raw", 0, count_into(raw)).Await(20s)) {
       throw std::runtime_error("the cloud's subscriber cannot subscribe");
     }
 
@@ -169,26 +187,34 @@ Setup& Shared() {
 void ThroughConnectionQoS1(benchmark::State& state) {
   Setup& s = Shared();
   const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
+  const std::int64_t messages = MessagesFor(state.range(0));
   static std::int64_t next_id = 100000000000000000;
-  long target = s.through_connection.Count();
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
+    const long target = s.through_connection.Count() + messages;
+    const auto cpu = support::CpuUsage::Now();
+    const auto begin = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < messages; ++i) {
       if (!s.group->SendMsg(++next_id, 1700000000000, {}, "bench/d2c", payload)) {
         state.SkipWithError("the message group's send failed");
         return;
       }
     }
-    target += kBatch;
     if (!s.through_connection.WaitFor(target)) {
       state.SkipWithError("messages did not reach the broker's subscriber");
       return;
     }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    ReportRun(state, messages, support::CpuUsage::Now() - cpu);
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
-  ReportMemory(state);
 }
-BENCHMARK(ThroughConnectionQoS1)->ArgName("bytes")->Arg(1024)->Arg(64 * 1024)->UseRealTime();
+BENCHMARK(ThroughConnectionQoS1)
+    ->ArgName("bytes")
+    ->Arg(1024)
+    ->Arg(64 * 1024)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void RawMosquittoQoS1(benchmark::State& state) {
   Setup& s = Shared();
@@ -201,26 +227,44 @@ void RawMosquittoQoS1(benchmark::State& state) {
                         .key_file = s.certs.client_rsa.key.string(),
                         .tcp_nodelay = true});
   const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
-  long target = s.raw.Count();
+  const std::int64_t messages = MessagesFor(state.range(0));
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
+    const long target = s.raw.Count() + messages;
+    const auto cpu = support::CpuUsage::Now();
+    const auto begin = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < messages; ++i) {
       if (!raw.PublishAndWait(payload)) {
         state.SkipWithError("raw publish failed");
         return;
       }
     }
-    target += kBatch;
     if (!s.raw.WaitFor(target)) {
       state.SkipWithError("messages did not reach the broker's subscriber");
       return;
     }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    ReportRun(state, messages, support::CpuUsage::Now() - cpu);
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
-  ReportMemory(state);
+  state.SetLabel(raw.TLSVersion());
 }
-BENCHMARK(RawMosquittoQoS1)->ArgName("bytes")->Arg(1024)->Arg(64 * 1024)->UseRealTime();
+BENCHMARK(RawMosquittoQoS1)
+    ->ArgName("bytes")
+    ->Arg(1024)
+    ->Arg(64 * 1024)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return support::RunBenchmarks(argc, argv, [](const support::Reporter& reporter) {
+    reporter.Ratio("QoS 1 publish through worker + connection / raw libmosquitto, 1 KiB", "ThroughConnectionQoS1/bytes:1024",
+                   "RawMosquittoQoS1/bytes:1024", "items_per_second", support::Goal::AtLeast(0.8));
+    reporter.Ratio("QoS 1 publish through worker + connection / raw libmosquitto, 64 KiB",
+                   "ThroughConnectionQoS1/bytes:65536", "RawMosquittoQoS1/bytes:65536");
+    reporter.Ratio("CPU per QoS 1 message through worker + connection / raw libmosquitto, 1 KiB",
+                   "ThroughConnectionQoS1/bytes:1024", "RawMosquittoQoS1/bytes:1024", "cpu_us_per_msg");
+  });
+}

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/process_stats.h"
+#include "bench/support/report.h"
 #include "corvane/pkg/share/utils/utils.h"
 #include "testing/fakeplatform/raw_peer.h"
 
@@ -23,20 +25,6 @@ using voq::testing::fakeplatform::RawRequest;
 
 constexpr std::size_t kFileBytes = std::size_t{256} << 20;
 constexpr std::size_t kChunk = std::size_t{1} << 20;
-
-// Resets the kernel's record of the process's peak resident memory.
-void ResetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-long PeakKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 struct Server {
   Server() {
@@ -75,19 +63,19 @@ size_t ToFile(char* data, size_t size, size_t count, void* user) {
 void BM_DownloadFile(benchmark::State& state) {
   Server& server = TheServer();
   const std::string path = server.dir + "/download";
-  ResetPeak();
+  voq::bench::support::ResetPeak();
   for (auto _ : state) {
     auto done = voq::corvane::pkg::share::utils::DownloadFile(path, server.url());
     if (!done) state.SkipWithError(done.error().message().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
-  state.counters["peak_rss_kb"] = static_cast<double>(PeakKb());
+  state.counters["peak_rss_kb"] = static_cast<double>(voq::bench::support::StatusKb("VmHWM:"));
 }
 
 void BM_PlainCurl(benchmark::State& state) {
   Server& server = TheServer();
   const std::string path = server.dir + "/plain";
-  ResetPeak();
+  voq::bench::support::ResetPeak();
   for (auto _ : state) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     CURL* curl = curl_easy_init();
@@ -102,40 +90,17 @@ void BM_PlainCurl(benchmark::State& state) {
     if (rc != CURLE_OK) state.SkipWithError(curl_easy_strerror(rc));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
-  state.counters["peak_rss_kb"] = static_cast<double>(PeakKb());
+  state.counters["peak_rss_kb"] = static_cast<double>(voq::bench::support::StatusKb("VmHWM:"));
 }
 
 BENCHMARK(BM_PlainCurl)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadFile)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      const auto found = run.counters.find("bytes_per_second");
-      if (found != run.counters.end()) rates_[run.benchmark_name()] = found->second.value;
-    }
-  }
-  void PrintRatio() const {
-    const auto subject = rates_.find("BM_DownloadFile/iterations:4/real_time");
-    const auto baseline = rates_.find("BM_PlainCurl/iterations:4/real_time");
-    if (subject == rates_.end() || baseline == rates_.end() || baseline->second == 0) return;
-    std::printf("ratio DownloadFile / plain libcurl: %.2f\n", subject->second / baseline->second);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
-  benchmark::Shutdown();
-  return 0;
+  return voq::bench::support::RunBenchmarks(argc, argv, [](const voq::bench::support::Reporter& reporter) {
+    reporter.Ratio("DownloadFile / plain libcurl", "BM_DownloadFile", "BM_PlainCurl", "bytes_per_second");
+  });
 }

@@ -1,10 +1,12 @@
 // Reading (and editing) one deep member of a twin-sized document: the raw-text path reader next to
 // parsing the whole document into a tree and looking the member up by JSON pointer.
+#include <benchmark/benchmark.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "bench/foundation/ratio_reporter.h"
+#include "bench/foundation/benchmarks.h"
 #include "internal/jsonpath/jsonpath.h"
 
 namespace voq::bench::foundation {

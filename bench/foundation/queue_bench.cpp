@@ -1,16 +1,19 @@
 // Values per second through the agent's Queue<T> with several producer and consumer threads, next
-// to the plain mutex, deque and condition-variable queue that any C++ program would start from.
+// to a queue built another way: consumers take everything waiting in one step and threads are
+// woken only when the queue turns from empty to not empty or from full to not full. The batched
+// queue shows what the agent's one-value-per-lock design costs where traffic comes in bursts.
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/foundation/ratio_reporter.h"
+#include "bench/foundation/benchmarks.h"
 #include "internal/queue/queue.h"
 #include "internal/task/context.h"
 
@@ -21,25 +24,30 @@ using Item = std::int64_t;
 constexpr std::size_t kCapacity = 1024;  // the size of the agent's larger channels
 constexpr std::int64_t kItems = 200000;  // per measured transfer, shared among the producers
 
-class BaselineQueue {
+// Bounded like Queue, but a consumer swaps out the whole backlog under one lock and works through
+// it without touching the lock again.
+class BatchedQueue {
  public:
-  explicit BaselineQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit BatchedQueue(std::size_t capacity) : capacity_(capacity) { items_.reserve(capacity); }
 
   void Push(Item value) {
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+    if (items_.size() >= capacity_) not_full_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
     if (closed_) return;
     items_.push_back(value);
-    not_empty_.notify_one();
+    if (items_.size() == 1) not_empty_.notify_all();
   }
-  std::optional<Item> Pop() {
+  // Takes every waiting value into batch (emptied first); false once closed and drained.
+  bool PopAll(std::vector<Item>& batch) {
+    batch.clear();
     std::unique_lock lock(mutex_);
     not_empty_.wait(lock, [this] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    const Item value = items_.front();
-    items_.pop_front();
-    not_full_.notify_one();
-    return value;
+    if (items_.empty()) return false;
+    const bool was_full = items_.size() >= capacity_;
+    batch.swap(items_);
+    items_.reserve(capacity_);
+    if (was_full) not_full_.notify_all();
+    return true;
   }
   void Close() {
     std::lock_guard lock(mutex_);
@@ -53,7 +61,7 @@ class BaselineQueue {
   std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<Item> items_;
+  std::vector<Item> items_;
   bool closed_ = false;
 };
 
@@ -61,7 +69,10 @@ class BaselineQueue {
 struct PlainUse {
   internal::queue::Queue<Item> queue{kCapacity};
   void Push(Item value) { queue.Push(value); }
-  std::optional<Item> Pop() { return queue.Pop(); }
+  template <class Take>
+  void Drain(Take take) {
+    while (auto value = queue.Pop()) take(*value);
+  }
   void Close() { queue.Close(); }
 };
 
@@ -70,14 +81,23 @@ struct ContextUse {
   internal::queue::Queue<Item> queue{kCapacity};
   internal::task::ContextPtr context = internal::task::Context::WithCancel(internal::task::Context::Background());
   void Push(Item value) { queue.PushCtx(context, value); }
-  std::optional<Item> Pop() { return queue.Pop(context); }
+  template <class Take>
+  void Drain(Take take) {
+    while (auto value = queue.Pop(context)) take(*value);
+  }
   void Close() { queue.Close(); }
 };
 
-struct BaselineUse {
-  BaselineQueue queue{kCapacity};
+struct BatchedUse {
+  BatchedQueue queue{kCapacity};
   void Push(Item value) { queue.Push(value); }
-  std::optional<Item> Pop() { return queue.Pop(); }
+  template <class Take>
+  void Drain(Take take) {
+    std::vector<Item> batch;
+    while (queue.PopAll(batch)) {
+      for (const Item value : batch) take(value);
+    }
+  }
   void Close() { queue.Close(); }
 };
 
@@ -91,10 +111,10 @@ void Transfer(benchmark::State& state, int producers, int consumers) {
     for (int c = 0; c < consumers; ++c) {
       consumer_threads.emplace_back([&] {
         std::int64_t count = 0;
-        while (auto value = use.Pop()) {
-          benchmark::DoNotOptimize(*value);
+        use.Drain([&](Item value) {
+          benchmark::DoNotOptimize(value);
           ++count;
-        }
+        });
         received += count;
       });
     }
@@ -123,12 +143,12 @@ std::vector<RatioPair> RegisterQueueBenchmarks() {
     const std::string shape = std::to_string(threads) + "x" + std::to_string(threads);
     const std::string plain = "queue/Queue/" + shape;
     const std::string bound = "queue/Queue+context/" + shape;
-    const std::string baseline = "queue/mutex+deque+cv/" + shape;
+    const std::string batched = "queue/batched/" + shape;
     benchmark::RegisterBenchmark(plain.c_str(), Transfer<PlainUse>, threads, threads)->UseRealTime();
     benchmark::RegisterBenchmark(bound.c_str(), Transfer<ContextUse>, threads, threads)->UseRealTime();
-    benchmark::RegisterBenchmark(baseline.c_str(), Transfer<BaselineUse>, threads, threads)->UseRealTime();
-    pairs.push_back({"Queue/baseline " + shape, plain, baseline});
-    pairs.push_back({"Queue+context/baseline " + shape, bound, baseline});
+    benchmark::RegisterBenchmark(batched.c_str(), Transfer<BatchedUse>, threads, threads)->UseRealTime();
+    pairs.push_back({"Queue/batched queue " + shape, plain, batched});
+    pairs.push_back({"Queue+context/Queue " + shape, bound, plain});
   }
   return pairs;
 }

@@ -1,82 +1,50 @@
 // Device-to-cloud messages per second (1 KiB each) from one message group's IPC client through the
-// worker to the connection's IPC client, beside the raw rate of gRPC bidirectional streams on the
-// same kind of Unix socket and the same server class without the worker between them:
+// worker to the connection's IPC client, beside the rate of bare gRPC bidirectional streams on the
+// same kind of Unix socket (a plain synchronous gRPC service, none of the agent's code):
 //   RawStream/OneWay  one stream, the server reads and counts;
 //   RawStream/Echo    one stream, the server writes each message back and the client reads it:
 //                     two stream transfers per message, as in the relay;
 //   WorkerRelay       group client -> worker (plugin Message stream) -> connection's Message stream
 //                     -> connection client's channel, read by a consumer task.
-// Each rate is end to end: the timed loop only ends once every message has arrived. Peak resident
-// memory of the process so far (getrusage) is reported as the counter peak_rss_kb; run one
-// benchmark per process (--benchmark_filter) to see each one's own peak.
+// Each repetition sends one run of messages and is timed until the last of them has arrived. Each
+// reports the process's CPU time and context switches per message (all threads: client, server and
+// worker), and its resident memory at the end.
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "bench/support/process_stats.h"
+#include "bench/support/report.h"
 #include "internal/task/context.h"
 #include "internal/util/settings.h"
-#include "pkg/ipc/call_context.h"
 #include "pkg/ipc/client.h"
 #include "pkg/ipc/metadata.h"
-#include "pkg/ipc/server.h"
-#include "pkg/ipc/stream_slot.h"
 #include "pkg/remote/worker.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace voq;
+namespace support = voq::bench::support;
 using internal::task::Context;
 
 constexpr std::size_t kMessageSize = 1024;
+constexpr std::int64_t kMessages = 50000;
+constexpr int kRepetitions = 3;
 
 std::string TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "ipc-bench-XXXXXX").string();
   return ::mkdtemp(pattern.data());
 }
-
-long PeakRssKb() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-// Counts what has arrived and lets the timed loop wait until everything has.
-class Arrivals {
- public:
-  void Add() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    if (count_ >= wanted_) reached_.notify_all();
-  }
-  void WaitFor(std::int64_t total) {
-    std::unique_lock lock(mutex_);
-    wanted_ = total;
-    reached_.wait(lock, [&] { return count_ >= wanted_; });
-  }
-  std::int64_t Count() {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable reached_;
-  std::int64_t count_ = 0;
-  std::int64_t wanted_ = INT64_MAX;
-};
 
 pkg::ipc::MessageData Payload(std::int64_t id) {
   pkg::ipc::MessageData message;
@@ -87,25 +55,42 @@ pkg::ipc::MessageData Payload(std::int64_t id) {
   return message;
 }
 
+// Times one run of messages from the first send to the last arrival.
+class Run {
+ public:
+  Run() : cpu_(support::CpuUsage::Now()), begin_(std::chrono::steady_clock::now()) {}
+  void Report(benchmark::State& state, std::int64_t messages) const {
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count());
+    const auto used = support::CpuUsage::Now() - cpu_;
+    state.SetItemsProcessed(messages);
+    state.SetBytesProcessed(messages * static_cast<std::int64_t>(kMessageSize));
+    state.counters["cpu_us_per_msg"] = used.cpu_seconds * 1e6 / static_cast<double>(messages);
+    state.counters["ctx_switches_per_msg"] =
+        static_cast<double>(used.context_switches) / static_cast<double>(messages);
+    state.counters["rss_kb"] = static_cast<double>(support::StatusKb("VmRSS:"));
+  }
+
+ private:
+  support::CpuUsage cpu_;
+  std::chrono::steady_clock::time_point begin_;
+};
+
 // The bare service: only the Message stream, read (and echoed when asked) by its handler.
 class RawEngine : public pkg::ipc::ExportEngineServer {
  public:
-  pkg::ipc::Server* server = nullptr;
-  Arrivals arrivals;
+  support::Arrivals arrivals;
   bool echo = false;
 
-  grpc::Status Message(grpc::ServerContext* context,
+  grpc::Status Message(grpc::ServerContext*,
                        grpc::ServerReaderWriter<pkg::ipc::MessageData, pkg::ipc::MessageData>* stream) override {
-    const pkg::ipc::CallContext call = server->Watch(context);
-    pkg::ipc::MessageStreamSlot slot(stream, call);
-    while (auto message = slot.Recv()) {
+    pkg::ipc::MessageData message;
+    while (stream->Read(&message)) {
       if (echo) {
-        if (!slot.Send(*message)) break;
+        if (!stream->Write(message)) break;
       } else {
         arrivals.Add();
       }
     }
-    slot.Close();
     return grpc::Status::OK;
   }
 };
@@ -115,10 +100,11 @@ void BM_RawStream(benchmark::State& state) {
   const std::string dir = TempDir();
   RawEngine engine;
   engine.echo = echo;
-  auto server = pkg::ipc::NewServer(dir + "/raw.sock", &engine);
-  engine.server = server.get();
-  auto serving = std::async(std::launch::async, [&] { return server->Connect(); });
-  if (!server->WaitServing(20s)) {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + dir + "/raw.sock", grpc::InsecureServerCredentials());
+  builder.RegisterService(&engine);
+  auto server = builder.BuildAndStart();
+  if (!server) {
     state.SkipWithError("server did not start");
     return;
   }
@@ -127,7 +113,7 @@ void BM_RawStream(benchmark::State& state) {
     auto stub = pkg::ipc::ExportEngine::NewStub(channel);
     grpc::ClientContext call;
     auto stream = stub->Message(&call);
-    Arrivals echoed;
+    support::Arrivals echoed;
     std::jthread reader;
     if (echo) {
       reader = std::jthread([&] {
@@ -135,30 +121,37 @@ void BM_RawStream(benchmark::State& state) {
         while (stream->Read(&back)) echoed.Add();
       });
     }
-    Arrivals& arrivals = echo ? echoed : engine.arrivals;
+    support::Arrivals& arrivals = echo ? echoed : engine.arrivals;
     const auto message = Payload(1);
-    std::int64_t sent = arrivals.Count();
     for (auto _ : state) {
-      if (!stream->Write(message)) {
-        state.SkipWithError("write failed");
-        break;
+      const std::int64_t target = arrivals.Count() + kMessages;
+      const Run run;
+      for (std::int64_t i = 0; i < kMessages; ++i) {
+        if (!stream->Write(message)) {
+          state.SkipWithError("write failed");
+          break;
+        }
       }
-      ++sent;
+      if (!arrivals.WaitFor(target)) state.SkipWithError("messages did not arrive");
+      run.Report(state, kMessages);
     }
-    arrivals.WaitFor(sent);
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMessageSize));
-    state.counters["peak_rss_kb"] = static_cast<double>(PeakRssKb());
     stream->WritesDone();
     call.TryCancel();
     if (reader.joinable()) reader.join();
     (void)stream->Finish();
   }
-  (void)server->Disconnect();
-  (void)serving.get();
+  server->Shutdown(std::chrono::system_clock::now());
+  server->Wait();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_RawStream)->ArgName("echo")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_RawStream)
+    ->ArgName("echo")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_WorkerRelay(benchmark::State& state) {
   const std::string dir = TempDir();
@@ -184,22 +177,24 @@ void BM_WorkerRelay(benchmark::State& state) {
                          {pkg::ipc::kMetadataOrigin, {"message-group:voq-1:1"}}},
                         100ms);
 
-    Arrivals arrivals;
+    support::Arrivals arrivals;
     auto consuming = Context::WithCancel(Context::Background());
     std::jthread consumer([&] {
       while (connection.RecvMsg().Pop(consuming)) arrivals.Add();
     });
     const auto message = Payload(1);
     for (auto _ : state) {
-      if (!group.SendMessageData(message)) {
-        state.SkipWithError("send failed");
-        break;
+      const std::int64_t target = arrivals.Count() + kMessages;
+      const Run run;
+      for (std::int64_t i = 0; i < kMessages; ++i) {
+        if (!group.SendMessageData(message)) {
+          state.SkipWithError("send failed");
+          break;
+        }
       }
+      if (!arrivals.WaitFor(target)) state.SkipWithError("messages did not arrive");
+      run.Report(state, kMessages);
     }
-    arrivals.WaitFor(state.iterations());
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMessageSize));
-    state.counters["peak_rss_kb"] = static_cast<double>(PeakRssKb());
     consuming->cancel();
     consumer.join();
     (void)group.Disconnect();
@@ -208,8 +203,20 @@ void BM_WorkerRelay(benchmark::State& state) {
   worker->Stop();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_WorkerRelay)->UseRealTime();
+BENCHMARK(BM_WorkerRelay)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return support::RunBenchmarks(argc, argv, [](const support::Reporter& reporter) {
+    reporter.Ratio("IPC relay group -> worker -> connection client / one raw gRPC stream, 1 KiB", "BM_WorkerRelay",
+                   "BM_RawStream/echo:0", "items_per_second", support::Goal::AtLeast(0.8));
+    reporter.Ratio("IPC relay / raw gRPC echo (two transfers each), 1 KiB", "BM_WorkerRelay", "BM_RawStream/echo:1");
+    reporter.Ratio("CPU per message, IPC relay / one raw gRPC stream", "BM_WorkerRelay", "BM_RawStream/echo:0",
+                   "cpu_us_per_msg", support::Goal::AtMost(1.5));
+    reporter.Figure("IPC relay CPU per message", "BM_WorkerRelay", "cpu_us_per_msg", "us");
+    reporter.Figure("IPC relay context switches per message", "BM_WorkerRelay", "ctx_switches_per_msg", "");
+    reporter.Figure("raw gRPC stream CPU per message", "BM_RawStream/echo:0", "cpu_us_per_msg", "us");
+    reporter.Figure("raw gRPC stream context switches per message", "BM_RawStream/echo:0", "ctx_switches_per_msg", "");
+  });
+}

@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/process_stats.h"
+#include "bench/support/report.h"
 #include "internal/util/settings.h"
 #include "pkg/ipc/json.h"
 #include "pkg/remote/worker.h"
@@ -40,40 +42,6 @@ namespace fs = std::filesystem;
 using plugin::store::testing::TestConnection;
 
 constexpr int kDrainRows = 20000;
-
-long ResidentKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-// Samples resident memory while it lives; Growth() is the peak above the level at its start.
-class RssSampler {
- public:
-  RssSampler() : start_(ResidentKb()), peak_(start_) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        peak_ = std::max(peak_.load(), ResidentKb());
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-  }
-  ~RssSampler() { Stop(); }
-  long Stop() {
-    if (!stop_.exchange(true)) thread_.join();
-    peak_ = std::max(peak_.load(), ResidentKb());
-    return peak_ - start_;
-  }
-
- private:
-  long start_;
-  std::atomic<long> peak_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // The platform with one disk in a temporary folder, the settings, and the real worker.
 struct Site {
@@ -225,7 +193,7 @@ void BM_RawDrain(benchmark::State& state) {
     Fill(*OpenLikeTheStore(folder.path() / "voq-1.db"), kDrainRows, 1024);
     // Opened again, as the engine opens it: both start with a cold page cache.
     auto db = OpenLikeTheStore(folder.path() / "voq-1.db");
-    RssSampler sampler;
+    const bench::support::PeakMemory peak;
     const auto begin = std::chrono::steady_clock::now();
     SQLite::Statement page(*db, R"(SELECT "id", "msgData" FROM "messages" ORDER BY "created", "id" LIMIT 100)");
     SQLite::Statement remove(*db, R"(DELETE FROM "messages" WHERE "id" = ?)");
@@ -243,7 +211,7 @@ void BM_RawDrain(benchmark::State& state) {
       }
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-    growth = sampler.Stop();
+    growth = peak.GrowthKb();
     benchmark::DoNotOptimize(sent_bytes);
   }
   state.SetItemsProcessed(state.iterations() * kDrainRows);
@@ -259,13 +227,13 @@ void BM_StoreDrain(benchmark::State& state) {
       Fill(*db, kDrainRows, 1024);
     }
     site.StartConnection(true);
-    RssSampler sampler;
+    const bench::support::PeakMemory peak;
     const auto begin = std::chrono::steady_clock::now();
     site.StartEngine();
     while (site.connection->DeliveredCount() < static_cast<std::size_t>(kDrainRows)) std::this_thread::sleep_for(1ms);
     while (site.engine->DB()->GetCount() > 0) std::this_thread::sleep_for(1ms);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-    growth = sampler.Stop();
+    growth = peak.GrowthKb();
   }
   state.SetItemsProcessed(state.iterations() * kDrainRows);
   state.counters["peak_rss_growth_kb"] = static_cast<double>(growth);
@@ -276,51 +244,14 @@ BENCHMARK(BM_StoreWhileDown)->Arg(1024)->Arg(128 * 1024)->Iterations(1)->UseManu
 BENCHMARK(BM_RawDrain)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreDrain)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Keeps each run's rate and memory for the closing ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  using ConsoleReporter::ConsoleReporter;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.str();
-      if (auto rate = run.counters.find("items_per_second"); rate != run.counters.end()) rates_[name] = rate->second;
-      if (auto rss = run.counters.find("peak_rss_growth_kb"); rss != run.counters.end()) rss_[name] = rss->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    Ratio("store while down, 1 KiB", rates_, "BM_StoreWhileDown/1024/iterations:1/manual_time",
-          "BM_RawInsert/1024/iterations:1/manual_time");
-    Ratio("store while down, 128 KiB", rates_, "BM_StoreWhileDown/131072/iterations:1/manual_time",
-          "BM_RawInsert/131072/iterations:1/manual_time");
-    Ratio("drain rows", rates_, "BM_StoreDrain/iterations:1/manual_time", "BM_RawDrain/iterations:1/manual_time");
-    Ratio("drain peak memory growth", rss_, "BM_StoreDrain/iterations:1/manual_time",
-          "BM_RawDrain/iterations:1/manual_time");
-    std::fflush(stdout);
-  }
-
- private:
-  static void Ratio(const char* label, const std::map<std::string, double>& values, const std::string& subject,
-                    const std::string& baseline) {
-    const auto s = values.find(subject);
-    const auto b = values.find(baseline);
-    if (s == values.end() || b == values.end() || b->second <= 0) return;
-    std::printf("ratio %s: %.2f (%s %.0f, %s %.0f)\n", label, s->second / b->second, subject.c_str(), s->second,
-                baseline.c_str(), b->second);
-  }
-  std::map<std::string, double> rates_;
-  std::map<std::string, double> rss_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(isatty(STDOUT_FILENO) ? RatioReporter::OO_ColorTabular : RatioReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  using voq::bench::support::Reporter;
+  return voq::bench::support::RunBenchmarks(argc, argv, [](const Reporter& reporter) {
+    reporter.Ratio("store while down, 1 KiB", "BM_StoreWhileDown/1024", "BM_RawInsert/1024");
+    reporter.Ratio("store while down, 128 KiB", "BM_StoreWhileDown/131072", "BM_RawInsert/131072");
+    reporter.Ratio("drain rows", "BM_StoreDrain", "BM_RawDrain");
+    reporter.Ratio("drain peak memory growth", "BM_StoreDrain", "BM_RawDrain", "peak_rss_growth_kb");
+  });
 }

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/process_stats.h"
+#include "bench/support/report.h"
 #include "corvane/pellix/dx/codec.h"
 #include "corvane/pellix/dx/redis_command.h"
 #include "corvane/pellix/dx/rediser.h"
@@ -70,7 +72,7 @@ const std::vector<Change>& Changes() {
     for (int sweep = 0; sweep < kSweeps; ++sweep) {
       for (int topic = 0; topic < kTopics; ++topic) {
         Change change;
-        change.tag = "t" + std::to_string(topic);
+        change.tag = std::string("t").append(std::to_string(topic));
         change.topic = "bench/s/" + change.tag;
         change.value = sweep * kTopics + topic;
         change.ts = kFirstStamp + static_cast<std::uint64_t>(change.value);
@@ -87,31 +89,11 @@ const std::vector<Change>& Changes() {
 
 RedisServer* server = nullptr;
 
-long StatusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return 0;
+// The process's peak during a benchmark and its growth above the start.
+void ReportPeak(const voq::bench::support::PeakMemory& peak, benchmark::State& state) {
+  state.counters["peak_rss_kb"] = static_cast<double>(peak.PeakKb());
+  state.counters["added_kb"] = static_cast<double>(peak.GrowthKb());
 }
-
-// Resets the kernel's record of the peak and measures from the memory in use now.
-class PeakMemory {
- public:
-  PeakMemory() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    start_ = StatusKb("VmRSS:");
-  }
-  void Report(benchmark::State& state) const {
-    const long peak = StatusKb("VmHWM:");
-    state.counters["peak_rss_kb"] = static_cast<double>(peak);
-    state.counters["added_kb"] = static_cast<double>(peak - start_);
-  }
-
- private:
-  long start_ = 0;
-};
 
 // Members stored under the benchmark's keys.
 long long Stored(RedisClient& client) {
@@ -135,7 +117,7 @@ void BM_RawPipeline(benchmark::State& state) {
     state.SkipWithError("cannot connect");
     return;
   }
-  const PeakMemory peak;
+  const voq::bench::support::PeakMemory peak;
   for (auto _ : state) {
     state.PauseTiming();
     Empty(admin);
@@ -155,7 +137,7 @@ void BM_RawPipeline(benchmark::State& state) {
       freeReplyObject(reply);
     }
   }
-  peak.Report(state);
+  ReportPeak(peak, state);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(changes.size()));
   if (Stored(admin) != static_cast<long long>(changes.size())) state.SkipWithError("a ZADD was lost");
   redisFree(context);
@@ -169,7 +151,7 @@ void BM_RediserQueuedZadds(benchmark::State& state) {
   options.address = server->socket();
   options.wait = 0ms;
   Rediser rediser(Context::Background(), options);
-  const PeakMemory peak;
+  const voq::bench::support::PeakMemory peak;
   for (auto _ : state) {
     state.PauseTiming();
     Empty(admin);
@@ -178,7 +160,7 @@ void BM_RediserQueuedZadds(benchmark::State& state) {
       rediser.AppendAddCmd(change.topic, change.record, static_cast<std::int64_t>(change.ts));
     rediser.ExecCmds();
   }
-  peak.Report(state);
+  ReportPeak(peak, state);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(changes.size()));
   if (Stored(admin) != static_cast<long long>(changes.size())) state.SkipWithError("a ZADD was lost");
 }
@@ -243,7 +225,7 @@ void BM_HubHistory(benchmark::State& state) {
   RedisClient admin(server->socket());
   auto publisher = NewPublisher();
   Hub hub("persistence");
-  const PeakMemory peak;
+  const voq::bench::support::PeakMemory peak;
   for (auto _ : state) {
     state.PauseTiming();
     Empty(admin);
@@ -259,7 +241,7 @@ void BM_HubHistory(benchmark::State& state) {
       break;
     }
   }
-  peak.Report(state);
+  ReportPeak(peak, state);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(changes.size()));
   publisher.reset();
   voq::testing::zkdx::Reset();
@@ -272,40 +254,15 @@ void BM_HubCacheOnly(benchmark::State& state) {
   const auto& changes = Changes();
   auto publisher = NewPublisher();
   Hub hub("cache");
-  const PeakMemory peak;
+  const voq::bench::support::PeakMemory peak;
   for (auto _ : state) PublishAll(*publisher, hub);
-  peak.Report(state);
+  ReportPeak(peak, state);
   if (hub->Read(changes.back().topic).AtMs != changes.back().ts) state.SkipWithError("a change was lost");
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(changes.size()));
   publisher.reset();
   voq::testing::zkdx::Reset();
 }
 BENCHMARK(BM_HubCacheOnly)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
-
-// Console output, then each rate as a share of the raw pipeline's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  using ConsoleReporter::ConsoleReporter;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const auto rate = run.counters.find("items_per_second");
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && rate != run.counters.end()) {
-        rates_[run.run_name.function_name] = rate->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const char* label, const std::string& subject, const std::string& raw) const {
-    const auto s = rates_.find(subject);
-    const auto r = rates_.find(raw);
-    if (s == rates_.end() || r == rates_.end() || r->second <= 0) return;
-    std::printf("ratio %s: %.2f (%s %.0f/s, %s %.0f/s)\n", label, s->second / r->second, subject.c_str(), s->second,
-                raw.c_str(), r->second);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
 
 }  // namespace
 
@@ -317,25 +274,22 @@ int main(int argc, char** argv) {
   voq::testing::zkdx::SetRoot(root);
   dx_bridge_set_shm_root(root.c_str());
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   (void)Changes();
   int status = 0;
   try {
     RedisServer redis;
     server = &redis;
-    RatioReporter reporter(isatty(STDOUT_FILENO) ? RatioReporter::OO_ColorTabular : RatioReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("Rediser queued ZADDs / raw hiredis pipeline", "BM_RediserQueuedZadds", "BM_RawPipeline");
-    reporter.PrintRatio("hub history (bus, callback, per-second execution) / raw hiredis pipeline", "BM_HubHistory",
-                        "BM_RawPipeline");
-    reporter.PrintRatio("hub history / the same changes into a cache-mode hub", "BM_HubHistory", "BM_HubCacheOnly");
+    status = voq::bench::support::RunBenchmarks(argc, argv, [](const voq::bench::support::Reporter& reporter) {
+      reporter.Ratio("Rediser queued ZADDs / raw hiredis pipeline", "BM_RediserQueuedZadds", "BM_RawPipeline");
+      reporter.Ratio("hub history (bus, callback, per-second execution) / raw hiredis pipeline", "BM_HubHistory",
+                     "BM_RawPipeline");
+      reporter.Ratio("hub history / the same changes into a cache-mode hub", "BM_HubHistory", "BM_HubCacheOnly");
+    });
     server = nullptr;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     status = 1;
   }
-  benchmark::Shutdown();
 
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/process_stats.h"
+#include "bench/support/report.h"
 #include "corvane/pellix/hubd/pellixd.h"
 #include "testing/zkdx/zkdx.h"
 #include "vartek/dx_bridge.h"
@@ -36,7 +38,7 @@ constexpr int kBulk = 100;
 
 std::vector<std::string> TagNames() {
   std::vector<std::string> names;
-  for (int n = 0; n < kTopics; ++n) names.push_back("t" + std::to_string(n));
+  for (int n = 0; n < kTopics; ++n) names.push_back(std::string("t").append(std::to_string(n)));
   return names;
 }
 
@@ -44,15 +46,6 @@ std::vector<std::string> Topics() {
   std::vector<std::string> topics;
   for (const auto& name : TagNames()) topics.push_back("bench/s/" + name);
   return topics;
-}
-
-long ProcessThreads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
 }
 
 // The newest value each topic's subscriber callback has seen, with a wake-up for a waiting reader
@@ -172,7 +165,7 @@ void BM_HubCacheRoundTrip(benchmark::State& state) {
     ++n;
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["threads"] = static_cast<double>(ProcessThreads());
+  state.counters["threads"] = static_cast<double>(voq::bench::support::Threads());
   voq::testing::zkdx::Reset();
 }
 BENCHMARK(BM_HubCacheRoundTrip)->UseRealTime();
@@ -210,7 +203,7 @@ void BM_HubCacheSweep(benchmark::State& state) {
     ++sweep;
   }
   state.SetItemsProcessed(state.iterations() * kTopics);
-  state.counters["threads"] = static_cast<double>(ProcessThreads());
+  state.counters["threads"] = static_cast<double>(voq::bench::support::Threads());
   voq::testing::zkdx::Reset();
 }
 BENCHMARK(BM_HubCacheSweep)->UseRealTime();
@@ -237,31 +230,6 @@ void BM_HubBulkReadJSON(benchmark::State& state) {
 }
 BENCHMARK(BM_HubBulkReadJSON)->UseRealTime();
 
-// Console output, then each hub rate as a share of the raw one.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  using ConsoleReporter::ConsoleReporter;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const auto rate = run.counters.find("items_per_second");
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && rate != run.counters.end()) {
-        rates_[run.run_name.function_name] = rate->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const char* label, const std::string& hub, const std::string& raw) const {
-    const auto h = rates_.find(hub);
-    const auto r = rates_.find(raw);
-    if (h == rates_.end() || r == rates_.end() || r->second <= 0) return;
-    std::printf("ratio %s: %.2f (%s %.0f/s, %s %.0f/s)\n", label, h->second / r->second, hub.c_str(), h->second,
-                raw.c_str(), r->second);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,16 +240,13 @@ int main(int argc, char** argv) {
   voq::testing::zkdx::SetRoot(root);
   dx_bridge_set_shm_root(root.c_str());
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(isatty(STDOUT_FILENO) ? RatioReporter::OO_ColorTabular : RatioReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("hub cache / raw, one change at a time", "BM_HubCacheRoundTrip", "BM_RawRoundTrip");
-  reporter.PrintRatio("hub cache / raw, sweeps of 1000 topics", "BM_HubCacheSweep", "BM_RawSweep");
-  std::printf("threads after the runs: %ld\n", ProcessThreads());
-  benchmark::Shutdown();
+  const int status = voq::bench::support::RunBenchmarks(argc, argv, [](const voq::bench::support::Reporter& reporter) {
+    reporter.Ratio("hub cache / raw, one change at a time", "BM_HubCacheRoundTrip", "BM_RawRoundTrip");
+    reporter.Ratio("hub cache / raw, sweeps of 1000 topics", "BM_HubCacheSweep", "BM_RawSweep");
+    std::printf("threads after the runs: %ld\n", voq::bench::support::Threads());
+  });
 
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
-  return 0;
+  return status;
 }

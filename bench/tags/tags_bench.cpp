@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -80,22 +81,29 @@ void BM_TagChangeRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_TagChangeRoundTrip)->UseRealTime();
 
-// Changes published back to back. The bus keeps current values, so changes that arrive before the
-// subscriber reads the tag merge into the newest: "delivered" counts the callbacks that ran.
+// Changes published back to back, timed until the subscriber's callback has the last one. The bus
+// keeps current values, so changes that arrive before the subscriber reads the tag merge into the
+// newest: "delivered" counts the callbacks that ran.
 void BM_TagChangeStream(benchmark::State& state) {
+  constexpr std::int64_t kChanges = 100000;
   Pair pair;
   std::int64_t n = 0;
   for (auto _ : state) {
-    const Value value = NewValue(n);
-    (void)pair.provider->Publish("bench", "s", "t", value, kInt64, 1);
-    ++n;
+    const std::int64_t delivered = pair.latest.Delivered();
+    const auto begin = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < kChanges; ++i) {
+      const Value value = NewValue(n);
+      (void)pair.provider->Publish("bench", "s", "t", value, kInt64, 1);
+      ++n;
+    }
+    pair.latest.WaitFor(n - 1);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    state.counters["delivered"] =
+        benchmark::Counter(static_cast<double>(pair.latest.Delivered() - delivered), benchmark::Counter::kIsRate);
   }
-  pair.latest.WaitFor(n - 1);
-  state.SetItemsProcessed(state.iterations());
-  state.counters["delivered"] =
-      benchmark::Counter(static_cast<double>(pair.latest.Delivered()), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(state.iterations() * kChanges);
 }
-BENCHMARK(BM_TagChangeStream)->UseRealTime();
+BENCHMARK(BM_TagChangeStream)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 Value ValueOfSize(std::uint16_t code, std::size_t size) {
   switch (code) {

@@ -1,20 +1,26 @@
 // Requests per second for a small JSON route on a Unix socket: through the agent's router and
-// server, beside the same reply from a bare Beast loop with no router, so the framework's own
-// cost shows. Peak resident memory is reported as a counter (kilobytes).
+// server with the request log on (as the daemon runs it, each line to a file), beside the same
+// reply from a bare Beast loop with no router, so the framework's own cost shows. Each server runs
+// in a process of its own (this binary started again with --serve), so the closing lines give each
+// server's own resident and proportional memory after the load, not the client's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>  // Asio 1.74 needs it before its own headers under C++23.
 
+#include "bench/support/process_stats.h"
+#include "bench/support/report.h"
+#include "bench/support/self_process.h"
+#include "internal/plainlog/plainlog.h"
 #include "internal/server/server.h"
 #include "internal/web/web.h"
 
@@ -31,18 +37,15 @@ std::string TempDir() {
   return ::mkdtemp(pattern.data());
 }
 
-long PeakRssKb() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+namespace support = voq::bench::support;
+
+constexpr int kRepetitions = 3;
 
 // The agent's stack: router with the recovery middleware, a realistic number of routes, and the
 // envelope reply.
 struct RouterServer {
-  RouterServer() : dir(TempDir()), path(dir + "/api.sock") {
+  explicit RouterServer(std::string socket) : path(std::move(socket)) {
     auto router = std::make_shared<web::Router>();
-    router->set_request_log(false);
     router->use(server::Recovery());
     auto group = router->group("/api/v1/remotectl");
     for (int i = 0; i < 40; ++i) {
@@ -57,16 +60,14 @@ struct RouterServer {
   }
   ~RouterServer() {
     (void)server->shutdown(task::Context::WithTimeout(task::Context::Background(), std::chrono::seconds(5)));
-    std::filesystem::remove_all(dir);
   }
-  std::string dir;
   std::string path;
   std::unique_ptr<web::Server> server;
 };
 
 // The same reply from a bare Beast loop: one thread per connection, no router, no middleware.
 struct BareServer {
-  BareServer() : dir(TempDir()), path(dir + "/bare.sock"), acceptor(io, Local::endpoint(path)) {
+  explicit BareServer(std::string socket) : path(std::move(socket)), acceptor(io, Local::endpoint(path)) {
     accept_thread = std::thread([this] {
       for (;;) {
         Local::socket socket(io);
@@ -89,7 +90,6 @@ struct BareServer {
     }
     std::lock_guard lock(mutex);
     for (auto& t : connections) t.join();
-    std::filesystem::remove_all(dir);
   }
   static void Serve(Local::socket& socket) {
     beast::flat_buffer buffer;
@@ -108,7 +108,6 @@ struct BareServer {
     }
   }
   asio::io_context io;
-  std::string dir;
   std::string path;
   Local::acceptor acceptor;
   std::atomic<bool> stopping{false};
@@ -117,8 +116,10 @@ struct BareServer {
   std::vector<std::thread> connections;
 };
 
-// A keep-alive client: one connection, one request at a time.
-void RunClient(benchmark::State& state, const std::string& path) {
+// A keep-alive client: one connection, one request at a time. The first thread also reports the
+// server's CPU time per request, which the machine's other load disturbs less than the rate.
+void RunClient(benchmark::State& state, const std::string& path, pid_t server) {
+  const double cpu_before = state.thread_index() == 0 ? support::CpuSecondsOf(server) : 0;
   asio::io_context io;
   Local::socket socket(io);
   socket.connect(Local::endpoint(path));
@@ -136,30 +137,96 @@ void RunClient(benchmark::State& state, const std::string& path) {
     benchmark::DoNotOptimize(response.body().data());
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["peak_rss_kb"] = static_cast<double>(PeakRssKb());
+  if (state.thread_index() == 0 && state.iterations() > 0) {
+    const double requests = static_cast<double>(state.iterations()) * state.threads();
+    // Only this thread sets the counter, so the sum over the threads is its value.
+    state.counters["server_cpu_us_per_req"] = (support::CpuSecondsOf(server) - cpu_before) * 1e6 / requests;
+  }
 }
 
-RouterServer& SharedRouterServer() {
-  static RouterServer server;
-  return server;
-}
-BareServer& SharedBareServer() {
-  static BareServer server;
-  return server;
-}
+// The sockets and processes of the two servers, set by main before any benchmark runs.
+std::string router_socket;
+std::string bare_socket;
+pid_t router_pid = 0;
+pid_t bare_pid = 0;
 
 void BM_RouterJSON(benchmark::State& state) {
-  RunClient(state, SharedRouterServer().path);
+  RunClient(state, router_socket, router_pid);
 }
 void BM_BareBeastJSON(benchmark::State& state) {
-  RunClient(state, SharedBareServer().path);
+  RunClient(state, bare_socket, bare_pid);
 }
 
-BENCHMARK(BM_RouterJSON)->UseRealTime();
-BENCHMARK(BM_RouterJSON)->Threads(4)->UseRealTime();
-BENCHMARK(BM_BareBeastJSON)->UseRealTime();
-BENCHMARK(BM_BareBeastJSON)->Threads(4)->UseRealTime();
+BENCHMARK(BM_RouterJSON)->Repetitions(kRepetitions)->UseRealTime();
+BENCHMARK(BM_RouterJSON)->Threads(4)->Repetitions(kRepetitions)->UseRealTime();
+BENCHMARK(BM_BareBeastJSON)->Repetitions(kRepetitions)->UseRealTime();
+BENCHMARK(BM_BareBeastJSON)->Threads(4)->Repetitions(kRepetitions)->UseRealTime();
+
+// The child's side: serves until the parent closes its input. The request log goes to a file
+// without a time prefix, as the daemon writes it to its standard output.
+int Serve(const std::string& kind, const std::string& socket, const std::string& log_file) {
+  std::FILE* log = std::fopen(log_file.c_str(), "w");
+  if (log == nullptr) return 1;
+  voq::internal::plainlog::SetOutput(log, false);
+  {
+    std::unique_ptr<RouterServer> router;
+    std::unique_ptr<BareServer> bare;
+    if (kind == "router") {
+      router = std::make_unique<RouterServer>(socket);
+    } else {
+      bare = std::make_unique<BareServer>(socket);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    support::WaitForParentToClose();
+  }
+  voq::internal::plainlog::SetOutput(stderr, true);
+  std::fclose(log);
+  return 0;
+}
+
+void PrintServerMemory(const char* name, pid_t pid) {
+  const auto memory = support::MemoryOf(pid);
+  support::PrintFigure(std::string(name) + " resident memory after the runs", static_cast<double>(memory.rss_kb), "kB");
+  support::PrintFigure(std::string(name) + " proportional memory after the runs", static_cast<double>(memory.pss_kb),
+                       "kB");
+  support::PrintFigure(std::string(name) + " peak resident memory", static_cast<double>(support::StatusKb("VmHWM:", pid)),
+                       "kB");
+  support::PrintFigure(std::string(name) + " threads after the runs", static_cast<double>(support::Threads(pid)), "");
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--serve") return Serve(argv[2], argv[3], argv[4]);
+  const std::string dir = TempDir();
+  router_socket = dir + "/api.sock";
+  bare_socket = dir + "/bare.sock";
+  int status = 1;
+  {
+    support::SelfProcess router({"--serve", "router", router_socket, dir + "/request.log"});
+    support::SelfProcess bare({"--serve", "bare", bare_socket, dir + "/bare.log"});
+    router_pid = router.pid();
+    bare_pid = bare.pid();
+    if (router.ReadLine() == "ready" && bare.ReadLine() == "ready") {
+      status = support::RunBenchmarks(argc, argv, [&](const support::Reporter& reporter) {
+        reporter.Ratio("HTTP router with the request log on / bare Beast, 4 clients", "BM_RouterJSON/threads:4",
+                       "BM_BareBeastJSON/threads:4", "items_per_second", support::Goal::AtLeast(0.9));
+        reporter.Ratio("HTTP router with the request log on / bare Beast, 1 client", "BM_RouterJSON",
+                       "BM_BareBeastJSON");
+        reporter.Ratio("server CPU per request, router with the request log on / bare Beast, 4 clients",
+                       "BM_RouterJSON/threads:4", "BM_BareBeastJSON/threads:4", "server_cpu_us_per_req");
+        reporter.Figure("router server CPU per request, 4 clients", "BM_RouterJSON/threads:4", "server_cpu_us_per_req",
+                        "us");
+        reporter.Figure("bare Beast server CPU per request, 4 clients", "BM_BareBeastJSON/threads:4",
+                        "server_cpu_us_per_req", "us");
+        PrintServerMemory("router server", router.pid());
+        PrintServerMemory("bare Beast server", bare.pid());
+      });
+    } else {
+      std::fprintf(stderr, "the servers did not start\n");
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return status;
+}

@@ -21,9 +21,12 @@
 #include "corvane/sysman/modules/modules.h"
 #include "corvane/sysman/system/device/device.h"
 #include "internal/util/settings.h"
+#include "pkg/remote/memory.h"
 #include "pkg/voq/environment.h"
 
 int main(int argc, char** argv) {
+  // The heap's arenas are fixed before the first thread allocates.
+  voq::pkg::remote::SetUpHeap();
   // Before any thread: the service later sets these names while other threads read the environment.
   voq::pkg::voq::DefineEnvironment();
   // Start-up of the platform library and the settings, in that order, before any thread exists.

@@ -6,6 +6,7 @@
 
 #include "internal/gofmt/gofmt.h"
 #include "internal/plainlog/plainlog.h"
+#include "internal/web/request_log.h"
 #include "internal/web/web.h"
 
 namespace voq::internal::web {
@@ -16,13 +17,31 @@ struct Route {
   std::string path;
   // The path split at "/" without the leading one; "/a/" gives {"a", ""}, "/" gives {}.
   std::vector<std::string> segments;
+  // The names of the route's parameters (":name" and "*name") with the index of their segment.
+  std::vector<std::pair<std::size_t, std::string>> params;
   std::vector<Handler> handlers;
+};
+
+// The routes of one method as a tree of path segments. A request walks it one segment at a time,
+// trying the static child first, then the parameter child, then a catch-all: the first route found
+// that way is the one whose segments rank best (static before parameter before catch-all, from the
+// first segment on), and of routes of the same shape the one registered first.
+struct RouteNode {
+  std::map<std::string, std::unique_ptr<RouteNode>, std::less<>> statics;
+  // Every ":name" segment at this depth, whatever its name: the name belongs to the route.
+  std::unique_ptr<RouteNode> param;
+  // The first route that ends here, and the first with a catch-all here.
+  const Route* route = nullptr;
+  const Route* catch_all = nullptr;
 };
 
 struct RouteTable {
   std::vector<Handler> global;
   std::vector<Handler> no_route;
   std::map<std::string, std::vector<std::shared_ptr<const Route>>, std::less<>> by_method;
+  // Built from by_method whenever a method's routes change; shared by the copies of the table,
+  // which hold the same routes.
+  std::map<std::string, std::shared_ptr<const RouteNode>, std::less<>> trees;
 };
 
 }  // namespace detail
@@ -30,6 +49,7 @@ struct RouteTable {
 namespace {
 
 using detail::Route;
+using detail::RouteNode;
 using detail::RouteTable;
 
 std::vector<std::string_view> SplitPath(std::string_view path) {
@@ -62,59 +82,88 @@ std::string JoinPaths(std::string_view absolute, std::string_view relative) {
   }
   std::string joined;
   for (auto segment : kept) joined.append("/").append(segment);
-  if (joined.empty()) joined = "/";
+  if (joined.empty()) joined.push_back('/');
   if (relative.back() == '/' && joined.back() != '/') joined.push_back('/');
   return joined;
 }
 
-// Match quality per segment: static beats a parameter, a parameter beats a catch-all. Lower wins.
-struct Match {
-  const Route* route = nullptr;
-  std::vector<int> rank;
-  std::vector<std::pair<std::string, std::string>> params;
-};
-
-bool MatchRoute(const Route& route, const std::vector<std::string_view>& parts, Match& match) {
-  match.rank.clear();
-  match.params.clear();
-  const auto& segments = route.segments;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const std::string& segment = segments[i];
-    if (!segment.empty() && segment.front() == '*') {
-      std::string rest;
-      for (std::size_t j = i; j < parts.size(); ++j) rest.append("/").append(parts[j]);
-      if (rest.empty()) return false;
-      match.rank.push_back(2);
-      match.params.emplace_back(segment.substr(1), std::move(rest));
-      match.route = &route;
-      return true;
+std::shared_ptr<const RouteNode> BuildTree(const std::vector<std::shared_ptr<const Route>>& routes) {
+  auto root = std::make_shared<RouteNode>();
+  for (const auto& route : routes) {
+    RouteNode* node = root.get();
+    bool ended = false;
+    for (const std::string& segment : route->segments) {
+      if (segment.starts_with('*')) {
+        if (node->catch_all == nullptr) node->catch_all = route.get();
+        ended = true;
+        break;
+      }
+      std::unique_ptr<RouteNode>* child = nullptr;
+      if (segment.starts_with(':')) {
+        child = &node->param;
+      } else {
+        child = &node->statics[segment];
+      }
+      if (!*child) *child = std::make_unique<RouteNode>();
+      node = child->get();
     }
-    if (i >= parts.size()) return false;
-    if (!segment.empty() && segment.front() == ':') {
-      if (parts[i].empty()) return false;
-      match.rank.push_back(1);
-      match.params.emplace_back(segment.substr(1), std::string(parts[i]));
-    } else {
-      if (segment != parts[i]) return false;
-      match.rank.push_back(0);
-    }
+    if (!ended && node->route == nullptr) node->route = route.get();
   }
-  if (segments.size() != parts.size()) return false;
-  match.route = &route;
-  return true;
+  return root;
 }
 
-std::optional<Match> FindRoute(const RouteTable& table, std::string_view method, std::string_view path) {
-  auto it = table.by_method.find(method);
-  if (it == table.by_method.end()) return std::nullopt;
-  const auto parts = SplitPath(path);
-  std::optional<Match> best;
-  Match candidate;
-  for (const auto& route : it->second) {
-    if (!MatchRoute(*route, parts, candidate)) continue;
-    if (!best || candidate.rank < best->rank) best = candidate;
+// The path still to match: the text after the consumed segments, and whether a segment is left
+// ("/" and "" have none; "/a/" has "a" and then an empty one).
+struct PathRest {
+  std::string_view text;
+  bool more = false;
+
+  static PathRest Of(std::string_view path) {
+    if (path.empty() || path == "/") return {};
+    if (path.front() == '/') path.remove_prefix(1);
+    return {path, true};
   }
-  return best;
+  [[nodiscard]] std::string_view Segment() const { return text.substr(0, text.find('/')); }
+  [[nodiscard]] PathRest Next() const {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) return {};
+    return {text.substr(slash + 1), true};
+  }
+};
+
+const Route* FindIn(const RouteNode& node, PathRest rest) {
+  if (!rest.more) return node.route;
+  const std::string_view segment = rest.Segment();
+  if (const auto found = node.statics.find(segment); found != node.statics.end()) {
+    if (const Route* route = FindIn(*found->second, rest.Next())) return route;
+  }
+  if (node.param && !segment.empty()) {
+    if (const Route* route = FindIn(*node.param, rest.Next())) return route;
+  }
+  return node.catch_all;
+}
+
+const Route* FindRoute(const RouteTable& table, std::string_view method, std::string_view path) {
+  const auto tree = table.trees.find(method);
+  if (tree == table.trees.end()) return nullptr;
+  return FindIn(*tree->second, PathRest::Of(path));
+}
+
+// The values of the route's parameters in path (which the route matches), into params.
+void FillParams(const Route& route, std::string_view path, std::vector<std::pair<std::string, std::string>>& params) {
+  params.clear();
+  if (route.params.empty()) return;
+  PathRest rest = PathRest::Of(path);
+  std::size_t index = 0;
+  for (const auto& [segment_index, name] : route.params) {
+    for (; index < segment_index; ++index) rest = rest.Next();
+    if (route.segments[segment_index].starts_with('*')) {
+      // The catch-all's value is the rest of the path with its leading slash.
+      params.emplace_back(name, std::string("/").append(rest.text));
+      return;
+    }
+    params.emplace_back(name, std::string(rest.Segment()));
+  }
 }
 
 std::string HTMLEscape(std::string_view text) {
@@ -173,7 +222,7 @@ std::string TrailingSlashTarget(const Request& request) {
     } else if (raw.size() >= 3 && EqualFold(raw.substr(raw.size() - 3), "%2F")) {
       raw.remove_suffix(3);
     } else {
-      location = "/";
+      location.push_back('/');
     }
     location.insert(0, raw);
   } else {
@@ -197,19 +246,24 @@ std::string ClientIP(const std::string& remote_address) {
 }
 
 std::string LogTime() {
+  // Formatted once per second per thread: every request of that second shares the text.
+  thread_local std::time_t formatted_at = -1;
+  thread_local char buffer[32];
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[32];
-  std::strftime(buffer, sizeof(buffer), "%Y/%m/%d - %H:%M:%S", &local);
+  if (now != formatted_at) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(buffer, sizeof(buffer), "%Y/%m/%d - %H:%M:%S", &local);
+    formatted_at = now;
+  }
   return buffer;
 }
 
 void LogRequest(const Call& call, const std::string& method, const std::string& path,
                 std::chrono::steady_clock::duration latency) {
   if (latency > std::chrono::minutes(1)) latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
-  plainlog::Print(gofmt::Sprintf("[GIN] %s | %3d | %13v | %15s | %-7s  %q", LogTime(), call.status(),
-                                 gofmt::Duration(latency), ClientIP(call.request().remote_address), method, path));
+  QueueRequestLogLine(gofmt::Sprintf("[GIN] %s | %3d | %13v | %15s | %-7s  %q", LogTime(), call.status(),
+                                     gofmt::Duration(latency), ClientIP(call.request().remote_address), method, path));
 }
 
 }  // namespace
@@ -281,6 +335,10 @@ void Router::handle(std::string method, std::string_view path, std::vector<Handl
                                   "'");
     }
   }
+  for (std::size_t i = 0; i < route->segments.size(); ++i) {
+    const auto& segment = route->segments[i];
+    if (segment.starts_with(':') || segment.starts_with('*')) route->params.emplace_back(i, segment.substr(1));
+  }
   route->handlers = std::move(handlers);
   edit([&](RouteTable& table) {
     auto& routes = table.by_method[method];
@@ -290,29 +348,32 @@ void Router::handle(std::string method, std::string_view path, std::vector<Handl
       }
     }
     routes.push_back(std::move(route));
+    table.trees[method] = BuildTree(routes);
   });
 }
 
 void Router::dispatch(Call& call) {
   auto table = snapshot();
   const Request& request = call.request_;
-  auto match = FindRoute(*table, request.method, request.path);
-  call.table_ = table;
+  const Route* route = FindRoute(*table, request.method, request.path);
   call.chain_.clear();
   call.index_ = -1;
   for (const auto& handler : table->global) call.chain_.push_back(&handler);
-  if (match) {
-    call.params_ = std::move(match->params);
-    for (const auto& handler : match->route->handlers) call.chain_.push_back(&handler);
+  if (route != nullptr) {
+    FillParams(*route, request.path, call.params_);
+    for (const auto& handler : route->handlers) call.chain_.push_back(&handler);
+    // The call keeps the table, and with it the route's handlers, alive while it runs them.
+    call.table_ = std::move(table);
     call.next();
     return;
   }
+  call.table_ = table;
   call.params_.clear();
   // A route that differs only by a trailing slash gets a redirect to it.
   if (request.method != "CONNECT" && request.path != "/") {
     std::string other =
         request.path.ends_with('/') ? request.path.substr(0, request.path.size() - 1) : request.path + "/";
-    if (FindRoute(*table, request.method, other)) {
+    if (FindRoute(*table, request.method, other) != nullptr) {
       const int code = request.method == "GET" ? 301 : 307;
       const std::string location = TrailingSlashTarget(request);
       call.set_header("Location", location);
@@ -333,9 +394,15 @@ void Router::dispatch(Call& call) {
 
 void Router::serve(Call& call) {
   const auto started = std::chrono::steady_clock::now();
-  const std::string method = call.request_.method;
-  std::string path = call.request_.path;
-  if (!call.request_.raw_query.empty()) path += "?" + call.request_.raw_query;
+  // The log names the request as it came in, before any middleware rewrote it.
+  const bool logged = request_log();
+  std::string method;
+  std::string path;
+  if (logged) {
+    method = call.request_.method;
+    path = call.request_.path;
+    if (!call.request_.raw_query.empty()) path.append("?").append(call.request_.raw_query);
+  }
   try {
     dispatch(call);
   } catch (...) {
@@ -353,7 +420,7 @@ void Router::serve(Call& call) {
       call.replied_ = true;
     }
   }
-  if (request_log()) LogRequest(call, method, path, std::chrono::steady_clock::now() - started);
+  if (logged) LogRequest(call, method, path, std::chrono::steady_clock::now() - started);
 }
 
 void Router::handle_call(Call& call) {

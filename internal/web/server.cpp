@@ -31,6 +31,7 @@
 #include "internal/plainlog/plainlog.h"
 #include "internal/task/task_group.h"
 #include "internal/web/text.h"
+#include "internal/web/request_log.h"
 #include "internal/web/web.h"
 #include "internal/web/websocket_accept.h"
 
@@ -356,19 +357,21 @@ void Connection::run() {
 // connection was closed from outside.
 bool Connection::await_request() {
   for (;;) {
-    pollfd pending{fd_, POLLIN, 0};
-    if (::poll(&pending, 1, -1) < 0 && errno != EINTR) return false;
-    std::lock_guard lock(mutex_);
-    if (closing_) return false;
-    switch (PeekInbound(fd_)) {
-      case Inbound::kData:
-        idle_ = false;
-        return true;
-      case Inbound::kEnd:
-        return false;
-      case Inbound::kNothing:
-        break;
+    // One blocking look serves as the wait: it returns with the first byte of a request (left in
+    // the socket), with the client's end, or when an interrupt or eviction shut the socket down.
+    char byte = 0;
+    const auto got = ::recv(fd_, &byte, 1, MSG_PEEK);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Only a socket in non-blocking mode answers so: wait for it instead.
+      pollfd pending{fd_, POLLIN, 0};
+      if (::poll(&pending, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
     }
+    std::lock_guard lock(mutex_);
+    if (closing_ || got <= 0) return false;
+    idle_ = false;
+    return true;
   }
 }
 
@@ -922,6 +925,8 @@ Result<> Server::shutdown(const task::ContextPtr& ctx) {
     std::lock_guard lock(impl_->mutex);
     impl_->finished = true;
   }
+  // The stop is logged after every request this server answered.
+  FlushRequestLog();
   if (forced) return Fail(ctx->err().empty() ? std::string(task::kDeadlineExceeded) : ctx->err());
   return {};
 }

@@ -266,7 +266,8 @@ class Router : public MethodShorthands<Router> {
   // The reply built inside stays the call's reply.
   void handle_call(Call& call);
 
-  // The request log is on by default; benchmarks turn it off.
+  // The request log is on by default; tests that do not look at it turn it off. Lines are written
+  // in batches a moment after the request (see request_log.h).
   void set_request_log(bool on) { request_log_.store(on, std::memory_order_relaxed); }
   [[nodiscard]] bool request_log() const { return request_log_.load(std::memory_order_relaxed); }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/plainlog/plainlog.h"
+#include "internal/web/request_log.h"
 #include "internal/web/test_client.h"
 
 namespace voq::internal::web {
@@ -107,6 +108,33 @@ TEST_F(WebTest, RoutesParamsQueryAndNotFound) {
   auto not_found = client.get("/nope");
   EXPECT_EQ(not_found.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(client.get("/ping/").header("Location"), "/ping");
+}
+
+TEST_F(WebTest, BestRouteWinsSegmentBySegment) {
+  // Registered in an order that puts the better routes last.
+  router_->GET("/p/:a/:b", [](Call& call) { call.text(200, "a=" + call.param("a") + " b=" + call.param("b")); });
+  router_->GET("/p/:x/end", [](Call& call) { call.text(200, "x=" + call.param("x") + " end"); });
+  router_->GET("/p/*rest", [](Call& call) { call.text(200, "rest=" + call.param("rest")); });
+  router_->GET("/p/fixed/:c", [](Call& call) { call.text(200, "fixed c=" + call.param("c")); });
+  router_->GET("/q/:first", [](Call& call) { call.text(200, "first=" + call.param("first")); });
+  router_->GET("/q/:second", [](Call& call) { call.text(200, "second=" + call.param("second")); });
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/p/1/end", "x=1 end"},          // a static third segment beats a parameter
+      {"/p/1/2", "a=1 b=2"},            //
+      {"/p/fixed/3", "fixed c=3"},      // a static second segment beats a parameter
+      {"/p/fixed", "rest=/fixed"},      // only the catch-all takes two segments
+      {"/p/fixed/3/4", "rest=/fixed/3/4"},  // both better branches fail deeper down
+      {"/p/1/", "rest=/1/"},            // a parameter never matches an empty segment
+      {"/q/v", "first=v"},              // of two routes of one shape, the first registered
+  };
+  auto client = unix_client();
+  for (const auto& [path, reply] : cases) {
+    SCOPED_TRACE(path);
+    auto got = client.get(path);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, reply);
+  }
 }
 
 TEST_F(WebTest, MiddlewareOrderAndAbort) {
@@ -243,6 +271,7 @@ TEST_F(WebTest, RequestLogLine) {
   router_->set_request_log(true);
   router_->GET("/logged", [](Call& call) { call.text(202, "ok"); });
   unix_client().get("/logged?x=1");
+  FlushRequestLog();
   plainlog::SetOutput(stderr, true);
   std::rewind(capture);
   char line[512] = {};

@@ -143,6 +143,11 @@ Result<void> Server::Connect() {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxMessageSize));
   builder.SetMaxSendMessageSize(static_cast<int>(kMaxMessageSize));
+  // One queue and one idle poller for the synchronous calls: the agent's callers are a handful of
+  // in-process clients, and every idle poller is a thread with its stack.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
   int port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
   if (echo_ != nullptr) builder.RegisterService(echo_);

@@ -85,9 +85,11 @@ grpc::Status Worker::connectionMessageHandler(const std::string& origin, const s
     log.Warn(text);
     return Refused(text);
   }
+  touch();
   stream_ctx->wait();
   entry->Status = false;
   clients_.DelIfSame(id, entry);
+  touch();
   const std::string text = Sprintf("connectionID:%s context done, exit", id);
   log.Info(text);
   return Refused(text);
@@ -118,6 +120,7 @@ grpc::Status Worker::pluginMessageHandler(const std::string& origin, const std::
       auto failed = ipc::IsStreamError(message.error(), origin, "message", "exit", slog_);
       return failed ? *failed : grpc::Status::OK;
     }
+    touch();
     if (auto sent = entry->SendMessage(*message); !sent) {
       log.Infof("send msg to connectionID[%s] failed, err:%s", id, sent.error().message());
       entry = clients_.Get(id);
@@ -152,6 +155,7 @@ CommandResult Worker::removeConnection(const std::string&, const std::string&, c
     return {400, text, Error(text)};
   }
   clients_.Del(payload);
+  touch();
   log_.Infof("deregister connection id:%s", payload);
   return {200, Sprintf("deregister connection id:%s ok", payload), std::nullopt};
 }

@@ -110,6 +110,8 @@ Result<> Worker::DelPluginsOfConnection(const std::string& connection_id) {
 
 void Worker::Start(const std::string& ready_file) {
   started_ = true;
+  // Freed memory goes back to the system once connections have come and gone or traffic stops.
+  trimmer_ = std::make_unique<MemoryTrimmer>();
 
   // 1. The desired and reported tasks.
   workerWg_.add(2);
@@ -234,6 +236,7 @@ void Worker::Stop() {
 
   workerWg_.wait();
   tasks_.join();
+  trimmer_.reset();
   // The optional TCP listener has no other owner: it ends here, with the worker.
   if (tcpAPIServer_) (void)tcpAPIServer_->shutdown(Context::WithTimeout(nullptr, std::chrono::seconds(1)));
   log_.Info("all stopped");

@@ -19,6 +19,7 @@
 #include "pkg/ipc/msg.h"
 #include "pkg/ipc/server.h"
 #include "pkg/remote/command.h"
+#include "pkg/remote/memory.h"
 #include "types/types.h"
 
 namespace voq::pkg::remote {
@@ -125,6 +126,10 @@ class Worker final : public types::RemoteWorker, public ipc::ExportEngineServer 
   grpc::Status pluginMessageHandler(const std::string& origin, const std::string& id,
                                     const std::shared_ptr<ipc::MessageStreamSlot>& stream,
                                     const ContextPtr& stream_ctx);
+  // Notes activity for the memory trimmer (a connection came or went, a message passed).
+  void touch() noexcept {
+    if (trimmer_) trimmer_->Touch();
+  }
   // Waits for the connection's entry ("waiting for self registration..."); none when a context
   // ended first.
   ipc::ConnnectionCliPtr waitRegistration(const std::string& id, const ContextPtr& stream_ctx,
@@ -156,6 +161,8 @@ class Worker final : public types::RemoteWorker, public ipc::ExportEngineServer 
   std::map<std::string, std::shared_ptr<types::Plugin>> plugins_;
   std::map<std::string, std::shared_ptr<types::Service>> services_;
   std::unique_ptr<SvcMonitor> monitor_;
+  // Made by Start and kept until Stop has ended every task: the handlers note their activity in it.
+  std::unique_ptr<MemoryTrimmer> trimmer_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
 };

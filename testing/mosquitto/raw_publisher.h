@@ -7,6 +7,7 @@
 #include <string>
 
 struct mosquitto;
+struct ssl_ctx_st;
 
 namespace voq::testing::mosquitto {
 
@@ -27,6 +28,8 @@ class RawPublisher {
   RawPublisher(const RawPublisher&) = delete;
   RawPublisher& operator=(const RawPublisher&) = delete;
 
+  // The TLS version the connection negotiated ("TLSv1.2"), empty before the TLS handshake.
+  [[nodiscard]] std::string TLSVersion() const;
   // Publishes on "bench/raw" and waits (up to 10 s) for the acknowledgement.
   bool PublishAndWait(const std::string& payload);
 
@@ -34,6 +37,7 @@ class RawPublisher {
   static void OnPublish(::mosquitto*, void* self, int);
 
   ::mosquitto* handle_ = nullptr;
+  ssl_ctx_st* ssl_ctx_ = nullptr;
   std::mutex mutex_;
   std::condition_variable acked_;
   long acknowledged_ = 0;

@@ -1,0 +1,77 @@
+#include "bench/support/process_stats.h"
+
+#include <sys/resource.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace voq::bench::support {
+namespace {
+
+std::string ProcFile(pid_t pid, const char* name) {
+  return (pid == 0 ? std::string("/proc/self/") : "/proc/" + std::to_string(pid) + "/") + name;
+}
+
+// The number after "field" on the first line that starts with it, in the given /proc file.
+long FieldOf(const std::string& file, const std::string& field) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) {
+      try {
+        return std::stol(line.substr(field.size()));
+      } catch (...) {
+        return 0;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+Memory MemoryOf(pid_t pid) {
+  const std::string file = ProcFile(pid, "smaps_rollup");
+  return {FieldOf(file, "Rss:"), FieldOf(file, "Pss:")};
+}
+
+long StatusKb(const char* field, pid_t pid) {
+  return FieldOf(ProcFile(pid, "status"), field);
+}
+
+long Threads(pid_t pid) {
+  return FieldOf(ProcFile(pid, "status"), "Threads:");
+}
+
+void ResetPeak(pid_t pid) {
+  std::ofstream(ProcFile(pid, "clear_refs")) << "5";
+}
+
+double CpuSecondsOf(pid_t pid) {
+  std::ifstream in(ProcFile(pid, "stat"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks: the fields are counted from its closing parenthesis.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 14th and 15th fields; the state, the 3rd, is the first after the name.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+CpuUsage CpuUsage::Now() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw + usage.ru_nivcsw};
+}
+
+}  // namespace voq::bench::support
