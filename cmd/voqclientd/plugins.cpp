@@ -1,6 +1,7 @@
 #include "cmd/voqclientd/plugins.h"
 
 #include "internal/qzlog/qzlog.h"
+#include "plugin/message/plugin.h"
 #include "plugin/store/plugin.h"
 
 namespace voq::cmd {
@@ -13,6 +14,7 @@ void RegisterUnits(pkg::remote::Worker& worker) {
   };
   // The plugins "message uploader", "devicedb", "store", "appman", "apiV1" and the service
   // "voq" (origin "VOQ App") register here, in that order, as they are built.
+  worker.AddPlugin("message uploader", plugin::message::New);
   worker.AddPlugin("store", plugin::store::New);
 }
 
