@@ -46,7 +46,7 @@ class MessageFixture : public internal::messages::testing::PlatformTest {
     options.unix_sock = setting.UnixSock;
     options.remote_ctrl_sock = setting.RemoteCtrlUnixSock;
     options.remote_api_prefix = setting.RemoteAPIPrefix;
-    options.stop_bound = 5s;
+    options.stop_bound = 2s;
     worker_ = pkg::remote::Worker::Manager(options);
   }
 
@@ -90,6 +90,8 @@ class MessageFixture : public internal::messages::testing::PlatformTest {
   store::testing::TestConnection& Connect(const std::string& id = "voq-1") {
     connection_ = std::make_unique<store::testing::TestConnection>(internal::util::GetCloudSetting().RemoteCtrlUnixSock, id);
     EXPECT_TRUE(connection_->Start());
+    // The state can be set once the worker has made the connection's entry.
+    EXPECT_TRUE(Eventually([&] { return worker_->GetClientPool().Get(id) != nullptr; }));
     EXPECT_TRUE(connection_->SetUp(true));
     return *connection_;
   }
