@@ -50,15 +50,19 @@ void GroupEntry::setState(const char* state) {
   state_ = state;
 }
 
+std::shared_ptr<internal::messages::output::Service> GroupEntry::Output() const {
+  std::lock_guard lock(mutex_);
+  return outsvc_;
+}
+
 GroupMonitor GroupEntry::Monitor() const {
   GroupMonitor view;
-  std::shared_ptr<internal::messages::output::Service> service;
   {
     std::lock_guard lock(mutex_);
     view.conf = conf_;
     view.state = state_;
-    service = outsvc_;
   }
+  const auto service = Output();
   if (service) {
     view.queue_count = static_cast<std::int64_t>(service->GetQueue().Count());
     view.tag_count = service->GetTagCount();
@@ -195,11 +199,7 @@ void GroupEntry::stop() {
   log.Info("main function stopped, start shutdown process");
 
   if (State() == kStateReady) {
-    std::shared_ptr<internal::messages::output::Service> service;
-    {
-      std::lock_guard lock(mutex_);
-      service = outsvc_;
-    }
+    const auto service = Output();
     internal::util::Jobs jobs;
     // The client first: a send under way then fails at once instead of waiting to reconnect, and
     // the output service's stop, which waits for it, returns.

@@ -79,6 +79,8 @@ class GroupEntry {
   void SetID(std::int64_t id);
   [[nodiscard]] std::string State() const;
   [[nodiscard]] GroupMonitor Monitor() const;
+  // The output service of the latest run; none before the first one got that far.
+  [[nodiscard]] std::shared_ptr<internal::messages::output::Service> Output() const;
 
   // Prepares a start: the name, a new IPC client, the message counter at 0. A group still running
   // is stopped first.
