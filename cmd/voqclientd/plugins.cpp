@@ -5,6 +5,7 @@
 #include "plugin/apiv1/plugin.h"
 #include "plugin/apps/plugin.h"
 #include "plugin/devicedb/plugin.h"
+#include "plugin/message/plugin.h"
 #include "plugin/store/plugin.h"
 
 namespace voq::cmd {
@@ -17,6 +18,7 @@ void RegisterUnits(pkg::remote::Worker& worker) {
   };
   // The plugins "message uploader", "devicedb", "store", "appman", "apiV1" and the service
   // "voq" (origin "VOQ App") register here, in that order, as they are built.
+  worker.AddPlugin("message uploader", plugin::message::New);
   worker.AddPlugin("devicedb", plugin::devicedb::New);
   worker.AddPlugin("store", plugin::store::New);
   worker.AddPlugin("appman", plugin::apps::New);
