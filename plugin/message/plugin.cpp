@@ -95,8 +95,8 @@ std::optional<std::int64_t> Seconds(std::chrono::system_clock::time_point time) 
       IntItem("tags input queue", std::to_string(internal::messages::output::kQueueCapacity), group.queue_count);
   *report.add_items() = IntItem("buffer tags count", "", group.tag_count);
   *report.add_items() = IntItem("buffer message size", std::to_string(limit), group.last_data_len);
-  *report.add_items() = IntItem("last upload size", internal::util::StampTime(Seconds(group.last_upload_time)),
-                                group.last_upload_size);
+  *report.add_items() =
+      IntItem("last upload size", internal::util::StampTime(Seconds(group.last_upload_time)), group.last_upload_size);
   *report.add_items() = TextItem("last timer timeout time", "stringValue", std::to_string(threshold.Time),
                                  internal::util::StampTime(Seconds(group.last_timeout)));
   return report;
