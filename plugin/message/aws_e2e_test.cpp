@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "connections/aws/dm_entry.h"
-#include "internal/orvanta/certmgmt/tls_certificate.h"
 #include "plugin/message/test_fixture.h"
 #include "testing/mosquitto/broker.h"
+#include "testing/mosquitto/cloud_subscriber.h"
 #include "testing/mosquitto/pki.h"
 #include "testing/mosquitto/process.h"
 
@@ -17,45 +15,8 @@ namespace voq::plugin::message {
 namespace {
 
 namespace tm = ::voq::testing::mosquitto;
-namespace mqtt = connections::aws::mqtt;
 using namespace std::chrono_literals;
 using ::voq::testing::support::Eventually;
-
-constexpr auto kBound = 20s;
-
-// The cloud's side: every message on "dev/#" with its topic, in arrival order.
-class Cloud {
- public:
-  Cloud(const tm::Certificates& certs, int port) {
-    internal::orvanta::certmgmt::TLSCertificate source{certs.ca.cert, certs.client_rsa.cert, certs.client_rsa.key,
-                                                       std::nullopt};
-    auto tls = source.GetTLS(port, "localhost", "1.2", true);
-    EXPECT_TRUE(tls) << tls.error().message();
-    mqtt::ClientOptions options;
-    options.Host = "localhost";
-    options.Port = port;
-    options.ClientID = "cloud";
-    options.TLS = *tls;
-    client_ = std::make_unique<mqtt::Client>(std::move(options));
-    EXPECT_TRUE(client_->Connect().Await(kBound));
-    EXPECT_TRUE(client_
-                    ->Subscribe("dev/#", 1,
-                                [this](mqtt::Client&, const mqtt::Message& message) {
-                                  std::lock_guard lock(mutex_);
-                                  received_.emplace_back(message.Topic, message.Payload);
-                                })
-                    .Await(kBound));
-  }
-  std::vector<std::pair<std::string, std::string>> Received() {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> received_;
-  std::unique_ptr<mqtt::Client> client_;
-};
 
 class AwsEndToEndTest : public testing::MessageFixture {
  protected:
@@ -86,7 +47,8 @@ TEST_F(AwsEndToEndTest, APollingGroupPublishesItsBodiesOnItsTopic) {
   ServeTag(42);
   Write(File(), "[" + Group(3, true, true, "dev/group") + "]");
   Start(Fast());
-  Cloud cloud(*certs_, broker_->port());
+  auto cloud = tm::CloudSubscriber::Start(*certs_, broker_->port(), {"dev/#"});
+  ASSERT_TRUE(cloud) << cloud.error().message();
 
   connections::aws::Connection settings;
   settings.Host = "localhost";
@@ -104,10 +66,10 @@ TEST_F(AwsEndToEndTest, APollingGroupPublishesItsBodiesOnItsTopic) {
   entry_ = connections::aws::New(settings, defaults);
   ASSERT_TRUE(entry_->Start());
 
-  ASSERT_TRUE(Eventually([&] { return cloud.Received().size() >= 2; }, 30s));
-  for (const auto& [topic, payload] : cloud.Received()) {
-    EXPECT_EQ(topic, "dev/group");
-    EXPECT_EQ(payload,
+  ASSERT_TRUE(Eventually([&] { return (*cloud)->Received().size() >= 2; }, 30s));
+  for (const auto& message : (*cloud)->Received()) {
+    EXPECT_EQ(message.Topic, "dev/group");
+    EXPECT_EQ(message.Payload,
               R"({"tags":{"P":{"S":{"A":{"values":[{"updateTimeStamp":"2023-11-14T22:13:20.000Z","value":42}]}}}}})");
   }
   EXPECT_EQ(plugin_->GetMonitor()[0].items(2).stringdata(), "ready");

@@ -42,8 +42,8 @@ Result<nlohmann::json> SampleValue(const std::string& type) {
 Result<nlohmann::json> Samples(const std::vector<TestTag>& tags) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& tag : tags) {
-    nlohmann::json record = {{"prvdName", tag.PrvdName}, {"srcName", tag.SrcName}, {"tagName", tag.TagName},
-                             {"ts", kSampleTime}};
+    nlohmann::json record = {
+        {"prvdName", tag.PrvdName}, {"srcName", tag.SrcName}, {"tagName", tag.TagName}, {"ts", kSampleTime}};
     if (tag.PrvdName == "events") {
       record["dataType"] = "string";
       record["dataValue"] = "event message";
@@ -106,9 +106,9 @@ Result<TestFormat> ParseTestFormat(std::string_view body) {
         }
         for (const auto& [name, field] : element.items()) {
           if (field.is_null()) continue;
-          std::string* target = KeyIs(name, "prvdName")  ? &tag.PrvdName
-                                : KeyIs(name, "srcName") ? &tag.SrcName
-                                : KeyIs(name, "tagName") ? &tag.TagName
+          std::string* target = KeyIs(name, "prvdName")   ? &tag.PrvdName
+                                : KeyIs(name, "srcName")  ? &tag.SrcName
+                                : KeyIs(name, "tagName")  ? &tag.TagName
                                 : KeyIs(name, "dataType") ? &tag.DataType
                                                           : nullptr;
           if (target == nullptr) continue;
@@ -131,8 +131,7 @@ Result<nlohmann::json> testMessageFormat(const std::string& format, const std::o
   const std::string_view trimmed = Trim(format);
   const std::string used = trimmed.empty() ? std::string(kDefaultFormat) : format;
   const bool list_body = !trimmed.empty() && trimmed.front() == '[';
-  const std::string program =
-      WithoutCarriageReturns(list_body ? internal::gofmt::Sprintf("{ data: %s }", used) : used);
+  const std::string program = WithoutCarriageReturns(list_body ? internal::gofmt::Sprintf("{ data: %s }", used) : used);
   auto output = Run(internal::gofmt::Sprintf("map( %s )", program), samples->dump());
   if (!output) return std::unexpected(output.error());
 

@@ -1,12 +1,11 @@
 #pragma once
 // The format test: a group's format run on sample records, so that a user sees the message body
 // before saving the group.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/errors/error.h"
 

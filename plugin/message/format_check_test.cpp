@@ -13,7 +13,7 @@ std::vector<TestTag> Tags(const std::string& type, int count = 1, const std::str
 }
 
 std::string Tried(const std::string& format, const std::vector<TestTag>& tags,
-                const std::optional<std::string>& send_out = std::nullopt) {
+                  const std::optional<std::string>& send_out = std::nullopt) {
   auto result = testMessageFormat(format, send_out, tags);
   return result ? result->dump() : "error: " + result.error().message();
 }
@@ -21,13 +21,13 @@ std::string Tried(const std::string& format, const std::vector<TestTag>& tags,
 TEST(TestMessageFormat, SampleValuesFollowTheFirstWordTheTypeContains) {
   const std::string format = "{(.tagName): .dataValue}";
   for (const auto& [type, value] : std::vector<std::pair<std::string, std::string>>{{"uint16", "11"},
-                                                                                      {"int", "11"},
-                                                                                      {"float", "0.22"},
-                                                                                      {"double", "0.22"},
-                                                                                      {"string", "\"hello\""},
-                                                                                      {"bytearray", "\"FF,FF\""},
-                                                                                      {"raw", "\"FFFF\""},
-                                                                                      {"boolean", "true"}}) {
+                                                                                    {"int", "11"},
+                                                                                    {"float", "0.22"},
+                                                                                    {"double", "0.22"},
+                                                                                    {"string", "\"hello\""},
+                                                                                    {"bytearray", "\"FF,FF\""},
+                                                                                    {"raw", "\"FFFF\""},
+                                                                                    {"boolean", "true"}}) {
     EXPECT_EQ(Tried(format, Tags(type)), R"({"t0":)" + value + "}") << type;
   }
   EXPECT_EQ(Tried(format, Tags("complex")), "error: unknown tag type:complex");

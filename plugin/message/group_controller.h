@@ -19,8 +19,7 @@ class groupController {  // NOLINT(readability-identifier-naming)
 
   // Every enabled group (a negative position) or the one at the position, each in a task of its
   // own; returns at once. A group whose id does not fit the message ids is logged and left alone.
-  void start(int position, types::RemoteWorker& worker, const GroupOptions& options,
-             const internal::util::Entry& log);
+  void start(int position, types::RemoteWorker& worker, const GroupOptions& options, const internal::util::Entry& log);
   // Every enabled group or the one at the position, one after the other.
   void stop(int position);
 

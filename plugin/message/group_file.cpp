@@ -111,7 +111,9 @@ void configUpgrade(const std::string& config_folder, const std::string& message_
     }
     const std::string path = (fs::path(message_folder) / (id + ".json")).string();
     // Unlike the plugin's own saves: the escaping of the standard encoder, no final newline.
-    if (auto written = internal::util::WriteFileAtomic(path, internal::gofmt::HTMLEscapeJSON(Indented(GroupListJSON(entries)))); !written) {
+    if (auto written =
+            internal::util::WriteFileAtomic(path, internal::gofmt::HTMLEscapeJSON(Indented(GroupListJSON(entries))));
+        !written) {
       log.Errorf("upgrade messages config write failed, err:%v", written.error());
     }
   }

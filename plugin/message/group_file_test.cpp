@@ -79,12 +79,11 @@ TEST_F(GroupFileTest, OnlyAMissingFileIsCreatedEmpty) {
 }
 
 TEST_F(GroupFileTest, UpgradeSplitsTheOldFileByConnection) {
-  Write(root_ / "message.json",
-        R"({"version":1,"groups":[)"
-        R"({"id":7,"outputTopic":"a<1>","enable":true,"connectionID":"voq-1"},)"
-        R"({"id":7,"outputTopic":"b","enable":false,"connectionID":"voq-2"},)"
-        R"({"outputTopic":"c","connectionID":"voq-1"},)"
-        R"({"outputTopic":"d","connectionID":"../escape"}]})");
+  Write(root_ / "message.json", R"({"version":1,"groups":[)"
+                                R"({"id":7,"outputTopic":"a<1>","enable":true,"connectionID":"voq-1"},)"
+                                R"({"id":7,"outputTopic":"b","enable":false,"connectionID":"voq-2"},)"
+                                R"({"outputTopic":"c","connectionID":"voq-1"},)"
+                                R"({"outputTopic":"d","connectionID":"../escape"}]})");
   configUpgrade(root_.string(), messages_.string(), log_);
 
   EXPECT_FALSE(fs::exists(root_ / "message.json"));
@@ -92,8 +91,9 @@ TEST_F(GroupFileTest, UpgradeSplitsTheOldFileByConnection) {
   ASSERT_EQ(::stat(messages_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0775u & ~::umask(::umask(0)));
   const std::string first = Read(messages_ / "voq-1.json");
-  EXPECT_EQ(first.rfind("[\n  {\n    \"id\": 1,\n    \"description\": \"\",\n    \"outputTopic\": \"a\\u003c1\\u003e\",", 0),
-            0u)
+  EXPECT_EQ(
+      first.rfind("[\n  {\n    \"id\": 1,\n    \"description\": \"\",\n    \"outputTopic\": \"a\\u003c1\\u003e\",", 0),
+      0u)
       << first;
   EXPECT_NE(first.find("\"id\": 2,"), std::string::npos);
   EXPECT_EQ(first.find("connectionID"), std::string::npos);
@@ -111,8 +111,9 @@ TEST_F(GroupFileTest, UpgradeWithoutGroupsOrWithBrokenOnesOnlyRemovesTheOldFile)
     EXPECT_FALSE(fs::exists(root_ / "message.json")) << old;
     EXPECT_TRUE(fs::is_empty(messages_)) << old;
   }
-  EXPECT_TRUE(Logged("upgrade messages config failed, err:json: cannot unmarshal string into Go struct field "
-                     "V1ConfEntry.enable of type bool"));
+  EXPECT_TRUE(
+      Logged("upgrade messages config failed, err:json: cannot unmarshal string into Go struct field "
+             "V1ConfEntry.enable of type bool"));
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ std::optional<std::int64_t> Seconds(std::chrono::system_clock::time_point time) 
       IntItem("tags input queue", std::to_string(internal::messages::output::kQueueCapacity), group.queue_count);
   *report.add_items() = IntItem("buffer tags count", "", group.tag_count);
   *report.add_items() = IntItem("buffer message size", std::to_string(limit), group.last_data_len);
-  *report.add_items() = IntItem("last upload size", internal::util::StampTime(Seconds(group.last_upload_time)),
-                                group.last_upload_size);
+  *report.add_items() =
+      IntItem("last upload size", internal::util::StampTime(Seconds(group.last_upload_time)), group.last_upload_size);
   *report.add_items() = TextItem("last timer timeout time", "stringValue", std::to_string(threshold.Time),
                                  internal::util::StampTime(Seconds(group.last_timeout)));
   return report;
@@ -279,20 +279,26 @@ std::string Plugin::commandReply(const std::string& connection_id) const {
 }
 
 Result<> Plugin::Update(const std::string& connection_id, const std::string& payload) {
+  return update(nullptr, connection_id, payload);
+}
+
+Result<> Plugin::update(const types::CommandContext& ctx, const std::string& connection_id,
+                        const std::string& payload) {
   // The id names the group file.
   if (!internal::util::ValidConnectionID(connection_id)) return Fail("invalid connectionID");
   const std::string groups = std::string(internal::jsonpath::Get(payload, "groups").raw);
   auto list = validateMessages(groups);
   if (!list) return std::unexpected(list.error());
   std::unique_lock lock(lock_);
+  if (ctx && ctx->done()) return Fail(ctx->err());
   return replaceAllLocked(connection_id, std::move(*list));
 }
 
-types::CommandResult Plugin::DoMessageControlCommand(const types::CommandContext&, const std::string& connection_id,
+types::CommandResult Plugin::DoMessageControlCommand(const types::CommandContext& ctx, const std::string& connection_id,
                                                      const std::string& name, const std::string& payload) {
   if (name == "message-policy-get") return {200, commandReply(connection_id), std::nullopt};
   if (name == "message-policy-put") {
-    if (auto updated = Update(connection_id, payload); !updated) {
+    if (auto updated = update(ctx, connection_id, payload); !updated) {
       return {400, updated.error().message(), updated.error()};
     }
     return {200, commandReply(connection_id), std::nullopt};

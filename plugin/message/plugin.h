@@ -76,6 +76,10 @@ class Plugin final : public types::Plugin, public types::MessageCommands {
   // has changed; then the old groups stop and the new ones start.
   Result<> replaceAllLocked(const std::string& connection_id, std::vector<ConfEntry> confs);
 
+  // Update on behalf of a command: nothing changes once its call has ended (the worker stops, or
+  // the caller gave up) while it waited for the lock.
+  Result<> update(const types::CommandContext& ctx, const std::string& connection_id, const std::string& payload);
+
   [[nodiscard]] std::vector<ConfEntry> groupsOf(const std::string& connection_id) const;
   [[nodiscard]] std::string commandReply(const std::string& connection_id) const;
 

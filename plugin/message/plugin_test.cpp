@@ -130,11 +130,11 @@ TEST_F(PluginTest, AFailedWriteChangesNothing) {
 
   // A folder where the write's temporary file belongs.
   fs::create_directories(Folder() / "voq-1.json.tmp");
-  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"PUT", "", "[" + Group(2) + "]"},
-           {"POST", "", Group(0)},
-           {"PUT", "/1", Group(1, false)},
-           {"DELETE", "/1", ""}}) {
+  for (const auto& [method, path, body] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"PUT", "", "[" + Group(2) + "]"},
+                                                                      {"POST", "", Group(0)},
+                                                                      {"PUT", "/1", Group(1, false)},
+                                                                      {"DELETE", "/1", ""}}) {
     const auto reply = Request(method, path, body);
     EXPECT_EQ(reply.status, 400) << method << path;
     EXPECT_NE(reply.body.find("voq-1.json.tmp: is a directory"), std::string::npos) << reply.body;
@@ -149,9 +149,8 @@ TEST_F(PluginTest, AFailedWriteChangesNothing) {
 TEST_F(PluginTest, CommandsReadAndReplaceTheGroups) {
   Start(Fast());
   pkg::ipc::Client commands(internal::util::GetCloudSetting().RemoteCtrlUnixSock);
-  ASSERT_TRUE(commands.Connect({{pkg::ipc::kMetadataType, {pkg::ipc::kTypeConnection}},
-                                {pkg::ipc::kMetadataConnectionID, {"voq-1"}}},
-                               100ms));
+  ASSERT_TRUE(commands.Connect(
+      {{pkg::ipc::kMetadataType, {pkg::ipc::kTypeConnection}}, {pkg::ipc::kMetadataConnectionID, {"voq-1"}}}, 100ms));
   auto command = [&](const std::string& name, const std::string& payload) {
     auto reply = commands.DirectCmd(name, payload);
     return reply ? std::to_string(reply->statecode()) + " " + reply->payload() : std::string("no reply");

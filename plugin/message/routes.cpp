@@ -192,7 +192,8 @@ void Plugin::testFormat(Call& call) {
 
 void Plugin::reload(Call& call) {
   const auto bound = Context::WithTimeout(Context::Background(), options_.reload_stop_bound);
-  if (auto stopped = Stop(bound); !stopped) log_.Error("messages plugin restart failed, err:" + stopped.error().message());
+  if (auto stopped = Stop(bound); !stopped)
+    log_.Error("messages plugin restart failed, err:" + stopped.error().message());
   (void)Start();
   call.status_only(200);
 }

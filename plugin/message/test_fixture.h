@@ -8,10 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/messages/testing/platform_fixture.h"
 #include "internal/util/file.h"
@@ -69,9 +68,10 @@ class MessageFixture : public internal::messages::testing::PlatformTest {
 
   // Registers the plugin, as the daemon does, and starts the worker.
   void Start(PluginOptions options) {
-    worker_->AddPlugin("message uploader", [options](const internal::task::ContextPtr& ctx, types::RemoteWorker& worker) {
-      return NewWithOptions(ctx, worker, options);
-    });
+    worker_->AddPlugin("message uploader",
+                       [options](const internal::task::ContextPtr& ctx, types::RemoteWorker& worker) {
+                         return NewWithOptions(ctx, worker, options);
+                       });
     plugin_ = std::dynamic_pointer_cast<Plugin>(worker_->GetPlugin("message uploader"));
     ASSERT_TRUE(plugin_);
     worker_->Start((root_ / "ready").string());
@@ -88,7 +88,8 @@ class MessageFixture : public internal::messages::testing::PlatformTest {
 
   // The connection voq-1, registered with the worker and up.
   store::testing::TestConnection& Connect(const std::string& id = "voq-1") {
-    connection_ = std::make_unique<store::testing::TestConnection>(internal::util::GetCloudSetting().RemoteCtrlUnixSock, id);
+    connection_ =
+        std::make_unique<store::testing::TestConnection>(internal::util::GetCloudSetting().RemoteCtrlUnixSock, id);
     EXPECT_TRUE(connection_->Start());
     // The state can be set once the worker has made the connection's entry.
     EXPECT_TRUE(Eventually([&] { return worker_->GetClientPool().Get(id) != nullptr; }));
@@ -130,7 +131,8 @@ class MessageFixture : public internal::messages::testing::PlatformTest {
 
   // A group in JSON, enabled unless said otherwise; a polling group of the tag hub's P/S/A when
   // polling is set.
-  static std::string Group(std::int64_t id, bool enable = true, bool polling = false, const std::string& topic = "dev/data") {
+  static std::string Group(std::int64_t id, bool enable = true, bool polling = false,
+                           const std::string& topic = "dev/data") {
     nlohmann::ordered_json group = {{"id", id},
                                     {"outputTopic", topic},
                                     {"sendOutThreshold", {{"mode", "immediately"}}},
@@ -145,10 +147,13 @@ class MessageFixture : public internal::messages::testing::PlatformTest {
   }
   // A record of the tag hub for P/S/A.
   void ServeTag(int value) {
-    platform().tag_monitor().set_records(
-        "P", "S",
-        {{{"prvdName", "P"}, {"srcName", "S"}, {"tagName", "A"}, {"dataValue", value}, {"ts", 1700000000000001},
-          {"dataType", "int32"}}});
+    platform().tag_monitor().set_records("P", "S",
+                                         {{{"prvdName", "P"},
+                                           {"srcName", "S"},
+                                           {"tagName", "A"},
+                                           {"dataValue", value},
+                                           {"ts", 1700000000000001},
+                                           {"dataType", "int32"}}});
   }
 
   std::shared_ptr<::voq::testing::support::LogLines> lines_ = std::make_shared<::voq::testing::support::LogLines>();

@@ -56,7 +56,8 @@ class FieldRules {
       fail(path, field, "max");
     }
   }
-  void OneOf(const char* path, const char* field, const std::string& value, std::initializer_list<const char*> allowed) {
+  void OneOf(const char* path, const char* field, const std::string& value,
+             std::initializer_list<const char*> allowed) {
     if (value.empty()) {
       fail(path, field, "required");
     } else if (std::none_of(allowed.begin(), allowed.end(), [&](const char* text) { return value == text; })) {
@@ -68,8 +69,8 @@ class FieldRules {
  private:
   void fail(const char* path, const char* field, const char* rule) {
     if (!lines_.empty()) lines_ += '\n';
-    lines_ += internal::gofmt::Sprintf("Key: '%s' Error:Field validation for '%s' failed on the '%s' tag", path, field,
-                                       rule);
+    lines_ +=
+        internal::gofmt::Sprintf("Key: '%s' Error:Field validation for '%s' failed on the '%s' tag", path, field, rule);
   }
   std::string lines_;
 };
