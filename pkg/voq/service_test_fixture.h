@@ -348,6 +348,20 @@ class VoqServiceTest : public CloudServiceTest {
     service.DeleteDelay = 100ms;
     service.RetireDelay = 100ms;
     service.BusyClearDelay = 300ms;
+    // The VPN of the daemon's service lives in the test's folder; "bin" may hold the fake programs.
+    auto& vpn = service.VPNPlaces;
+    vpn.openvpn_program = (root_ / "bin" / "openvpn").string();
+    vpn.logrotate_program = (root_ / "bin" / "logrotate").string();
+    vpn.pid_file = (root_ / "run/openvpn/qz-ovpn.pid").string();
+    vpn.log_folder = (root_ / "log/openvpn").string();
+    vpn.log_file = (root_ / "log/openvpn/openvpn.log").string();
+    vpn.logrotate_rule = (root_ / "logrotate.d/openvpn").string();
+    vpn.management_socket = (root_ / "mgmt/management.sock").string();
+    vpn.device_db_url = "http://" + platform_->app_address() + "/api/v1/devicedb";
+    vpn.rerun_pause = 20ms;
+    vpn.management_answer_delay = 20ms;
+    vpn.management_io_limit = 200ms;
+    std::filesystem::create_directories(root_ / "logrotate.d");
     service_defaults_ = std::make_unique<ScopedServiceDefaults>(std::move(service));
 
     factory_ = std::make_unique<ScopedAwsConnectionFactory>([this](const connections::aws::Connection& settings) {

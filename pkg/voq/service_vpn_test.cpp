@@ -22,24 +22,9 @@ class ServiceVpnTest : public VoqServiceTest {
   void SetUp() override {
     VoqServiceTest::SetUp();
     if (HasFatalFailure()) return;
+    // Where the fixture's VPN places look for the programs.
     programs_ = std::make_unique<::voq::testing::fakeopenvpn::FakePrograms>((root_ / "bin").string());
     programs_->set_wait();
-    ServiceDefaults defaults = *CurrentServiceDefaults();
-    auto& places = defaults.VPNPlaces;
-    places.openvpn_program = programs_->openvpn();
-    places.logrotate_program = programs_->logrotate();
-    places.pid_file = (root_ / "run/openvpn/qz-ovpn.pid").string();
-    places.log_folder = (root_ / "log/openvpn").string();
-    places.log_file = (root_ / "log/openvpn/openvpn.log").string();
-    places.logrotate_rule = (root_ / "logrotate.d/openvpn").string();
-    places.management_socket = (root_ / "mgmt/management.sock").string();
-    places.device_db_url = "http://" + platform_->app_address() + "/api/v1/devicedb";
-    places.rerun_pause = 20ms;
-    places.management_answer_delay = 20ms;
-    places.management_io_limit = 200ms;
-    fs::create_directories(root_ / "logrotate.d");
-    service_defaults_.reset();
-    service_defaults_ = std::make_unique<ScopedServiceDefaults>(std::move(defaults));
   }
 
   // The VPN's saved settings, before the service is made.
