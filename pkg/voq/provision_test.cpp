@@ -108,6 +108,29 @@ TEST_F(ProvisionTest, TheFirstConnectionSetsUpTheGroupsTheStoreAndTheTwin) {
   EXPECT_EQ(audit_reads[0].header("Authorization"), "Bearer api-token");
 }
 
+TEST_F(ProvisionTest, ASecondRunSendsTheGroupsBackOneByOne) {
+  WriteEnabledRecord();
+  StartWorker();
+  Connected();
+  ASSERT_TRUE(Eventually([&] { return Made().back()->Idle(); }));
+  ASSERT_EQ(plugins_.received("messages", "PUT", "").size(), 1u);
+
+  NextRun();
+  ASSERT_TRUE(Eventually([&] { return Made().back()->Idle(); }));
+  EXPECT_EQ(plugins_.received("messages", "PUT", "").size(), 1u) << "the list is not replaced again";
+  std::vector<std::string> paths;
+  for (const auto& put : plugins_.received("messages", "PUT")) {
+    if (!put.path.empty()) paths.push_back(put.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/1", "/2", "/3"}));
+  const json stored = PluginData("/messages");
+  ASSERT_EQ(stored.size(), 3u) << stored;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(stored[i]["outputTopic"], Fixture("builtin_groups.json")[i]["outputTopic"]);
+  }
+  EXPECT_FALSE(Logged("update to true failed")) << LogText();
+}
+
 // A project id with a quote in it.
 class QuotedProjectTest : public ProvisionTest {
  protected:
