@@ -174,9 +174,8 @@ TEST_F(BootstrapTest, PhasesStartInOrderAndStopInReverse) {
 
   ASSERT_EQ(::raise(SIGTERM), 0);
   booter_.join();
-  EXPECT_THAT(journal_.Entries(),
-              ElementsAre("new a", "start a", "new c", "start c", "new e", "start e", "a is there", "post start warm",
-                          "ready announce", "stop e", "stop c", "stop a"));
+  EXPECT_THAT(journal_.Entries(), ElementsAre("new a", "start a", "new c", "start c", "new e", "start e", "a is there",
+                                              "post start warm", "ready announce", "stop e", "stop c", "stop a"));
 
   std::string top = "╔", bottom = "╚";
   for (int n = 0; n < 56; ++n) top += "═", bottom += "═";

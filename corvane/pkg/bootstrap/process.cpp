@@ -15,8 +15,8 @@ namespace voq::corvane::pkg::bootstrap {
 
 namespace task = voq::internal::task;
 
-Process::Process(std::string name, std::string readyFd, std::vector<std::string> cmds,
-                 const task::ContextPtr& parent, orvanta::Entry log)
+Process::Process(std::string name, std::string readyFd, std::vector<std::string> cmds, const task::ContextPtr& parent,
+                 orvanta::Entry log)
     : name_(std::move(name)),
       readyFd_(std::move(readyFd)),
       cmds_(std::move(cmds)),
