@@ -17,6 +17,9 @@ struct HubDefaults {
   // The platform's application API on the loopback address, without the scheme: registrations
   // made at run time and the tag fallbacks are reached below it.
   std::string platform_api = "127.0.0.1:59000/api/v1";
+  // The monitor module's watch list with the hub's mode (volatile), and the web monitor list.
+  std::string monitor_config_file = "/var/orvanta/tmp/tag/monitor/configuration.json";
+  std::string web_monitor_file = "/var/orvanta/data/tag/monitor/web-monit.json";
 };
 
 // The record in force; callers keep the snapshot for the length of one operation.
