@@ -8,6 +8,10 @@
 namespace voq::corvane::pellix::helper {
 
 struct HubDefaults {
+  // The Unix socket on which the daemon serves the hub's routes; empty: the routes are not served.
+  std::string socket_path;
+  // Provider registrations of an earlier run, removed when the hub starts.
+  std::string providers_run_folder = "/run/providers";
   // The list of known system tag definitions.
   std::string system_tags_file = "/var/orvanta/tmp/tag/system/tags.json";
   // The virtual tag definitions.

@@ -1,7 +1,9 @@
 #include "corvane/pkg/bootstrap/command.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,7 +12,7 @@ extern char** environ;
 
 namespace voq::corvane::pkg::bootstrap {
 
-Result<pid_t> StartProgram(const std::vector<std::string>& argv) {
+Result<pid_t> StartProgram(const std::vector<std::string>& argv, bool discard_output) {
   if (argv.empty()) return Fail("fork/exec: no program");
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -26,8 +28,15 @@ Result<pid_t> StartProgram(const std::vector<std::string>& argv) {
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (discard_output) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = 0;
-  const int error = ::posix_spawnp(&pid, args[0], nullptr, &attributes, args.data(), environ);
+  const int error = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) return Fail("fork/exec " + argv[0] + ": " + std::strerror(error));
   return pid;
@@ -38,7 +47,7 @@ int ExitCode(int wait_status) {
 }
 
 Result<int> RunProgram(const std::vector<std::string>& argv) {
-  auto pid = StartProgram(argv);
+  auto pid = StartProgram(argv, true);
   if (!pid) return std::unexpected(pid.error());
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {
