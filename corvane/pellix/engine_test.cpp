@@ -93,12 +93,16 @@ TEST_F(EngineTest, BootsBothModulesServesThemAndStops) {
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->Version(), "0.0.0");
   EXPECT_TRUE(engine->ResetDefault());
+  ASSERT_NE(engine->monitor(), nullptr);
+  std::weak_ptr<api::monitor::Monitor> monitor = engine->monitor();
   engine.reset();
 
   ASSERT_EQ(::raise(SIGTERM), 0);
   booter.join();
   EXPECT_FALSE(std::filesystem::exists(socket_));
   EXPECT_TRUE(core_.Done());
+  // Gone with its manager (which joins the hub's thread) before the clients went.
+  EXPECT_TRUE(monitor.expired());
   // Both of the engine's bus clients are gone.
   EXPECT_GE(zkdx::CallCount(zkdx::Op::kDestroy), destroyed + 2);
   EXPECT_THAT(Output(), HasSubstr("║ PHASE: service(1/1) is stopped)"));
