@@ -102,7 +102,7 @@ class Monitor final : public helper::CoreBase {
   helper::Reply monitorControl(helper::RequestData& request, bool enable);
   // The topics of the request: from the platform's tag list and the hub's known topics.
   [[nodiscard]] std::vector<std::string> searchTopics(const std::string& provider, const std::string& source,
-                                                      const MonitorParams& params);
+                                                      const MonitorParams& params, const helper::RequestData& request);
   [[nodiscard]] std::vector<dx::HubData> getOneTimeStatus(const std::vector<std::string>& topics,
                                                           const MonitorParams& params);
   helper::Reply getStreamStatus(helper::RequestData& request, const std::vector<std::string>& topics,
@@ -110,6 +110,8 @@ class Monitor final : public helper::CoreBase {
   helper::Reply getStatusOnChanged(helper::RequestData& request, const std::vector<std::string>& topics,
                                    const MonitorParams& params);
   helper::Reply saveVirtualTag(helper::RequestData& request, bool create);
+  // Posts "CU01" in the name of the request's user; a failure is only logged.
+  void postAudit(helper::RequestData& request);
   void setTable(MonitorTable table);
   // Saves the table in force; the caller holds saveMutex_.
   void saveTableLocked();

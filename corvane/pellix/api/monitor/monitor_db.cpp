@@ -228,6 +228,17 @@ std::tuple<std::string, std::int64_t, NodeMap> MonitorDB::ChangeMode(const std::
   return {table_.Mode, table_.TTL, table_.Nodes};
 }
 
+std::vector<std::string> SplitNames(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    names.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return names;
+    start = comma + 1;
+  }
+}
+
 MonitorDB& GetMonitorDB() {
   // A function-local static: made once, thread-safely, on first use.
   static MonitorDB db;
@@ -248,15 +259,7 @@ void MonitorParams::Load(const helper::RequestData& request) {
   for (const auto& [key, values] : request.Query) {
     const std::string first = values.empty() ? std::string() : values.front();
     if (key == "tags") {
-      filter.clear();
-      if (first.empty()) continue;
-      std::size_t start = 0;
-      for (;;) {
-        const std::size_t comma = first.find(',', start);
-        filter.push_back(first.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
+      filter = first.empty() ? std::vector<std::string>{} : SplitNames(first);
     } else if (key == "onChanged") {
       onchagned = true;
       streamMethod = method();

@@ -61,6 +61,9 @@ Result<> Marshal(std::string& out, const MonitorTable& table);
 [[nodiscard]] Result<OldMonitorTable> DecodeOldMonitorTable(std::string_view bytes);
 [[nodiscard]] Result<WebMonitorList> DecodeWebMonitorList(std::string_view bytes);
 
+// The names of a comma-separated list, empty ones included (the empty text gives one empty name).
+[[nodiscard]] std::vector<std::string> SplitNames(std::string_view text);
+
 // The process-wide watch-list store.
 class MonitorDB {
  public:
