@@ -17,6 +17,9 @@ call() { curl -s --unix-socket "$socket" -o "$work/body" -w '%{http_code}' "$@";
 
 mkdir -p /run/providers
 echo '{}' >/run/providers/stale.json
+# Cache mode: the hub keeps every tag's latest value, so it knows the topics that it reads back.
+mkdir -p /var/orvanta/tmp/tag/monitor
+echo '{"mode":"cache","timeToLive":60,"watchList":{}}' >/var/orvanta/tmp/tag/monitor/configuration.json
 "$fakeplatform" --socket-dir /run/ovx --token core=e2e-core --log "$work/platform.jsonl" >"$work/platform.out" 2>&1 &
 platform=$!
 daemon= sub=
@@ -63,7 +66,8 @@ if [ "$status" = 501 ]; then
 else
   check "a publish through the monitor answers 200" test "$status" = 200
   check "sub sees the hub's publish" wait_for 20 grep -q '^app/line/temp, 21, ts: ' "$work/sub.out"
-  check "a one-shot read answers" test "$(call 'http://x/api/v1/tags/monitor/app/line?tags=temp,speed')" = 200
+  read_back() { test "$(call 'http://x/api/v1/tags/monitor/app/line?tags=temp,speed')" = 200; }
+  check "a one-shot read answers" wait_for 10 read_back
   check "the read holds the published value" grep -q '"dataValue":21' "$work/body"
   check "the read holds the value of the other process" grep -q '"dataValue":42' "$work/body"
   check "an enable answers" \
