@@ -11,14 +11,7 @@ work=$(mktemp -d /tmp/pellix-memory.XXXXXX)
 socket=/run/ovx/pellix.sock
 settle=3
 
-wait_for() {  # wait_for SECONDS TEST...
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.1
-  done
-}
+. "$(dirname "$0")/../../testing/e2e/lib.sh"
 rss() { awk '$1 == "VmRSS:" { print $2; exit }' "/proc/$1/status" 2>/dev/null || echo 0; }
 # The private part: the rest is the bus's shared entries (one mapped file per topic).
 anon() { awk '$1 == "RssAnon:" { print $2; exit }' "/proc/$1/status" 2>/dev/null || echo 0; }

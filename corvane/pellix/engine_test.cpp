@@ -48,14 +48,7 @@ class EngineTest : public providers::testing::HubTest {
   web::testing::Reply Call(std::string_view method, std::string_view path, std::string_view body = {}) {
     return web::testing::Client::Unix(socket_).request(method, path, body);
   }
-  std::string Output() {
-    std::fflush(out_);
-    std::rewind(out_);
-    std::string text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out_)) > 0;) text.append(buffer, n);
-    return text;
-  }
+  std::string Output() { return pkg::bootstrap::ReadAll(out_); }
 
   std::string socket_;
   core::Context core_{task::Context::WithCancel(task::Context::Background())};

@@ -110,14 +110,7 @@ class BootstrapTest : public ::testing::Test {
     root_->SetState("normal");
     return Eventually([&] { return root_->GetState().second == "ready"; });
   }
-  std::string Output() {
-    std::fflush(out_);
-    std::rewind(out_);
-    std::string text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out_)) > 0;) text.append(buffer, n);
-    return text;
-  }
+  std::string Output() { return ReadAll(out_); }
 
   std::filesystem::path folder_;
   TestLog log_;

@@ -1,5 +1,6 @@
 #pragma once
 // A library logger whose lines a test can read back while other threads log.
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,5 +46,15 @@ class TestLog {
   std::vector<std::string> lines_;
   orvanta::LibLogger logger_;
 };
+
+// Everything written to a file so far (a tmpfile that stands for standard output).
+inline std::string ReadAll(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  return text;
+}
 
 }  // namespace voq::corvane::pkg::bootstrap
