@@ -16,6 +16,8 @@
 #include "corvane/internal/file/file.h"
 #include "corvane/pkg/bootstrap/banner.h"
 #include "corvane/pkg/bootstrap/test_log.h"
+#include "corvane/pkg/orvanta/defaults.h"
+#include "corvane/pkg/orvanta/profile.h"
 #include "testing/support/support.h"
 
 namespace voq::corvane::pkg::bootstrap {
@@ -313,6 +315,30 @@ TEST_F(BootstrapTest, AProcessPhaseRunsItsChildUntilTheStop) {
   BootInBackground(std::move(phases));
   ASSERT_TRUE(WaitReady());
   EXPECT_TRUE(internal::file::FileExists(ready));
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  booter_.join();
+  EXPECT_THAT(journal_.Entries(), ElementsAre("new a", "start a", "stop a"));
+  EXPECT_TRUE(log_.Has("msg=exited"));
+}
+
+TEST_F(BootstrapTest, AProcessPhaseWithoutWaitGoesOnAtOnce) {
+  // Without a device profile, file integrity monitoring is off, so nothing waits.
+  orvanta::Defaults defaults;
+  defaults.profile_path = (folder_ / "no-profile.yaml").string();
+  orvanta::ScopedDefaults scoped(defaults);
+  ASSERT_FALSE(orvanta::GetProfile().Security.FIM.Enable);
+  const auto ready = (folder_ / "never.ready").string();
+  std::vector<Phase> phases(2);
+  phases[0].Name = "child";
+  phases[0].NoWait = true;
+  phases[0].ForkProcess =
+      std::make_shared<Process>("child", ready, std::vector<std::string>{"/bin/sh", "-c", "exec sleep 30"},
+                                root_->Context(), orvanta::Entry(&log_.logger()));
+  phases[1].Name = "after";
+  phases[1].Services = {Slot("a")};
+  BootInBackground(std::move(phases));
+  ASSERT_TRUE(WaitReady());
+  EXPECT_FALSE(internal::file::FileExists(ready));
   ASSERT_EQ(::raise(SIGTERM), 0);
   booter_.join();
   EXPECT_THAT(journal_.Entries(), ElementsAre("new a", "start a", "stop a"));
