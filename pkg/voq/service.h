@@ -118,6 +118,8 @@ class Voq final : public types::Service, public Setting {
   void removeStatusChannel(const std::shared_ptr<StatusChannel>& channel);
   // A copy of the whole record.
   [[nodiscard]] Setting record() const;
+  // How many status streams are open.
+  [[nodiscard]] std::size_t openStatusStreams();
 
   // The HTTP API: the route table in routes.cpp, the handlers in api_handlers.cpp,
   // status_stream.cpp and relays.cpp.
