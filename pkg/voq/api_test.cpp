@@ -286,7 +286,8 @@ TEST_F(ServiceApiTest, PostConfigurationAsJSONAndAsMultipartForm) {
   EXPECT_EQ(ReadInFolder(kEnrollKeyFile), fresh.key_pem);
   EXPECT_TRUE(Saved().Conn.Enable);
   EXPECT_TRUE(WaitStatus(kStatusConnected)) << LogText();
-  EXPECT_EQ(AuditIDs().size(), 4u);
+  const auto ids = AuditIDs();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "CU01"), 3);
 
   // A broken form is refused before anything changes.
   const Reply broken = Send("POST", "/api/v1/voq", "--x\r\nbroken", {"Content-Type: multipart/form-data; boundary=x"});
