@@ -264,6 +264,14 @@ void Voq::login(Call& call) {
     // what they did stays, also when they failed.
     Setting working = record();
     const system::RequestScope scope(call, life_);
+    auto copyBack = [&] {
+      editRecord([&](Setting& current) {
+        current.Conn = working.Conn;
+        current.Certificates = working.Certificates;
+        current.ConnStatus.ProjectID = working.ConnStatus.ProjectID;
+        current.ConnStatus.ProjectName = working.ConnStatus.ProjectName;
+      });
+    };
     std::optional<Error> failed;
     try {
       if (auto enrolled = confEnroll(scope.ctx(), working, request->Email, request->Password, *project, type);
@@ -271,15 +279,10 @@ void Voq::login(Call& call) {
         failed = enrolled.error();
       }
     } catch (...) {
-      editRecord([&](Setting& current) { current = working; });
+      copyBack();
       throw;
     }
-    editRecord([&](Setting& current) {
-      current.Conn = working.Conn;
-      current.Certificates = working.Certificates;
-      current.ConnStatus.ProjectID = working.ConnStatus.ProjectID;
-      current.ConnStatus.ProjectName = working.ConnStatus.ProjectName;
-    });
+    copyBack();
     if (failed) HTTPErrorBadRequest("login failed, err:%s", *failed);
     enabled = working.Conn.Enable;
   }

@@ -99,7 +99,7 @@ class Voq final : public types::Service, public Setting {
   void connectionStatusCallback(int code);
   // Records a status change; on the run's first "connected" provisions the plugins first.
   void updateConnectionStatus(const std::string& status, const std::optional<Error>& error);
-  // Offers a status record to the status channel, when one is installed.
+  // Offers a status record to every status channel (each waits up to EventWait for room).
   void event(const connectionStatus& status);
   // true sets the busy flag; false clears it after a pause.
   void setBusy(bool flag);
