@@ -181,6 +181,14 @@ class Voq final : public types::Service, public Setting {
     std::lock_guard status(statusLock_);
     edit(static_cast<Setting&>(*this));
   }
+  // The VPN runs the cloud's remote-control profile: the connection's settings stay as they are.
+  [[nodiscard]] bool remoteControlRunning();
+  // Reads the certificate's details again and saves the record; the caller holds the service
+  // lock. Gives connection.enable.
+  bool recheckAndSave();
+  // The end of a change of the record: the VPN's readiness, the connection started again, the
+  // audit event and the record as the reply.
+  void restartAndReply(internal::web::Call& call, bool enabled);
   // The relays' re-dispatch onto the plugin route at path.
   void relay(internal::web::Call& call, const std::string& path);
 
