@@ -265,7 +265,7 @@ void Voq::putRegistration(Call& call) {
   auto request = bindRegistrationRequest(call.request().body);
   if (!request) HTTPErrorBadRequest("incorrect registration content, err:%s", request.error());
   const std::string type = call.query("type").value_or(kDefaultProjectType);
-  const system::RequestScope scope(call, life_);
+  const system::RequestScope scope(call, api_);
   const auto registered = register_(scope.ctx(), record(), request->Email, request->Password, type);
   if (registered.Err) HTTPErrorBadRequest("registration failed, err:%s", *registered.Err);
   ReplyDataRaw(call, 200, Compact(ToJSON(registrationResponse{registered.Token, registered.Projects})));
@@ -286,7 +286,7 @@ void Voq::login(Call& call) {
     // The cloud jobs work on a copy, so that readers of the record never meet it half written;
     // what they did stays, also when they failed.
     Setting working = record();
-    const system::RequestScope scope(call, life_);
+    const system::RequestScope scope(call, api_);
     auto copyBack = [&] {
       editRecord([&](Setting& current) {
         current.Conn = working.Conn;
@@ -324,7 +324,7 @@ void Voq::putEnrollment(Call& call) {
     // the enrolment fills it.
     std::lock_guard service(lock_);
     Setting working = record();
-    const system::RequestScope scope(call, life_);
+    const system::RequestScope scope(call, api_);
     auto copyBack = [&] {
       editRecord([&](Setting& current) {
         current.Certificates = working.Certificates;

@@ -210,6 +210,20 @@ TEST_F(ServiceApiTest, RegistrationLoginAndEnrolment) {
   EXPECT_EQ(LogText().find(kPassword), std::string::npos);
 }
 
+TEST_F(ServiceApiTest, TheStopEndsALoginThatWaitsForTheCloud) {
+  // Switched on, so that the stop stops the connection, under the service lock.
+  WriteRecord(true, true, false);
+  StartWorker();
+  cloud_->script("POST", "/api/v1/login", Answer{.status = 200, .body = "{}", .hang = true});
+  std::thread caller(
+      [&] { (void)Send("PUT", "/api/v1/voq/login?project=Plant", R"({"email":"me@example.com","password":"pw"})"); });
+  ASSERT_TRUE(cloud_->routes().wait_for_requests(1, 20s));
+  // The login holds the service lock, which the stop needs: the stop ends the login first.
+  StopWorker();
+  caller.join();
+  cloud_->routes().release();
+}
+
 TEST_F(ServiceApiTest, EnrolmentFailureRepliesAreJSON) {
   WriteRecord(false, true, false);
   StartWorker();

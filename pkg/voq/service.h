@@ -203,6 +203,9 @@ class Voq final : public types::Service, public Setting {
   // Ends when the worker stops the service (or its own context ends): the service's own tasks
   // stop waiting then.
   const internal::task::ContextPtr life_;
+  // Ends first when the worker stops the service: the HTTP handlers' cloud and platform requests,
+  // which may hold the service lock that the stop needs, and the status streams.
+  const internal::task::ContextPtr api_ = internal::task::Context::WithCancel(life_);
 
   std::mutex lock_;
   mutable std::mutex statusLock_;
