@@ -210,6 +210,19 @@ TEST_F(ServiceApiTest, RegistrationLoginAndEnrolment) {
   EXPECT_EQ(LogText().find(kPassword), std::string::npos);
 }
 
+TEST_F(ServiceApiTest, ApplicationsFromThePlatformsModules) {
+  platform_->app().script(
+      "GET", "/api/v1/system/modules",
+      Answer::Json(200, R"({"data":[{"name":"web","displayName":"Web","version":"2.1","status":"running"},)"
+                        R"({"name":"ftp","displayName":"FTP","version":"1.0","status":"stopped"},)"
+                        R"({"name":"voqclient","displayName":"Old","version":"0.1","status":"stopped"}]})"));
+  const auto apps = getAPPInfo(internal::task::Context::Background());
+  EXPECT_EQ(apps.dump(), R"({"ftp":{"enable":true,"name":"ftp","displayName":"FTP","version":"1.0","status":"error"},)"
+                         R"("voqclient":{"enable":true,"name":"voqclient","displayName":"VOQ Client Application",)"
+                         R"("version":"3.0.0","status":"good"},)"
+                         R"("web":{"enable":true,"name":"web","displayName":"Web","version":"2.1","status":"good"}})");
+}
+
 TEST_F(ServiceApiTest, TheStopEndsALoginThatWaitsForTheCloud) {
   // Switched on, so that the stop stops the connection, under the service lock.
   WriteRecord(true, true, false);
