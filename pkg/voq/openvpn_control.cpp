@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "internal/util/settings.h"
 
 namespace voq::pkg::voq {
 
@@ -13,7 +12,7 @@ OpenVPNControl::OpenVPNControl(std::unique_ptr<openvpn::OpenVPN> vpn) : vpn_(std
 VPNSetting OpenVPNControl::GetSetting() {
   // The poll's error only leaves the live state as it was; the switch and profile are the record's.
   const auto setting = vpn_->manager()->GetSetting();
-  return VPNSetting{.Enable = setting.config.Enable, .Profile = setting.config.Profile};
+  return VPNSetting{.Enable = setting.config.Enable, .Profile = setting.config.Profile, .Ready = setting.config.Ready};
 }
 
 Result<> OpenVPNControl::Enable() {
@@ -33,18 +32,27 @@ void OpenVPNControl::Close() {
   vpn_->Close();
 }
 
-void OpenVPNControl::InitAPIs(internal::web::Router& router) {
-  // PUT on the group's root is the service's own switch; the rest are the facade's.
-  auto group = router.group(internal::util::GetCloudSetting().APIPrefix + "/openvpn");
+Result<> OpenVPNControl::SaveConfig() {
+  return vpn_->SaveConfig();
+}
+
+internal::web::Handler OpenVPNControl::RouteHandler(std::string_view name) {
+  using Method = void (openvpn::OpenVPN::*)(Call&);
+  static constexpr std::pair<std::string_view, Method> kHandlers[] = {
+      {"GetOvpnSetting", &openvpn::OpenVPN::GetOvpnSetting},
+      {"ImportOvpnProfile", &openvpn::OpenVPN::ImportOvpnProfile},
+      {"ExportOvpnProfile", &openvpn::OpenVPN::ExportOvpnProfile},
+      {"DelOvpnProfile", &openvpn::OpenVPN::DelOvpnProfile},
+      {"UpdateOvpnStatus", &openvpn::OpenVPN::UpdateOvpnStatus},
+      {"ExportOvpnLog", &openvpn::OpenVPN::ExportOvpnLog},
+      {"GetVoqOvpn", &openvpn::OpenVPN::GetVoqOvpn},
+      {"PatchVoqOvpn", &openvpn::OpenVPN::PatchVoqOvpn},
+  };
   openvpn::OpenVPN* vpn = vpn_.get();
-  group.GET("", [vpn](Call& call) { vpn->GetOvpnSetting(call); });
-  group.POST("/profile", [vpn](Call& call) { vpn->ImportOvpnProfile(call); });
-  group.GET("/profile", [vpn](Call& call) { vpn->ExportOvpnProfile(call); });
-  group.DELETE("/profile", [vpn](Call& call) { vpn->DelOvpnProfile(call); });
-  group.PUT("/status", [vpn](Call& call) { vpn->UpdateOvpnStatus(call); });
-  group.GET("/log", [vpn](Call& call) { vpn->ExportOvpnLog(call); });
-  group.GET("/voq", [vpn](Call& call) { vpn->GetVoqOvpn(call); });
-  group.PATCH("/voq", [vpn](Call& call) { vpn->PatchVoqOvpn(call); });
+  for (const auto& [known, method] : kHandlers) {
+    if (known == name) return [vpn, method](Call& call) { (vpn->*method)(call); };
+  }
+  return {};
 }
 
 std::shared_ptr<OpenVPNControl> NewOpenVPNControl(const std::string& base_folder, openvpn::Places places) {

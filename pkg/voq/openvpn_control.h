@@ -1,8 +1,9 @@
 #pragma once
 // The service's VPN seam over the real VPN facade: the settings copy, switching on and off and the
-// ready flag, plus the facade's own routes and its end with the service.
+// ready flag, the settings file, plus the facade's own route handlers and its end with the service.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pkg/voq/openvpn/openvpn.h"
 #include "pkg/voq/openvpn/places.h"
@@ -19,7 +20,8 @@ class OpenVPNControl final : public VPNControl {
   void SwitchOff() override;
   void SetReady(bool ready) override;
   void Close() override;
-  void InitAPIs(internal::web::Router& router) override;
+  Result<> SaveConfig() override;
+  internal::web::Handler RouteHandler(std::string_view name) override;
 
   [[nodiscard]] openvpn::OpenVPN& facade() { return *vpn_; }
 

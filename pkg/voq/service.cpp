@@ -66,7 +66,7 @@ Result<> Voq::Start() {
   if (!enabled && !vpn.Enable) {
     {
       std::lock_guard service(lock_);
-      Ready = true;
+      editRecord([](Setting& record) { record.Ready = true; });
     }
     if (ovpn_) ovpn_->SetReady(true);
     log_.Infof("skip start, %v", enabled);
@@ -91,7 +91,7 @@ Result<> Voq::Start() {
     }
     if (vpn.Profile != kVoqVPNProfile) {
       std::lock_guard service(lock_);
-      Ready = false;
+      editRecord([](Setting& record) { record.Ready = false; });
     }
   }
   {
@@ -124,6 +124,7 @@ void Voq::stopService() {
 }
 
 Result<> Voq::Stop(const ContextPtr&) {
+  api_->cancel();
   // The relays serve also while the connection is disabled: they end whatever the service's state.
   update_.stop();
   transfer_.stop();
@@ -225,6 +226,11 @@ Voq::RunView Voq::runView() const {
   view.serialNumber = serialNumber_;
   view.deviceID = deviceID_;
   return view;
+}
+
+Setting Voq::record() const {
+  std::lock_guard status(statusLock_);
+  return static_cast<const Setting&>(*this);
 }
 
 connectionStatus Voq::currentStatus() const {

@@ -80,6 +80,7 @@ struct Received {
   std::string path;  // under the group: "" the group itself, "/1" and so on
   std::string connectionID;
   std::string body;
+  std::string query;
 };
 
 // Watches the requests to the real plugins' routes as they pass the worker's router, and can hold
@@ -95,7 +96,7 @@ class PluginRequests {
       const std::string rest = full.substr(prefix.size());
       const auto slash = rest.find('/');
       Received r{rest.substr(0, slash), call.request().method, slash == std::string::npos ? "" : rest.substr(slash),
-                 call.header("connectionid"), call.request().body};
+                 call.header("connectionid"), call.request().body, call.request().raw_query};
       std::unique_lock lock(mutex_);
       received_.push_back(r);
       if (r.method == "GET" && r.path.empty() && failed_.contains(r.group)) {
@@ -290,6 +291,20 @@ class FakeVPN final : public VPNControl {
   void SetReady(bool ready) override {
     std::lock_guard lock(mutex_);
     calls_.push_back(ready ? "ready true" : "ready false");
+    setting_.Ready = ready;
+  }
+  Result<> SaveConfig() override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("save");
+    return {};
+  }
+  // Each handler of the facade answers with its name.
+  internal::web::Handler RouteHandler(std::string_view name) override {
+    return [name = std::string(name)](internal::web::Call& call) { call.json(200, nlohmann::json{{"handler", name}}); };
+  }
+  void SetProfile(const std::string& profile) {
+    std::lock_guard lock(mutex_);
+    setting_.Profile = profile;
   }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 // switching the client on and off, its routes and its end. The VPN's own facade implements it
 // (OpenVPNControl); a service without one treats the VPN as disabled.
 #include <string>
+#include <string_view>
 
 #include "internal/errors/error.h"
 #include "internal/web/web.h"
@@ -15,6 +16,8 @@ inline constexpr const char* kVoqVPNProfile = "voq.ovpn";
 struct VPNSetting {
   bool Enable = false;
   std::string Profile{};
+  // The record's ready flag: the user's client may be switched on.
+  bool Ready = false;
 };
 
 class VPNControl {
@@ -30,8 +33,12 @@ class VPNControl {
   virtual void SetReady(bool ready) = 0;
   // Ends the client when the worker stops the service.
   virtual void Close() {}
-  // Binds the VPN's own routes of the group "/openvpn" on the worker's HTTP API.
-  virtual void InitAPIs(internal::web::Router&) {}
+  // Writes the VPN's settings file.
+  virtual Result<> SaveConfig() = 0;
+  // The facade's own handler of a route of the group "/openvpn", by its name ("GetOvpnSetting",
+  // "ImportOvpnProfile", "ExportOvpnProfile", "DelOvpnProfile", "UpdateOvpnStatus",
+  // "ExportOvpnLog", "GetVoqOvpn", "PatchVoqOvpn"); none for a name it does not serve.
+  virtual internal::web::Handler RouteHandler(std::string_view name) = 0;
 };
 
 }  // namespace voq::pkg::voq
