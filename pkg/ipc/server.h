@@ -40,7 +40,7 @@ class Server {
   static constexpr std::chrono::milliseconds kCallPollInterval{50};
 
   // echo is the implementation (the worker); it must outlive the server.
-  Server(std::string path, ExportEngineServer* echo);
+  Server(std::string path, grpc::Service* echo);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Stops the server (as Disconnect) when it still serves.
@@ -76,8 +76,9 @@ class Server {
   void SetState(State state);
   [[nodiscard]] bool Stopped() const;
 
+  const bool init_;
   const std::string path_;
-  ExportEngineServer* const echo_;
+  grpc::Service* const echo_;
   const internal::task::ContextPtr ctx_;
 
   mutable std::mutex mutex_;
@@ -100,6 +101,6 @@ void SetAfterBindHookForTesting(std::function<void(const std::string& path)> hoo
 // Makes a server for path with the implementation echo. The folder that holds path is created
 // with its missing parents, mode 0775 (a failure shows up later as a listen failure); nothing is
 // opened yet.
-std::unique_ptr<Server> NewServer(std::string path, ExportEngineServer* echo);
+std::unique_ptr<Server> NewServer(std::string path, grpc::Service* echo);
 
 }  // namespace voq::pkg::ipc
