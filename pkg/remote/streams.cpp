@@ -3,6 +3,7 @@
 #include <grpcpp/alarm.h>
 
 #include <algorithm>
+#include <deque>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -209,9 +210,14 @@ class Worker::MessageReactor final : public StreamReactor<ipc::MessageData, ipc:
 
   // A group's stream looks its connection up once a second, 60 times at most.
   void Bind(int count) {
-    if ((entry_ = worker_.clients_.Get(id_))) {
+    if (auto entry = worker_.clients_.Get(id_)) {
+      {
+        std::lock_guard lock(state_mutex_);
+        entry_ = std::move(entry);
+        reading_ = true;
+      }
       worker_.log_.Infof("[origin:%s] - connected to connectionID[%s]", md_.origin, id_);
-      ReadNext();
+      Read();
       return;
     }
     if (--count < 0) log_.Fatal("app enters an irreparable state and the system starts to reboot.");
@@ -228,39 +234,98 @@ class Worker::MessageReactor final : public StreamReactor<ipc::MessageData, ipc:
     });
   }
 
-  void ReadNext() {
-    if (streamContext()->done()) {
-      End(grpc::Status::OK, kOut);
-      return;
-    }
+  // The group's messages go to the connection one at a time, each once the one before went out.
+  // Meanwhile the stream reads ahead, up to kReadAhead messages, so that reading and sending
+  // overlap; what was read ahead is sent as if it had been read after the send before it, so a
+  // connection's renewal loses only the message whose send failed.
+  static constexpr std::size_t kReadAhead = 8;
+
+  // What to do after a change of the forwarding state, decided under the lock and done outside it.
+  struct Next {
+    std::optional<ipc::MessageData> send;
+    ipc::ConnnectionCliPtr to;
+    bool read = false;
+    std::optional<grpc::Status> end;
+  };
+
+  void Read() {
     if (!core_->Read([this](std::optional<ipc::MessageData> message) { Received(std::move(message)); })) {
-      End(grpc::Status::OK, kOut);
+      Received(std::nullopt);
     }
   }
 
   void Received(std::optional<ipc::MessageData> message) {
-    if (!message) {
-      const grpc::Status ended = core_->Cancelled() ? ipc::CanceledStatus() : grpc::Status::OK;
-      auto failed = ipc::IsStreamError(ended, md_.origin, "message", "exit", worker_.slog_);
-      End(failed ? *failed : grpc::Status::OK, kOut);
-      return;
+    Next next;
+    {
+      std::lock_guard lock(state_mutex_);
+      reading_ = false;
+      if (message) {
+        worker_.touch();
+        ahead_.push_back(std::move(*message));
+      } else if (!read_end_) {
+        const grpc::Status ended = core_->Cancelled() ? ipc::CanceledStatus() : grpc::Status::OK;
+        auto failed = ipc::IsStreamError(ended, md_.origin, "message", "exit", worker_.slog_);
+        read_end_ = failed ? *failed : grpc::Status::OK;
+      }
+      next = Decide();
     }
-    worker_.touch();
-    entry_->SendMessageAsync(std::move(*message), [this](Result<void> sent) { Forwarded(std::move(sent)); });
+    Do(std::move(next));
   }
 
   void Forwarded(Result<void> sent) {
-    if (!sent) {
-      log_.Infof("send msg to connectionID[%s] failed, err:%s", id_, sent.error().message());
-      entry_ = worker_.clients_.Get(id_);
-      if (!entry_) {
-        log_.Infof("exit! because renew connectionID[%s] stream context failed", id_);
-        End(grpc::Status::OK, kOut);
-        return;
+    Next next;
+    {
+      std::lock_guard lock(state_mutex_);
+      sending_ = false;
+      if (!sent) {
+        log_.Infof("send msg to connectionID[%s] failed, err:%s", id_, sent.error().message());
+        entry_ = worker_.clients_.Get(id_);
+        if (!entry_) {
+          log_.Infof("exit! because renew connectionID[%s] stream context failed", id_);
+          ahead_.clear();
+          if (!read_end_) read_end_ = grpc::Status::OK;
+          exiting_ = true;
+        } else {
+          log_.Infof("renew connectionID[%s] context success", id_);
+        }
       }
-      log_.Infof("renew connectionID[%s] context success", id_);
+      next = Decide();
     }
-    ReadNext();
+    Do(std::move(next));
+  }
+
+  // Under the lock: the next send, the next read, or the end once nothing is pending.
+  Next Decide() {
+    Next next;
+    if (ended_) return next;
+    if (!sending_ && !ahead_.empty() && !exiting_) {
+      sending_ = true;
+      next.send = std::move(ahead_.front());
+      next.to = entry_;
+      ahead_.pop_front();
+    }
+    // The stream ends when the worker's context or the stream's has ended, as a loop that looks
+    // at them before each read would.
+    const bool stop_reading = read_end_.has_value() || exiting_ || streamContext()->done();
+    if (!reading_ && !stop_reading && ahead_.size() < kReadAhead) {
+      reading_ = true;
+      next.read = true;
+    }
+    if (!reading_ && !sending_ && (ahead_.empty() || exiting_) && stop_reading) {
+      ended_ = true;
+      next.end = read_end_.value_or(grpc::Status::OK);
+    }
+    return next;
+  }
+
+  void Do(Next next) {
+    if (next.end) {
+      // Nothing is pending: the reactor may be gone as soon as the call ends.
+      End(*next.end, kOut);
+      return;
+    }
+    if (next.read) Read();
+    if (next.send) next.to->SendMessageAsync(std::move(*next.send), [this](Result<void> sent) { Forwarded(std::move(sent)); });
   }
 
   std::string id_;
@@ -268,6 +333,14 @@ class Worker::MessageReactor final : public StreamReactor<ipc::MessageData, ipc:
   ipc::ConnnectionCliPtr entry_;
   std::mutex state_mutex_;
   bool registered_ = false;
+  // Forwarding (type "plugin").
+  std::deque<ipc::MessageData> ahead_;
+  bool reading_ = false;
+  bool sending_ = false;
+  bool exiting_ = false;
+  bool ended_ = false;
+  // How the group's side of the stream ended, once it has.
+  std::optional<grpc::Status> read_end_;
 };
 
 // A connection's Desired stream: desired documents into the desired queue, one at a time, the next
