@@ -22,8 +22,12 @@
 namespace voq::pkg::ipc {
 
 // W is what the server writes, R what it reads.
+//
+// A call may be done, and its reactor deleted, as soon as the stream is finished, on another thread,
+// even while a method here is still on its way out; each method that can finish the stream keeps
+// the core alive until it returns. Make cores with std::make_shared.
 template <class W, class R>
-class StreamCore {
+class StreamCore : public std::enable_shared_from_this<StreamCore<W, R>> {
  public:
   using Reactor = grpc::ServerBidiReactor<R, W>;
   // ok: the message was handed to the transport.
@@ -37,6 +41,7 @@ class StreamCore {
 
   // Queues a write; done runs once it went out, or at once with false when the stream is closed.
   void Write(W message, WriteDone done) {
+    const auto keep = this->shared_from_this();
     std::unique_lock lock(mutex_);
     if (closed_ || broken_) {
       lock.unlock();
@@ -50,6 +55,7 @@ class StreamCore {
   // Starts a read; false (and done is dropped) when one is in flight already or the stream is
   // closed. done runs with none when the stream ended.
   bool Read(ReadDone done) {
+    const auto keep = this->shared_from_this();
     std::unique_lock lock(mutex_);
     if (reading_ || closed_ || read_ended_) return false;
     reading_ = true;
@@ -65,12 +71,14 @@ class StreamCore {
 
   // Refuses every later operation and fails the queued writes. Operations in flight complete.
   void Close() {
+    const auto keep = this->shared_from_this();
     std::unique_lock lock(mutex_);
     CloseLocked(lock);
   }
 
   // Closes and finishes the call with status, once: the first status wins.
   void Finish(grpc::Status status) {
+    const auto keep = this->shared_from_this();
     std::unique_lock lock(mutex_);
     if (finish_wanted_) return;
     finish_wanted_ = true;
@@ -97,6 +105,7 @@ class StreamCore {
     cancelled_ = true;
   }
   void OnWriteDone(bool ok) {
+    const auto keep = this->shared_from_this();
     std::unique_lock lock(mutex_);
     writing_ = false;
     WriteDone done = std::move(in_flight_done_);
@@ -113,6 +122,7 @@ class StreamCore {
     for (auto& fail : failed) fail(false);
   }
   void OnReadDone(bool ok) {
+    const auto keep = this->shared_from_this();
     std::unique_lock lock(mutex_);
     reading_ = false;
     if (!ok) read_ended_ = true;

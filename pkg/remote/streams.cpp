@@ -3,6 +3,7 @@
 #include <grpcpp/alarm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <chrono>
 #include <functional>
@@ -63,13 +64,14 @@ class Worker::StreamReactor : public grpc::ServerBidiReactor<R, W> {
   void OnCancel() override {
     core_->OnCancel();
     ctx_->cancel();
+    std::shared_ptr<grpc::Alarm> timer;
     {
       std::lock_guard lock(mutex_);
       cancelled_ = true;
-      // The timer's reaction comes at once, on one of gRPC's threads, sees the cancellation and
-      // ends the stream.
-      if (timer_set_) timer_->Cancel();
+      if (timer_set_) timer = timer_;
     }
+    // The timer's reaction comes at once, sees the cancellation and ends the stream.
+    if (timer) timer->Cancel();
     Cancelled();
   }
   void OnReadDone(bool ok) override { core_->OnReadDone(ok); }
@@ -104,7 +106,7 @@ class Worker::StreamReactor : public grpc::ServerBidiReactor<R, W> {
       if (!cancelled_) {
         timer_set_ = true;
         // A fresh alarm each time; the one whose reaction is running now (if any) goes with it.
-        timer_ = std::make_unique<grpc::Alarm>();
+        timer_ = std::make_shared<grpc::Alarm>();
         timer_->Set(std::chrono::system_clock::now() + std::chrono::seconds(1), [this, then = std::move(then)](bool) {
           {
             std::lock_guard lock(mutex_);
@@ -150,7 +152,7 @@ class Worker::StreamReactor : public grpc::ServerBidiReactor<R, W> {
   const ContextPtr ctx_;
   mutable std::mutex mutex_;
   bool cancelled_ = false;
-  std::unique_ptr<grpc::Alarm> timer_;
+  std::shared_ptr<grpc::Alarm> timer_;
   bool timer_set_ = false;
 };
 
@@ -370,16 +372,12 @@ class Worker::DesiredReactor final : public StreamReactor<ipc::DesiredRequest, i
 
   // The document that waits for room in the desired queue.
   desiredJob pending;
+  // Set when the call is cancelled: a document of a leaving stream does not join the line.
+  std::atomic<bool> leaving{false};
 
   // The desired task has put the waiting document in the queue.
   void Admitted() {
-    bool cancelled = false;
-    {
-      std::lock_guard lock(state_mutex_);
-      waiting_ = false;
-      cancelled = cancelled_while_waiting_;
-    }
-    if (cancelled) {
+    if (leaving) {
       Exit(ipc::CanceledStatus());
       return;
     }
@@ -402,17 +400,19 @@ class Worker::DesiredReactor final : public StreamReactor<ipc::DesiredRequest, i
     }
     log_.Debugf("desired recv type:%s", desired->key());
     pending = desiredJob{*md_.connection_id, std::move(*desired)};
-    {
-      std::lock_guard lock(state_mutex_);
-      waiting_ = true;
-    }
     // A full queue holds the stream up: the document waits its turn, and nothing more is read.
-    if (!worker_.offerDesired(this)) return;
-    {
-      std::lock_guard lock(state_mutex_);
-      waiting_ = false;
+    switch (worker_.offerDesired(this)) {
+      case DesiredOffer::kQueued:
+        Pushed();
+        return;
+      case DesiredOffer::kLeaving:
+        Exit(ipc::CanceledStatus());
+        return;
+      case DesiredOffer::kWaiting:
+        // The desired task, or the cancellation, takes it from here: nothing of this stream may be
+        // touched any more on this thread.
+        return;
     }
-    Pushed();
   }
 
   void Pushed() {
@@ -422,13 +422,9 @@ class Worker::DesiredReactor final : public StreamReactor<ipc::DesiredRequest, i
   }
 
   void Cancelled() override {
-    {
-      std::lock_guard lock(state_mutex_);
-      if (!waiting_) return;
-      cancelled_while_waiting_ = true;
-    }
-    // The document is dropped with the stream; when the desired task is admitting it right now,
-    // Admitted ends the stream instead.
+    leaving = true;
+    // A stream waiting in line leaves it and ends; one that is not (any more) in line ends through
+    // its read, or through Admitted.
     if (worker_.withdrawDesired(this)) Exit(ipc::CanceledStatus());
   }
 
@@ -441,10 +437,6 @@ class Worker::DesiredReactor final : public StreamReactor<ipc::DesiredRequest, i
     }
     End(ended.ok() ? Refused(ipc::ErrorText(ended)) : ended, kOut);
   }
-
-  std::mutex state_mutex_;
-  bool waiting_ = false;
-  bool cancelled_while_waiting_ = false;
 };
 
 // A connection's Monitor stream: each report received replaces the connection's last one; monitor
@@ -520,11 +512,13 @@ grpc::ServerBidiReactor<ipc::MonitorResponse, ipc::MonitorRequest>* Worker::Moni
   return new MonitorReactor(*this, call);
 }
 
-bool Worker::offerDesired(DesiredReactor* reactor) {
+Worker::DesiredOffer Worker::offerDesired(DesiredReactor* reactor) {
   std::lock_guard lock(desiredIntake_);
-  if (desiredWaiters_.empty() && desiredQueue_.Pushv2(reactor->pending)) return true;
+  // Checked under the line's lock: a cancellation either sees the stream in line or is seen here.
+  if (reactor->leaving) return DesiredOffer::kLeaving;
+  if (desiredWaiters_.empty() && desiredQueue_.Pushv2(reactor->pending)) return DesiredOffer::kQueued;
   desiredWaiters_.push_back(reactor);
-  return false;
+  return DesiredOffer::kWaiting;
 }
 
 bool Worker::withdrawDesired(DesiredReactor* reactor) {

@@ -132,9 +132,10 @@ class Worker final : public types::RemoteWorker, public ipc::ExportEngineReactor
     if (trimmer_) trimmer_->Touch();
   }
   // A Desired stream's document enters the desired queue at once when there is room and no other
-  // stream's document waits; otherwise it waits its turn (true: it entered now). The desired task
+  // stream's document waits; otherwise it waits its turn, unless its stream is leaving. The desired task
   // admits the waiting documents, first come first served, as it makes room.
-  bool offerDesired(DesiredReactor* reactor);
+  enum class DesiredOffer { kQueued, kWaiting, kLeaving };
+  DesiredOffer offerDesired(DesiredReactor* reactor);
   // Takes a waiting stream out of the line; false when it is no longer waiting (it was admitted).
   bool withdrawDesired(DesiredReactor* reactor);
   void admitDesired();
