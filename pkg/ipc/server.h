@@ -1,14 +1,17 @@
 #pragma once
 // The worker's side of the IPC service: a gRPC server for ExportEngine on a Unix socket (or on TCP
-// when the path holds "tcp:"), with the reflection service beside it.
+// when the path holds "tcp:"), with the reflection service beside it. The service may serve its
+// calls synchronously, with reactors (gRPC's callback API), or both; the worker serves its streams
+// with reactors (see StreamCore) and its unary calls synchronously.
 //
-// gRPC's synchronous server waits in Shutdown for every running handler to return, so every wait
-// inside a handler must end when the call is cancelled or the server stops. For that the server
-// keeps a context that Disconnect cancels before it shuts down, and gives each handler a call
-// context (Watch) that also ends when the client cancels the call or goes away. Handlers bind
-// their waits (queue pushes, waits for a registration, waits for the end of a stream) to it.
+// gRPC's Shutdown waits for every running call: a synchronous handler must return, and a reactor
+// must finish its call once it learns of the cancellation (OnCancel). So every wait of a call must
+// end when the call is cancelled or the server stops. For synchronous handlers the server keeps a
+// context that Disconnect cancels before it shuts down, and gives each handler a call context
+// (Watch) that also ends when the client cancels the call or goes away. Handlers bind their waits
+// (queue pushes, waits for a registration, waits for the end of a stream) to it.
 //
-// A handler that shares its stream through the connection table:
+// A synchronous handler that shares its stream through the connection table:
 //   const CallContext call = server.Watch(context);           // a local of the handler
 //   auto slot = std::make_shared<DesiredStreamSlot>(stream, call);
 //   entry->DesiredStream.Store(slot);
