@@ -33,6 +33,16 @@ grpc::Status Refused(const std::string& text) { return grpc::Status(grpc::Status
 constexpr const char* kMissingMetadata = "stream metadata must carry \"type\" and \"connectionid\"";
 
 
+// Logs a line when the handler returns.
+struct LeaveLine {
+  const internal::util::Entry& log;
+  const char* text;
+  bool armed = true;
+  ~LeaveLine() {
+    if (armed) log.Debug(text);
+  }
+};
+
 // A receive that ended by a cancellation, as the stream handlers tell it apart from other ends.
 bool IsCancel(const grpc::Status& status) {
   return ipc::ClassifyStreamEnd(status) == ipc::StreamEnd::kCanceled ||
@@ -43,12 +53,16 @@ bool IsCancel(const grpc::Status& status) {
 
 // ---- The stream reactors ----
 //
-// Each stream is a reactor: a stream that waits (for its connection to register, for room in the
-// desired queue, for a forwarded message to go out, for its end) holds no thread. gRPC runs the
-// reactions on its own threads and may run a cancellation beside another reaction, so each reactor
-// keeps its state under a lock, and ends its call only once nothing of its own is pending (a timer,
-// a forwarded message, a place in the desired queue's line): the reactor is deleted when the call
-// is done.
+// The Desired and Monitor streams are reactors: they wait most of their life (for their connection
+// to register, for room in the desired queue, for a report, for their end), and a reactor that
+// waits holds no thread. gRPC runs the reactions on its own threads and may run a cancellation
+// beside another reaction, so each reactor keeps its state under a lock, and ends its call only once
+// nothing of its own is pending (a timer, a place in the desired queue's line): the reactor is
+// deleted when the call is done.
+//
+// The Message stream stays synchronous: it carries every message of the agent, and gRPC hands each
+// reaction to one of a few threads of its own before running it, which costs a relayed message
+// about twice the CPU time of the synchronous handler's own loop.
 
 template <class R, class W>
 class Worker::StreamReactor : public grpc::ServerBidiReactor<R, W> {
@@ -154,195 +168,6 @@ class Worker::StreamReactor : public grpc::ServerBidiReactor<R, W> {
   bool cancelled_ = false;
   std::shared_ptr<grpc::Alarm> timer_;
   bool timer_set_ = false;
-};
-
-// A connection's Message stream (type "connection") registers the connection while it lives; a
-// message group's (type "plugin") forwards each message to its connection's stream, the next read
-// starting only once the message went out, so a slow connection holds its groups back.
-class Worker::MessageReactor final : public StreamReactor<ipc::MessageData, ipc::MessageData> {
- public:
-  MessageReactor(Worker& worker, grpc::CallbackServerContext* call) : StreamReactor(worker, call) {
-    if (!md_.type || !md_.connection_id) {
-      End(Refused(kMissingMetadata));
-      return;
-    }
-    id_ = *md_.connection_id;
-    log_.Debug("message stream in");
-    if (*md_.type == ipc::kTypeConnection) {
-      Register();
-    } else if (*md_.type == ipc::kTypePlugin) {
-      Bind(60);
-    } else {
-      End(Refused("invalid connection type"), kOut);
-    }
-  }
-
- private:
-  static constexpr const char* kOut = "message stream out";
-
-  void Register() {
-    entry_ = std::make_shared<ipc::ConnnectionCli>(id_, slot_);
-    if (!worker_.clients_.AddIfAbsent(entry_)) {
-      const std::string text = Sprintf("connectionID:%s already exist", id_);
-      log_.Warn(text);
-      End(Refused(text), kOut);
-      return;
-    }
-    std::lock_guard lock(state_mutex_);
-    registered_ = true;
-    worker_.touch();
-    // The client's end, or the server's stop, ends the registration (Cancelled).
-  }
-
-  void Cancelled() override {
-    bool registered = false;
-    {
-      std::lock_guard lock(state_mutex_);
-      registered = std::exchange(registered_, false);
-    }
-    if (registered) {
-      entry_->Status = false;
-      worker_.clients_.DelIfSame(id_, entry_);
-      worker_.touch();
-      const std::string text = Sprintf("connectionID:%s context done, exit", id_);
-      log_.Info(text);
-      End(Refused(text), kOut);
-    }
-  }
-
-  // A group's stream looks its connection up once a second, 60 times at most.
-  void Bind(int count) {
-    if (auto entry = worker_.clients_.Get(id_)) {
-      {
-        std::lock_guard lock(state_mutex_);
-        entry_ = std::move(entry);
-        reading_ = true;
-      }
-      worker_.log_.Infof("[origin:%s] - connected to connectionID[%s]", md_.origin, id_);
-      Read();
-      return;
-    }
-    if (--count < 0) log_.Fatal("app enters an irreparable state and the system starts to reboot.");
-    log_.Debugf("binding retry count:%v", count);
-    log_.Errorf("get connectionID[%s] failed, retry ...", id_);
-    AfterASecond([this, count] {
-      if (worker_.ctx_->done() || streamContext()->done()) {
-        log_.Warnf("get connectionID[%s] failed, cancel because : %v", id_,
-                   worker_.ctx_->done() ? worker_.ctx_->err() : streamContext()->err());
-        End(grpc::Status::OK, kOut);
-        return;
-      }
-      Bind(count);
-    });
-  }
-
-  // The group's messages go to the connection one at a time, each once the one before went out.
-  // Meanwhile the stream reads ahead, up to kReadAhead messages, so that reading and sending
-  // overlap; what was read ahead is sent as if it had been read after the send before it, so a
-  // connection's renewal loses only the message whose send failed.
-  static constexpr std::size_t kReadAhead = 8;
-
-  // What to do after a change of the forwarding state, decided under the lock and done outside it.
-  struct Next {
-    std::optional<ipc::MessageData> send;
-    ipc::ConnnectionCliPtr to;
-    bool read = false;
-    std::optional<grpc::Status> end;
-  };
-
-  void Read() {
-    if (!core_->Read([this](std::optional<ipc::MessageData> message) { Received(std::move(message)); })) {
-      Received(std::nullopt);
-    }
-  }
-
-  void Received(std::optional<ipc::MessageData> message) {
-    Next next;
-    {
-      std::lock_guard lock(state_mutex_);
-      reading_ = false;
-      if (message) {
-        worker_.touch();
-        ahead_.push_back(std::move(*message));
-      } else if (!read_end_) {
-        const grpc::Status ended = core_->Cancelled() ? ipc::CanceledStatus() : grpc::Status::OK;
-        auto failed = ipc::IsStreamError(ended, md_.origin, "message", "exit", worker_.slog_);
-        read_end_ = failed ? *failed : grpc::Status::OK;
-      }
-      next = Decide();
-    }
-    Do(std::move(next));
-  }
-
-  void Forwarded(Result<void> sent) {
-    Next next;
-    {
-      std::lock_guard lock(state_mutex_);
-      sending_ = false;
-      if (!sent) {
-        log_.Infof("send msg to connectionID[%s] failed, err:%s", id_, sent.error().message());
-        entry_ = worker_.clients_.Get(id_);
-        if (!entry_) {
-          log_.Infof("exit! because renew connectionID[%s] stream context failed", id_);
-          ahead_.clear();
-          if (!read_end_) read_end_ = grpc::Status::OK;
-          exiting_ = true;
-        } else {
-          log_.Infof("renew connectionID[%s] context success", id_);
-        }
-      }
-      next = Decide();
-    }
-    Do(std::move(next));
-  }
-
-  // Under the lock: the next send, the next read, or the end once nothing is pending.
-  Next Decide() {
-    Next next;
-    if (ended_) return next;
-    if (!sending_ && !ahead_.empty() && !exiting_) {
-      sending_ = true;
-      next.send = std::move(ahead_.front());
-      next.to = entry_;
-      ahead_.pop_front();
-    }
-    // The stream ends when the worker's context or the stream's has ended, as a loop that looks
-    // at them before each read would.
-    const bool stop_reading = read_end_.has_value() || exiting_ || streamContext()->done();
-    if (!reading_ && !stop_reading && ahead_.size() < kReadAhead) {
-      reading_ = true;
-      next.read = true;
-    }
-    if (!reading_ && !sending_ && (ahead_.empty() || exiting_) && stop_reading) {
-      ended_ = true;
-      next.end = read_end_.value_or(grpc::Status::OK);
-    }
-    return next;
-  }
-
-  void Do(Next next) {
-    if (next.end) {
-      // Nothing is pending: the reactor may be gone as soon as the call ends.
-      End(*next.end, kOut);
-      return;
-    }
-    if (next.read) Read();
-    if (next.send) next.to->SendMessageAsync(std::move(*next.send), [this](Result<void> sent) { Forwarded(std::move(sent)); });
-  }
-
-  std::string id_;
-  // The connection's entry: this stream's own (type "connection"), or the one forwarded to.
-  ipc::ConnnectionCliPtr entry_;
-  std::mutex state_mutex_;
-  bool registered_ = false;
-  // Forwarding (type "plugin").
-  std::deque<ipc::MessageData> ahead_;
-  bool reading_ = false;
-  bool sending_ = false;
-  bool exiting_ = false;
-  bool ended_ = false;
-  // How the group's side of the stream ended, once it has.
-  std::optional<grpc::Status> read_end_;
 };
 
 // A connection's Desired stream: desired documents into the desired queue, one at a time, the next
@@ -499,10 +324,6 @@ class Worker::MonitorReactor final : public StreamReactor<ipc::MonitorResponse, 
   ipc::ConnnectionCliPtr entry_;
 };
 
-grpc::ServerBidiReactor<ipc::MessageData, ipc::MessageData>* Worker::Message(grpc::CallbackServerContext* call) {
-  return new MessageReactor(*this, call);
-}
-
 grpc::ServerBidiReactor<ipc::DesiredRequest, ipc::ReportedReply>* Worker::Desired(grpc::CallbackServerContext* call) {
   return new DesiredReactor(*this, call);
 }
@@ -540,6 +361,87 @@ void Worker::admitDesired() {
   }
   // Outside the lock: an admitted stream reads its next document, which may come back here.
   for (auto* reactor : admitted) reactor->Admitted();
+}
+
+grpc::Status Worker::Message(grpc::ServerContext* call,
+                             grpc::ServerReaderWriter<ipc::MessageData, ipc::MessageData>* stream) {
+  const auto md = ipc::ReadCallMetadata(*call);
+  if (!md.type || !md.connection_id) return Refused(kMissingMetadata);
+  const auto log = slog_.WithField("origin", md.origin);
+  log.Debug("message stream in");
+  LeaveLine out{log, "message stream out"};
+
+  ipc::CallContext watched = ipcServer_->Watch(call);
+  auto slot = std::make_shared<ipc::MessageStreamSlot>(stream, watched);
+  grpc::Status status;
+  if (*md.type == ipc::kTypeConnection) {
+    status = connectionMessageHandler(md.origin, *md.connection_id, slot, watched.ctx());
+  } else if (*md.type == ipc::kTypePlugin) {
+    status = pluginMessageHandler(md.origin, *md.connection_id, slot, watched.ctx());
+  } else {
+    status = Refused("invalid connection type");
+  }
+  slot->Close();
+  return status;
+}
+
+grpc::Status Worker::connectionMessageHandler(const std::string& origin, const std::string& id,
+                                              const std::shared_ptr<ipc::MessageStreamSlot>& stream,
+                                              const ContextPtr& stream_ctx) {
+  const auto log = slog_.WithField("origin", origin);
+  auto entry = std::make_shared<ipc::ConnnectionCli>(id, stream);
+  if (!clients_.AddIfAbsent(entry)) {
+    const std::string text = Sprintf("connectionID:%s already exist", id);
+    log.Warn(text);
+    return Refused(text);
+  }
+  touch();
+  stream_ctx->wait();
+  entry->Status = false;
+  clients_.DelIfSame(id, entry);
+  touch();
+  const std::string text = Sprintf("connectionID:%s context done, exit", id);
+  log.Info(text);
+  return Refused(text);
+}
+
+grpc::Status Worker::pluginMessageHandler(const std::string& origin, const std::string& id,
+                                          const std::shared_ptr<ipc::MessageStreamSlot>& stream,
+                                          const ContextPtr& stream_ctx) {
+  const auto log = slog_.WithField("origin", origin);
+  auto entry = clients_.Get(id);
+  for (int count = 60; !entry;) {
+    if (--count < 0) log.Fatal("app enters an irreparable state and the system starts to reboot.");
+    log.Debugf("binding retry count:%v", count);
+    log.Errorf("get connectionID[%s] failed, retry ...", id);
+    stream_ctx->wait_for(1s);
+    if (ctx_->done() || stream_ctx->done()) {
+      log.Warnf("get connectionID[%s] failed, cancel because : %v", id,
+                ctx_->done() ? ctx_->err() : stream_ctx->err());
+      return grpc::Status::OK;
+    }
+    entry = clients_.Get(id);
+  }
+  log_.Infof("[origin:%s] - connected to connectionID[%s]", origin, id);
+
+  while (!stream_ctx->done()) {
+    auto message = stream->Recv();
+    if (!message) {
+      auto failed = ipc::IsStreamError(message.error(), origin, "message", "exit", slog_);
+      return failed ? *failed : grpc::Status::OK;
+    }
+    touch();
+    if (auto sent = entry->SendMessage(*message); !sent) {
+      log.Infof("send msg to connectionID[%s] failed, err:%s", id, sent.error().message());
+      entry = clients_.Get(id);
+      if (!entry) {
+        log.Infof("exit! because renew connectionID[%s] stream context failed", id);
+        return grpc::Status::OK;
+      }
+      log.Infof("renew connectionID[%s] context success", id);
+    }
+  }
+  return grpc::Status::OK;
 }
 
 grpc::Status Worker::UpdateState(grpc::ServerContext* call, const ipc::StateRequest* request,

@@ -76,13 +76,14 @@ class Worker final : public types::RemoteWorker, public ipc::ExportEngineReactor
   void RemoteMonitor(const ContextPtr& context, types::MonitorChannel& channel) override;
   Result<> Reported(const std::string& connection_id, const ipc::ReportedReply& reply) override;
 
-  // ExportEngine. The unary calls run on the server's threads; each stream is a reactor that
-  // holds no thread while it waits (see streams.cpp).
+  // ExportEngine. The unary calls and the Message stream run on the server's threads; the Desired
+  // and Monitor streams are reactors that hold no thread while they wait (see streams.cpp).
   grpc::Status UpdateState(grpc::ServerContext* call, const ipc::StateRequest* request,
                            ipc::StateReply* reply) override;
   grpc::Status DirectCmd(grpc::ServerContext* call, const ipc::CmdReqest* request, ipc::CmdReply* reply) override;
   grpc::ServerBidiReactor<ipc::DesiredRequest, ipc::ReportedReply>* Desired(grpc::CallbackServerContext* call) override;
-  grpc::ServerBidiReactor<ipc::MessageData, ipc::MessageData>* Message(grpc::CallbackServerContext* call) override;
+  grpc::Status Message(grpc::ServerContext* call,
+                       grpc::ServerReaderWriter<ipc::MessageData, ipc::MessageData>* stream) override;
   grpc::ServerBidiReactor<ipc::MonitorResponse, ipc::MonitorRequest>* Monitor(
       grpc::CallbackServerContext* call) override;
 
@@ -120,8 +121,13 @@ class Worker final : public types::RemoteWorker, public ipc::ExportEngineReactor
   CommandResult serviceCommnad(const CommandContext& ctx, const std::string& connection_id, const std::string& name,
                                const std::string& payload);
 
+  grpc::Status connectionMessageHandler(const std::string& origin, const std::string& id,
+                                        const std::shared_ptr<ipc::MessageStreamSlot>& stream,
+                                        const ContextPtr& stream_ctx);
+  grpc::Status pluginMessageHandler(const std::string& origin, const std::string& id,
+                                    const std::shared_ptr<ipc::MessageStreamSlot>& stream,
+                                    const ContextPtr& stream_ctx);
   // The stream reactors (streams.cpp).
-  class MessageReactor;
   class DesiredReactor;
   class MonitorReactor;
   template <class R, class W>
