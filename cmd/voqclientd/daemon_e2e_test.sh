@@ -6,26 +6,7 @@ set -uo pipefail
 
 voqclientd=$1 fakeplatform=$2 grpcreflect=$3
 work=$(mktemp -d /tmp/voq-e2e.XXXXXX)
-passed=0 failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok - $name"
-  else
-    failed=$((failed + 1))
-    echo "not ok - $name"
-  fi
-}
-wait_for() {  # wait_for SECONDS TEST...
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.1
-  done
-}
+. "$(dirname "$0")/../../testing/e2e/lib.sh"
 
 cat >"$work/script.json" <<'JSON'
 [{"service": "app", "method": "PUT", "path": "/api/v1/openvpn/status", "status": 200, "body": "{\"data\":\"ok\"}"}]

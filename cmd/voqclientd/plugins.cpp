@@ -1,7 +1,11 @@
 #include "cmd/voqclientd/plugins.h"
 
 #include "internal/qzlog/qzlog.h"
+#include "pkg/voq/register.h"
+#include "plugin/apiv1/plugin.h"
+#include "plugin/apps/plugin.h"
 #include "plugin/devicedb/plugin.h"
+#include "plugin/message/plugin.h"
 #include "plugin/store/plugin.h"
 
 namespace voq::cmd {
@@ -14,8 +18,12 @@ void RegisterUnits(pkg::remote::Worker& worker) {
   };
   // The plugins "message uploader", "devicedb", "store", "appman", "apiV1" and the service
   // "voq" (origin "VOQ App") register here, in that order, as they are built.
+  worker.AddPlugin("message uploader", plugin::message::New);
   worker.AddPlugin("devicedb", plugin::devicedb::New);
   worker.AddPlugin("store", plugin::store::New);
+  worker.AddPlugin("appman", plugin::apps::New);
+  worker.AddPlugin("apiV1", plugin::apiv1::New);
+  pkg::voq::RegisterService(worker);
 }
 
 }  // namespace voq::cmd

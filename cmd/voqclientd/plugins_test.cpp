@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/pkg/orvanta/defaults.h"
+#include "pkg/voq/conf/conf.h"
 #include "testing/fakeplatform/fake_platform.h"
 
 namespace voq::cmd {
@@ -22,10 +23,14 @@ TEST(RegisterUnits, AuditedCommandsPostTheirEvent) {
   ASSERT_TRUE(platform) << platform.error().message();
   orvanta::Defaults defaults;
   defaults.audit_socket = (*platform)->audit_socket();
+  defaults.sms_socket = (*platform)->secrets_socket();
+  // The service keeps its record in the test's folder.
+  pkg::voq::conf::SetDefaultsForTesting(pkg::voq::conf::Defaults{folder + "/p4"});
   {
     const orvanta::ScopedDefaults scoped(std::move(defaults));
     auto worker = pkg::remote::Worker::Manager(pkg::remote::WorkerOptions{});
     RegisterUnits(*worker);
+    for (const char* name : {"store", "appman", "apiV1"}) EXPECT_NE(worker->GetPlugin(name), nullptr) << name;
     ASSERT_TRUE(worker->PostCommandReceive) << "the command audit is not wired";
     worker->PostCommandReceive("orvanta-api-v1", R"({"method":"GET"})", "{}", std::nullopt);
     const auto entries = (*platform)->audit().entries();
@@ -35,6 +40,7 @@ TEST(RegisterUnits, AuditedCommandsPostTheirEvent) {
     EXPECT_EQ(entry["message"], "Service received command orvanta-api-v1");
   }
   (*platform)->stop();
+  pkg::voq::conf::SetDefaultsForTesting(pkg::voq::conf::Defaults{});
   std::filesystem::remove_all(folder);
 }
 

@@ -14,26 +14,7 @@ done
 work=$(mktemp -d /tmp/voq-twin-e2e.XXXXXX)
 api=/run/ovx/voqclient/connMgmt.sock
 twin=http://x/api/v1/remotectl/plugins/devicedb
-passed=0 failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok - $name"
-  else
-    failed=$((failed + 1))
-    echo "not ok - $name"
-  fi
-}
-wait_for() {  # wait_for SECONDS TEST...
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.1
-  done
-}
+. "$(dirname "$0")/../../testing/e2e/lib.sh"
 reported() { grep -c '^reported ' "$work/peer.out"; }
 reported_count_is() { test "$(reported)" -eq "$1"; }
 nth_reported() { grep '^reported ' "$work/peer.out" | sed -n "${1}p" | cut -d' ' -f2-; }

@@ -21,7 +21,9 @@ struct Connection {
   std::string KeyPath;
   std::string TunnelPath;  // not read
   int RetrySec = 0;        // the service's retry delay; not read here
-  int KeepAlive = 0;       // seconds
+  // MQTT keep-alive in seconds (libmosquitto refuses 1 to 4). A broker that sends nothing for the
+  // keep-alive plus the ping time-out (10 s) has left a ping unanswered: the link counts as lost.
+  int KeepAlive = 0;
   bool SupportTwin = false;
   bool SupportCommands = false;
   std::string ConnectionID;

@@ -22,6 +22,9 @@ struct Defaults {
   // Bounds the whole connect (dial, TLS handshake, CONNACK) inside the MQTT client.
   std::chrono::milliseconds connect_timeout{60000};
   std::chrono::milliseconds write_timeout{10000};
+  // A broker that has sent nothing for the keep-alive plus this long has left a ping unanswered:
+  // the link counts as lost (libmosquitto alone would wait a second keep-alive period).
+  std::chrono::milliseconds ping_timeout{10000};
   std::chrono::milliseconds subscribe_bound{10000};
   std::chrono::milliseconds publish_bound{5000};
   // Reported documents of one entry are at least this far apart.
@@ -34,6 +37,8 @@ struct Defaults {
   std::function<void(const internal::util::Entry& log, const std::string& message)> restart_process;
   // The connection core's numbers.
   cloud::CallbacksOptions callbacks;
+  // Tests only: runs in the connect handler before it reports the link up.
+  std::function<void()> before_connected_report;
 };
 
 }  // namespace voq::connections::aws

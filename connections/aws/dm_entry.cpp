@@ -1,5 +1,7 @@
 #include "connections/aws/dm_entry.h"
 
+#include "internal/fatal/fatal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,9 +58,7 @@ bool WriteNewFile(const std::string& path, std::string_view text, mode_t mode) {
 void ExitProcess(const internal::util::Entry& log, const std::string& message) {
   log.Log(spdlog::level::critical, message);
   if (log.logger()) log.logger()->flush();
-  std::fflush(nullptr);
-  // Other tasks still run: leave without running static destructors under them.
-  std::_Exit(1);
+  internal::fatal::Exit(1);
 }
 
 }  // namespace
@@ -220,6 +220,7 @@ Result<> DmEntry::mqttClinetInit() {
   options.KeepAlive = std::chrono::seconds(conn.KeepAlive);
   options.ConnectTimeout = defaults_.connect_timeout;
   options.WriteTimeout = defaults_.write_timeout;
+  options.PingTimeout = defaults_.ping_timeout;
   options.CleanSession = true;
 
   if (internal::util::GetCloudSetting().APP.Name == "voqclient") {
@@ -270,6 +271,9 @@ Result<> DmEntry::mqttConnect() {
     }
   }
   if (completed && !token->error()) return {};
+  std::lock_guard order(statusMutex_);
+  // Up since the wait ended: its connect handler reports it, and this connect did not fail.
+  if (token && token->Done() && !token->error()) return {};
   std::string message = "connection timeout";
   if (completed) message = token->error()->message();
   {
@@ -287,16 +291,27 @@ void DmEntry::mqttDisconnect() {
     // that nobody wants any more.
     if (mqttClient_) mqttClient_->Disconnect(std::chrono::milliseconds(0));
   }
+  // A connect handler still waiting to report finds the link gone and reports nothing.
+  std::lock_guard order(statusMutex_);
   if (callbacks_->IsConnected()) callbacks_->OnConnectionCallback(cloud::kStatusLost, 0);
 }
 
 void DmEntry::onConnection(mqtt::Client& client) {
+  if (defaults_.before_connected_report) defaults_.before_connected_report();
   {
-    std::lock_guard lock(mutex_);
-    initTopic_ = true;
+    std::lock_guard order(statusMutex_);
+    if (!client.IsConnected()) {
+      // Ended before its turn: whatever ended it has reported, or will, after this.
+      log_.Info("link ended before it was reported up");
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      initTopic_ = true;
+    }
+    // The worker and the service learn of the link before any topic is subscribed.
+    callbacks_->OnConnectionCallback(cloud::kStatusConnected, 0);
   }
-  // The worker and the service learn of the link before any topic is subscribed.
-  callbacks_->OnConnectionCallback(cloud::kStatusConnected, 0);
   if (Settings().SupportTwin) {
     auto ready = initTopics(client);
     if (ready) {
@@ -321,8 +336,11 @@ void DmEntry::onConnection(mqtt::Client& client) {
   }
 }
 
-void DmEntry::onDisConnection(mqtt::Client&, const Error& error) {
+void DmEntry::onDisConnection(mqtt::Client& client, const Error& error) {
   log_.Error("disconnect, reason:" + error.message());
+  std::lock_guard order(statusMutex_);
+  // A newer link is up already: its connect handler reports it.
+  if (client.IsConnected()) return;
   callbacks_->OnConnectionCallback(cloud::kStatusLost, 1);
 }
 
@@ -352,13 +370,6 @@ Result<> DmEntry::publishNow(const std::string& topic, const std::string& payloa
   std::shared_lock lock(clientMutex_);
   if (!mqttClient_) return Fail(Sprintf("publish message to topic:%s failed, err:%v", topic, mqtt::kNotConnected));
   return publish(*mqttClient_, topic, payload);
-}
-
-int DmEntry::SendMessage(const pkg::ipc::MessageData& message) {
-  auto sent = publishNow(message.topic(), message.data());
-  if (sent) return 0;
-  log_.Error("exec command failed, message:" + sent.error().message());
-  return 1;
 }
 
 }  // namespace voq::connections::aws

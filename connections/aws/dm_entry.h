@@ -9,7 +9,16 @@
 // are given. The core's receive task publishes reported documents and messages, and the service
 // may publish its software-update report from a task of its own: those find the client through
 // clientMutex_, which Start (the only place that makes a client) and the destructor take alone.
+//
+// Status. The connect and connection-lost handlers and the service's own calls (Start, Stop,
+// Reconnect) all report the link's status, from different tasks. They report one at a time
+// (statusMutex_), and each reports only what is still true of the link when its turn comes, so the
+// core, the worker and the service end on the link's real state whatever order the tasks run in: a
+// connect handler whose link has already ended reports nothing (the loss or the disconnect that
+// ended it reports), a loss while a newer link is up reports nothing (that link's connect handler
+// reports), and a connect that came up after its wait ran out is no failure.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +95,12 @@ class DmEntry : public cloud::Connection {
   Result<> publish(mqtt::Client& client, const std::string& topic, const std::string& payload);
   // publish on the current client, from a task that is not one of the client's.
   Result<> publishNow(const std::string& topic, const std::string& payload);
+  // One device-to-cloud message, never more than one copy of it on its way to the broker.
+  Result<> sendMessage(const pkg::ipc::MessageData& message);
+  // The publish of an earlier try of this message that the broker has not acknowledged yet, taken
+  // out of the list; none when there is no such publish.
+  std::optional<mqtt::Token> takeUnacknowledged(const pkg::ipc::MessageData& message);
+  void keepUnacknowledged(const pkg::ipc::MessageData& message, const mqtt::Token& token);
 
   // Topics and handlers.
   Result<> initTopics(mqtt::Client& client);
@@ -122,6 +137,19 @@ class DmEntry : public cloud::Connection {
   internal::task::ContextPtr ctx_;  // made by Start, ended by Stop; read under lock_ or after Start
   internal::task::ContextPtr connectCtx() const;
   mutable std::mutex ctxMutex_;
+
+  // One status report at a time (see Status above).
+  std::mutex statusMutex_;
+
+  // Device-to-cloud publishes that outlasted their wait and may still be acknowledged.
+  struct Unacknowledged {
+    std::int64_t id = 0;
+    std::string topic;
+    std::string data;
+    mqtt::Token token;
+  };
+  std::mutex unacknowledgedMutex_;
+  std::vector<Unacknowledged> unacknowledged_;
 
   // Serialises reported documents and keeps their spacing.
   std::mutex reportMutex_;

@@ -26,6 +26,7 @@
 #include "pkg/ipc/control.h"
 #include "pkg/remote/worker.h"
 #include "testing/mosquitto/broker.h"
+#include "testing/mosquitto/connack_server.h"
 #include "testing/mosquitto/pki.h"
 #include "testing/mosquitto/process.h"
 #include "testing/support/support.h"
@@ -586,6 +587,94 @@ TEST_F(DmEntryTest, ConnectThatCompletesAfterTheWaitStillComesUp) {
   ASSERT_TRUE(Eventually([&] { return at_worker->Status.load(); })) << "the late connect reported 0";
   ASSERT_TRUE(Eventually([&] { return Statuses() == std::vector<int>{2, 0}; }));
   ASSERT_TRUE(entry_->Stop());
+}
+
+TEST_F(DmEntryTest, LinkDroppedRightAfterConnackEndsDisconnected) {
+  // The peer accepts the client and closes the link at once: the connect handler and the
+  // connection-lost handler of one link run at nearly the same time, on two tasks.
+  tm::ConnackThenCloseServer peer(certs_->server.cert, certs_->server.key);
+  auto lost_reported = [this] {
+    auto statuses = Statuses();
+    return std::find(statuses.begin(), statuses.end(), cloud::kStatusLost) != statuses.end();
+  };
+  for (const bool loss_first : {false, true}) {
+    SCOPED_TRACE(loss_first ? "the loss reported before the connect handler's turn" : "as the tasks run");
+    Defaults defaults = TestDefaults(peer.port());
+    if (loss_first) {
+      defaults.before_connected_report = [&] { EXPECT_TRUE(Eventually(lost_reported)); };
+    }
+    const int answered = peer.Answered();
+    Make(Settings(), defaults);
+    ASSERT_TRUE(entry_->Start());
+    EXPECT_EQ(peer.Answered(), answered + 1);
+    auto at_worker = WorkerEntry();
+    ASSERT_TRUE(Eventually(lost_reported));
+    ASSERT_TRUE(Eventually([&] { return !entry_->GetCallBacks()->IsConnected() && !at_worker->Status; }));
+    // Destroying the entry waits for both handlers. A connect handler that reported its link
+    // after the loss would have left the core connected, and stopping would have reported 1 again.
+    entry_.reset();
+    const auto statuses = Statuses();
+    if (loss_first) {
+      EXPECT_EQ(statuses, std::vector<int>{1});
+    } else {
+      EXPECT_TRUE(statuses == std::vector<int>{1} || statuses == (std::vector<int>{0, 1})) << statuses.size();
+    }
+    EXPECT_TRUE(Restarts().empty());
+  }
+}
+
+TEST_F(DmEntryTest, FrozenBrokerGetsOneCopyAndTheStoreGetsBackOnlyWhatWasNeverAcknowledged) {
+  tm::TempDir folder("aws-frozen");
+  tm::Broker broker(folder.path(), *certs_);
+  auto cloud = std::make_unique<Cloud>(*certs_, broker.port());
+  Defaults defaults = TestDefaults(broker.port());
+  // A broker that is resumed when a try's wait has run out has the pause and the next try's wait
+  // to answer.
+  defaults.publish_bound = 2s;
+  defaults.callbacks.send_interval = 1s;
+  Make(Settings(), defaults);
+  ASSERT_TRUE(entry_->Start());
+  auto at_worker = WorkerEntry();
+  ASSERT_TRUE(cloud->WaitFor(T("/jobs/$next/get"))) << "the topic set-up is over";
+  store_ = std::make_unique<StoreSide>(at_worker);
+  EXPECT_EQ(store_->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
+  auto& group = Group();
+
+  // The broker stops answering: the kernel still takes what the device writes, nothing is
+  // acknowledged. The core tries the message again and again.
+  broker.Pause();
+  ASSERT_TRUE(group.SendMsg(100000000000000010, 1700000000010, {}, "dev/frozen", "only once"));
+  auto back = store_->Next();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->messageid(), 100000000000000010);
+  EXPECT_EQ(back->data(), "only once");
+  // Its publish was withdrawn with the link, reported lost like any other.
+  EXPECT_TRUE(Eventually([&] { return Statuses() == std::vector<int>{0, 1}; })) << Statuses().size();
+  EXPECT_FALSE(at_worker->Status.load()) << "the worker hears before the service";
+
+  // Back again: whatever the broker took while frozen is delivered before a message sent on a new
+  // link, which needs a new connect first.
+  broker.Resume();
+  ASSERT_TRUE(entry_->Reconnect());
+  ASSERT_TRUE(Eventually([&] { return at_worker->Status.load(); }));
+  ASSERT_TRUE(group.SendMsg(100000000000000011, 1700000000011, {}, "dev/marker", "after"));
+  ASSERT_TRUE(cloud->WaitFor("dev/marker"));
+  EXPECT_LE(cloud->Seen("dev/frozen").size(), 1u);
+
+  // A broker that is slow, not frozen, acknowledges the one copy on the next try's wait: no
+  // second copy, nothing handed back, the link stays.
+  broker.Pause();
+  ASSERT_TRUE(group.SendMsg(100000000000000012, 1700000000012, {}, "dev/slow", "slow"));
+  ASSERT_TRUE(Eventually([&] { return entry_->GetCallBacks()->GetMonitorData().LatestMsgState == "failed"; }))
+      << "the first try's wait ran out";
+  broker.Resume();
+  ASSERT_TRUE(cloud->WaitFor("dev/slow"));
+  ASSERT_TRUE(group.SendMsg(100000000000000013, 1700000000013, {}, "dev/marker", "after slow"));
+  ASSERT_TRUE(cloud->WaitFor("dev/marker", 1));
+  EXPECT_EQ(cloud->Seen("dev/slow").size(), 1u);
+  EXPECT_TRUE(at_worker->Status.load());
+  EXPECT_TRUE(Eventually([&] { return Statuses() == std::vector<int>{0, 1, 0}; })) << Statuses().size();
+  group_.reset();
 }
 
 TEST_F(DmEntryTest, StopBeforeStart) {

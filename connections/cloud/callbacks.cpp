@@ -128,9 +128,9 @@ Result<> Callbacks::Start() {
       if (!pumps->events.PushCtx(ctx_, Pumps::Event(std::move(*reported)))) break;
     }
   });
-  receiveTask_ = std::thread([this] {
+  receiveTask_ = std::thread([this, pumps = pumps_.get()] {
     log_.Info(connectionID_ + "callbacks service started");
-    recvHandler();
+    recvHandler(*pumps);
     log_.Info(connectionID_ + "callbacks service stopped");
   });
   return {};
@@ -157,9 +157,10 @@ Result<> Callbacks::Stop() {
   return {};
 }
 
-void Callbacks::recvHandler() {
+void Callbacks::recvHandler(Pumps& pumps) {
   while (!ctx_->done()) {
-    auto event = pumps_->events.Pop(ctx_);
+    if (options_.before_receive) options_.before_receive(ctx_);
+    auto event = pumps.events.Pop(ctx_);
     if (!event || ctx_->done()) return;
     if (auto* reported = std::get_if<pkg::ipc::ReportedReply>(&*event)) {
       if (supportTwin_) {
@@ -310,6 +311,7 @@ void Callbacks::OnMessageCallback(std::int64_t message_id, int result) {
 }
 
 void Callbacks::OnConnectionCallback(int status, int reason) {
+  std::lock_guard order(status_mutex_);
   const bool connected = status <= 0;
   Connected = connected;
   {

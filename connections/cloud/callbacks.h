@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,9 @@ struct CallbacksOptions {
   std::chrono::milliseconds connect_interval{3000};
   // The spacing of monitor reports.
   std::chrono::milliseconds monitor_interval{1000};
+  // Tests only: runs in the receive task before each wait for the next event, with the core's
+  // context (a test widens the window between the task's checks and Stop with it).
+  std::function<void(const internal::task::ContextPtr& core)> before_receive;
 };
 
 // A command's answer to the vendor's connection: the code and the reply in the cloud's form.
@@ -82,7 +86,10 @@ class Callbacks {
   // Always success; a stopped core is not started again.
   Result<> Stop();
 
-  // The vendor's connection reports every status change here.
+  // The vendor's connection reports every status change here. One event at a time: the flag, the
+  // worker's state and the status callback see the events in one order, the order of the calls.
+  // The vendor must make that the order in which its link's events happened; the status callback
+  // must not report a status itself.
   void OnConnectionCallback(int status, int reason);
   // A desired document from the cloud: kind "$completeDesired" for a complete one, anything else
   // for a partial one. Blocks until the Desired stream took it (or the client stops).
@@ -112,7 +119,7 @@ class Callbacks {
  private:
   struct Pumps;
 
-  void recvHandler();
+  void recvHandler(Pumps& pumps);
   void handleMessage(const pkg::ipc::MessageData& message);
   void sendOutHandler(const pkg::ipc::MessageData& message);
   void storeMessage(const pkg::ipc::MessageData& message);
@@ -146,7 +153,11 @@ class Callbacks {
   D2CMessageFunc d2cmessageFunc_;
   MonitorData monitor_;
 
-  // Guards starting and stopping the tasks.
+  // Held for the whole of one status event.
+  std::mutex status_mutex_;
+
+  // Guards starting and stopping the tasks. The tasks never read pumps_ or receiveTask_: each is
+  // handed what it uses when it starts, and Stop frees it only after joining them.
   std::mutex life_mutex_;
   bool started_ = false;
   bool stopped_ = false;

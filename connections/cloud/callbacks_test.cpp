@@ -512,6 +512,27 @@ TEST_F(CallbacksTest, DeliveryCheckKeepsMessagesUntilTheirReceipt) {
   EXPECT_EQ(back->data(), "b");
 }
 
+TEST_F(CallbacksTest, StopWhileTheReceiveTaskIsBetweenItsChecks) {
+  // The receive task has seen the core live and is about to wait for its next event when Stop
+  // cancels the core and takes the tasks away; the hook holds it there until Stop is well past
+  // that point.
+  CallbacksOptions options;
+  options.connect_interval = 100ms;
+  std::atomic<int> held{0};
+  options.before_receive = [&](const ContextPtr& core) {
+    if (held++ > 0) return;
+    core->wait();
+    std::this_thread::sleep_for(100ms);
+  };
+  auto core = NewCallbacks(internal::util::LogNewWithSink(log_, true).WithField("origin", "voq-2"),
+                           std::make_shared<TestVendor>(), "voq-2", "VOQ App", options);
+  ASSERT_TRUE(core->Start());
+  ASSERT_TRUE(Eventually([&] { return held.load() == 1; }));
+  EXPECT_TRUE(core->Stop());
+  EXPECT_EQ(held.load(), 1) << "the task ended instead of waiting again";
+  EXPECT_TRUE(log_->Contains("voq-2callbacks service stopped"));
+}
+
 TEST(GetErrorTest, Table) {
   EXPECT_FALSE(GetError(0).has_value());
   const std::vector<std::pair<std::int64_t, std::string>> cases = {{1, "failed"},

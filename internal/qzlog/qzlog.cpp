@@ -3,6 +3,7 @@
 #include <string>
 
 #include "corvane/audit/client/client.h"
+#include "internal/util/redact.h"
 
 namespace voq::internal::qzlog {
 namespace {
@@ -22,10 +23,12 @@ void PostAppClientConnectionConnect(std::string_view source, std::string_view se
 
 void PostCommandReceive(std::string_view commandName, std::string_view payload, std::string_view response,
                         const std::optional<Error>& error) {
+  // Payloads and replies carry credentials and pre-signed links (exports, platform calls); the audit
+  // trail keeps their shape, not their secrets.
   audit::DetailMap detail = {
       {"commandName", std::string(commandName)},
-      {"commandPayload", std::string(payload)},
-      {"commandResponse", std::string(response)},
+      {"commandPayload", util::RedactJSON(payload)},
+      {"commandResponse", util::RedactJSON(response)},
   };
   if (error) detail["errorMessage"] = error->message();
   (void)audit::PostByService(kClientName, "CM01", detail, commandName);

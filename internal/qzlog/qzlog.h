@@ -13,7 +13,9 @@ namespace voq::internal::qzlog {
 void PostAppClientConnectionConnect(std::string_view source, std::string_view serverName, std::string_view state);
 
 // CM01 in the name of "Zelkor VOQ Client" with the detail commandName, commandPayload,
-// commandResponse and, only when there is an error, errorMessage.
+// commandResponse and, only when there is an error, errorMessage. Values under keys that name a
+// password, secret, token or private key, and URL query strings, are masked in the payload and the
+// response.
 void PostCommandReceive(std::string_view commandName, std::string_view payload, std::string_view response,
                         const std::optional<Error>& error);
 

@@ -2,34 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "corvane/pkg/orvanta/defaults.h"
-#include "testing/fakeplatform/fake_platform.h"
+#include "testing/fakeplatform/local_platform.h"
 
 namespace voq::internal::qzlog {
 namespace {
 
 using testing::fakeplatform::FakePlatform;
-namespace orvanta = ::voq::corvane::pkg::orvanta;
+using testing::fakeplatform::LocalPlatform;
 
 class QzlogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qzlog-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-    auto platform = FakePlatform::Start({.socket_dir = folder_, .core_port = 0, .app_port = 0});
-    ASSERT_TRUE(platform) << platform.error().message();
-    platform_ = std::move(*platform);
-    orvanta::Defaults defaults;
-    defaults.audit_socket = platform_->audit_socket();
-    scoped_ = std::make_unique<orvanta::ScopedDefaults>(std::move(defaults));
-  }
-  void TearDown() override {
-    if (platform_) platform_->stop();
-    scoped_.reset();
-    std::filesystem::remove_all(folder_);
+    auto local = LocalPlatform::Start("qzlog");
+    ASSERT_TRUE(local) << local.error().message();
+    local_ = std::move(*local);
+    platform_ = &local_->platform();
   }
 
   nlohmann::json Last() {
@@ -37,9 +26,8 @@ class QzlogTest : public ::testing::Test {
     return entries.empty() ? nlohmann::json() : nlohmann::json::parse(entries.back());
   }
 
-  std::string folder_;
-  std::unique_ptr<FakePlatform> platform_;
-  std::unique_ptr<orvanta::ScopedDefaults> scoped_;
+  std::unique_ptr<LocalPlatform> local_;
+  FakePlatform* platform_ = nullptr;
 };
 
 TEST_F(QzlogTest, ConnectionStatesChooseTheirEvent) {
@@ -81,6 +69,28 @@ TEST_F(QzlogTest, CommandDetailNamesTheErrorOnlyWhenThereIsOne) {
   platform_->audit().set_status(500);
   PostCommandReceive("reboot", "{}", "accepted", std::nullopt);
   EXPECT_EQ(platform_->audit().entries().size(), 3u);
+}
+
+TEST_F(QzlogTest, CommandDetailMasksSecretsAndURLQueries) {
+  PostCommandReceive(
+      "orvanta-api-v1",
+      R"({"path":"/users","method":"POST","requestBody":{"name":"op","password":"s3cret","nested":{"apiToken":"t"}}})",
+      R"({"data":{"url":"https://bucket.example.com/conf.json?X-Amz-Signature=abc","privateKey":"-----BEGIN"}})",
+      Error("failed"));
+  const auto detail = nlohmann::json::parse(Last()["detail"].get<std::string>());
+  EXPECT_EQ(detail.size(), 4u);
+  EXPECT_EQ(detail["commandName"], "orvanta-api-v1");
+  EXPECT_EQ(nlohmann::json::parse(detail["commandPayload"].get<std::string>()),
+            nlohmann::json::parse(R"({"path":"/users","method":"POST",)"
+                                  R"("requestBody":{"name":"op","password":"***","nested":{"apiToken":"***"}}})"));
+  EXPECT_EQ(nlohmann::json::parse(detail["commandResponse"].get<std::string>()),
+            nlohmann::json::parse(R"({"data":{"url":"https://bucket.example.com/conf.json?***","privateKey":"***"}})"));
+
+  // A reply that is plain text keeps its words; only URL queries in it are masked.
+  PostCommandReceive("system-reboot", "", "rebooting, see https://h/x?sig=1 now", std::nullopt);
+  const auto plain = nlohmann::json::parse(Last()["detail"].get<std::string>());
+  EXPECT_EQ(plain["commandPayload"], "");
+  EXPECT_EQ(plain["commandResponse"], "rebooting, see https://h/x?*** now");
 }
 
 }  // namespace

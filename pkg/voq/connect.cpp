@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "connections/aws/dm_entry.h"
 #include "internal/gofmt/gofmt.h"
@@ -90,6 +91,7 @@ Result<> ConnectChain::connect(const ContextPtr& ctx) {
       {"reset connection state",
        [this]() -> Result<> {
          // Directly: the status stream and the status times are the service's to update.
+         const auto guard = lockStatus();
          connectionStatus& status = record_.ConnStatus;
          status.ProjectName.clear();
          status.ProjectID.clear();
@@ -150,11 +152,15 @@ Result<> ConnectChain::setupTargetConnectionParameters(const std::string& reply)
   const internal::util::Entry log = Logger();
   const auto document = jsonpath::Parse(reply);
   const std::string endpoint = document.get("data.hostname").str();
-  connectionStatus& status = record_.ConnStatus;
-  status.ProjectName = document.get("projectName").str();
-  status.ProjectID = document.get("projectId").str();
-  log.Info("projectName: " + status.ProjectName);
-  log.Info("projectId: " + status.ProjectID);
+  const std::string projectName = document.get("projectName").str();
+  const std::string projectID = document.get("projectId").str();
+  {
+    const auto guard = lockStatus();
+    record_.ConnStatus.ProjectName = projectName;
+    record_.ConnStatus.ProjectID = projectID;
+  }
+  log.Info("projectName: " + projectName);
+  log.Info("projectId: " + projectID);
 
   const std::string cert = document.get("registerCA.registerCert").str();
   const std::string key = document.get("registerCA.registerPK").str();
@@ -175,10 +181,11 @@ Result<> ConnectChain::setupTargetConnectionParameters(const std::string& reply)
   if (!parsed) return Fail("parse device cert failed, err:x509: malformed certificate");
   const std::string deviceID = subjectCommonName(parsed.get());
 
-  (void)internal::util::SetEnv(kEnvProjectName, status.ProjectName);
-  (void)internal::util::SetEnv(kEnvProjectID, status.ProjectID);
+  (void)internal::util::SetEnv(kEnvProjectName, projectName);
+  (void)internal::util::SetEnv(kEnvProjectID, projectID);
   (void)internal::util::SetEnv(kEnvDeviceSN, record_.Certificates.CertificateInfo.SerialNumber);
 
+  const auto guard = lockStatus();
   host_ = endpoint;
   cn_ = deviceID;
   certPath_ = certPath;
@@ -211,7 +218,14 @@ Result<> ConnectChain::awsConnect() {
   settings.Shadows = {{"applications", {"applications", "application-voq-dashboard"}}};
   settings.EnableTunnel = false;
 
-  cloud_ = CurrentAwsConnectionFactory()(settings);
+  CloudConnection made = CurrentAwsConnectionFactory()(settings);
+  CloudConnection previous;
+  {
+    const auto guard = lockStatus();
+    previous = std::exchange(cloud_, std::move(made));
+  }
+  // Outside the guard: the end of a connection waits for its tasks, which may be reporting.
+  previous.reset();
   if (!cloud_) return Fail("aws connection interface init failed");
   cloud_->SetOnStatusChangeCallback(onStatus_);
   return cloud_->Start();

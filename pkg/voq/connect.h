@@ -8,6 +8,7 @@
 // connection the chain made. Nothing here takes a lock of its own.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "connections/aws/connection.h"
@@ -79,7 +80,17 @@ class ConnectChain {
   [[nodiscard]] const std::string& certPath() const { return certPath_; }
   [[nodiscard]] const std::string& keyPath() const { return keyPath_; }
 
+  // The service reads the connection state, the current connection and the device id from the
+  // connection's own task while the chain runs. With a guard given, the chain writes those under
+  // it; the service then reads them under the same lock. Give it before the first run.
+  void guardStatusWith(std::mutex& guard) { statusGuard_ = &guard; }
+
  private:
+  // Holds the guard when one was given.
+  [[nodiscard]] std::unique_lock<std::mutex> lockStatus() const {
+    return statusGuard_ != nullptr ? std::unique_lock(*statusGuard_) : std::unique_lock<std::mutex>();
+  }
+
   Result<> setupTargetConnectionParameters(const std::string& reply);
 
   Setting& record_;
@@ -89,6 +100,7 @@ class ConnectChain {
   std::string cn_;
   std::string certPath_;
   std::string keyPath_;
+  std::mutex* statusGuard_ = nullptr;
 };
 
 }  // namespace voq::pkg::voq

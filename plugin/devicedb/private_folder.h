@@ -1,24 +1,12 @@
 #pragma once
-// Folders for temporary files under a shared place such as /tmp: the folder is used only when it
-// is a real folder (not a link) that belongs to this process's user and that nobody else can
-// enter, and a file inside it is named only by one plain component. Downloads of desired documents
-// and configuration transfers keep their files there.
-#include <string>
-#include <string_view>
-
-#include "internal/errors/error.h"
+// The twin plugin's download folder is one of the shared private folders for temporary files; the
+// plugin keeps knowing the helpers by these names.
+#include "corvane/pkg/share/utils/private_folder.h"
 
 namespace voq::plugin::devicedb {
 
-// Makes the folder (missing parents with mode 0775) and closes it to everyone but the owner (0700).
-// Fails when what sits at the path is a link, not a folder, or another user's folder.
-[[nodiscard]] Result<> PreparePrivateFolder(const std::string& path);
-
-// None when the folder can take private files now: a real folder of this user with no access for
-// group or others.
-[[nodiscard]] Result<> CheckPrivateFolder(const std::string& path);
-
-// True for one path component of letters, digits, '.', '_' and '-' that is not "." or "..".
-[[nodiscard]] bool IsPlainFileName(std::string_view name);
+using corvane::pkg::share::utils::CheckPrivateFolder;
+using corvane::pkg::share::utils::IsPlainFileName;
+using corvane::pkg::share::utils::PreparePrivateFolder;
 
 }  // namespace voq::plugin::devicedb

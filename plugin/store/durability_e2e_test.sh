@@ -12,26 +12,7 @@ work=$(mktemp -d /tmp/voq-store-e2e.XXXXXX)
 sock=/run/ovx/voqclient/connMgmt.sock
 api=http://x/api/v1/remotectl
 count=20
-passed=0 failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok - $name"
-  else
-    failed=$((failed + 1))
-    echo "not ok - $name"
-  fi
-}
-wait_for() {  # wait_for SECONDS TEST...
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.1
-  done
-}
+. "$(dirname "$0")/../../testing/e2e/lib.sh"
 
 # Outside gateway mode the databases live under the host's root as the agent sees it: give the
 # sandbox its own.

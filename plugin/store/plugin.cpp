@@ -24,8 +24,6 @@ using internal::web::Call;
 
 namespace {
 
-constexpr const char* kTempSuffix = ".tmp";
-
 std::string SettingFolder(const PluginOptions& options) {
   const std::string base =
       options.config_folder.empty() ? internal::util::GetCloudSetting().ConfigFolderPath : options.config_folder;
@@ -171,7 +169,7 @@ void Plugin::startLocked() {
     if (it->is_directory(error)) continue;
     const std::string name = it->path().filename().string();
     // Our own temporary files of an interrupted write.
-    if (name.ends_with(kTempSuffix)) continue;
+    if (name.ends_with(internal::util::kAtomicWriteSuffix)) continue;
     const std::string id = name.substr(0, name.find(".json"));
     if (auto engine = load(id, it->path().string())) table[id] = std::move(engine);
   }

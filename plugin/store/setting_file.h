@@ -5,16 +5,14 @@
 #include <string>
 
 #include "internal/errors/error.h"
+#include "internal/util/file.h"
 
 namespace voq::plugin::store {
 
 // The file text of a value: two-space indentation, <, > and & escaped as \u003c and so on.
 [[nodiscard]] std::string IndentedJSON(const nlohmann::ordered_json& value);
 
-// Replaces path's content with text as one step; the error's text names what failed.
-[[nodiscard]] Result<> WriteFileAtomic(const std::string& path, const std::string& text);
-
-// Reads a whole file.
-[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+using internal::util::ReadFile;
+using internal::util::WriteFileAtomic;
 
 }  // namespace voq::plugin::store

@@ -16,11 +16,15 @@
 #include "testing/fakeplatform/audit_events.h"
 #include "testing/fakeplatform/audit_service.h"
 #include "testing/fakeplatform/auth_service.h"
+#include "testing/fakeplatform/configuration_routes.h"
 #include "testing/fakeplatform/core_db_events.h"
 #include "testing/fakeplatform/properties.h"
 #include "testing/fakeplatform/secrets_service.h"
 #include "testing/fakeplatform/service.h"
+#include "testing/fakeplatform/system_routes.h"
+#include "testing/fakeplatform/tag_hub_routes.h"
 #include "testing/fakeplatform/tag_monitor.h"
+#include "testing/fakeplatform/update_routes.h"
 #include "testing/fakeplatform/vpn_routes.h"
 
 namespace voq::testing::fakeplatform {
@@ -56,8 +60,15 @@ class FakePlatform {
   AuditEvents& audit_events() { return audit_events_; }
   // The tag hub's monitor calls on the application API.
   TagMonitor& tag_monitor() { return tag_monitor_; }
+  // The tag hub's catalogue and publish calls on the application API.
+  TagHubRoutes& tag_hub() { return tag_hub_; }
   // The VPN's routes on the application API.
   VpnEndpoints& vpn() { return vpn_; }
+  // The system update and reboot routes on the application API.
+  SystemRoutes& system() { return system_; }
+  // The software-update API and the system configuration on the application API.
+  UpdateEndpoints& update() { return update_; }
+  ConfigurationEndpoints& configuration() { return configuration_; }
 
   [[nodiscard]] std::string auth_socket() const { return auth_.socket_path(); }
   [[nodiscard]] std::string secrets_socket() const { return secrets_.socket_path(); }
@@ -82,7 +93,11 @@ class FakePlatform {
   PropertyEndpoints properties_{app_};
   AuditEvents audit_events_{app_};
   TagMonitor tag_monitor_{app_};
+  TagHubRoutes tag_hub_{app_};
   VpnEndpoints vpn_{app_};
+  SystemRoutes system_{app_};
+  UpdateEndpoints update_{app_};
+  ConfigurationEndpoints configuration_{app_};
 };
 
 }  // namespace voq::testing::fakeplatform

@@ -84,11 +84,19 @@ void Broker::Kill() {
 }
 
 void Broker::Pause() {
-  if (process_) process_->Send(SIGSTOP);
+  if (process_) process_->Stop();
 }
 
 void Broker::Resume() {
-  if (process_) process_->Send(SIGCONT);
+  if (process_) process_->Continue();
+}
+
+bool Broker::Paused() const {
+  if (!process_) return false;
+  // "pid (comm) state ...": the state follows the last ')'.
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(process_->pid()) + "/stat");
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
 }
 
 void Broker::Restart() {

@@ -46,10 +46,13 @@ class Broker {
   void Kill();
   // Starts it again on the same port.
   void Restart();
-  // Freezes the broker (SIGSTOP): the kernel still accepts connections, nothing answers them.
+  // Freezes the broker (SIGSTOP) and returns once it is frozen: the kernel still accepts
+  // connections and takes data, nothing answers them.
   void Pause();
-  // Lets a paused broker go on (SIGCONT).
+  // Lets a paused broker go on (SIGCONT) and returns once it runs.
   void Resume();
+  // True while the broker is stopped (as the kernel sees it).
+  [[nodiscard]] bool Paused() const;
   // Everything the broker logged so far.
   [[nodiscard]] std::string Log() const;
 

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <string_view>
 
 extern char** environ;
 
@@ -30,29 +29,29 @@ std::vector<char*> Argv(const std::vector<std::string>& argv) {
   return out;
 }
 
+// The file that execvp would run for name, found before any fork.
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = folders.substr(start, end - start);
+    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
 int WaitStatus(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The program's path: argv[0] itself when it names a path, else the first executable of that name
-// on PATH; empty when there is none.
-std::string FindProgram(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const auto colon = folders.find(':');
-    const std::string_view folder = folders.substr(0, colon);
-    std::string candidate(folder.empty() ? std::string_view(".") : folder);
-    candidate.append("/").append(name);
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) return {};
-    folders.remove_prefix(colon + 1);
-  }
 }
 
 }  // namespace
@@ -101,49 +100,46 @@ std::string RunOrThrow(const std::vector<std::string>& argv) {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& output_file) {
-  if (argv.empty()) throw std::runtime_error("no program to start");
-  // Everything the child needs is made before the fork: between fork and exec only
-  // async-signal-safe calls run.
-  const std::string program = FindProgram(argv[0]);
-  if (program.empty()) throw std::runtime_error("cannot start " + argv[0]);
+  // Everything the child uses is made before fork: after it, the child of a threaded process may
+  // only make async-signal-safe calls.
+  const std::string program = FindProgram(argv.at(0));
   auto args = Argv(argv);
-  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int out = open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  int failure[2] = {-1, -1};  // carries errno when the exec fails; closed by a successful one
-  if (in < 0 || out < 0 || pipe2(failure, O_CLOEXEC) != 0) {
-    for (const int fd : {in, out, failure[0], failure[1]}) {
+  const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int output = open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Closed by a successful exec; the child's errno comes through it otherwise.
+  int started[2] = {-1, -1};
+  const pid_t owner = getpid();
+  const auto close_all = [&] {
+    for (int fd : {input, output, started[0], started[1]}) {
       if (fd >= 0) close(fd);
     }
+  };
+  if (input < 0 || output < 0 || program.empty() || pipe2(started, O_CLOEXEC) != 0 || (pid_ = fork()) < 0) {
+    close_all();
     throw std::runtime_error("cannot start " + argv[0]);
   }
-  const pid_t parent = getpid();
-  pid_ = fork();
   if (pid_ == 0) {
-    // The child dies with the thread that started it, even when the test or benchmark that owns it
-    // aborts or is killed: no broker is left behind holding its port.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
-    execv(program.c_str(), args.data());
-    const int error = errno;
-    [[maybe_unused]] const auto written = write(failure[1], &error, sizeof error);
+    // Killed when its owner ends, however it ends: an aborted or killed test leaves no server
+    // behind. (The signal follows the thread that started it.)
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == owner && setpgid(0, 0) == 0 && dup2(input, 0) >= 0 &&
+        dup2(output, 1) >= 0 && dup2(output, 2) >= 0) {
+      execve(program.c_str(), args.data(), environ);
+    }
+    const int error_number = errno;
+    (void)!write(started[1], &error_number, sizeof error_number);
     _exit(127);
   }
-  close(in);
-  close(out);
-  close(failure[1]);
-  if (pid_ < 0) {
-    close(failure[0]);
-    throw std::runtime_error("cannot start " + argv[0]);
+  close(started[1]);
+  started[1] = -1;
+  int error_number = 0;
+  ssize_t got = -1;
+  while ((got = read(started[0], &error_number, sizeof error_number)) < 0 && errno == EINTR) {
   }
-  int error = 0;
-  ssize_t got = 0;
-  while ((got = read(failure[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  close(failure[0]);
-  if (got > 0) {
+  close_all();
+  if (got != 0) {
     WaitStatus(pid_);
     reaped_ = true;
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error_number));
   }
 }
 
@@ -171,6 +167,33 @@ void ChildProcess::Signal(int signal_number) {
 
 void ChildProcess::Send(int signal_number) {
   if (!reaped_) kill(pid_, signal_number);
+}
+
+bool ChildProcess::Stop() {
+  if (reaped_) return false;
+  if (stopped_) return true;
+  kill(pid_, SIGSTOP);
+  int status = 0;
+  pid_t done = -1;
+  while ((done = waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
+  }
+  if (done == pid_ && WIFSTOPPED(status)) return stopped_ = true;
+  reaped_ = true;
+  return false;
+}
+
+bool ChildProcess::Continue() {
+  if (reaped_) return false;
+  if (!stopped_) return true;
+  kill(pid_, SIGCONT);
+  int status = 0;
+  pid_t done = -1;
+  while ((done = waitpid(pid_, &status, WCONTINUED)) < 0 && errno == EINTR) {
+  }
+  stopped_ = false;
+  if (done == pid_ && WIFCONTINUED(status)) return true;
+  reaped_ = true;
+  return false;
 }
 
 int FreePort() {

@@ -23,8 +23,12 @@ CommandResult RunCommand(const std::vector<std::string>& argv);
 std::string RunOrThrow(const std::vector<std::string>& argv);
 
 // A running child whose standard output and error go to a file. The destructor kills and reaps it;
-// the kernel kills it when the thread that started it ends (PR_SET_PDEATHSIG), so a test or
-// benchmark that aborts or is killed leaves no server behind. Start it on a thread that outlives it.
+// the kernel kills it (SIGKILL) when the thread that started it ends first, so that a test that
+// aborts or is killed leaves no server running. Start long-lived children from a thread that
+// outlives them (a test's main thread). The child leads a process group of its own, so that job
+// control never resumes it behind the test's back (the kernel sends SIGCONT to a stopped process
+// whose process group is left without a parent outside it, as when the shell that started the
+// test goes).
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& output_file);
@@ -37,12 +41,18 @@ class ChildProcess {
   bool Running();
   // Sends the signal and waits for the child to end.
   void Signal(int signal_number);
-  // Sends the signal and returns (SIGSTOP, SIGCONT).
+  // Sends the signal and returns.
   void Send(int signal_number);
+  // Freezes the child (SIGSTOP) and returns once the kernel has stopped it; false when it has
+  // ended instead.
+  bool Stop();
+  // Lets a frozen child go on (SIGCONT) and returns once it runs again.
+  bool Continue();
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool stopped_ = false;
 };
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.

@@ -142,6 +142,27 @@ void Client::Disconnect(milliseconds quiesce) {
   state_cv_.wait(lock, [&] { return attempts_finished_ >= target; });
 }
 
+void Client::DropLink(const std::string& reason) {
+  std::uint64_t target = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::kConnected) return;
+    if (!drop_reason_) drop_reason_ = reason;
+    target = attempts_started_;
+  }
+  Wake();
+  std::unique_lock lock(mutex_);
+  state_cv_.wait(lock, [&] { return attempts_finished_ >= target; });
+}
+
+bool Client::PingOverdue(mosquitto* handle) const {
+  if (options_.KeepAlive.count() <= 0 || options_.PingTimeout.count() <= 0) return false;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(mosquitto_socket(handle), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  return milliseconds(info.tcpi_last_data_recv) >= options_.KeepAlive + options_.PingTimeout;
+}
+
 bool Client::IsConnected() const {
   std::lock_guard lock(mutex_);
   return state_ == State::kConnected;
@@ -271,6 +292,7 @@ void Client::NetworkLoop() {
     requested_connect_.reset();
     state_ = State::kConnecting;
     disconnect_requested_ = false;
+    drop_reason_.reset();
     ++attempts_started_;
     lock.unlock();
     RunAttempt(token);
@@ -349,6 +371,9 @@ std::string Client::DescribeEnd(const Attempt& attempt, bool was_connected, bool
   if (attempt.refused) return *attempt.refused;
   if (!attempt.verify_error.empty()) return "tls: failed to verify certificate: " + attempt.verify_error;
   if (attempt.end_rc == MOSQ_ERR_INVAL && descriptor_too_high) return "socket descriptor above the select() limit";
+  // libmosquitto's own keep-alive check, reached only without a ping time-out; its text for it is
+  // "Unknown error.".
+  if (attempt.end_rc == MOSQ_ERR_KEEPALIVE) return "keep-alive timeout";
   std::string reason = attempt.end_rc == MOSQ_ERR_ERRNO && attempt.end_errno != 0 ? ErrnoText(attempt.end_errno)
                                                                                   : mosquitto_strerror(attempt.end_rc);
   if (!was_connected && !attempt.log_error.empty()) reason += " (" + attempt.log_error + ")";
@@ -385,8 +410,15 @@ void Client::RunAttempt(const Token& token) {
           break;
         }
         if (!disconnect_deadline) disconnect_deadline = Clock::now() + kDisconnectGrace;
+      } else if (drop_reason_) {
+        reason = *drop_reason_;
+        break;
       }
       connected = state_ == State::kConnected;
+    }
+    if (connected && PingOverdue(handle)) {
+      reason = kPingRespNotReceived;
+      break;
     }
     const auto now = Clock::now();
     if (!connected && now >= connect_deadline) {
@@ -410,7 +442,8 @@ void Client::RunAttempt(const Token& token) {
     }
     const bool descriptor_too_high = mosquitto_socket(handle) >= FD_SETSIZE;
     std::lock_guard lock(mutex_);
-    reason = DescribeEnd(attempt, state_ == State::kConnected, descriptor_too_high);
+    // DropLink's wake-up may itself end the link in libmosquitto: the reason is still DropLink's.
+    reason = drop_reason_ ? *drop_reason_ : DescribeEnd(attempt, state_ == State::kConnected, descriptor_too_high);
     break;
   }
   EndAttempt(attempt, handle, reason);
@@ -452,6 +485,7 @@ void Client::EndAttempt(Attempt& attempt, mosquitto* handle, const std::string& 
     std::lock_guard lock(mutex_);
     ++attempts_finished_;
     disconnect_requested_ = false;
+    drop_reason_.reset();
   }
   state_cv_.notify_all();
 }

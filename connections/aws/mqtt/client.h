@@ -7,13 +7,16 @@
 // time and in arrival order, to one dispatcher thread that runs the handlers, never to the network
 // thread, so a slow handler delays later messages but not the link. The connect handler and the
 // connection-lost handler each run on a thread of their own, so they may publish, subscribe and wait
-// for the outcome. All threads belong to the client and are joined by its destructor.
+// for the outcome; for a link that ends at once they may run at the same time and finish in either
+// order, so a user that keeps a state from them must check IsConnected() when it acts. All threads
+// belong to the client and are joined by its destructor.
 //
 // Links. A connect is started by Connect() and bounded by ConnectTimeout (dial, TLS handshake and
 // CONNACK); it is never retried and a lost link is never re-established by the client. Disconnect()
 // (and the destructor) also abandons a connect still in progress: the handle is dropped, so a late
 // CONNACK never reaches the connect handler. The connection-lost handler runs only for links that end
-// without being asked to.
+// without being asked to: lost, silent past the ping time-out (see KeepAlive), or dropped by
+// DropLink().
 //
 // TLS. Always on: the context comes from the TLS configuration (a default one, trusting the system
 // pool, when none is given), is made for Host so that the broker's certificate must name it, and is
@@ -51,12 +54,23 @@ using ConnectionLostHandler = std::function<void(Client&, const Error&)>;
 
 // The text of every operation tried without a link.
 inline constexpr const char* kNotConnected = "Not Connected";
+// Why a link ended whose broker did not answer within the keep-alive and ping time-out.
+inline constexpr const char* kPingRespNotReceived = "pingresp not received, disconnecting";
 
 struct ClientOptions {
   std::string Host;  // dialled, and the name the broker's certificate must carry
   int Port = 8883;
   std::string ClientID;  // empty: libmosquitto makes one up (clean sessions only)
+  // libmosquitto sends a PINGREQ once the link has been quiet for KeepAlive, but has no ping
+  // time-out of its own: left alone, it gives up on a silent broker only after a second KeepAlive
+  // without a packet (about 120 s at 60 s). The client ends the link sooner: when nothing at all
+  // has arrived from the broker for KeepAlive + PingTimeout (the kernel's time of the last data
+  // received on the socket, so a busy network thread cannot hide an answer), the PINGRESP is
+  // overdue and the link counts as lost (kPingRespNotReceived), as any other lost link. libmosquitto
+  // keeps time in whole seconds, so the broker has about PingTimeout less a second to answer.
+  // A PingTimeout of 0 leaves the detection to libmosquitto.
   std::chrono::seconds KeepAlive{60};
+  std::chrono::milliseconds PingTimeout{std::chrono::seconds(10)};
   // Bounds the whole connect: dial, TLS handshake and CONNACK.
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(60)};
   // Outgoing data (a publish, a ping) that the broker's side has not acknowledged within this time
@@ -88,6 +102,13 @@ class Client {
   // thread has let go of the link. Operations still pending fail.
   void Disconnect(std::chrono::milliseconds quiesce = std::chrono::milliseconds(0));
 
+  // Ends the current link as a lost one: operations still pending fail and the connection-lost
+  // handler runs with reason, as when the broker goes away. For a broker that is still reachable
+  // but no longer answers, this withdraws whatever libmosquitto still holds for it (the session is
+  // clean, so nothing of it is sent again on the next link). Returns once the network thread has
+  // let go of the link; does nothing while no link is up.
+  void DropLink(const std::string& reason);
+
   [[nodiscard]] bool IsConnected() const;
 
   // Publishes; the token completes when the broker acknowledged it (QoS 1), or the message was
@@ -116,6 +137,8 @@ class Client {
   };
 
   void NetworkLoop();
+  // True when the broker has sent nothing for longer than KeepAlive + PingTimeout.
+  bool PingOverdue(mosquitto* handle) const;
   void RunAttempt(const Token& token);
   mosquitto* OpenHandle(Attempt& attempt);
   void EndAttempt(Attempt& attempt, mosquitto* handle, const std::string& reason);
@@ -150,6 +173,7 @@ class Client {
   bool stopping_ = false;
   std::optional<Token> requested_connect_;  // waiting for the network thread
   bool disconnect_requested_ = false;
+  std::optional<std::string> drop_reason_;  // DropLink's, for the current link
   std::uint64_t attempts_started_ = 0;
   std::uint64_t attempts_finished_ = 0;
   Attempt* attempt_ = nullptr;  // the network thread's current attempt

@@ -278,6 +278,66 @@ TEST_F(ClientTest, PendingOperationsFailWhenTheLinkEnds) {
   broker.Resume();
 }
 
+TEST_F(ClientTest, SilentBrokerIsLostAfterKeepAliveAndPingTimeout) {
+  // libmosquitto alone would give up only after a second keep-alive period (10 s here).
+  tm::Broker broker(dir_->path(), C());
+  Recorder lost;
+  ClientOptions options = Options(broker.port(), "device-silent", C().client);
+  options.KeepAlive = 5s;
+  options.PingTimeout = 1s;
+  options.OnConnectionLost = [&](Client&, const Error& error) { lost.Add(error.message()); };
+  Client device(std::move(options));
+  ASSERT_TRUE(device.Connect().Await(kBound));
+  broker.Pause();
+  ASSERT_TRUE(broker.Paused());
+  auto publish = device.Publish("t", 1, false, "never acknowledged");
+  ASSERT_TRUE(lost.WaitFor(1)) << "broker still paused: " << broker.Paused() << ", publish "
+                               << (publish.Done() ? (publish.error() ? publish.error()->message() : "acknowledged")
+                                                  : "pending")
+                               << "\n"
+                               << broker.Log();
+  EXPECT_THAT(lost.Items(), ElementsAre(kPingRespNotReceived));
+  EXPECT_FALSE(device.IsConnected());
+  ASSERT_TRUE(publish.Done());
+  EXPECT_THAT(publish.error()->message(), HasSubstr(kPingRespNotReceived));
+  broker.Resume();
+}
+
+TEST_F(ClientTest, DroppedLinkIsLostAndTakesItsQueueWithIt) {
+  tm::Broker broker(dir_->path(), C());
+  Recorder lost, at_peer;
+  ClientOptions options = Options(broker.port(), "device-drop", C().client);
+  options.OnConnectionLost = [&](Client& client, const Error& error) {
+    lost.Add(client.IsConnected() ? "still connected?" : error.message());
+  };
+  Client device(std::move(options));
+  device.DropLink("nothing to drop");  // no link: nothing happens
+  ASSERT_TRUE(device.Connect().Await(kBound));
+
+  broker.Pause();
+  auto publish = device.Publish("dropped/x", 1, false, "withdrawn");
+  EXPECT_FALSE(publish.WaitTimeout(100ms));
+  device.DropLink("broker does not answer");
+  ASSERT_TRUE(publish.Done());
+  EXPECT_THAT(publish.error()->message(), HasSubstr("broker does not answer"));
+  EXPECT_FALSE(device.IsConnected());
+  ASSERT_TRUE(lost.WaitFor(1));
+  EXPECT_THAT(lost.Items(), ElementsAre("broker does not answer"));
+  broker.Resume();
+
+  // The next link starts clean: nothing of the dropped one is sent again on it.
+  auto peer = std::make_unique<Client>(Options(broker.port(), "cloud-drop", C().client_rsa));
+  ASSERT_TRUE(peer->Connect().Await(kBound));
+  ASSERT_TRUE(
+      peer->Subscribe("dropped/#", 1, [&](Client&, const Message& m) { at_peer.Add(m.Payload); }).Await(kBound));
+  ASSERT_TRUE(device.Connect().Await(kBound));
+  ASSERT_TRUE(device.Publish("dropped/y", 1, false, "after").Await(kBound));
+  ASSERT_TRUE(at_peer.WaitFor(1));
+  EXPECT_THAT(at_peer.Items(), ElementsAre("after"));
+  device.Disconnect();
+  EXPECT_EQ(lost.Count(), 1u);
+}
+
 TEST_F(ClientTest, ConnectStillPendingIsAbandonedByDisconnectAndDestruction) {
   tm::Broker broker(dir_->path(), C());
   Recorder connects;

@@ -5,6 +5,7 @@
 
 #include "internal/gofmt/gofmt.h"
 #include "internal/jsonpath/jsonpath.h"
+#include "internal/jsonpath/scan.h"
 
 namespace voq::corvane::pellix::model {
 namespace jsonpath = voq::internal::jsonpath;
@@ -118,6 +119,15 @@ Result<JsonValue> JsonValue::Parse(std::string_view json) {
   const jsonpath::Value document = jsonpath::Parse(json);
   if (!document.exists) return Fail("invalid JSON input");
   return FromText(document);
+}
+
+Result<JsonValue> JsonValue::ParseFirst(std::string_view json) {
+  const char* end = json.data() + json.size();
+  const char* begin = jsonpath::detail::SkipSpace(json.data(), end);
+  if (begin == end) return Fail("EOF");
+  const char* value_end = jsonpath::detail::CheckValue(begin, end);
+  if (value_end == nullptr) return Fail("invalid JSON input");
+  return Parse(std::string_view(begin, static_cast<std::size_t>(value_end - begin)));
 }
 
 std::string_view JsonValue::kind_name() const {

@@ -47,6 +47,10 @@ class JsonValue {
 
   // Reads one JSON text; numbers keep their text. Invalid input is an error.
   static Result<JsonValue> Parse(std::string_view json);
+  // Reads the first JSON value of the text (white space before it allowed) and ignores whatever
+  // follows it, the way a stream decoder takes one value. Errors: "EOF" for blank input, else
+  // "invalid JSON input".
+  static Result<JsonValue> ParseFirst(std::string_view json);
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(value_.index()); }
   [[nodiscard]] bool is_null() const { return kind() == Kind::Null; }

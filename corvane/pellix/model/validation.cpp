@@ -67,6 +67,10 @@ Validation& Validation::Max(std::uint64_t value, std::uint64_t max) {
   return Rule("max", value <= max);
 }
 
+Validation& Validation::Min(std::int64_t value, std::int64_t min) {
+  return Rule("min", value >= min);
+}
+
 Validation& Validation::PrintableASCII(std::string_view text) {
   bool printable = true;
   for (const char c : text) printable = printable && c >= ' ' && c <= '~';

@@ -33,6 +33,9 @@ class Validation {
   Validation& Length(std::string_view text, std::size_t min, std::size_t max);
   Validation& MaxLength(std::string_view text, std::size_t max);
   Validation& Max(std::uint64_t value, std::uint64_t max);
+  Validation& Min(std::int64_t value, std::int64_t min);
+  // A rule of the caller's own, under its name ("excludesall", ...).
+  Validation& Check(std::string_view rule, bool passed) { return Rule(rule, passed); }
   Validation& PrintableASCII(std::string_view text);
   Validation& TagName(std::string_view text);
   Validation& OneOf(std::string_view text, std::span<const std::string_view> allowed);

@@ -62,7 +62,8 @@ TEST_F(EventsTest, OneListenerForAllEventsOrOnePerCategory) {
   app().routes().clear_log();
 
   Start({{"events", {{"Maintenance", {"softwarePackageUpdate"}}, {"Security", {}}}}, {"P", {{"S", {"t"}}}}});
-  ASSERT_TRUE(platform().audit_events().wait_open(2, 30s));
+  // The first input's stream may still count as open in the fake: wait for both new requests.
+  ASSERT_TRUE(Eventually([&] { return Targets().size() == 2; }));
   auto targets = Targets();
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(targets,

@@ -31,6 +31,10 @@ Error TypeError(const nlohmann::json& value, std::string_view path, std::string_
   return gofmt::Errorf("json: cannot unmarshal %s into Go struct field %s of type %s", KindName(value), path, type);
 }
 
+Error ValueTypeError(const nlohmann::json& value, std::string_view type) {
+  return gofmt::Errorf("json: cannot unmarshal %s into Go value of type %s", KindName(value), type);
+}
+
 bool KeyIs(std::string_view key, std::string_view field) {
   if (key.size() != field.size()) return false;
   for (std::size_t i = 0; i < key.size(); ++i) {

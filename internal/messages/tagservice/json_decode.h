@@ -14,6 +14,8 @@ namespace voq::internal::messages::tagservice {
 
 // "json: cannot unmarshal <kind> into Go struct field <path> of type <type>".
 Error TypeError(const nlohmann::json& value, std::string_view path, std::string_view type);
+// "json: cannot unmarshal <kind> into Go value of type <type>": a whole document of the wrong kind.
+Error ValueTypeError(const nlohmann::json& value, std::string_view type);
 
 // The key names the field, ignoring letter case.
 bool KeyIs(std::string_view key, std::string_view field);

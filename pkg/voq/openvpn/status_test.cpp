@@ -51,7 +51,8 @@ TEST_F(StatusTest, ConnectedStateSetsBothAddressesAndPostsOnce) {
   EXPECT_EQ(setting.config.Status, "connected");
   EXPECT_EQ(setting.config.Nwk.LocalIP, "10.8.0.6");
   EXPECT_EQ(setting.config.Nwk.RemoteIP, "198.51.100.7");
-  EXPECT_EQ(management_->commands(), (std::vector<std::string>{"state", "quit"}));
+  // The client's "quit" may reach the fake just after the state was read.
+  EXPECT_TRUE(Eventually([&] { return management_->commands() == std::vector<std::string>{"state", "quit"}; }));
 
   management_->set_state_answer(testing::fakeopenvpn::StateLine("CONNECTED", "10.8.0.10", "198.51.100.9"));
   setting = manager_->GetSetting();

@@ -10,26 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/sysman/system/device/device.h"
 #include "internal/errors/error.h"
 
 namespace voq::plugin::store::database {
 
-struct DiskTags {
-  std::string Used;
-  std::string Free;
-  std::string Percent;
-};
-
-struct Disk {
-  std::string Name;
-  std::string Mount;
-  std::string Device;
-  std::uint64_t Total = 0;
-  std::uint64_t Free = 0;
-  std::uint64_t Used = 0;
-  double Percent = 0;
-  DiskTags Tags;
-};
+// The disk records of the platform's device profile.
+using DiskTags = corvane::sysman::system::device::DiskTags;
+using Disk = corvane::sysman::system::device::Disk;
 
 // A disk list as it travels in JSON: none stands for null (no list was read).
 using DiskList = std::optional<std::vector<Disk>>;

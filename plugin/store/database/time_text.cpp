@@ -56,15 +56,4 @@ std::string LogTime(std::int64_t unix_seconds) {
   return Calendar(local) + " " + Offset(local.tm_gmtoff, false) + " " + (local.tm_zone ? local.tm_zone : "");
 }
 
-std::string StampTime(const std::optional<std::int64_t>& unix_seconds) {
-  if (!unix_seconds) return "Jan  1 00:00:00";
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::tm local = Local(*unix_seconds);
-  char text[32];
-  std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d", kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour,
-                local.tm_min, local.tm_sec);
-  return text;
-}
-
 }  // namespace voq::plugin::store::database

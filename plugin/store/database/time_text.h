@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/util/stamp_time.h"
+
 namespace voq::plugin::store::database {
 
 // A message's creation time in whole seconds: milliseconds cut toward zero. A value below 10^11
@@ -20,6 +22,6 @@ namespace voq::plugin::store::database {
 // "2006-01-02 15:04:05 +0700 MST" in local time: a time in log lines.
 [[nodiscard]] std::string LogTime(std::int64_t unix_seconds);
 // "Jan _2 15:04:05" in local time; none gives the zero time's "Jan  1 00:00:00".
-[[nodiscard]] std::string StampTime(const std::optional<std::int64_t>& unix_seconds);
+using internal::util::StampTime;
 
 }  // namespace voq::plugin::store::database

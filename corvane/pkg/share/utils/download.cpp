@@ -106,7 +106,7 @@ Result<> DownloadFile(const std::string& path, const std::string& url, const Hea
   if (auto invalid = CheckRequest("GET", url)) {
     return Fail(Sprintf("CreateFormFile request fail. msg:%v", *invalid));
   }
-  Exchange exchange{.method = "GET", .url = url, .context = options.context};
+  Exchange exchange{.method = "GET", .url = url, .context = options.context, .ca_file = options.ca_file};
   for (const auto& [name, value] : headers) {
     const std::string key = internal::util::CanonicalHeaderKey(name);
     std::erase_if(exchange.headers, [&key](const auto& header) { return header.first == key; });

@@ -1,6 +1,7 @@
 #include "corvane/pkg/share/utils/transfer.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -209,6 +210,15 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// Adds the exchange's CA file to the store that already holds the system pool.
+CURLcode AddTrust(CURL*, void* ssl_context, void* user) {
+  const auto* ca_file = static_cast<const std::string*>(user);
+  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_context), ca_file->c_str(), nullptr) != 1) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
 }  // namespace
 
 void Cutter::cut() {
@@ -298,6 +308,12 @@ Result<Outcome> Perform(const Exchange& exchange) {
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!exchange.ca_file.empty()) {
+    // The extra trust goes into this transfer's own store; a shared cached store must not see it.
+    curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &AddTrust);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &exchange.ca_file);
+  }
   // Large files: let the socket buffer more than curl's 16 KiB default per callback.
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024L);
 

@@ -44,7 +44,9 @@ struct Exchange {
   std::optional<std::string> body{};
   // Go's default transport takes proxies from the environment; download transports never do.
   bool environment_proxy = false;
-  internal::task::ContextPtr context{};  // ending it ends the exchange; null for none
+  ::voq::internal::task::ContextPtr context{};  // ending it ends the exchange; null for none
+  // CA certificates (PEM file) trusted besides the system pool; empty for the system pool alone.
+  std::string ca_file{};
   Cutter* cutter = nullptr;
   // Runs once the final status line and headers are in; false ends the exchange without an error.
   std::function<bool(int status)> on_head{};

@@ -54,7 +54,7 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-Result<> TarFileUploadRequest(const std::string& url, const std::string& path) {
+Result<> TarFileUploadRequest(const std::string& url, const std::string& path, const UploadOptions& options) {
   auto content = ReadWholeFile(path);
   if (!content) return std::unexpected(content.error());
   if (auto invalid = CheckRequest("PUT", url)) return std::unexpected(*invalid);
@@ -62,7 +62,9 @@ Result<> TarFileUploadRequest(const std::string& url, const std::string& path) {
                     .url = url,
                     .headers = {{"Content-Type", "application/x-compressed-tar"}},
                     .body = std::move(*content),
-                    .environment_proxy = true};
+                    .environment_proxy = true,
+                    .context = options.context,
+                    .ca_file = options.ca_file};
   auto outcome = Perform(exchange);
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->status != 200) return Fail(Sprintf("bad status: %s", outcome->status_text));
@@ -70,7 +72,7 @@ Result<> TarFileUploadRequest(const std::string& url, const std::string& path) {
 }
 
 Result<> NewfileUploadRequest(const std::string& url, const std::string& method, const std::string& path,
-                              const HeaderMap& headers, const HeaderMap& fields) {
+                              const HeaderMap& headers, const HeaderMap& fields, const UploadOptions& options) {
   auto content = ReadWholeFile(path);
   if (!content) return std::unexpected(content.error());
   struct stat info {};
@@ -92,7 +94,12 @@ Result<> NewfileUploadRequest(const std::string& url, const std::string& method,
   form += "\r\n--" + boundary + "--\r\n";
 
   if (auto invalid = CheckRequest(method, url)) return std::unexpected(*invalid);
-  Exchange exchange{.method = method, .url = url, .body = std::move(form), .environment_proxy = true};
+  Exchange exchange{.method = method,
+                    .url = url,
+                    .body = std::move(form),
+                    .environment_proxy = true,
+                    .context = options.context,
+                    .ca_file = options.ca_file};
   SetHeader(exchange.headers, "Content-Type", "multipart/form-data; boundary=" + boundary);
   for (const auto& [name, value] : headers) SetHeader(exchange.headers, name, value);
 

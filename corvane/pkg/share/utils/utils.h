@@ -31,6 +31,16 @@ struct DownloadOptions {
   internal::task::ContextPtr context{};
   // A period of the stall watchdog: a period without one new byte ends the download.
   std::chrono::milliseconds watchdog_period = std::chrono::seconds(60);
+  // CA certificates (PEM file) trusted besides the system pool; empty: the system pool alone.
+  std::string ca_file{};
+};
+
+// What an upload may be given besides its URL and file.
+struct UploadOptions {
+  // Ends the transfer when it ends; null: none (an upload has no time limit of its own).
+  internal::task::ContextPtr context{};
+  // CA certificates (PEM file) trusted besides the system pool; empty: the system pool alone.
+  std::string ca_file{};
 };
 
 // Fetches the URL into a new file at the path (mode 0600; a file or link already there is removed
@@ -42,12 +52,14 @@ struct DownloadOptions {
                                     const DownloadOptions& options = {});
 
 // PUTs the file as "application/x-compressed-tar"; any status but 200 is "bad status: <code text>".
-[[nodiscard]] Result<> TarFileUploadRequest(const std::string& url, const std::string& path);
+[[nodiscard]] Result<> TarFileUploadRequest(const std::string& url, const std::string& path,
+                                            const UploadOptions& options = {});
 
 // Sends the file as the multipart form part "file" (named by the file's base name), followed by one
 // text part per field; any status but 200 is an error that carries the answer.
 [[nodiscard]] Result<> NewfileUploadRequest(const std::string& url, const std::string& method, const std::string& path,
-                                            const HeaderMap& headers = {}, const HeaderMap& fields = {});
+                                            const HeaderMap& headers = {}, const HeaderMap& fields = {},
+                                            const UploadOptions& options = {});
 
 // Whether two JSON texts hold equal values: members in any order, numbers compared as doubles.
 [[nodiscard]] Result<bool> AreEqualJSON(std::string_view first, std::string_view second);

@@ -1,4 +1,4 @@
-#include "plugin/devicedb/private_folder.h"
+#include "corvane/pkg/share/utils/private_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,15 +7,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "corvane/pkg/share/utils/transfer.h"
 #include "internal/gofmt/gofmt.h"
 
-namespace voq::plugin::devicedb {
+namespace voq::corvane::pkg::share::utils {
 namespace {
-
-using corvane::pkg::share::utils::PathError;
 
 class Descriptor {
  public:
@@ -91,4 +90,14 @@ Result<> CheckPrivateFolder(const std::string& path) {
   return {};
 }
 
-}  // namespace voq::plugin::devicedb
+Result<std::string> MakePrivateSubfolder(const std::string& folder, std::string_view prefix) {
+  if (!IsPlainFileName(prefix)) {
+    return Fail(internal::gofmt::Sprintf("%s is not a plain file name", std::string(prefix)));
+  }
+  if (auto prepared = PreparePrivateFolder(folder); !prepared) return std::unexpected(prepared.error());
+  std::string pattern = folder + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return Fail(PathError("mkdtemp", pattern, errno));
+  return pattern;
+}
+
+}  // namespace voq::corvane::pkg::share::utils

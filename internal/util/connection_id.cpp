@@ -1,6 +1,6 @@
-#include "plugin/store/connection_id.h"
+#include "internal/util/connection_id.h"
 
-namespace voq::plugin::store {
+namespace voq::internal::util {
 
 bool ValidConnectionID(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
@@ -12,4 +12,4 @@ bool ValidConnectionID(std::string_view id) {
   return true;
 }
 
-}  // namespace voq::plugin::store
+}  // namespace voq::internal::util

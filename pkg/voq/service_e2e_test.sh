@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The service "voq" in the built daemon, on the device's real paths inside a private sandbox
+# (scripts/sandbox), with the fake platform on its real sockets and ports: the service is listed,
+# an enabled but not enrolled connection fails each pass and says so, and the daemon stops cleanly.
+#   service_e2e_test.sh VOQCLIENTD FAKEPLATFORM
+set -uo pipefail
+
+voqclientd=$1 fakeplatform=$2
+work=$(mktemp -d /tmp/voq-service-e2e.XXXXXX)
+passed=0 failed=0
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok - $name"
+  else
+    failed=$((failed + 1))
+    echo "not ok - $name"
+  fi
+}
+wait_for() {  # wait_for SECONDS TEST...
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.1
+  done
+}
+count() {  # count PATTERN FILE: matching lines
+  grep -c -- "$1" "$2" 2>/dev/null || true
+}
+
+"$fakeplatform" --socket-dir /run/ovx --token voqclient=e2e-token --log "$work/platform.jsonl" \
+  >"$work/platform.out" 2>&1 &
+platform=$!
+trap 'kill $platform 2>/dev/null; wait $platform 2>/dev/null' EXIT
+wait_for 20 test -S /run/ovx/services.sock || { echo "fake platform did not start"; cat "$work/platform.out"; exit 1; }
+
+# The connection is switched on, but the device never enrolled.
+folder=/boot_device/p4/orvanta/voqclient/voq_device_x509
+mkdir -p "$folder"
+printf '{"connection":{"enable":true,"retryDelaySec":10,"jexTarget":"prod"}}' >"$folder/voq.json"
+
+"$voqclientd" daemon >"$work/daemon.out" 2>&1 &
+daemon=$!
+check "the ready file appears" wait_for 30 test -e /tmp/.ovx_module_voqclient.ready
+services=$(curl -s --unix-socket /run/ovx/voqclient/connMgmt.sock http://x/api/v1/remotectl/services)
+check "the services route lists voq" \
+  bash -c "grep -qF '\"name\":\"voq\",\"displayName\":\"VOQ App\",\"connectionID\":[\"voq-1\"],\"path\":\"/api/v1/voq\",\"enable\":true' <<<'$services'"
+
+passes() { [ "$(count 'reconnect after 10 sec \.\.\.' "$work/daemon.out")" -ge 2 ]; }
+check "each pass says when the next comes" wait_for 40 passes
+audits() { [ "$(grep '"service":"audit"' "$work/platform.jsonl" | grep -c 'CI07')" -ge 2 ]; }
+check "each failed pass posts a disconnection (CI07)" wait_for 20 audits
+check "no connection event without a connection" bash -c "! grep '\"service\":\"audit\"' '$work/platform.jsonl' | grep -q CI06"
+check "the record stays switched on" grep -Eq '"enable": ?true' "$folder/voq.json"
+
+kill -TERM $daemon
+wait $daemon
+status=$?
+check "SIGTERM stops the daemon with status 0" test $status -eq 0
+check "the connection task ended before the service stopped" \
+  bash -c "grep -n 'connection handler exit\|service voq stopped' '$work/daemon.out' | head -1 | grep -q 'connection handler exit'"
+check "the daemon stopped completely" grep -q 'all stopped' "$work/daemon.out"
+
+if [ $failed -ne 0 ]; then
+  echo "--- daemon output"; cat "$work/daemon.out"
+fi
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]

@@ -1,0 +1,576 @@
+#pragma once
+// The service's world for its tests: the fake platform (secrets, audit, application and core API),
+// the fake registration service, the real worker on temporary sockets with the real store plugin
+// and stand-ins of the twin and uploader plugins that serve their routes' contract, and a cloud
+// connection factory whose connections report their status codes from a thread of their own.
+//
+// The stand-ins give way to the real twin ("devicedb") and uploader ("message uploader") plugins
+// once those are part of the program: the tests read only what the routes answer and store.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connections/cloud/connection.h"
+#include "corvane/pkg/orvanta/defaults.h"
+#include "internal/orvanta/certmgmt/logger.h"
+#include "internal/orvanta/requests.h"
+#include "internal/server/server.h"
+#include "internal/util/settings.h"
+#include "pkg/remote/worker.h"
+#include "pkg/voq/cloud.h"
+#include "pkg/voq/cloud_test_fixture.h"
+#include "pkg/voq/connect.h"
+#include "pkg/voq/direct_message.h"
+#include "pkg/voq/service.h"
+#include "pkg/voq/service_defaults.h"
+#include "plugin/devicedb/setting.h"
+#include "plugin/store/plugin.h"
+#include "testing/fakecloud/certificate_issuer.h"
+#include "testing/fakeplatform/device_general.h"
+#include "testing/support/support.h"
+
+namespace voq::pkg::voq::testing_service {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::voq::testing::support::Eventually;
+
+// The service's log lines, readable while its tasks write them.
+class RecordedLog : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  bool Contains(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return text_.find(text) != std::string::npos;
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    text_.append(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
+// A request that a stand-in plugin received.
+struct Received {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::string connectionID;
+  std::string body;
+};
+
+// What both stand-ins share: a record of their requests and of the worker's lifecycle calls.
+class StandInPlugin : public types::Plugin {
+ public:
+  Result<> DeleteConnection(const std::string& id) override {
+    std::lock_guard lock(mutex_);
+    deleted_.push_back(id);
+    return {};
+  }
+  std::vector<::ipc::MonitorResponse> GetMonitor() override { return {}; }
+  Result<> RestartConnection(const std::string& id) override {
+    std::lock_guard lock(mutex_);
+    restarted_.push_back(id);
+    return {};
+  }
+  Result<> Start() override { return {}; }
+  Result<> Stop(const internal::task::ContextPtr&) override { return {}; }
+
+  // The requests of that method ("*" any) and path under the group ("" the group itself, "*" any).
+  std::vector<Received> received(const std::string& method = "*", const std::string& path = "*") const {
+    std::lock_guard lock(mutex_);
+    std::vector<Received> out;
+    for (const auto& r : received_) {
+      if ((method == "*" || r.method == method) && (path == "*" || r.path == path)) out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<std::string> restarted() const {
+    std::lock_guard lock(mutex_);
+    return restarted_;
+  }
+
+ protected:
+  // Records the request and gives the header connectionid, which the routes need (else 400).
+  std::string Record(internal::web::Call& call, const std::string& path, bool needs_id = true) {
+    Received r{call.request().method, path, call.request().raw_query, call.header("connectionid"), call.request().body};
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(r);
+    }
+    if (needs_id && r.connectionID.empty()) internal::server::HTTPErrorBadRequest("Need input connectionID");
+    return r.connectionID;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Received> received_;
+  std::vector<std::string> restarted_;
+  std::vector<std::string> deleted_;
+};
+
+// The twin plugin's routes: GET and PUT "/devicedb", PUT "/devicedb/onchange", PUT "/devicedb/test".
+class TwinStandIn final : public StandInPlugin {
+ public:
+  std::string GetName() override { return "devicedb"; }
+  Result<> InitAPIs(internal::web::Router& router) override {
+    auto group = router.group(internal::util::GetCloudSetting().PluginAPIPrefix + "/devicedb");
+    group.GET("", [this](internal::web::Call& call) {
+      const std::string id = Record(call, "");
+      std::lock_guard lock(mutex_);
+      const auto found = settings_.find(id);
+      if (found == settings_.end()) internal::server::HTTPErrorBadRequest("connectionID is not exist");
+      internal::server::ReplyDataRaw(call, 200, found->second);
+    });
+    group.PUT("", [this](internal::web::Call& call) {
+      const std::string id = Record(call, "");
+      auto setting = plugin::devicedb::DecodeSetting(call.request().body);
+      if (!setting) internal::server::HTTPErrorBadRequest("invalid payload, err:%s", setting.error());
+      const std::string text = plugin::devicedb::CompactText(plugin::devicedb::ToJSON(*setting));
+      std::lock_guard lock(mutex_);
+      settings_[id] = text;
+      internal::server::ReplyDataRaw(call, 200, text);
+    });
+    group.PUT("/onchange", [this](internal::web::Call& call) {
+      (void)Record(call, "/onchange", false);
+      call.status_only(200);
+    });
+    group.PUT("/test", [this](internal::web::Call& call) {
+      (void)Record(call, "/test");
+      internal::server::ReplyDataRaw(call, 200, "{}");
+    });
+    return {};
+  }
+  void set(const std::string& id, const plugin::devicedb::Setting& setting) {
+    std::lock_guard lock(mutex_);
+    settings_[id] = plugin::devicedb::CompactText(plugin::devicedb::ToJSON(setting));
+  }
+
+ private:
+  std::map<std::string, std::string> settings_;
+};
+
+// The uploader plugin's group routes: GET and PUT "/messages", PUT "/messages/:id". Ids are given
+// to groups without one, counting on from the largest.
+class UploaderStandIn final : public StandInPlugin {
+ public:
+  std::string GetName() override { return "message uploader"; }
+  Result<> InitAPIs(internal::web::Router& router) override {
+    auto group = router.group(internal::util::GetCloudSetting().PluginAPIPrefix + "/messages");
+    group.GET("", [this](internal::web::Call& call) {
+      const std::string id = Record(call, "", false);
+      std::unique_lock lock(mutex_);
+      released_.wait_for(lock, 20s, [this] { return !held_; });
+      internal::server::ReplyData(call, 200, groups_.contains(id) ? groups_[id] : nlohmann::json::array());
+    });
+    group.PUT("", [this](internal::web::Call& call) {
+      const std::string id = Record(call, "");
+      auto list = nlohmann::json::parse(call.request().body, nullptr, false);
+      if (!list.is_array()) internal::server::HTTPErrorBadRequest("invalid payload, err:not a list");
+      std::lock_guard lock(mutex_);
+      groups_[id] = Numbered(std::move(list));
+      internal::server::ReplyData(call, 200, groups_[id]);
+    });
+    group.PUT("/:id", [this](internal::web::Call& call) {
+      const std::string id = Record(call, "/" + call.param("id"));
+      auto entry = nlohmann::json::parse(call.request().body, nullptr, false);
+      if (!entry.is_object()) internal::server::HTTPErrorBadRequest("invalid payload, err:not a group");
+      const std::int64_t number = std::stoll(call.param("id"));
+      std::lock_guard lock(mutex_);
+      for (auto& stored : groups_[id]) {
+        if (stored.value("id", std::int64_t{0}) != number) continue;
+        entry["id"] = number;
+        stored = entry;
+        internal::server::ReplyData(call, 200, entry);
+        return;
+      }
+      internal::server::HTTPErrorBadRequest("message policy id:%d, is not found", number);
+    });
+    return {};
+  }
+  void set(const std::string& id, nlohmann::json list) {
+    std::lock_guard lock(mutex_);
+    groups_[id] = Numbered(std::move(list));
+  }
+  // Holds the answers to GET on the group path until released (or for 20 s at the most).
+  void HoldReads() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void ReleaseReads() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::condition_variable released_;
+  bool held_ = false;
+  static nlohmann::json Numbered(nlohmann::json list) {
+    std::int64_t next = 1;
+    for (const auto& entry : list) next = std::max(next, entry.value("id", std::int64_t{0}) + 1);
+    for (auto& entry : list) {
+      if (entry.value("id", std::int64_t{0}) == 0) entry["id"] = next++;
+    }
+    return list;
+  }
+  std::map<std::string, nlohmann::json> groups_;
+};
+
+// A cloud connection that reports its status codes from a thread of its own, in order, as the
+// AWS connection does; it connects (0) or fails (2) as told, and keeps what is sent through it.
+class ScriptedConnection final : public connections::cloud::Connection, public DirectMessageSender {
+ public:
+  struct Behaviour {
+    bool connects = true;
+    std::string send_error{};  // a failed direct send, when not empty
+  };
+
+  explicit ScriptedConnection(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+    reporter_ = std::thread([this] { ReportLoop(); });
+  }
+  ~ScriptedConnection() override {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    reporter_.join();
+  }
+
+  Result<> Reconnect() override {
+    ++reconnects;
+    return Connect();
+  }
+  int Report(const std::string&) override { return 0; }
+  int SendMessage(const pkg::ipc::MessageData&) override { return 0; }
+  void SetOnStatusChangeCallback(connections::cloud::OnStatusChangeFunc callback) override {
+    std::lock_guard lock(mutex_);
+    callback_ = std::move(callback);
+  }
+  Result<> Start() override {
+    ++starts;
+    return Connect();
+  }
+  Result<> Stop() override {
+    ++stops;
+    return {};
+  }
+  Result<> SendD2CMessage(const pkg::ipc::MessageData& message) override {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(message);
+    if (!behaviour_.send_error.empty()) return Fail(behaviour_.send_error);
+    return {};
+  }
+
+  // The link goes down (code 1).
+  void Drop() { Push(connections::cloud::kStatusLost); }
+  // Reports on the caller's thread, as the AWS connection reports a lost link from a task other
+  // than the one that reported it up.
+  void ReportNow(int code) {
+    connections::cloud::OnStatusChangeFunc callback;
+    {
+      std::lock_guard lock(mutex_);
+      callback = callback_;
+    }
+    if (callback) callback(code);
+  }
+  void SetBehaviour(Behaviour behaviour) {
+    std::lock_guard lock(mutex_);
+    behaviour_ = std::move(behaviour);
+  }
+  std::vector<pkg::ipc::MessageData> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  // True once every code reported so far has been handled.
+  bool Idle() const {
+    std::lock_guard lock(mutex_);
+    return codes_.empty() && !reporting_;
+  }
+
+  std::atomic<int> starts{0};
+  std::atomic<int> reconnects{0};
+  std::atomic<int> stops{0};
+
+ private:
+  Result<> Connect() {
+    bool connects = false;
+    {
+      std::lock_guard lock(mutex_);
+      connects = behaviour_.connects;
+    }
+    Push(connects ? connections::cloud::kStatusConnected : connections::cloud::kStatusConnectFailed);
+    if (!connects) return Fail("connection timeout");
+    return {};
+  }
+  void Push(int code) {
+    {
+      std::lock_guard lock(mutex_);
+      codes_.push_back(code);
+    }
+    changed_.notify_all();
+  }
+  void ReportLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return closed_ || !codes_.empty(); });
+      if (closed_) return;
+      const int code = codes_.front();
+      codes_.pop_front();
+      auto callback = callback_;
+      reporting_ = true;
+      lock.unlock();
+      if (callback) callback(code);
+      lock.lock();
+      reporting_ = false;
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  Behaviour behaviour_;
+  connections::cloud::OnStatusChangeFunc callback_;
+  std::deque<int> codes_;
+  bool reporting_ = false;
+  bool closed_ = false;
+  std::vector<pkg::ipc::MessageData> sent_;
+  std::thread reporter_;
+};
+
+// A VPN whose switch and profile the test sets, recording what the service did with it.
+class FakeVPN final : public VPNControl {
+ public:
+  explicit FakeVPN(VPNSetting setting, Result<> enable_result = {})
+      : setting_(std::move(setting)), enable_result_(std::move(enable_result)) {}
+  VPNSetting GetSetting() override {
+    std::lock_guard lock(mutex_);
+    return setting_;
+  }
+  Result<> Enable() override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("enable " + setting_.Profile);
+    if (enable_result_) setting_.Enable = true;
+    return enable_result_;
+  }
+  void SwitchOff() override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("off");
+    setting_.Enable = false;
+  }
+  void SetReady(bool ready) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(ready ? "ready true" : "ready false");
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  VPNSetting setting_;
+  Result<> enable_result_;
+  std::vector<std::string> calls_;
+};
+
+class VoqServiceTest : public CloudServiceTest {
+ protected:
+  static constexpr const char* kSerial = "TBBHB1234567";
+
+  void SetUp() override {
+    CloudServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    cloud_->add_project(project_);
+    const auto recorded = internal::util::LogNewWithSink(recorded_, true);
+    SetLoggerForTesting(recorded);
+    internal::orvanta::certmgmt::SetLoggerForTesting(recorded);
+
+    // The platform library: every service of the fake platform, the audit socket included.
+    corvane::pkg::orvanta::Defaults defaults;
+    defaults.sms_socket = platform_->secrets_socket();
+    defaults.audit_socket = platform_->audit_socket();
+    defaults.app_address = platform_->app_address();
+    defaults.core_address = platform_->core_address();
+    defaults.request_bound = 10s;
+    scoped_.reset();
+    scoped_ = std::make_unique<corvane::pkg::orvanta::ScopedDefaults>(std::move(defaults));
+
+    auto setting = internal::util::DefaultCloudSetting(false, "api-token");
+    setting.UnixSock = (root_ / "connMgmt.sock").string();
+    setting.RemoteCtrlUnixSock = (root_ / "remotectrl.sock").string();
+    setting.ConfigFolderPath = (root_ / "conf").string();
+    setting.AppmanIP = platform_->app_address();
+    setting.OrvantaGatewayMode = true;
+    std::filesystem::create_directories(setting.ConfigFolderPath);
+    internal::util::SetCloudSettingForTesting(setting);
+    ::voq::testing::fakeplatform::ScriptDeviceGeneral(platform_->core(),
+                                                      {{.name = "System", .mount = (root_ / "disk").string()}});
+
+    CloudDefaults cloud;
+    cloud.ProductionRegisterHost = "localhost:" + std::to_string(cloud_->registration()->https_port());
+    cloud.ProductionCAChain = RootPEM();
+    cloud.StageRegisterHost = cloud.DevelopRegisterHost = "localhost:1";
+    cloud_defaults_ = std::make_unique<ScopedCloudDefaults>(std::move(cloud));
+
+    ServiceDefaults service;
+    service.UpdateStateFile = (root_ / "ota_state.json").string();
+    service.RetryUnit = 100ms;
+    service.DeleteDelay = 100ms;
+    service.RetireDelay = 100ms;
+    service.BusyClearDelay = 300ms;
+    service_defaults_ = std::make_unique<ScopedServiceDefaults>(std::move(service));
+
+    factory_ = std::make_unique<ScopedAwsConnectionFactory>([this](const connections::aws::Connection& settings) {
+      std::lock_guard lock(factory_mutex_);
+      made_settings_.push_back(settings);
+      made_.push_back(std::make_shared<ScriptedConnection>(behaviour_));
+      return made_.back();
+    });
+
+    pkg::remote::WorkerOptions options;
+    options.unix_sock = setting.UnixSock;
+    options.remote_ctrl_sock = setting.RemoteCtrlUnixSock;
+    options.remote_api_prefix = setting.RemoteAPIPrefix;
+    options.stop_bound = 5s;
+    worker_ = pkg::remote::Worker::Manager(options);
+    worker_->AddPlugin("message uploader", [this](const auto&, auto&) { return uploader_; });
+    worker_->AddPlugin("devicedb", [this](const auto&, auto&) { return twin_; });
+    worker_->AddPlugin("store", plugin::store::New);
+    channel_ = std::make_shared<Voq::StatusChannel>(1000);
+  }
+
+  void TearDown() override {
+    StopWorker();
+    factory_.reset();
+    service_defaults_.reset();
+    cloud_defaults_.reset();
+    {
+      std::lock_guard lock(factory_mutex_);
+      made_.clear();
+    }
+    CloudServiceTest::TearDown();
+  }
+
+  void StopWorker() {
+    if (worker_) worker_->Stop();
+    voq_ = nullptr;
+    worker_.reset();
+  }
+
+  // An enrolment of the device: the pair in the secrets service, the folder and the record.
+  void Enrol(Setting& record) {
+    const std::string personal = R"({"model_name":"UC-8220-T-LX","mac":"0090E80A1B2C","serial_number":"TBBHB1234567"})";
+    auto issued = testing::fakecloud::IssueEnrolmentCertificate(
+        kSerial, "Acme", personal, conf::ReadFile(pki_->enrolment_ca.cert.string()).value(),
+        conf::ReadFile(pki_->enrolment_ca.key.string()).value());
+    ASSERT_TRUE(issued) << issued.error().message();
+    const auto cert = sms().add_certificate(kEnrollCertFile, issued->cert_pem, false, kCertSourceName);
+    const auto key = sms().add_key(kEnrollKeyFile, issued->key_pem, kCertSourceName);
+    record.Certificates = {
+        .CaCertFile = kEnrollCertFile, .CaCertID = cert.uuid, .CaPkFile = kEnrollKeyFile, .CaPkID = key.uuid};
+    WriteInFolder(kEnrollCertFile, issued->cert_pem);
+    WriteInFolder(kEnrollKeyFile, issued->key_pem);
+  }
+
+  // The record in "voq.json": enrolled, the connection switched on, a pass every retry_sec.
+  void WriteEnabledRecord(std::int64_t retry_sec = 1) {
+    Setting record = DefaultSetting();
+    Enrol(record);
+    record.Conn.Enable = true;
+    record.Conn.RetryDelaySec = retry_sec;
+    WriteInFolder(kSettingFile, EncodeSetting(record, 2));
+  }
+
+  // Hosts the service (with a VPN when given) and starts the worker; the status channel is in
+  // place before the service starts.
+  void StartWorker(std::shared_ptr<VPNControl> vpn = nullptr) {
+    worker_->AddService(kServiceName, kServiceDisplayName,
+                        [vpn](const auto& ctx, auto& worker) { return NewWithVPN(ctx, worker, vpn); });
+    voq_ = dynamic_cast<Voq*>(worker_->GetService(kServiceName).get());
+    ASSERT_NE(voq_, nullptr);
+    voq_->setStatusChannel(channel_);
+    worker_->Start((root_ / "ready").string());
+  }
+
+  // The statuses of the records that reached the channel since the last call.
+  std::vector<std::string> TakeStatuses() {
+    std::vector<std::string> statuses;
+    while (auto record = channel_->TryPop()) {
+      records_.push_back(nlohmann::json::parse(*record));
+      statuses.push_back(records_.back()["status"]);
+    }
+    return statuses;
+  }
+  // Waits until a record with this status arrived (keeping every record taken on the way).
+  bool WaitStatus(const std::string& status, const std::string& message = "") {
+    return Eventually([&] {
+      (void)TakeStatuses();
+      for (const auto& record : records_) {
+        if (record["status"] == status && record["message"] == message) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> Statuses() {
+    (void)TakeStatuses();
+    std::vector<std::string> out;
+    for (const auto& record : records_) out.push_back(record["status"]);
+    return out;
+  }
+
+  std::vector<std::shared_ptr<ScriptedConnection>> Made() {
+    std::lock_guard lock(factory_mutex_);
+    return made_;
+  }
+  // The audit ids posted, in order.
+  std::vector<std::string> AuditIDs() {
+    std::vector<std::string> ids;
+    for (const auto& entry : platform_->audit().entries()) ids.push_back(nlohmann::json::parse(entry)["auditId"]);
+    return ids;
+  }
+  testing::fakecloud::RegistrationService& registration() { return *cloud_->registration(); }
+  bool Logged(const std::string& text) { return recorded_->Contains(text); }
+  std::string LogText() { return recorded_->Text(); }
+  std::string StoreFile() const { return (root_ / "conf" / "store" / "voq-1.json").string(); }
+
+  // The project the registration names; a fixture may change it before SetUp.
+  testing::fakecloud::CloudProject project_{.name = "Plant", .id = "p-1", .organization = "Acme"};
+  std::unique_ptr<ScopedCloudDefaults> cloud_defaults_;
+  std::unique_ptr<ScopedServiceDefaults> service_defaults_;
+  std::unique_ptr<ScopedAwsConnectionFactory> factory_;
+  std::mutex factory_mutex_;
+  ScriptedConnection::Behaviour behaviour_;
+  std::vector<std::shared_ptr<ScriptedConnection>> made_;
+  std::vector<connections::aws::Connection> made_settings_;
+  std::shared_ptr<UploaderStandIn> uploader_ = std::make_shared<UploaderStandIn>();
+  std::shared_ptr<TwinStandIn> twin_ = std::make_shared<TwinStandIn>();
+  std::unique_ptr<pkg::remote::Worker> worker_;
+  Voq* voq_ = nullptr;
+  std::shared_ptr<Voq::StatusChannel> channel_;
+  std::vector<nlohmann::json> records_;
+  std::shared_ptr<RecordedLog> recorded_ = std::make_shared<RecordedLog>();
+};
+
+}  // namespace voq::pkg::voq::testing_service

@@ -1,0 +1,88 @@
+#pragma once
+// Configuration export and import, the cloud's commands "voq-export" and "voq-import". Both names
+// stand in the settings' command list, so the worker relays each as PUT
+// /api/v1/remotectl/commands/<name> on its own socket, with the command's payload as the body, to
+// these handlers:
+//
+// - export sends the twin's complete reported document (JSON) to the payload's "jsonUrl" and the
+//   platform's system configuration archive to its "tarUrl";
+// - import fetches an archive from the payload's "downloadUrl" and hands it to the platform, which
+//   applies it as its system configuration.
+//
+// The archives pass through files in the private download folder that the twin plugin also uses
+// ("/tmp/.cloud"), each request in a folder of its own, so that two commands never share a file.
+// The cloud's addresses may be http or https only. Every transfer ends when its request ends or
+// when the service stops (stop()); none has a time limit of its own, but a download that receives
+// nothing for a while is cut off.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "corvane/pkg/share/utils/private_folder.h"
+#include "internal/errors/error.h"
+#include "internal/task/context.h"
+#include "internal/util/log.h"
+#include "internal/web/web.h"
+
+namespace voq::pkg::voq::system {
+
+// The payload of "voq-export".
+struct exportBody {
+  std::string TarURL;    // "tarUrl": where the archive goes
+  std::string JSONURL;   // "jsonUrl": where the JSON document goes
+  std::string Password;  // "password": accepted, data for the platform's side; not used
+};
+
+// The payload of "voq-import".
+struct importBody {
+  std::string DownloadURL;  // "downloadUrl": where the archive comes from
+  std::string Password;     // "password": accepted; not used
+};
+
+// The payloads as the command routes read them: members in any letter case, unknown members
+// skipped, null leaves a member empty; an empty body, a text that is not JSON or a member that is
+// not a text is an error.
+[[nodiscard]] Result<exportBody> DecodeExportBody(std::string_view text);
+[[nodiscard]] Result<importBody> DecodeImportBody(std::string_view text);
+
+struct ConfigurationTransferOptions {
+  // The connection whose twin document is exported.
+  std::string connectionID = "voq-1";
+  // The private folder of the transfer files.
+  std::string folder = corvane::pkg::share::utils::kDownloadFolder;
+  // CA certificates (PEM file) trusted for the cloud's https addresses besides the system pool;
+  // empty: the system pool alone.
+  std::string caFile{};
+  // A download that receives nothing for this long is cut off.
+  std::chrono::milliseconds downloadStall = std::chrono::seconds(60);
+};
+
+class ConfigurationTransfer {
+ public:
+  // log: the service's logger.
+  explicit ConfigurationTransfer(internal::util::Entry log, ConfigurationTransferOptions options = {});
+  ~ConfigurationTransfer();
+  ConfigurationTransfer(const ConfigurationTransfer&) = delete;
+  ConfigurationTransfer& operator=(const ConfigurationTransfer&) = delete;
+
+  // Ends every transfer in progress and every later one at once; their handlers answer the
+  // failure. The handlers run in the router's request tasks, so the owner keeps this object until
+  // the router no longer serves.
+  void stop();
+
+  // PUT /api/v1/remotectl/commands/voq-export: 200 "upload configuration success".
+  void exportHandler(internal::web::Call& call);
+  // PUT /api/v1/remotectl/commands/voq-import: 200 "import configuration success".
+  void importHandler(internal::web::Call& call);
+
+ private:
+  const internal::util::Entry log_;
+  const ConfigurationTransferOptions options_;
+  const internal::task::ContextPtr life_;
+};
+
+// Registers the two command routes (under the remote prefix of the settings) on the router, bound
+// to the transfer.
+void InitCommandAPIs(internal::web::Router& router, ConfigurationTransfer& transfer);
+
+}  // namespace voq::pkg::voq::system

@@ -1,0 +1,122 @@
+#include "plugin/apiv1/blacklist.h"
+
+#include "corvane/pkg/share/utils/json.h"
+#include "internal/util/path_escape.h"
+#include "internal/web/web.h"
+
+namespace voq::plugin::apiv1 {
+namespace {
+
+// The segments of a canonical path after its leading "/"; none for the root.
+Result<std::vector<std::string>> Segments(std::string_view path) {
+  const auto decoded = internal::web::PathUnescape(path.substr(0, path.find('?')));
+  if (!decoded) return Fail(std::string(kNotAllowed));
+  std::vector<std::string> segments;
+  std::string_view rest = *decoded;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (segments.empty()) return Fail(std::string(kNotAllowed));
+      segments.pop_back();
+      continue;
+    }
+    segments.emplace_back(segment);
+  }
+  return segments;
+}
+
+std::vector<std::string_view> Split(std::string_view text) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const auto slash = text.find('/');
+    parts.push_back(text.substr(0, slash));
+    if (slash == std::string_view::npos) return parts;
+    text.remove_prefix(slash + 1);
+  }
+}
+
+bool Matches(std::string_view entry_path, std::string_view canonical) {
+  const auto want = Split(entry_path);
+  const auto have = Split(canonical);
+  if (want.size() != have.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i] != "*" && want[i] != have[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::string_view kDefaultBlackList = R"({
+  "blackList": [
+    {"path": "/auth"},
+    {"path": "/devicedb"},
+    {"path": "/modbusmaster-tcp/import"},
+    {"path": "/modbusmaster-tcp/export"},
+    {"path": "/tags/monitor/enable"},
+    {"path": "/pellix/enable"},
+    {"path": "/pellix/disable"},
+    {"path": "/device/route"},
+    {"path": "/azure-iotedge", "method": "POST"},
+    {"path": "/azure-iotedge/modules/*", "method": "POST"},
+    {"path": "/azure-iotedge/certificate", "method": "POST"}
+  ]
+})";
+
+Result<conf> DecodeConf(std::string_view text) {
+  auto decoded = corvane::pkg::share::utils::DecodeJSON(text);
+  if (!decoded) return std::unexpected(decoded.error());
+  conf result;
+  if (decoded->is_null()) return result;
+  if (!decoded->is_object()) {
+    return Fail("json: cannot unmarshal " + std::string(corvane::pkg::share::utils::KindName(*decoded)) +
+                " into Go value of type apiv1.conf");
+  }
+  for (const auto& [key, list] : decoded->items()) {
+    if (key != "blackList" || list.is_null()) continue;
+    if (!list.is_array()) {
+      return Fail("json: cannot unmarshal " + std::string(corvane::pkg::share::utils::KindName(list)) +
+                  " into Go struct field conf.blackList of type []apiv1.APIv1Entry");
+    }
+    for (const auto& item : list) {
+      if (auto read = DecodeEntry(item, result.BlackList.emplace_back()); !read) return std::unexpected(read.error());
+    }
+  }
+  return result;
+}
+
+Result<std::string> CanonicalPath(std::string_view path) {
+  auto segments = Segments(path);
+  if (!segments) return std::unexpected(segments.error());
+  if (segments->empty()) return std::string("/");
+  std::string canonical;
+  for (const auto& segment : *segments) canonical += "/" + segment;
+  return canonical;
+}
+
+Result<std::string> RequestTarget(std::string_view path) {
+  auto segments = Segments(path);
+  if (!segments) return std::unexpected(segments.error());
+  std::string target;
+  for (const auto& segment : *segments) target += "/" + internal::util::EscapeSegment(segment);
+  if (target.empty()) target = "/";
+  if (const auto question = path.find('?'); question != std::string_view::npos) target += path.substr(question);
+  return target;
+}
+
+Result<> checkBlackList(const std::vector<APIv1Entry>& blacklist, std::string_view path, std::string_view method,
+                        const std::vector<std::map<std::string, std::string>>&) {
+  const auto canonical = CanonicalPath(path);
+  if (!canonical) return std::unexpected(canonical.error());
+  for (const auto& entry : blacklist) {
+    if (Matches(entry.Path, *canonical) && (entry.Method.empty() || entry.Method == method)) {
+      return Fail(std::string(kNotAllowed));
+    }
+  }
+  return {};
+}
+
+}  // namespace voq::plugin::apiv1

@@ -1,0 +1,44 @@
+#pragma once
+// The platform paths that the pass-through never calls: the built-in blacklist, the canonical form
+// in which a requested path is judged, and the check itself.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "plugin/apiv1/entry.h"
+
+namespace voq::plugin::apiv1 {
+
+inline constexpr std::string_view kNotAllowed = "request is not allowed";
+
+// The built-in blacklist: {"blackList": [...]}, 11 entries; an entry without a method stands for
+// every method.
+extern const std::string_view kDefaultBlackList;
+
+struct conf {
+  std::vector<APIv1Entry> BlackList;
+};
+
+// Decodes a text of the form of kDefaultBlackList.
+[[nodiscard]] Result<conf> DecodeConf(std::string_view text);
+
+// The path as the platform will see it: the part before the first "?", percent-decoded, with a
+// leading "/", runs of "/" as one, "." segments dropped, each ".." dropping the segment before it,
+// and no trailing "/" ("/" for the root). A broken escape, or a ".." with nothing left to drop (it
+// would leave the API's base), is refused with "request is not allowed".
+[[nodiscard]] Result<std::string> CanonicalPath(std::string_view path);
+
+// What the pass-through sends for a requested path: the canonical path with each segment escaped
+// again, then the original query ("?" and what follows it) unchanged.
+[[nodiscard]] Result<std::string> RequestTarget(std::string_view path);
+
+// "request is not allowed" when the canonical path and the method match an entry: the same number
+// of "/"-separated segments, each equal or the entry's "*", and the entry's method empty or equal.
+// Names and methods compare exactly; the headers take no part.
+[[nodiscard]] Result<> checkBlackList(const std::vector<APIv1Entry>& blacklist, std::string_view path,
+                                      std::string_view method,
+                                      const std::vector<std::map<std::string, std::string>>& headers);
+
+}  // namespace voq::plugin::apiv1

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The message uploader in the built daemon, on the device's real paths inside a private sandbox
+# (scripts/sandbox): its routes with curl on the daemon's socket, its group file, a write that
+# fails on a full file system, and the console monitor showing the groups.
+#   daemon_e2e_test.sh VOQCLIENTD FAKEPLATFORM
+set -uo pipefail
+
+voqclientd=$1 fakeplatform=$2
+work=$(mktemp -d /tmp/voq-message-e2e.XXXXXX)
+sock=/run/ovx/voqclient/connMgmt.sock
+api=http://x/api/v1/remotectl/plugins/messages
+folder=/var/orvanta/data/voqclient/messages
+passed=0 failed=0
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok - $name"
+  else
+    failed=$((failed + 1))
+    echo "not ok - $name"
+  fi
+}
+wait_for() {  # wait_for SECONDS TEST...
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.1
+  done
+}
+request() {  # request METHOD PATH [BODY] [CONNECTION]: prints the status, a blank, the body
+  curl -s -o "$work/body" -w '%{http_code}' --unix-socket "$sock" -X "$1" -H 'Content-Type: application/json' \
+    ${4:+-H "connectionid: $4"} ${3:+--data-binary "$3"} "$api$2"
+  printf ' %s' "$(cat "$work/body")"
+}
+
+"$fakeplatform" --socket-dir /run/ovx --token voqclient=e2e-token >"$work/platform.out" 2>&1 &
+platform=$!
+daemon=0 monitor=0
+cleanup() {
+  [ "$monitor" != 0 ] && kill "$monitor" 2>/dev/null
+  [ "$daemon" != 0 ] && kill -TERM "$daemon" 2>/dev/null
+  kill "$platform" 2>/dev/null
+  wait 2>/dev/null
+  umount "$folder" 2>/dev/null
+}
+trap cleanup EXIT
+wait_for 20 test -S /run/ovx/services.sock || { echo "fake platform did not start"; cat "$work/platform.out"; exit 1; }
+
+# The group folder on a file system of its own, small enough to fill.
+mkdir -p "$folder"
+mount -t tmpfs -o size=64k,mode=0775 tmpfs "$folder"
+
+"$voqclientd" daemon >"$work/daemon.out" 2>&1 &
+daemon=$!
+check "the daemon starts" wait_for 30 test -e /tmp/.ovx_module_voqclient.ready
+
+group='{"outputTopic":"dev/data","sendOutThreshold":{"mode":"immediately"},"enable":true,"id":7}'
+check "GET without the header answers the empty list" test "$(request GET "")" = '200 {"data":[]}'
+check "an unsafe connection id is refused" \
+  test "$(request POST "" "$group" "../x")" = '400 {"error":{"code":400,"message":"invalid connectionID"}}'
+check "POST stores the group with the first free id" \
+  bash -c "[[ '$(request POST "" "$group" voq-1)' == '200 {\"data\":[{\"id\":1,'* ]]"
+check "the group file holds it" grep -q '"id": 1,' "$folder/voq-1.json"
+check "a second POST gets id 2" bash -c "[[ '$(request POST "" "$group" voq-1)' == *'{\"id\":2,'* ]]"
+check "GET /2 answers the group" bash -c "[[ '$(request GET /2 "" voq-1)' == '200 {\"data\":{\"id\":2,'* ]]"
+check "PUT /test runs a format" \
+  test "$(request PUT /test '{"format":"{(.tagName): .dataValue}","tags":[{"prvdName":"p","srcName":"s","tagName":"t","dataType":"uint16"}]}')" \
+  = '200 {"data":{"t":11}}'
+
+# The monitor shows both enabled groups of voq-1 (they wait for their connection).
+PATH="$work:$PATH" timeout 5 "$voqclientd" monitor >"$work/monitor.out" 2>&1
+check "monitor shows group 1001" grep -q '1001' "$work/monitor.out"
+check "monitor shows group 1002" grep -q '1002' "$work/monitor.out"
+check "the groups wait for their connection" grep -q 'waiting' "$work/monitor.out"
+
+# The folder full: the change fails with the system's reason; the file and the list stay.
+before=$(cat "$folder/voq-1.json")
+dd if=/dev/zero of="$folder/filler" bs=1k count=64 2>/dev/null
+big=$(printf '{"outputTopic":"dev/data","sendOutThreshold":{"mode":"immediately"},"enable":false,"description":"%01000d"}' 0)
+list="[$big"
+for _ in $(seq 1 20); do list="$list,$big"; done
+list="$list]"
+reply=$(request PUT "" "$list" voq-1)
+check "PUT on a full file system answers 400" bash -c "[[ '$reply' == '400 '*'no space left on device'* ]]"
+check "the file is unchanged" test "$(cat "$folder/voq-1.json")" = "$before"
+check "the list is unchanged" bash -c "[[ '$(request GET "" "" voq-1)' == *'\"id\":1,'*'\"id\":2,'* ]]"
+check "no temporary file is left" test ! -e "$folder/voq-1.json.tmp"
+rm -f "$folder/filler"
+
+check "DELETE /1 leaves group 2" bash -c "[[ '$(request DELETE /1 "" voq-1)' == '200 {\"data\":[{\"id\":2,'* ]]"
+
+kill -TERM "$daemon"
+wait "$daemon"
+check "the daemon stops with status 0" test $? -eq 0
+daemon=0
+check "the groups stopped" grep -q 'message-group:voq-1:2\] - stopped' "$work/daemon.out"
+
+if [ $failed -ne 0 ]; then
+  echo "--- daemon output"; cat "$work/daemon.out"
+  echo "--- monitor output"; cat "$work/monitor.out"
+fi
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]

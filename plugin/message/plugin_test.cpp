@@ -1,0 +1,239 @@
+// The uploader's routes over the worker's HTTP socket, its commands through the worker's command
+// call, its group files, and the worker's calls that reach it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "pkg/ipc/client.h"
+#include "pkg/ipc/metadata.h"
+#include "plugin/message/test_fixture.h"
+
+namespace voq::plugin::message {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::voq::testing::support::Eventually;
+
+class PluginTest : public testing::MessageFixture {};
+
+std::string ErrorReply(const std::string& text) {
+  return R"({"error":{"code":400,"message":")" + text + R"("}})";
+}
+
+TEST_F(PluginTest, RoutesRefuseInTheirOrder) {
+  Start(Fast());
+  // Reading without the header gives the empty list.
+  EXPECT_EQ(Data(Request("GET", "", "", "")), "[]");
+  EXPECT_EQ(Data(Request("GET", "")), "[]");
+
+  const std::string valid = Group(0, false);
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string connection;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "", "[]", "", "Need input connectionID"},
+      {"PUT", "", "{", "voq-1", "invalid payload, err:invalid JSON text"},
+      {"POST", "", valid, "", "Need input connectionID"},
+      {"POST", "", "{}", "voq-1",
+       "invalid payload, err:Key: 'ConfEntry.Topic' Error:Field validation for 'Topic' failed on the 'required' "
+       "tag\\nKey: 'ConfEntry.Threshold.Mode' Error:Field validation for 'Mode' failed on the 'required' tag"},
+      {"GET", "/1", "", "", "Need input connectionID"},
+      {"GET", "/abc", "", "voq-1", "Need input param:id"},
+      {"GET", "/5", "", "voq-1", "message policy id:5, is not found"},
+      {"PUT", "/abc", valid, "", "Need input connectionID"},
+      {"PUT", "/abc", valid, "voq-1", "Need input param:id"},
+      {"PUT", "/5", "{", "voq-1", "invalid payload, err:invalid JSON text"},
+      {"PUT", "/5", valid, "voq-1", "message policy id:5, is not found"},
+      {"DELETE", "/5", "", "", "Need input connectionID"},
+      {"DELETE", "/5x", "", "voq-1", "Need input param:id"},
+      {"DELETE", "/5", "", "voq-1", "message policy id:5, is not found"},
+      {"PUT", "/test", "{", "", "input payload is invalid, err:invalid JSON text"},
+      {"PUT", "/test", R"({"tags":[{"prvdName":"p","srcName":"s","tagName":"t","dataType":"thing"}]})", "",
+       "unknown tag type:thing"},
+      // The connection id names a file: only one path component is taken.
+      {"GET", "", "", "../x", "invalid connectionID"},
+      {"POST", "", valid, "..", "invalid connectionID"},
+      {"PUT", "", "[]", "a/b", "invalid connectionID"},
+      {"DELETE", "/1", "", "voq 1", "invalid connectionID"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = Request(c.method, c.path, c.body, c.connection);
+    EXPECT_EQ(reply.status, 400) << c.method << " " << c.path << " " << c.connection;
+    EXPECT_EQ(reply.body, ErrorReply(c.error)) << c.method << " " << c.path << " " << c.connection;
+  }
+  // No refused change left a file or a controller behind.
+  EXPECT_TRUE(fs::is_empty(Folder()));
+  EXPECT_TRUE(plugin_->GetMonitor().empty());
+
+  // The two words in place of an id need no header.
+  EXPECT_EQ(Data(Request("PUT", "/test",
+                         R"({"format":"{(.tagName): .dataValue}","tags":[{"prvdName":"p","srcName":"s","tagName":"t",)"
+                         R"("dataType":"uint16"}]})",
+                         "")),
+            R"({"t":11})");
+  const auto restarted = Request("PUT", "/restart", "", "");
+  EXPECT_EQ(restarted.status, 200);
+  EXPECT_EQ(restarted.body, "");
+  EXPECT_TRUE(Logged("test format:{(.tagName): .dataValue}"));
+}
+
+TEST_F(PluginTest, IdsGoToNewGroupsAfterTheLargest) {
+  Start(Fast());
+  ASSERT_EQ(IDs(Request("PUT", "", "[" + Group(1, false) + "," + Group(3, false) + "]")),
+            (std::vector<std::int64_t>{1, 3}));
+  // An id in the body of a new group is not taken.
+  EXPECT_EQ(IDs(Request("POST", "", Group(7, false))), (std::vector<std::int64_t>{1, 3, 4}));
+
+  ASSERT_EQ(IDs(Request("PUT", "", "[" + Group(1, false) + "," + Group(2, false) + "," + Group(3, false) + "]")),
+            (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(IDs(Request("DELETE", "/2")), (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(IDs(Request("POST", "", Group(0, false))), (std::vector<std::int64_t>{1, 3, 4}));
+  EXPECT_EQ(IDs(Request("GET", "")), (std::vector<std::int64_t>{1, 3, 4}));
+  EXPECT_NE(Read(File()).find("\"id\": 4,"), std::string::npos);
+
+  // A bulk list is stored as sent; ids 0 get numbers; a single group is stored normalised.
+  const std::string sent = R"({"outputTopic":"t","sendOutThreshold":{"mode":"immediately"},"enable":false,)"
+                           R"("format":"a\r\nb","pollingInterval":9})";
+  ASSERT_EQ(IDs(Request("PUT", "", "[" + sent + "," + Group(5, false) + "]")), (std::vector<std::int64_t>{6, 5}));
+  auto one = nlohmann::json::parse(Data(Request("GET", "/6")));
+  EXPECT_EQ(one["format"], "a\r\nb");
+  EXPECT_EQ(one["samplingMode"], "");
+  EXPECT_EQ(one["pollingInterval"], 9);
+  one = nlohmann::json::parse(Data(Request("PUT", "/6", sent)));
+  EXPECT_EQ(one["id"], 6);
+  EXPECT_EQ(one["format"], "a\nb");
+  EXPECT_EQ(one["samplingMode"], "allChangedValues");
+  EXPECT_EQ(one["pollingInterval"], 0);
+  EXPECT_EQ(nlohmann::json::parse(Data(Request("GET", "/6"))), one);
+
+  // Deleting the last groups leaves an empty array in the file.
+  EXPECT_EQ(IDs(Request("DELETE", "/6")), (std::vector<std::int64_t>{5}));
+  EXPECT_EQ(IDs(Request("DELETE", "/5")), (std::vector<std::int64_t>{}));
+  EXPECT_EQ(Read(File()), "[]\n");
+
+  // Numbers stop at 91: a change that needs a larger one is refused.
+  ASSERT_EQ(IDs(Request("PUT", "", "[" + Group(91, false) + "]")), (std::vector<std::int64_t>{91}));
+  EXPECT_EQ(Request("POST", "", Group(0, false)).body, ErrorReply("invalid group id"));
+  EXPECT_EQ(IDs(Request("GET", "")), (std::vector<std::int64_t>{91}));
+}
+
+TEST_F(PluginTest, AFailedWriteChangesNothing) {
+  Start(Fast());
+  ASSERT_EQ(IDs(Request("PUT", "", "[" + Group(1) + "]")), (std::vector<std::int64_t>{1}));
+  const std::string before = Read(File());
+  ASSERT_TRUE(Eventually([&] { return Logged("waiting target connection ready"); }));
+
+  // A folder where the write's temporary file belongs.
+  fs::create_directories(Folder() / "voq-1.json.tmp");
+  for (const auto& [method, path, body] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"PUT", "", "[" + Group(2) + "]"},
+                                                                      {"POST", "", Group(0)},
+                                                                      {"PUT", "/1", Group(1, false)},
+                                                                      {"DELETE", "/1", ""}}) {
+    const auto reply = Request(method, path, body);
+    EXPECT_EQ(reply.status, 400) << method << path;
+    EXPECT_NE(reply.body.find("voq-1.json.tmp: is a directory"), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(Read(File()), before);
+  EXPECT_EQ(IDs(Request("GET", "")), (std::vector<std::int64_t>{1}));
+  ASSERT_EQ(plugin_->GetMonitor().size(), 1u);
+  EXPECT_EQ(plugin_->GetMonitor()[0].items(2).stringdata(), "waiting") << "the group still runs";
+  EXPECT_FALSE(Logged("stopping"));
+}
+
+TEST_F(PluginTest, CommandsReadAndReplaceTheGroups) {
+  Start(Fast());
+  pkg::ipc::Client commands(internal::util::GetCloudSetting().RemoteCtrlUnixSock);
+  ASSERT_TRUE(commands.Connect(
+      {{pkg::ipc::kMetadataType, {pkg::ipc::kTypeConnection}}, {pkg::ipc::kMetadataConnectionID, {"voq-1"}}}, 100ms));
+  auto command = [&](const std::string& name, const std::string& payload) {
+    auto reply = commands.DirectCmd(name, payload);
+    return reply ? std::to_string(reply->statecode()) + " " + reply->payload() : std::string("no reply");
+  };
+  EXPECT_EQ(command("message-policy-get", ""), R"(200 {"data":{"groups":[]}})");
+  EXPECT_EQ(command("message-policy-put", "{}"), "400 unexpected end of JSON input");
+  EXPECT_EQ(command("message-policy-put", R"({"groups":"[]"})"),
+            "400 json: cannot unmarshal string into Go value of type []group.ConfEntry");
+  EXPECT_EQ(command("message-policy-put", R"({"groups":[{"outputTopic":"t"}]})"),
+            "400 Key: 'ConfEntry.Threshold.Mode' Error:Field validation for 'Mode' failed on the 'required' tag");
+
+  const std::string put = command("message-policy-put", R"({"groups":[)" + Group(0, false, false, "a<b") + "]}");
+  EXPECT_EQ(put.rfind(R"(200 {"data":{"groups":[{"id":1,"description":"","outputTopic":"a\u003cb",)", 0), 0u) << put;
+  EXPECT_EQ(command("message-policy-get", ""), put);
+  EXPECT_EQ(IDs(Request("GET", "")), (std::vector<std::int64_t>{1}));
+  // The worker's table names the plugin's function for its two rows only.
+  EXPECT_EQ(command("message-policy-delete", ""), "400 unknown command input");
+  const auto other = plugin_->DoMessageControlCommand(nullptr, "voq-1", "message-policy-delete", "");
+  EXPECT_EQ(other.code, 400);
+  EXPECT_EQ(other.reply, "unknow command");
+  ASSERT_TRUE(other.error);
+  EXPECT_EQ(other.error->message(), "unknow command");
+  (void)commands.Disconnect();
+}
+
+TEST_F(PluginTest, StartReadsEveryFileOfTheFolder) {
+  fs::create_directories(Folder() / "sub");
+  Write(Folder() / "voq-1.json", "[" + Group(1, false) + "]");
+  // Read later in the walk: takes voq-1's place.
+  Write(Folder() / "voq-1.json.bak", "[" + Group(2, false) + "]");
+  Write(Folder() / "sub" / "voq-2.json", R"([{"id":4,"outputTopic":"t","sendOutThreshold":{"size":4096}},)"
+                                         R"({"id":5,"outputTopic":"t","sendOutThreshold":{"size":10}}])");
+  Write(Folder() / "broken.json", "{");
+  Write(Folder() / "voq-3.json.tmp", "[" + Group(9, false) + "]");
+  // Out of range: logged, and left alone.
+  Write(Folder() / "voq-4.json", "[" + Group(95) + "]");
+  Start(Fast());
+
+  EXPECT_EQ(IDs(Request("GET", "")), (std::vector<std::int64_t>{2}));
+  auto second = nlohmann::json::parse(Data(Request("GET", "", "", "voq-2")));
+  EXPECT_EQ(second[0]["sendOutThreshold"]["mode"], "byTime");
+  EXPECT_EQ(second[1]["sendOutThreshold"]["mode"], "bySize");
+  EXPECT_EQ(Data(Request("GET", "", "", "voq-3")), "[]");
+  EXPECT_TRUE(Logged("load conf context failed, err:invalid JSON text"));
+  EXPECT_TRUE(Logged("connection:voq-4 message group id:95 is out of range (0 to 91), not started"));
+  EXPECT_FALSE(Logged("message-group:voq-4:95"));
+
+  // A change writes to the file the group list came from.
+  EXPECT_EQ(IDs(Request("POST", "", Group(0, false), "voq-2")), (std::vector<std::int64_t>{4, 5, 6}));
+  EXPECT_NE(Read(Folder() / "sub" / "voq-2.json").find("\"id\": 6"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Folder() / "voq-2.json"));
+}
+
+TEST_F(PluginTest, TheWorkersConnectionCallsReachThePlugin) {
+  Start(Fast());
+  ASSERT_EQ(IDs(Request("PUT", "", "[" + Group(1) + "]")), (std::vector<std::int64_t>{1}));
+  ASSERT_TRUE(Eventually([&] { return Logged("[origin:message-group:voq-1:1] - waiting target connection ready"); }));
+
+  // The file changed behind the plugin's back: a reload reads it again, without the mode fill.
+  Write(File(), R"([{"id":2,"outputTopic":"t","sendOutThreshold":{"size":4096},"enable":false}])");
+  ASSERT_TRUE(worker_->ReloadPluginsOfConnection("voq-1"));
+  EXPECT_TRUE(Logged("[origin:message-group:voq-1:1] - stopped"));
+  auto reloaded = nlohmann::json::parse(Data(Request("GET", "")));
+  EXPECT_EQ(reloaded[0]["id"], 2);
+  EXPECT_EQ(reloaded[0]["sendOutThreshold"]["mode"], "");
+
+  Write(File(), "not json");
+  ASSERT_TRUE(worker_->ReloadPluginsOfConnection("voq-1"));
+  EXPECT_TRUE(Logged("load conf[" + File().string() + "] context failed, err:invalid JSON text"));
+  EXPECT_EQ(Data(Request("GET", "")), "[]");
+
+  ASSERT_TRUE(worker_->DelPluginsOfConnection("voq-1"));
+  EXPECT_FALSE(fs::exists(File()));
+  ASSERT_TRUE(worker_->DelPluginsOfConnection("voq-1"));
+  ASSERT_TRUE(worker_->ReloadPluginsOfConnection("voq-1"));
+  EXPECT_TRUE(Logged("connection:voq-1 messages is not found"));
+
+  // The reload route reads every file again.
+  Write(File("voq-9"), "[" + Group(3, false) + "]");
+  EXPECT_EQ(Data(Request("GET", "", "", "voq-9")), "[]");
+  EXPECT_EQ(Request("PUT", "/restart", "", "").status, 200);
+  EXPECT_EQ(IDs(Request("GET", "", "", "voq-9")), (std::vector<std::int64_t>{3}));
+}
+
+}  // namespace
+}  // namespace voq::plugin::message
