@@ -43,11 +43,9 @@ struct LeaveLine {
   }
 };
 
-// A receive that ended by a cancellation, as the stream handlers tell it apart from other ends.
-bool IsCancel(const grpc::Status& status) {
-  return ipc::ClassifyStreamEnd(status) == ipc::StreamEnd::kCanceled ||
-         ipc::ErrorText(status).find("error: code = Canceled") != std::string::npos;
-}
+// A receive that ended by a cancellation, as the stream handlers tell it apart from other ends:
+// judged by the status code, never by the text.
+bool IsCancel(const grpc::Status& status) { return ipc::ClassifyStreamEnd(status) == ipc::StreamEnd::kCanceled; }
 
 }  // namespace
 
@@ -123,7 +121,7 @@ class Worker::StreamReactor : public grpc::ServerBidiReactor<R, W> {
         timer_ = std::make_shared<grpc::Alarm>();
         timer_->Set(std::chrono::system_clock::now() + std::chrono::seconds(1), [this, then = std::move(then)](bool) {
           {
-            std::lock_guard lock(mutex_);
+            std::lock_guard fired(mutex_);
             timer_set_ = false;
           }
           then();
