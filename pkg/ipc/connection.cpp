@@ -5,22 +5,9 @@
 namespace voq::pkg::ipc {
 
 Result<void> ConnnectionCli::SendMessage(const MessageData& message) {
+  std::lock_guard lock(lock_);
   if (!Stream) return Fail("message stream is not ready");
-  // A reactor's stream queues its sends in order by itself; a synchronous handler's stream takes
-  // one send at a time under the send lock.
-  std::unique_lock lock(lock_, std::defer_lock);
-  if (!Stream->Queued()) lock.lock();
   return Stream->Send(message);
-}
-
-void ConnnectionCli::SendMessageAsync(MessageData message, std::function<void(Result<void>)> done) {
-  if (!Stream) {
-    done(Fail("message stream is not ready"));
-    return;
-  }
-  std::unique_lock lock(lock_, std::defer_lock);
-  if (!Stream->Queued()) lock.lock();
-  Stream->SendAsync(std::move(message), std::move(done));
 }
 
 ConnnectionCliPtr ClientPool::Get(std::string_view id) const {

@@ -47,14 +47,9 @@ class ConnnectionCli {
   ConnnectionCli(const ConnnectionCli&) = delete;
   ConnnectionCli& operator=(const ConnnectionCli&) = delete;
 
-  // Sends on Stream and waits for the send: every writer of a connection's Message stream goes
-  // through here or SendMessageAsync, so messages never interleave (a reactor's stream queues them
-  // in order, a synchronous handler's stream takes them one at a time under the send lock).
+  // Sends on Stream under the entry's send lock: every writer of a connection's Message stream
+  // goes through here, so messages never interleave.
   Result<void> SendMessage(const MessageData& message);
-  // Queues the message behind the sends before it, without waiting; done runs with the send's
-  // result (see StreamSlot::SendAsync). The worker forwards a group's messages this way, so that a
-  // group's stream holds no thread while its message waits for the connection's stream.
-  void SendMessageAsync(MessageData message, std::function<void(Result<void>)> done);
 
   // The connection is up; false when the entry is made.
   std::atomic<bool> Status{false};

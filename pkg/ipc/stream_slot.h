@@ -14,7 +14,6 @@
 
 #include <condition_variable>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,27 +69,6 @@ class StreamSlot {
     return {};
   }
 
-  // Queues one message behind the sends before it and returns at once; done runs with the send's
-  // result when it went out or failed (at once for a message over the bound or a closed slot).
-  // On a synchronous handler's stream it sends before it returns.
-  void SendAsync(W message, std::function<void(Result<void>)> done) {
-    if (auto fits = CheckMessageSize(message); !fits) {
-      done(fits);
-      return;
-    }
-    if (!core_) {
-      done(Send(message));
-      return;
-    }
-    core_->Write(std::move(message), [done = std::move(done)](bool sent) {
-      if (sent) {
-        done(Result<void>{});
-      } else {
-        done(std::unexpected(Error(ErrorText(CanceledStatus()))));
-      }
-    });
-  }
-
   // Receives the next message. On failure the status tells why: OK when the peer closed its
   // sending side (the end of the stream), CANCELLED when the call ended or the slot is closed.
   std::expected<R, grpc::Status> Recv() {
@@ -122,9 +100,6 @@ class StreamSlot {
     if ((sending_ || receiving_) && call_ && call_->call != nullptr) call_->call->TryCancel();
     idle_.wait(lock, [&] { return !sending_ && !receiving_; });
   }
-
-  // True for a reactor's stream, whose sends queue up in order without a lock of the caller's.
-  [[nodiscard]] bool Queued() const { return core_ != nullptr; }
 
   [[nodiscard]] bool Closed() const {
     if (core_) return core_->Closed();

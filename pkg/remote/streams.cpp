@@ -70,12 +70,10 @@ class Worker::StreamReactor : public grpc::ServerBidiReactor<R, W> {
         md_(ipc::ReadCallMetadata(*call)),
         log_(worker.slog_.WithField("origin", md_.origin)),
         core_(std::make_shared<ipc::StreamCore<W, R>>(this, call)),
-        slot_(std::make_shared<ipc::StreamSlot<W, R>>(core_)),
-        ctx_(internal::task::Context::WithCancel(worker.ipcServer_->Context())) {}
+        slot_(std::make_shared<ipc::StreamSlot<W, R>>(core_)) {}
 
   void OnCancel() override {
     core_->OnCancel();
-    ctx_->cancel();
     std::shared_ptr<grpc::Alarm> timer;
     {
       std::lock_guard lock(mutex_);
@@ -101,8 +99,6 @@ class Worker::StreamReactor : public grpc::ServerBidiReactor<R, W> {
     std::lock_guard lock(mutex_);
     return cancelled_;
   }
-  // The stream's context: ends when the call is cancelled or the IPC server stops.
-  [[nodiscard]] const ContextPtr& streamContext() const { return ctx_; }
 
   // Ends the call; out, when given, is the debug line that tells the stream is over. Nothing of the
   // reactor may be touched afterwards: the call may be done, and the reactor deleted, at once.
@@ -161,7 +157,6 @@ class Worker::StreamReactor : public grpc::ServerBidiReactor<R, W> {
   const std::shared_ptr<ipc::StreamSlot<W, R>> slot_;
 
  private:
-  const ContextPtr ctx_;
   mutable std::mutex mutex_;
   bool cancelled_ = false;
   std::shared_ptr<grpc::Alarm> timer_;
