@@ -7,7 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/pkg/orvanta/defaults.h"
+#include "internal/util/settings.h"
 #include "pkg/voq/conf/conf.h"
+#include "pkg/voq/service.h"
+#include "pkg/voq/service_defaults.h"
 #include "testing/fakeplatform/fake_platform.h"
 
 namespace voq::cmd {
@@ -24,13 +27,32 @@ TEST(RegisterUnits, AuditedCommandsPostTheirEvent) {
   orvanta::Defaults defaults;
   defaults.audit_socket = (*platform)->audit_socket();
   defaults.sms_socket = (*platform)->secrets_socket();
-  // The service keeps its record in the test's folder.
+  // The service keeps its record, the plugins and the VPN their files in the test's folder.
   pkg::voq::conf::SetDefaultsForTesting(pkg::voq::conf::Defaults{folder + "/p4"});
+  const auto previous_setting = internal::util::GetCloudSetting();
+  auto setting = previous_setting;
+  setting.ConfigFolderPath = folder + "/conf";
+  internal::util::SetCloudSettingForTesting(setting);
+  pkg::voq::ServiceDefaults voq_defaults;
+  voq_defaults.VPNPlaces.openvpn_program = folder + "/no-openvpn";
+  voq_defaults.VPNPlaces.logrotate_program = folder + "/no-logrotate";
+  voq_defaults.VPNPlaces.pid_file = folder + "/run/openvpn/qz-ovpn.pid";
+  voq_defaults.VPNPlaces.log_folder = folder + "/log/openvpn";
+  voq_defaults.VPNPlaces.log_file = folder + "/log/openvpn/openvpn.log";
+  voq_defaults.VPNPlaces.logrotate_rule = folder + "/logrotate.d/openvpn";
+  voq_defaults.VPNPlaces.management_socket = folder + "/mgmt/management.sock";
   {
+    const pkg::voq::ScopedServiceDefaults scoped_service(std::move(voq_defaults));
     const orvanta::ScopedDefaults scoped(std::move(defaults));
     auto worker = pkg::remote::Worker::Manager(pkg::remote::WorkerOptions{});
     RegisterUnits(*worker);
-    for (const char* name : {"store", "appman", "apiV1"}) EXPECT_NE(worker->GetPlugin(name), nullptr) << name;
+    for (const char* name : {"message uploader", "devicedb", "store", "appman", "apiV1"}) {
+      EXPECT_NE(worker->GetPlugin(name), nullptr) << name;
+    }
+    auto* service = dynamic_cast<pkg::voq::Voq*>(worker->GetService("voq").get());
+    ASSERT_NE(service, nullptr);
+    EXPECT_NE(service->ovpn(), nullptr) << "the service has the VPN facade";
+    EXPECT_TRUE(std::filesystem::exists(folder + "/conf/openvpn/conf.d/sample.ovpn"));
     ASSERT_TRUE(worker->PostCommandReceive) << "the command audit is not wired";
     worker->PostCommandReceive("orvanta-api-v1", R"({"method":"GET"})", "{}", std::nullopt);
     const auto entries = (*platform)->audit().entries();
@@ -40,6 +62,7 @@ TEST(RegisterUnits, AuditedCommandsPostTheirEvent) {
     EXPECT_EQ(entry["message"], "Service received command orvanta-api-v1");
   }
   (*platform)->stop();
+  internal::util::SetCloudSettingForTesting(previous_setting);
   pkg::voq::conf::SetDefaultsForTesting(pkg::voq::conf::Defaults{});
   std::filesystem::remove_all(folder);
 }

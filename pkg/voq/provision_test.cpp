@@ -1,9 +1,10 @@
-// The first-connect provisioning of the twin, uploader and store plugins and the software-update
-// report, through the worker's own HTTP API.
+// The first-connect provisioning of the real twin, uploader and store plugins, hosted in the real
+// worker, and the software-update report, through the worker's own HTTP API.
 #include <gtest/gtest.h>
 
 #include "pkg/voq/builtin.h"
 #include "pkg/voq/service_test_fixture.h"
+#include "plugin/devicedb/setting.h"
 
 namespace voq::pkg::voq::testing_service {
 namespace {
@@ -11,104 +12,9 @@ namespace {
 using nlohmann::json;
 using testing::fakeplatform::Answer;
 
-constexpr const char* kProgramA =
-    "{data:[{projectId:env.VOQ_PROJECT_ID,deviceSn:env.VOQ_DEVICE_SN,category:.srcName,createdAt:(.ts/1000000|"
-    "todateiso8601),event:.tagName,message:.dataValue,username:.eventUser,severity:.eventSeverity}]}";
-
-// The three built-in groups with the device id in their topics.
-json ExpectedGroups() {
-  json groups = json::parse(R"([
-    {"outputTopic": "voq/TBBHB1234567/sysmsg", "enable": true,
-     "tags": {"events": {"Maintenance": ["softwarePackageUpdate"]}},
-     "sendOutThreshold": {"mode": "immediately"}, "samplingMode": "allValues"},
-    {"outputTopic": "voq/TBBHB1234567/d2cmsg", "enable": true, "tags": {"events": {}},
-     "sendOutThreshold": {"mode": "bySize", "size": 5120, "time": 0, "sizeIdleTimer": {"enable": true, "time": 300}},
-     "samplingMode": "allValues"},
-    {"outputTopic": "voq/TBBHB1234567/dashboard", "enable": false,
-     "tags": {"system": {"status": ["cpuUsage", "memoryUsage"]}, "remote-ctrl": {}},
-     "sendOutThreshold": {"mode": "bySize", "size": 5120, "time": 0, "sizeIdleTimer": {"enable": true, "time": 30}},
-     "samplingMode": "allValues", "properties": [{"key": "class", "value": "dashboard"}],
-     "customSamplingRate": true, "pollingInterval": 5}
-  ])");
-  groups[0]["format"] = kProgramA;
-  groups[1]["format"] = std::string("select(.eventSeverity!=\"info\")|") + kProgramA;
-  return groups;
-}
-
-// The built-in twin setting as the twin plugin stores it, enabled.
-json ExpectedTwinSetting() {
-  auto property = [](const char* name, const char* key, const char* desired_method, const char* desired_path,
-                     const char* source_method, const char* source_path, json filter) {
-    return json{{"name", name},
-                {"eventKey", key},
-                {"desired", {{"path", desired_path}, {"method", desired_method}}},
-                {"source", {{"path", source_path}, {"method", source_method}}},
-                {"sourceFilter", filter}};
-  };
-  auto plain = [](const char* source, const char* path) {
-    return json::array({{{"source", source}, {"reportedPath", path}, {"desiredPath", path}}});
-  };
-  auto url = [](const char* mode) {
-    return json::array({{{"urlModePath", mode}, {"source", ""}, {"reportedPath", mode}, {"desiredPath", mode}}});
-  };
-  const json none = nullptr;
-  return json{
-      {"properties",
-       {{{"name", "device app"},
-         {"properties",
-          {property("ethernets", "device/ethernets", "PATCH", "device/ethernets", "GET", "device/ethernets", none),
-           property("gps", "device/gps", "PATCH", "device/gps", "GET", "device/gps", {"capabilities"}),
-           property("cellulars", "device/cellulars", "PUT", "device/cellulars", "GET", "device/cellulars", {"signal"}),
-           property("serials", "device/serials", "PATCH", "device/serials", "GET", "device/serials",
-                    {"capabilities", "type"}),
-           property("time", "device/time", "PATCH", "device/time", "GET", "device/time", {"time"}),
-           property("route", "device/route", "", "", "GET", "device/route", none),
-           property("wan", "device/wan", "", "", "GET", "device/network/wan", none)}}},
-        {{"name", "system services"},
-         {"properties",
-          {property("discovery", "system/provision", "PUT", "system/provision", "GET", "system/provision", none),
-           property("httpserver", "system/httpserver", "PUT", "system/httpserver", "GET", "system/httpserver", none),
-           property("sshserver", "system/sshserver", "PATCH", "system/sshserver", "GET", "system/sshserver", none),
-           property("serialconsole", "system/serialconsole", "PUT", "system/serialconsole", "GET",
-                    "system/serialconsole", none),
-           property("updateSetting", "system/update", "PUT", "system/update/settings", "GET", "system/update/settings",
-                    none),
-           property("product", "system/update/product", "", "", "GET", "system/update/product", none),
-           property("applications", "", "", "", "GET", "/voq/apps", none)}}},
-        {{"name", "voq"},
-         {"properties",
-          {property("control", "", "PUT", "/voq/control", "", "", {"status"}),
-           property("dashboard", "", "PUT", "/voq/dashboard", "GET", "/voq/dashboard", none),
-           property("edition", "", "", "", "GET", "/voq/edition", none),
-           property("general", "device/general", "PATCH", "device/general", "GET", "voq/general", {"disk"}),
-           property("updateStatus", "voq/updateStatus", "", "", "GET", "voq/update", none)}}}}},
-      {"selections",
-       {{"device app",
-         {{"ethernets", url("ethernets")},
-          {"gps", plain("", "gps")},
-          {"cellulars", url("cellulars")},
-          {"serials", url("serials")},
-          {"time", plain("", "time")},
-          {"route", plain("", "route")},
-          {"wan", plain("displayName", "wan")}}},
-        {"system services",
-         {{"discovery", plain("", "discovery")},
-          {"httpserver", plain("", "httpserver")},
-          {"sshserver", plain("", "sshserver")},
-          {"serialconsole", plain("", "serialconsole")},
-          {"updateSetting", plain("", "updateSetting")},
-          {"product", plain("", "productPackage")},
-          {"applications", plain("", "applications")}}},
-        {"voq",
-         {{"control", json::array({{{"source", ""}, {"reportedPath", ""}, {"desiredPath", "application-voq"}}})},
-          {"dashboard", url("application-voq-dashboard")},
-          {"edition", plain("edition", "edition")},
-          {"general", plain("", "general")},
-          {"updateStatus", url("updateStatus")}}}}},
-      {"connectionID", "voq-1"},
-      {"enable", true},
-      {"SkipFirstComplete", false},
-  };
+// A JSON fixture of the built-in settings.
+json Fixture(const std::string& name) {
+  return json::parse(conf::ReadFile(std::string(VOQ_TESTDATA) + "/" + name).value());
 }
 
 class ProvisionTest : public VoqServiceTest {
@@ -144,22 +50,38 @@ TEST_F(ProvisionTest, TheFirstConnectionSetsUpTheGroupsTheStoreAndTheTwin) {
   Connected();
 
   // The twin had no setting for the connection: the built-in one, enabled, before the connection.
-  const auto twin_puts = twin_->received("PUT", "");
+  const auto twin_puts = plugins_.received("devicedb", "PUT", "");
   ASSERT_EQ(twin_puts.size(), 1u);
   EXPECT_EQ(twin_puts[0].connectionID, "voq-1");
-  EXPECT_EQ(json::parse(twin_puts[0].body), ExpectedTwinSetting());
+  EXPECT_EQ(json::parse(twin_puts[0].body), Fixture("builtin_twin_setting.json"));
   EXPECT_TRUE(Logged("get twin setting failed, error:code:400"));
+  // The twin keeps it as it came.
+  EXPECT_EQ(PluginData("/devicedb"), Fixture("builtin_twin_setting.json"));
+  EXPECT_EQ(json::parse(conf::ReadFile(TwinFile()).value()), Fixture("builtin_twin_setting.json"));
 
-  const auto group_puts = uploader_->received("PUT", "");
+  // The uploader had no groups: the three built-in ones, in one request, numbered by the uploader.
+  const auto group_puts = plugins_.received("messages", "PUT", "");
   ASSERT_EQ(group_puts.size(), 1u);
   EXPECT_EQ(group_puts[0].connectionID, "voq-1");
-  EXPECT_EQ(json::parse(group_puts[0].body), ExpectedGroups());
+  EXPECT_EQ(json::parse(group_puts[0].body), Fixture("builtin_groups.json"));
+  const json stored = PluginData("/messages");
+  ASSERT_EQ(stored.size(), 3u) << stored;
+  const json expected = Fixture("builtin_groups.json");
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(stored[i]["id"], i + 1);
+    EXPECT_EQ(stored[i]["outputTopic"], expected[i]["outputTopic"]);
+    EXPECT_EQ(stored[i]["format"], expected[i].value("format", "")) << i;
+    EXPECT_EQ(stored[i]["enable"], expected[i]["enable"]);
+  }
+  EXPECT_EQ(json::parse(conf::ReadFile(GroupFile()).value()).size(), 3u);
 
-  // The real store plugin keeps the built-in setting.
+  // The store keeps the built-in setting.
+  const auto store_puts = plugins_.received("stores", "PUT", "");
+  ASSERT_EQ(store_puts.size(), 1u);
+  EXPECT_EQ(store_puts[0].connectionID, "voq-1");
+  EXPECT_EQ(json::parse(store_puts[0].body), Fixture("builtin_store_setting.json"));
   ASSERT_TRUE(Eventually([&] { return fs::exists(StoreFile()); }));
-  EXPECT_EQ(json::parse(conf::ReadFile(StoreFile()).value()),
-            json::parse(R"({"enable":true,"targetDiskName":"System","desiredDiskCacheSizeMB":10,"timeToLiveSec":7200,)"
-                        R"("dropBehavior":"oldest","disks":null})"));
+  EXPECT_EQ(json::parse(conf::ReadFile(StoreFile()).value()), Fixture("builtin_store_setting.json"));
 
   // The last software-update event went straight through the connection.
   auto connection = Made().at(0);
@@ -186,6 +108,29 @@ TEST_F(ProvisionTest, TheFirstConnectionSetsUpTheGroupsTheStoreAndTheTwin) {
   EXPECT_EQ(audit_reads[0].header("Authorization"), "Bearer api-token");
 }
 
+TEST_F(ProvisionTest, ASecondRunSendsTheGroupsBackOneByOne) {
+  WriteEnabledRecord();
+  StartWorker();
+  Connected();
+  ASSERT_TRUE(Eventually([&] { return Made().back()->Idle(); }));
+  ASSERT_EQ(plugins_.received("messages", "PUT", "").size(), 1u);
+
+  NextRun();
+  ASSERT_TRUE(Eventually([&] { return Made().back()->Idle(); }));
+  EXPECT_EQ(plugins_.received("messages", "PUT", "").size(), 1u) << "the list is not replaced again";
+  std::vector<std::string> paths;
+  for (const auto& put : plugins_.received("messages", "PUT")) {
+    if (!put.path.empty()) paths.push_back(put.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/1", "/2", "/3"}));
+  const json stored = PluginData("/messages");
+  ASSERT_EQ(stored.size(), 3u) << stored;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(stored[i]["outputTopic"], Fixture("builtin_groups.json")[i]["outputTopic"]);
+  }
+  EXPECT_FALSE(Logged("update to true failed")) << LogText();
+}
+
 // A project id with a quote in it.
 class QuotedProjectTest : public ProvisionTest {
  protected:
@@ -196,29 +141,37 @@ class QuotedProjectTest : public ProvisionTest {
 };
 
 TEST_F(QuotedProjectTest, ALaterRunSendsTheGroupsBackWithTheDeviceID) {
-  uploader_->set("voq-1", json::parse(R"([
-    {"id": 1, "outputTopic": "voq/old-device/sysmsg", "format": "{p:\"$VOQ_PROJECT_ID$\"}", "enable": false},
-    {"id": 2, "outputTopic": "plain/$VOQ_DEVICE_SN$", "enable": false},
-    {"id": 3, "outputTopic": "a/b/c/d", "description": "$VOQ_DEVICE_SN$", "enable": false}
-  ])"));
+  // The uploader's groups of voq-1 from an earlier run.
+  fs::create_directories(fs::path(GroupFile()).parent_path());
+  const std::string common = R"("sendOutThreshold":{"mode":"immediately"},"samplingMode":"allValues","enable":false)";
+  ASSERT_TRUE(conf::WriteFileAtomic(
+      GroupFile(),
+      "[" + std::string(R"({"id":1,"outputTopic":"voq/old-device/sysmsg","description":"of $VOQ_PROJECT_ID$",)") +
+          common + "}," + R"({"id":2,"outputTopic":"plain/$VOQ_DEVICE_SN$",)" + common + "}," +
+          R"({"id":3,"outputTopic":"a/b/c/d","description":"$VOQ_DEVICE_SN$",)" + common + "}]",
+      fs::perms(0644)));
   WriteEnabledRecord();
   StartWorker();
   Connected();
   ASSERT_TRUE(Eventually([&] { return Made().at(0)->Idle(); }));
 
-  EXPECT_TRUE(uploader_->received("PUT", "").empty());
-  const auto puts = uploader_->received("PUT");
+  EXPECT_TRUE(plugins_.received("messages", "PUT", "").empty()) << "no list replaced";
+  const auto puts = plugins_.received("messages", "PUT");
   ASSERT_EQ(puts.size(), 2u) << "a topic of two parts is left as it is";
-  EXPECT_EQ(uploader_->received("GET", "").size(), 1u);
+  EXPECT_EQ(plugins_.received("messages", "GET", "").size(), 1u);
   EXPECT_EQ(puts[0].path, "/1");
   EXPECT_EQ(puts[1].path, "/3");
-  const auto first = json::parse(puts[0].body);
-  EXPECT_EQ(first["outputTopic"], "voq/TBBHB1234567/sysmsg");
+  EXPECT_FALSE(Logged("update to true failed")) << LogText();
+
+  // What the uploader keeps now.
+  const json stored = PluginData("/messages");
+  ASSERT_EQ(stored.size(), 3u) << stored;
+  EXPECT_EQ(stored[0]["outputTopic"], "voq/TBBHB1234567/sysmsg");
   // The project id (with its quote) stays inside the string that held its placeholder.
-  EXPECT_EQ(first["format"], R"({p:"p"1"})");
-  const auto third = json::parse(puts[1].body);
-  EXPECT_EQ(third["outputTopic"], "a/TBBHB1234567/c/d");
-  EXPECT_EQ(third["description"], "TBBHB1234567");
+  EXPECT_EQ(stored[0]["description"], R"(of p"1)");
+  EXPECT_EQ(stored[1]["outputTopic"], "plain/$VOQ_DEVICE_SN$");
+  EXPECT_EQ(stored[2]["outputTopic"], "a/TBBHB1234567/c/d");
+  EXPECT_EQ(stored[2]["description"], "TBBHB1234567");
 }
 
 TEST_F(ProvisionTest, AnEnabledStoreAndAReportedEventAreLeftAlone) {
@@ -286,29 +239,35 @@ TEST_F(ProvisionTest, UpdateReportCases) {
 TEST_F(ProvisionTest, TheTwinSettingIsWrittenOnlyWhenItsSwitchDiffers) {
   StartWorker();  // disabled: no run
   ASSERT_TRUE(voq_->refreshTwinSetting());
-  EXPECT_TRUE(twin_->received("PUT", "").empty()) << "an unreadable setting counts as disabled";
-  EXPECT_EQ(twin_->received("GET", "").size(), 1u);
+  EXPECT_TRUE(plugins_.received("devicedb", "PUT", "").empty()) << "an unreadable setting counts as disabled";
+  EXPECT_EQ(plugins_.received("devicedb", "GET", "").size(), 1u);
+  EXPECT_FALSE(fs::exists(TwinFile()));
 
+  // The user's enabled setting, through the twin's own route.
   plugin::devicedb::Setting enabled;
   enabled.ConnectionID = "voq-1";
   enabled.Enable = true;
-  twin_->set("voq-1", enabled);
+  const auto put = Api("PUT", internal::util::GetCloudSetting().PluginAPIPrefix + "/devicedb",
+                       plugin::devicedb::CompactText(plugin::devicedb::ToJSON(enabled)));
+  ASSERT_EQ(put.status, 200) << put.body;
   ASSERT_TRUE(voq_->refreshTwinSetting());
-  const auto puts = twin_->received("PUT", "");
-  ASSERT_EQ(puts.size(), 1u) << "the service is disabled, the twin enabled";
-  auto expected = ExpectedTwinSetting();
+  const auto puts = plugins_.received("devicedb", "PUT", "");
+  ASSERT_EQ(puts.size(), 2u) << "the service is disabled, the twin enabled";
+  auto expected = Fixture("builtin_twin_setting.json");
   expected["enable"] = false;
-  EXPECT_EQ(json::parse(puts[0].body), expected);
+  EXPECT_EQ(json::parse(puts[1].body), expected);
+  EXPECT_EQ(PluginData("/devicedb"), expected);
 }
 
 TEST_F(ProvisionTest, AFailedGroupSetupSkipsTheRest) {
-  // A list that is no list: the groups are not set up, nor is the store; reported once.
-  uploader_->set("voq-1", json::parse(R"([{"id": 1, "outputTopic": 5}])"));
+  // The uploader cannot give its groups: they are not set up, nor is the store; nothing is sent.
+  plugins_.FailReads("messages");
   WriteEnabledRecord();
   StartWorker();
   Connected();
   ASSERT_TRUE(Eventually([&] { return Made().at(0)->Idle(); }));
-  EXPECT_TRUE(Logged("messages configuration is invalid, err:"));
+  EXPECT_TRUE(Logged("get messages configuration failed, err:")) << LogText();
+  EXPECT_TRUE(plugins_.received("stores").empty());
   EXPECT_FALSE(fs::exists(StoreFile()));
   EXPECT_TRUE(Made().at(0)->sent().empty());
 }

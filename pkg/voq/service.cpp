@@ -132,6 +132,8 @@ Result<> Voq::Stop(const ContextPtr&) {
   life_->cancel();
   sideTasks_.join();
   runTasks_.join();
+  // The client ends with the service, whatever a delete left behind.
+  if (ovpn_) ovpn_->Close();
   return {};
 }
 

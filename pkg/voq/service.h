@@ -179,8 +179,8 @@ class Voq final : public types::Service, public Setting {
   internal::task::TaskGroup sideTasks_;
 };
 
-// The service's constructor as the worker registers it: no VPN facade yet, so the VPN counts as
-// disabled.
+// The service without a VPN facade: the VPN counts as disabled. The daemon gives it the facade
+// (NewWithFacade).
 std::shared_ptr<types::Service> New(const internal::task::ContextPtr& ctx, types::RemoteWorker& worker);
 // The same with a VPN facade.
 std::shared_ptr<types::Service> NewWithVPN(const internal::task::ContextPtr& ctx, types::RemoteWorker& worker,

@@ -63,7 +63,7 @@ TEST_F(ServiceAwsTest, ConnectsReportsTheUpdateAndComesBackAfterALoss) {
   EXPECT_TRUE(
       Eventually([&] { return conf::ReadFile(CurrentServiceDefaults()->UpdateStateFile).value_or("") == "42,done"; }));
   EXPECT_TRUE(Eventually([&] { return BrokerLogged("$aws/things/TBBHB1234567/shadow/get/accepted"); }));
-  ASSERT_EQ(uploader_->received("PUT", "").size(), 1u);
+  ASSERT_EQ(plugins_.received("messages", "PUT", "").size(), 1u);
 
   broker_->Kill();
   ASSERT_TRUE(WaitStatus(kStatusDisconnect, "failed")) << LogText();
@@ -73,7 +73,7 @@ TEST_F(ServiceAwsTest, ConnectsReportsTheUpdateAndComesBackAfterALoss) {
     std::vector<std::string> ids = AuditIDs();
     return ids.size() >= 3 && ids.front() == "CI06" && ids.back() == "CI06";
   }));
-  EXPECT_EQ(uploader_->received("GET", "").size(), 1u) << "provisioned once";
+  EXPECT_EQ(plugins_.received("messages", "GET", "").size(), 1u) << "provisioned once";
   EXPECT_EQ(registration().requests().size(), 1u) << "the same connection came back";
 }
 

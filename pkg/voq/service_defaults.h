@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "pkg/voq/openvpn/places.h"
+
 namespace voq::pkg::voq {
 
 struct ServiceDefaults {
@@ -23,6 +25,8 @@ struct ServiceDefaults {
   std::chrono::milliseconds BusyClearDelay{3000};
   // How long a status record waits for the status stream to take it.
   std::chrono::milliseconds EventWait{1000};
+  // The VPN's programs and system places, for the facade that the daemon gives the service.
+  openvpn::Places VPNPlaces{};
 };
 
 [[nodiscard]] std::shared_ptr<const ServiceDefaults> CurrentServiceDefaults();

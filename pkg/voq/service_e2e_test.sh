@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The service "voq" in the built daemon, on the device's real paths inside a private sandbox
 # (scripts/sandbox), with the fake platform on its real sockets and ports: the service is listed,
-# an enabled but not enrolled connection fails each pass and says so, and the daemon stops cleanly.
+# an enabled but not enrolled connection fails each pass and says so, the VPN's routes answer, and
+# the daemon stops cleanly.
 #   service_e2e_test.sh VOQCLIENTD FAKEPLATFORM
 set -uo pipefail
 
 voqclientd=$1 fakeplatform=$2
+# The VPN keeps its log under /var/log: the host's stays out of reach of the run.
+mount -t tmpfs -o mode=0755 tmpfs /var/log
 work=$(mktemp -d /tmp/voq-service-e2e.XXXXXX)
 passed=0 failed=0
 check() {  # check NAME COMMAND...
@@ -48,6 +51,11 @@ check "the ready file appears" wait_for 30 test -e /tmp/.ovx_module_voqclient.re
 services=$(curl -s --unix-socket /run/ovx/voqclient/connMgmt.sock http://x/api/v1/remotectl/services)
 check "the services route lists voq" \
   bash -c "grep -qF '\"name\":\"voq\",\"displayName\":\"VOQ App\",\"connectionID\":[\"voq-1\"],\"path\":\"/api/v1/voq\",\"enable\":true' <<<'$services'"
+
+vpn=$(curl -s --unix-socket /run/ovx/voqclient/connMgmt.sock http://x/api/v1/openvpn)
+check "the VPN's routes answer; it is not ready while the connection is on" \
+  bash -c "grep -qF '\"ready\":false' <<<'$vpn' && grep -qF '\"enable\":false' <<<'$vpn'"
+check "the VPN's folder is in the configuration folder" test -f /var/orvanta/data/voqclient/openvpn/conf.d/sample.ovpn
 
 passes() { [ "$(count 'reconnect after 10 sec \.\.\.' "$work/daemon.out")" -ge 2 ]; }
 check "each pass says when the next comes" wait_for 40 passes

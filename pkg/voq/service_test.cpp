@@ -133,7 +133,7 @@ TEST_F(VoqServiceTest, ADropReconnectsThatConnectionWithoutProvisioningAgain) {
   ASSERT_TRUE(Eventually([&] { return AuditIDs().size() == 1; }));
   auto connection = Made().at(0);
   ASSERT_TRUE(Eventually([&] { return connection->Idle(); })) << "the provisioning is over";
-  const auto messages_reads = uploader_->received("GET").size();
+  const auto messages_reads = plugins_.received("messages", "GET").size();
 
   connection->Drop();
   ASSERT_TRUE(WaitStatus(kStatusDisconnect, "failed"));
@@ -143,18 +143,18 @@ TEST_F(VoqServiceTest, ADropReconnectsThatConnectionWithoutProvisioningAgain) {
   EXPECT_EQ(Made().size(), 1u) << "the chain ran once";
   EXPECT_TRUE(Eventually([&] { return AuditIDs() == std::vector<std::string>{"CI06", "CI07", "CI06"}; }));
   ASSERT_TRUE(Eventually([&] { return connection->Idle(); }));
-  EXPECT_EQ(uploader_->received("GET").size(), messages_reads) << "no second provisioning";
+  EXPECT_EQ(plugins_.received("messages", "GET").size(), messages_reads) << "no second provisioning";
   EXPECT_EQ(registration().requests().size(), 1u);
 }
 
 TEST_F(VoqServiceTest, ASlowProvisioningKeepsItsLink) {
   WriteEnabledRecord();
-  uploader_->HoldReads();
+  plugins_.HoldReads("messages");
   StartWorker();
-  ASSERT_TRUE(Eventually([&] { return !uploader_->received("GET", "").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !plugins_.received("messages", "GET", "").empty(); }));
   // Passes come every 100 ms; none may take the link down while it is being set up.
   std::this_thread::sleep_for(500ms);
-  uploader_->ReleaseReads();
+  plugins_.ReleaseReads("messages");
   ASSERT_TRUE(WaitStatus(kStatusConnected));
   auto connection = Made().at(0);
   EXPECT_EQ(connection->reconnects.load(), 0);
@@ -163,16 +163,16 @@ TEST_F(VoqServiceTest, ASlowProvisioningKeepsItsLink) {
 
 TEST_F(VoqServiceTest, ALinkLostDuringTheProvisioningIsNotHiddenByIt) {
   WriteEnabledRecord();
-  uploader_->HoldReads();
+  plugins_.HoldReads("messages");
   StartWorker();
-  ASSERT_TRUE(Eventually([&] { return !uploader_->received("GET", "").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !plugins_.received("messages", "GET", "").empty(); }));
   auto connection = Made().at(0);
   connection->SetBehaviour({.connects = false});
   connection->ReportNow(connections::cloud::kStatusLost);
   ASSERT_TRUE(WaitStatus(kStatusDisconnect, "failed"));
   EXPECT_TRUE(Eventually([&] { return connection->reconnects.load() >= 1; }))
       << "the lost link is taken up again while the provisioning goes on";
-  uploader_->ReleaseReads();
+  plugins_.ReleaseReads("messages");
   ASSERT_TRUE(Eventually([&] { return Logged("get last ota result event failed"); })) << "the provisioning ended";
   StopWorker();
   (void)TakeStatuses();
@@ -218,9 +218,18 @@ TEST_F(VoqServiceTest, ARetryDelayOfZeroWaitsTheDefault) {
 }
 
 TEST_F(VoqServiceTest, ADeletedDeviceIsRemoved) {
+  // The uploader knows a group of voq-1; its file changes behind the uploader's back when the
+  // registration answers, so that the reload after the delete shows.
+  fs::create_directories(fs::path(GroupFile()).parent_path());
+  ASSERT_TRUE(
+      conf::WriteFileAtomic(GroupFile(), R"([{"id":1,"outputTopic":"a/b/c","enable":false}])", fs::perms(0644)));
   // One pass: the next would come after the delete.
   WriteEnabledRecord(100);
-  registration().set_reply(RegisterReply::Deleted);
+  const std::string file = GroupFile();
+  registration().routes().respond("POST", "/api/v1/register", [file](const auto&) {
+    (void)conf::WriteFileAtomic(file, R"([{"id":7,"outputTopic":"a/b/c","enable":false}])", fs::perms(0644));
+    return Answer::Json(200, R"({"error":{"code":110,"message":"Device is already deleted"}})");
+  });
   StartWorker();
   ASSERT_TRUE(WaitStatus(kStatusConnectFailure, "Device is already deleted(code:110)"));
   ASSERT_TRUE(Eventually([&] { return Logged("thing deleted"); })) << LogText();
@@ -233,7 +242,8 @@ TEST_F(VoqServiceTest, ADeletedDeviceIsRemoved) {
   EXPECT_EQ(saved.Certificates.CaCertID, "");
   EXPECT_EQ(saved.Certificates.CertificateInfo.SerialNumber, "");
   EXPECT_EQ(saved.ConnStatus.Status, "");
-  EXPECT_EQ(uploader_->restarted(), std::vector<std::string>{"voq-1"});
+  // The uploader's groups of voq-1 were reloaded from their file.
+  EXPECT_EQ(PluginData("/messages")[0]["id"], 7) << PluginData("/messages");
   // The last record on the stream: all eight texts empty.
   (void)TakeStatuses();
   ASSERT_FALSE(records_.empty());
@@ -294,7 +304,8 @@ TEST_F(VoqServiceTest, StopAndStartBeginANewRun) {
   ASSERT_TRUE(Eventually([&] { return Statuses().size() >= 5 && Statuses().back() == kStatusConnected; }));
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"connecting", "connected", "disconnect", "connecting", "connected"}));
   EXPECT_EQ(Made().size(), 2u) << "a new run registers again";
-  EXPECT_TRUE(Eventually([&] { return uploader_->received("GET", "").size() == 2; })) << "and provisions again";
+  EXPECT_TRUE(Eventually([&] { return plugins_.received("messages", "GET", "").size() == 2; }))
+      << "and provisions again";
 }
 
 TEST_F(VoqServiceTest, BusyStaysAWhileAfterItWasCleared) {

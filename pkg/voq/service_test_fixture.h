@@ -17,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "internal/orvanta/requests.h"
 #include "internal/server/server.h"
 #include "internal/util/settings.h"
+#include "internal/web/test_client.h"
 #include "pkg/remote/worker.h"
 #include "pkg/voq/cloud.h"
 #include "pkg/voq/cloud_test_fixture.h"
@@ -34,7 +36,8 @@
 #include "pkg/voq/direct_message.h"
 #include "pkg/voq/service.h"
 #include "pkg/voq/service_defaults.h"
-#include "plugin/devicedb/setting.h"
+#include "plugin/devicedb/plugin.h"
+#include "plugin/message/plugin.h"
 #include "plugin/store/plugin.h"
 #include "testing/fakecloud/certificate_issuer.h"
 #include "testing/fakeplatform/device_general.h"
@@ -70,172 +73,77 @@ class RecordedLog : public spdlog::sinks::base_sink<std::mutex> {
   std::string text_;
 };
 
-// A request that a stand-in plugin received.
+// A request that reached a plugin's routes on the worker's HTTP API.
 struct Received {
+  std::string group;  // the first path element under the plugins' prefix: "messages", "devicedb", "stores"
   std::string method;
-  std::string path;
-  std::string query;
+  std::string path;  // under the group: "" the group itself, "/1" and so on
   std::string connectionID;
   std::string body;
 };
 
-// What both stand-ins share: a record of their requests and of the worker's lifecycle calls.
-class StandInPlugin : public types::Plugin {
+// Watches the requests to the real plugins' routes as they pass the worker's router, and can hold
+// or refuse reads of a group's list (a slow or failing plugin). It serves nothing itself.
+class PluginRequests {
  public:
-  Result<> DeleteConnection(const std::string& id) override {
-    std::lock_guard lock(mutex_);
-    deleted_.push_back(id);
-    return {};
+  // Installs itself as middleware of the worker's router (before the worker serves).
+  void Attach(internal::web::Router& router) {
+    const std::string prefix = internal::util::GetCloudSetting().PluginAPIPrefix + "/";
+    router.use([this, prefix](internal::web::Call& call) {
+      const std::string& full = call.request().path;
+      if (!full.starts_with(prefix)) return;
+      const std::string rest = full.substr(prefix.size());
+      const auto slash = rest.find('/');
+      Received r{rest.substr(0, slash), call.request().method, slash == std::string::npos ? "" : rest.substr(slash),
+                 call.header("connectionid"), call.request().body};
+      std::unique_lock lock(mutex_);
+      received_.push_back(r);
+      if (r.method == "GET" && r.path.empty() && failed_.contains(r.group)) {
+        call.json(400, {{"message", "read refused by the test"}});
+        call.abort();
+        return;
+      }
+      if (r.method == "GET" && r.path.empty() && held_.contains(r.group)) {
+        released_.wait_for(lock, 20s, [&] { return !held_.contains(r.group); });
+      }
+    });
   }
-  std::vector<::ipc::MonitorResponse> GetMonitor() override { return {}; }
-  Result<> RestartConnection(const std::string& id) override {
-    std::lock_guard lock(mutex_);
-    restarted_.push_back(id);
-    return {};
-  }
-  Result<> Start() override { return {}; }
-  Result<> Stop(const internal::task::ContextPtr&) override { return {}; }
-
-  // The requests of that method ("*" any) and path under the group ("" the group itself, "*" any).
-  std::vector<Received> received(const std::string& method = "*", const std::string& path = "*") const {
+  // The requests of the group with that method ("*" any) and path ("" the group itself, "*" any).
+  std::vector<Received> received(const std::string& group, const std::string& method = "*",
+                                 const std::string& path = "*") const {
     std::lock_guard lock(mutex_);
     std::vector<Received> out;
     for (const auto& r : received_) {
-      if ((method == "*" || r.method == method) && (path == "*" || r.path == path)) out.push_back(r);
+      if (r.group == group && (method == "*" || r.method == method) && (path == "*" || r.path == path)) {
+        out.push_back(r);
+      }
     }
     return out;
   }
-  std::vector<std::string> restarted() const {
+  // Holds GET on the group's own path until released (or for 20 s at the most).
+  void HoldReads(const std::string& group) {
     std::lock_guard lock(mutex_);
-    return restarted_;
+    held_.insert(group);
   }
-
- protected:
-  // Records the request and gives the header connectionid, which the routes need (else 400).
-  std::string Record(internal::web::Call& call, const std::string& path, bool needs_id = true) {
-    Received r{call.request().method, path, call.request().raw_query, call.header("connectionid"), call.request().body};
+  // Answers GET on the group's own path 400 from now on, before the plugin sees it.
+  void FailReads(const std::string& group) {
+    std::lock_guard lock(mutex_);
+    failed_.insert(group);
+  }
+  void ReleaseReads(const std::string& group) {
     {
       std::lock_guard lock(mutex_);
-      received_.push_back(r);
-    }
-    if (needs_id && r.connectionID.empty()) internal::server::HTTPErrorBadRequest("Need input connectionID");
-    return r.connectionID;
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<Received> received_;
-  std::vector<std::string> restarted_;
-  std::vector<std::string> deleted_;
-};
-
-// The twin plugin's routes: GET and PUT "/devicedb", PUT "/devicedb/onchange", PUT "/devicedb/test".
-class TwinStandIn final : public StandInPlugin {
- public:
-  std::string GetName() override { return "devicedb"; }
-  Result<> InitAPIs(internal::web::Router& router) override {
-    auto group = router.group(internal::util::GetCloudSetting().PluginAPIPrefix + "/devicedb");
-    group.GET("", [this](internal::web::Call& call) {
-      const std::string id = Record(call, "");
-      std::lock_guard lock(mutex_);
-      const auto found = settings_.find(id);
-      if (found == settings_.end()) internal::server::HTTPErrorBadRequest("connectionID is not exist");
-      internal::server::ReplyDataRaw(call, 200, found->second);
-    });
-    group.PUT("", [this](internal::web::Call& call) {
-      const std::string id = Record(call, "");
-      auto setting = plugin::devicedb::DecodeSetting(call.request().body);
-      if (!setting) internal::server::HTTPErrorBadRequest("invalid payload, err:%s", setting.error());
-      const std::string text = plugin::devicedb::CompactText(plugin::devicedb::ToJSON(*setting));
-      std::lock_guard lock(mutex_);
-      settings_[id] = text;
-      internal::server::ReplyDataRaw(call, 200, text);
-    });
-    group.PUT("/onchange", [this](internal::web::Call& call) {
-      (void)Record(call, "/onchange", false);
-      call.status_only(200);
-    });
-    group.PUT("/test", [this](internal::web::Call& call) {
-      (void)Record(call, "/test");
-      internal::server::ReplyDataRaw(call, 200, "{}");
-    });
-    return {};
-  }
-  void set(const std::string& id, const plugin::devicedb::Setting& setting) {
-    std::lock_guard lock(mutex_);
-    settings_[id] = plugin::devicedb::CompactText(plugin::devicedb::ToJSON(setting));
-  }
-
- private:
-  std::map<std::string, std::string> settings_;
-};
-
-// The uploader plugin's group routes: GET and PUT "/messages", PUT "/messages/:id". Ids are given
-// to groups without one, counting on from the largest.
-class UploaderStandIn final : public StandInPlugin {
- public:
-  std::string GetName() override { return "message uploader"; }
-  Result<> InitAPIs(internal::web::Router& router) override {
-    auto group = router.group(internal::util::GetCloudSetting().PluginAPIPrefix + "/messages");
-    group.GET("", [this](internal::web::Call& call) {
-      const std::string id = Record(call, "", false);
-      std::unique_lock lock(mutex_);
-      released_.wait_for(lock, 20s, [this] { return !held_; });
-      internal::server::ReplyData(call, 200, groups_.contains(id) ? groups_[id] : nlohmann::json::array());
-    });
-    group.PUT("", [this](internal::web::Call& call) {
-      const std::string id = Record(call, "");
-      auto list = nlohmann::json::parse(call.request().body, nullptr, false);
-      if (!list.is_array()) internal::server::HTTPErrorBadRequest("invalid payload, err:not a list");
-      std::lock_guard lock(mutex_);
-      groups_[id] = Numbered(std::move(list));
-      internal::server::ReplyData(call, 200, groups_[id]);
-    });
-    group.PUT("/:id", [this](internal::web::Call& call) {
-      const std::string id = Record(call, "/" + call.param("id"));
-      auto entry = nlohmann::json::parse(call.request().body, nullptr, false);
-      if (!entry.is_object()) internal::server::HTTPErrorBadRequest("invalid payload, err:not a group");
-      const std::int64_t number = std::stoll(call.param("id"));
-      std::lock_guard lock(mutex_);
-      for (auto& stored : groups_[id]) {
-        if (stored.value("id", std::int64_t{0}) != number) continue;
-        entry["id"] = number;
-        stored = entry;
-        internal::server::ReplyData(call, 200, entry);
-        return;
-      }
-      internal::server::HTTPErrorBadRequest("message policy id:%d, is not found", number);
-    });
-    return {};
-  }
-  void set(const std::string& id, nlohmann::json list) {
-    std::lock_guard lock(mutex_);
-    groups_[id] = Numbered(std::move(list));
-  }
-  // Holds the answers to GET on the group path until released (or for 20 s at the most).
-  void HoldReads() {
-    std::lock_guard lock(mutex_);
-    held_ = true;
-  }
-  void ReleaseReads() {
-    {
-      std::lock_guard lock(mutex_);
-      held_ = false;
+      held_.erase(group);
     }
     released_.notify_all();
   }
 
  private:
+  mutable std::mutex mutex_;
   std::condition_variable released_;
-  bool held_ = false;
-  static nlohmann::json Numbered(nlohmann::json list) {
-    std::int64_t next = 1;
-    for (const auto& entry : list) next = std::max(next, entry.value("id", std::int64_t{0}) + 1);
-    for (auto& entry : list) {
-      if (entry.value("id", std::int64_t{0}) == 0) entry["id"] = next++;
-    }
-    return list;
-  }
-  std::map<std::string, nlohmann::json> groups_;
+  std::set<std::string> held_;
+  std::set<std::string> failed_;
+  std::vector<Received> received_;
 };
 
 // A cloud connection that reports its status codes from a thread of its own, in order, as the
@@ -440,6 +348,20 @@ class VoqServiceTest : public CloudServiceTest {
     service.DeleteDelay = 100ms;
     service.RetireDelay = 100ms;
     service.BusyClearDelay = 300ms;
+    // The VPN of the daemon's service lives in the test's folder; "bin" may hold the fake programs.
+    auto& vpn = service.VPNPlaces;
+    vpn.openvpn_program = (root_ / "bin" / "openvpn").string();
+    vpn.logrotate_program = (root_ / "bin" / "logrotate").string();
+    vpn.pid_file = (root_ / "run/openvpn/qz-ovpn.pid").string();
+    vpn.log_folder = (root_ / "log/openvpn").string();
+    vpn.log_file = (root_ / "log/openvpn/openvpn.log").string();
+    vpn.logrotate_rule = (root_ / "logrotate.d/openvpn").string();
+    vpn.management_socket = (root_ / "mgmt/management.sock").string();
+    vpn.device_db_url = "http://" + platform_->app_address() + "/api/v1/devicedb";
+    vpn.rerun_pause = 20ms;
+    vpn.management_answer_delay = 20ms;
+    vpn.management_io_limit = 200ms;
+    std::filesystem::create_directories(root_ / "logrotate.d");
     service_defaults_ = std::make_unique<ScopedServiceDefaults>(std::move(service));
 
     factory_ = std::make_unique<ScopedAwsConnectionFactory>([this](const connections::aws::Connection& settings) {
@@ -455,9 +377,10 @@ class VoqServiceTest : public CloudServiceTest {
     options.remote_api_prefix = setting.RemoteAPIPrefix;
     options.stop_bound = 5s;
     worker_ = pkg::remote::Worker::Manager(options);
-    worker_->AddPlugin("message uploader", [this](const auto&, auto&) { return uploader_; });
-    worker_->AddPlugin("devicedb", [this](const auto&, auto&) { return twin_; });
+    worker_->AddPlugin("message uploader", plugin::message::New);
+    worker_->AddPlugin("devicedb", plugin::devicedb::New);
     worker_->AddPlugin("store", plugin::store::New);
+    plugins_.Attach(worker_->Router());
     channel_ = std::make_shared<Voq::StatusChannel>(1000);
   }
 
@@ -550,6 +473,22 @@ class VoqServiceTest : public CloudServiceTest {
     for (const auto& entry : platform_->audit().entries()) ids.push_back(nlohmann::json::parse(entry)["auditId"]);
     return ids;
   }
+  // A request on the worker's HTTP socket, with the header connectionid when one is given.
+  internal::web::testing::Reply Api(const std::string& method, const std::string& path, const std::string& body = "",
+                                    const std::string& connection = "voq-1") {
+    auto client = internal::web::testing::Client::Unix(internal::util::GetCloudSetting().UnixSock);
+    std::vector<std::string> headers = {"Content-Type: application/json"};
+    if (!connection.empty()) headers.push_back("connectionid: " + connection);
+    return client.request(method, path, body, headers);
+  }
+  // The "data" of a plugin route's answer (its path under the plugins' prefix), for voq-1.
+  nlohmann::json PluginData(const std::string& path) {
+    const auto reply = Api("GET", internal::util::GetCloudSetting().PluginAPIPrefix + path);
+    if (reply.status != 200) return {{"status", reply.status}, {"body", reply.body}};
+    return nlohmann::json::parse(reply.body, nullptr, false).value("data", nlohmann::json());
+  }
+  std::string GroupFile() const { return (root_ / "conf" / "messages" / "voq-1.json").string(); }
+  std::string TwinFile() const { return (root_ / "conf" / "twin" / "voq-1.json").string(); }
   testing::fakecloud::RegistrationService& registration() { return *cloud_->registration(); }
   bool Logged(const std::string& text) { return recorded_->Contains(text); }
   std::string LogText() { return recorded_->Text(); }
@@ -564,8 +503,7 @@ class VoqServiceTest : public CloudServiceTest {
   ScriptedConnection::Behaviour behaviour_;
   std::vector<std::shared_ptr<ScriptedConnection>> made_;
   std::vector<connections::aws::Connection> made_settings_;
-  std::shared_ptr<UploaderStandIn> uploader_ = std::make_shared<UploaderStandIn>();
-  std::shared_ptr<TwinStandIn> twin_ = std::make_shared<TwinStandIn>();
+  PluginRequests plugins_;
   std::unique_ptr<pkg::remote::Worker> worker_;
   Voq* voq_ = nullptr;
   std::shared_ptr<Voq::StatusChannel> channel_;

@@ -1,12 +1,17 @@
 // Our stand-in for the platform's tag bus library. See zkdx.h for how it behaves.
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -36,6 +41,12 @@ constexpr std::array<char, 4> kMagic = {'Z', 'K', 'D', 'X'};
 constexpr std::uint32_t kVersion = 1;
 // The lookup log is for tests; a long run (a benchmark, a daemon) must not grow it without end.
 constexpr std::size_t kLookupLogLimit = 1 << 16;
+// Changes reach the subscribers of other processes through the sockets in this folder of the
+// root, one per process that has clients with change callbacks.
+constexpr const char* kNotifyFolder = ".zkdx-notify";
+constexpr auto kPeerRefresh = std::chrono::milliseconds(100);
+// Room for a burst of changes on their way to a slow subscriber process.
+constexpr int kNotifyBuffer = 4 << 20;
 
 // The head of an entry file; the value follows it.
 struct EntryHeader {
@@ -56,6 +67,8 @@ struct Entry {
   std::string path;
   std::uint8_t* map = nullptr;
   std::size_t map_size = 0;
+  // The file that is mapped: another process that declares the topic afresh makes a new one.
+  ino_t inode = 0;
   bool removed = false;
 
   Entry() = default;
@@ -170,6 +183,13 @@ struct _dx_t {
 namespace voq::testing::zkdx {
 namespace {
 
+struct Receiver {
+  std::string path;
+  int listener = -1;
+  int wake[2] = {-1, -1};
+  std::thread thread;
+};
+
 struct Bus {
   std::mutex mutex;
   std::condition_variable idle;
@@ -182,6 +202,16 @@ struct Bus {
   std::uint64_t now = 0;
   std::vector<std::uint32_t> lookups;
   std::function<void()> before_read;
+
+  // This process's receiver of other processes' changes, running while it has clients with change
+  // callbacks.
+  std::unique_ptr<Receiver> receiver;
+  int callback_clients = 0;
+  // Connections to the receivers of other processes, by socket path (-1: broken, dropped at the
+  // next look at the folder).
+  std::map<std::string, int> peers;
+  std::string peers_folder;
+  std::chrono::steady_clock::time_point peers_read{};
 };
 
 // Never destroyed: clients that a test leaks must not meet a dead bus at exit.
@@ -232,6 +262,8 @@ bool MapFile(int fd, Entry& entry, std::size_t size) {
   if (map == MAP_FAILED) return false;
   entry.map = static_cast<std::uint8_t*>(map);
   entry.map_size = size;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0) entry.inode = status.st_ino;
   return true;
 }
 
@@ -242,7 +274,9 @@ std::shared_ptr<Entry> CreateEntryLocked(Bus& bus, std::string_view topic, std::
   if (entry->path.size() >= kPathLimit) return nullptr;
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(entry->path).parent_path(), error);
-  const int fd = ::open(entry->path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // A new file, never the old one cut down: other processes may still have the old one mapped.
+  ::unlink(entry->path.c_str());
+  const int fd = ::open(entry->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return nullptr;
   const std::size_t size = sizeof(EntryHeader) + capacity;
   const bool mapped = ::ftruncate(fd, static_cast<off_t>(size)) == 0 && MapFile(fd, *entry, size);
@@ -388,6 +422,194 @@ void RunNotifier(dx_t* client) {
   bus.idle.notify_all();
 }
 
+std::string NotifyFolderLocked(Bus& bus) {
+  return RootLocked(bus) + "/" + kNotifyFolder;
+}
+
+bool FillAddress(const std::string& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+void WidenBuffer(int fd, int option, int forced) {
+  // Forcing needs privileges (the tests run as root); otherwise the system's limit applies.
+  if (::setsockopt(fd, SOL_SOCKET, forced, &kNotifyBuffer, sizeof kNotifyBuffer) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, option, &kNotifyBuffer, sizeof kNotifyBuffer);
+  }
+}
+
+// Whether a change of the topic concerns a client of this process.
+bool WantedLocked(Bus& bus, std::string_view topic) {
+  for (dx_t* client : bus.clients) {
+    if (client->callback == nullptr || client->stopping) continue;
+    for (const auto& pattern : client->subscriptions) {
+      if (Matches(pattern, topic)) return true;
+    }
+  }
+  return false;
+}
+
+// A change that another process made: the entry is read from the shared file like any other.
+void RemoteChange(const std::string& topic) {
+  Bus& bus = TheBus();
+  std::lock_guard lock(bus.mutex);
+  if (topic.find('\0') != std::string::npos || !ValidTopic(topic.c_str()) || !WantedLocked(bus, topic)) return;
+  std::shared_ptr<Entry> entry;
+  if (auto it = bus.entries.find(topic); it != bus.entries.end()) {
+    entry = it->second;
+    struct stat status {};
+    if (::stat(entry->path.c_str(), &status) != 0 || status.st_ino != entry->inode) {
+      // Declared afresh over there: the old mapping shows the old file.
+      entry->removed = true;
+      bus.entries.erase(it);
+      entry = nullptr;
+    }
+  }
+  if (!entry) entry = FindEntryLocked(bus, topic);
+  if (entry) SignalChangeLocked(bus, entry);
+}
+
+void RunReceiver(Receiver* receiver) {
+  std::vector<pollfd> fds = {{receiver->wake[0], POLLIN, 0}, {receiver->listener, POLLIN, 0}};
+  std::vector<char> message(kPathLimit);
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents & POLLIN) {
+      const int connection = ::accept4(receiver->listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (connection >= 0) {
+        WidenBuffer(connection, SO_RCVBUF, SO_RCVBUFFORCE);
+        fds.push_back({connection, POLLIN, 0});
+      }
+    }
+    for (std::size_t n = 2; n < fds.size();) {
+      bool closed = (fds[n].revents & (POLLHUP | POLLERR)) != 0 && (fds[n].revents & POLLIN) == 0;
+      if (fds[n].revents & POLLIN) {
+        for (;;) {
+          const ssize_t size = ::recv(fds[n].fd, message.data(), message.size() - 1, MSG_DONTWAIT);
+          if (size > 0) {
+            RemoteChange(std::string(message.data(), static_cast<std::size_t>(size)));
+            continue;
+          }
+          if (size == 0 || (errno != EAGAIN && errno != EINTR)) closed = true;
+          if (size < 0 && errno == EINTR) continue;
+          break;
+        }
+      }
+      if (closed) {
+        ::close(fds[n].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(n));
+      } else {
+        fds[n].revents = 0;
+        ++n;
+      }
+    }
+  }
+  for (std::size_t n = 2; n < fds.size(); ++n) ::close(fds[n].fd);
+}
+
+// Starts receiving other processes' changes; without a usable socket changes stay in-process.
+void StartReceiverLocked(Bus& bus) {
+  static std::atomic<std::uint64_t> counter{0};
+  auto receiver = std::make_unique<Receiver>();
+  const std::string folder = NotifyFolderLocked(bus);
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  receiver->path = folder + "/" + std::to_string(::getpid()) + "." + std::to_string(++counter);
+  sockaddr_un address{};
+  if (!FillAddress(receiver->path, address)) return;
+  receiver->listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (receiver->listener < 0) return;
+  ::unlink(receiver->path.c_str());
+  if (::bind(receiver->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(receiver->listener, 64) != 0 || ::pipe2(receiver->wake, O_CLOEXEC) != 0) {
+    ::close(receiver->listener);
+    ::unlink(receiver->path.c_str());
+    return;
+  }
+  receiver->thread = std::thread(RunReceiver, receiver.get());
+  bus.receiver = std::move(receiver);
+}
+
+// Ends a receiver that the bus no longer holds; called without the bus's lock, which its thread
+// takes.
+void StopReceiver(std::unique_ptr<Receiver> receiver) {
+  if (!receiver) return;
+  ::unlink(receiver->path.c_str());
+  const char stop = 1;
+  while (::write(receiver->wake[1], &stop, 1) < 0 && errno == EINTR) {
+  }
+  receiver->thread.join();
+  ::close(receiver->listener);
+  ::close(receiver->wake[0]);
+  ::close(receiver->wake[1]);
+}
+
+void RefreshPeersLocked(Bus& bus) {
+  const std::string folder = NotifyFolderLocked(bus);
+  if (folder != bus.peers_folder) {
+    for (auto& [path, fd] : bus.peers) {
+      if (fd >= 0) ::close(fd);
+    }
+    bus.peers.clear();
+    bus.peers_folder = folder;
+  }
+  bus.peers_read = std::chrono::steady_clock::now();
+  std::set<std::string> present;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* item = ::readdir(dir)) {
+      if (item->d_name[0] == '.') continue;
+      present.insert(folder + "/" + item->d_name);
+    }
+    ::closedir(dir);
+  }
+  for (auto it = bus.peers.begin(); it != bus.peers.end();) {
+    if (it->second < 0 || !present.contains(it->first)) {
+      if (it->second >= 0) ::close(it->second);
+      it = bus.peers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& path : present) {
+    if (bus.peers.contains(path) || (bus.receiver && bus.receiver->path == path)) continue;
+    sockaddr_un address{};
+    if (!FillAddress(path, address)) continue;
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      // Nobody listens: its process ended without removing the socket.
+      if (errno == ECONNREFUSED) ::unlink(path.c_str());
+      ::close(fd);
+      continue;
+    }
+    WidenBuffer(fd, SO_SNDBUF, SO_SNDBUFFORCE);
+    bus.peers[path] = fd;
+  }
+}
+
+// Tells the other processes that a topic changed. A process that is too far behind misses the
+// notice (its subscribers see the topic's next change); one that went away is dropped.
+void BroadcastLocked(Bus& bus, std::string_view topic) {
+  if (NotifyFolderLocked(bus) != bus.peers_folder || std::chrono::steady_clock::now() - bus.peers_read > kPeerRefresh) {
+    RefreshPeersLocked(bus);
+  }
+  for (auto& [path, fd] : bus.peers) {
+    if (fd < 0) continue;
+    if (::send(fd, topic.data(), topic.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
+        errno != EWOULDBLOCK) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+}
+
 }  // namespace
 
 void SetRoot(std::string folder) {
@@ -482,6 +704,7 @@ int InjectEntry(std::string_view topic, std::uint32_t type, std::span<const std:
   entry->header()->type = type;
   WriteValueLocked(*entry, bytes.data(), size, timestamp);
   SignalChangeLocked(bus, entry);
+  BroadcastLocked(bus, name);
   return 0;
 }
 
@@ -516,7 +739,10 @@ dx_t* dx_new(const char* name, dx_change_callback_t callback) {
   if (name != nullptr) client->name = name;
   client->callback = callback;
   dx_t* raw = client.get();
-  if (callback != nullptr) client->notifier = std::thread(RunNotifier, raw);
+  if (callback != nullptr) {
+    client->notifier = std::thread(RunNotifier, raw);
+    if (bus.callback_clients++ == 0 && !bus.receiver) StartReceiverLocked(bus);
+  }
   bus.clients.insert(raw);
   return client.release();
 }
@@ -586,6 +812,7 @@ int dx_tags_destroy(dx_t* client) {
 
 int dx_destroy(dx_t* client) {
   Bus& bus = TheBus();
+  std::unique_ptr<Receiver> receiver;
   {
     std::lock_guard lock(bus.mutex);
     int result = 0;
@@ -596,7 +823,9 @@ int dx_destroy(dx_t* client) {
     bus.clients.erase(client);
     client->stopping = true;
     client->wake.notify_one();
+    if (client->callback != nullptr && --bus.callback_clients == 0) receiver = std::move(bus.receiver);
   }
+  StopReceiver(std::move(receiver));
   if (client->notifier.joinable()) client->notifier.join();
   std::lock_guard lock(bus.mutex);
   while (!client->tags.empty()) DestroyTagLocked(bus, client, client->tags.begin()->second);
@@ -746,6 +975,7 @@ int dx_pub_topic_instant(dx_t* client, const char* topic, const void* data, int3
   if (bytes > entry->header()->capacity) return -3;
   WriteValueLocked(*entry, data, bytes, timestamp);
   SignalChangeLocked(bus, entry);
+  BroadcastLocked(bus, topic);
   return 0;
 }
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -144,6 +148,74 @@ TEST_F(ZkdxTest, DestroyingTheProviderTagRemovesTheTopic) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/p/s/t"));
   EXPECT_EQ(dx_list_all_topics(), nullptr);
   dx_destroy(provider);
+}
+
+// Runs the publishing helper in a process of its own and gives its exit status.
+int PublishElsewhere(const std::string& root, const std::string& topic, const std::vector<std::string>& values) {
+  std::vector<std::string> args = {ZKDX_PUBLISH, root, topic};
+  args.insert(args.end(), values.begin(), values.end());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ZkdxTest, ChangesReachSubscribersInOtherProcesses) {
+  // A socket that a process left behind when it ended: publishing drops it.
+  const std::string stale = root_ + "/.zkdx-notify/1.1";
+  std::filesystem::create_directories(root_ + "/.zkdx-notify");
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+
+  Recorder recorder;
+  dx_t* subscriber = dx_new(nullptr, Recorder::Callback);
+  dx_set_user_data(subscriber, &recorder);
+  dx_set_new_tag_notify(subscriber, true);
+  ASSERT_EQ(dx_sub_topic(subscriber, "p/+/t"), 0);
+  ASSERT_EQ(PublishElsewhere(root_, "p/far/t", {"41", "42"}), 0);
+  recorder.WaitFor("p/far/t");
+  WaitIdle();
+  dx_tag_t* tag = dx_get_tag(subscriber, "p/far/t");
+  ASSERT_NE(tag, nullptr);
+  std::int32_t value = 0;
+  std::int32_t status = 0;
+  std::uint64_t ts = 0;
+  ASSERT_EQ(dx_tag_read_with_source_params(tag, &value, 4, &status, &ts), 4);
+  EXPECT_EQ(value, 42);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+
+  // The topic declared afresh over there (a new file) is read from the new file here.
+  ::unlink((root_ + "/p/far/t").c_str());
+  ASSERT_EQ(PublishElsewhere(root_, "p/far/t", {"7"}), 0);
+  ASSERT_TRUE([&] {
+    for (int tries = 0; tries < 2000; ++tries) {
+      WaitIdle();
+      {
+        std::lock_guard lock(recorder.mutex);
+        if (recorder.topics.size() >= 2) return true;
+      }
+      ::usleep(5000);
+    }
+    return false;
+  }());
+  ASSERT_EQ(dx_tag_read_with_source_params(tag, &value, 4, &status, &ts), 4);
+  EXPECT_EQ(value, 7);
+  dx_destroy(subscriber);
+  // The process's own socket goes with its last subscriber.
+  EXPECT_TRUE(std::filesystem::is_empty(root_ + "/.zkdx-notify"));
 }
 
 }  // namespace
