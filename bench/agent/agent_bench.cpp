@@ -142,7 +142,12 @@ class Clients {
       }
       sending = false;
       for (auto& sender : senders) sender.join();
-      std::this_thread::sleep_for(200ms);
+      // Everything sent is delivered before the load counts as over: what would otherwise stay
+      // parked in the channels and streams is no memory the agent keeps.
+      for (std::int64_t seen = -1; seen != received.load();) {
+        seen = received.load();
+        std::this_thread::sleep_for(500ms);
+      }
       draining = false;
     }
     return received;

@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 
 // How long a line may wait for others to join it.
 constexpr auto kBatchDelay = 100ms;
+// A batch this long is written at once: a busy server would otherwise gather a tenth of a second of
+// lines (tens of thousands) and keep the memory they took in its threads' heaps.
+constexpr std::size_t kBatchLines = 256;
 
 // Lines are pushed on a lock-free stack: connection threads never wait for each other or for the
 // writer, which takes the whole stack at once and writes it in the order of the pushes.
@@ -35,11 +38,14 @@ class Writer {
   }
 
   void Queue(std::string line) {
+    // Counted before it is pushed, so the count never falls below the lines in the stack.
+    const bool full = pending_.fetch_add(1) + 1 == kBatchLines;
     auto* node = new Node{std::move(line), head_.load()};
     while (!head_.compare_exchange_weak(node->next, node)) {
     }
-    // Only the first line after a quiet spell wakes the writer; the others find it awake.
-    if (idle_.load()) {
+    // Only the first line after a quiet spell wakes the writer, and the line that fills a batch
+    // ends its delay; the others find the writer awake.
+    if (idle_.load() || full) {
       std::lock_guard lock(mutex_);
       wake_.notify_one();
     }
@@ -50,6 +56,11 @@ class Writer {
     std::lock_guard writing(write_mutex_);
     std::unique_ptr<Node> taken(head_.exchange(nullptr));
     if (!taken) return;
+    // A line being pushed is counted already: at worst the count runs a few lines ahead of the
+    // stack, which only brings the next write forward.
+    std::size_t taken_lines = 0;
+    for (const Node* node = taken.get(); node != nullptr; node = node->next) ++taken_lines;
+    pending_.fetch_sub(taken_lines);
     // The stack holds the newest line first.
     std::unique_ptr<Node> ordered;
     while (taken) {
@@ -78,25 +89,23 @@ class Writer {
   };
 
   void Run(const std::stop_token& stop) {
-    std::mutex sleeping;
-    std::condition_variable_any delay;  // only the stop request ends a delay early
     while (!stop.stop_requested()) {
       {
         std::unique_lock lock(mutex_);
         idle_.store(true);
         wake_.wait(lock, stop, [&] { return head_.load() != nullptr; });
         idle_.store(false);
-      }
-      if (stop.stop_requested()) return;
-      {
-        std::unique_lock lock(sleeping);
-        delay.wait_for(lock, stop, kBatchDelay, [] { return false; });
+        if (stop.stop_requested()) return;
+        // The delay ends early for a full batch or the stop.
+        wake_.wait_for(lock, stop, kBatchDelay, [&] { return pending_.load() >= kBatchLines; });
       }
       Flush();
     }
   }
 
   std::atomic<Node*> head_{nullptr};
+  // Lines queued and not yet taken by a flush.
+  std::atomic<std::size_t> pending_{0};
   // The writer waits for the first line of a batch.
   std::atomic<bool> idle_{false};
   std::mutex mutex_;

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/plainlog/plainlog.h"
 #include "internal/web/request_log.h"
@@ -281,6 +284,38 @@ TEST_F(WebTest, RequestLogLine) {
   EXPECT_TRUE(text.starts_with("[GIN] ")) << text;
   EXPECT_NE(text.find(" | 202 | "), std::string::npos) << text;
   EXPECT_NE(text.find("|                 | GET      \"/logged?x=1\"\n"), std::string::npos) << text;
+}
+
+// Lines from many threads, well past one batch: each is written once, and each thread's lines in
+// the order it queued them, however the writer cuts the batches.
+TEST(RequestLogTest, EveryLineOnceInItsThreadsOrderAcrossBatches) {
+  std::FILE* capture = std::tmpfile();
+  plainlog::SetOutput(capture, false);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) QueueRequestLogLine(std::to_string(t) + " " + std::to_string(i));
+      });
+    }
+  }
+  FlushRequestLog();
+  plainlog::SetOutput(stderr, true);
+  std::rewind(capture);
+  std::vector<int> next(kThreads, 0);
+  int lines = 0;
+  int thread = 0;
+  int index = 0;
+  while (std::fscanf(capture, "%d %d\n", &thread, &index) == 2) {
+    ++lines;
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << thread;
+    ASSERT_EQ(index, next[thread]) << "thread " << thread;
+    ++next[thread];
+  }
+  std::fclose(capture);
+  EXPECT_EQ(lines, kThreads * kLines);
 }
 
 // ---- listeners and shutdown ----

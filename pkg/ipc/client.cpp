@@ -292,6 +292,13 @@ Result<void> Client::connectLocked(std::chrono::milliseconds interval) {
     const std::string unreachable =
         WaitReady(*session->conn, std::chrono::steady_clock::now() + std::max(interval, 100ms), life);
     if (unreachable.empty()) {
+      if (deregisterPending_ && id->clientType == kTypeConnection) {
+        // The closed session's transport broke before its registration could be given up: give it
+        // up over the new one before the new streams register. Otherwise the worker keeps the dead
+        // registration until it notices the broken transport, and the state sent after this
+        // reconnection may reach that registration instead of the new one.
+        if (callDirectCmd(*session, "deregister-connection", id->connectionID, life)) deregisterPending_ = false;
+      }
       AttachMetadata(session->desiredCall, id->md);
       AttachMetadata(session->messageCall, id->md);
       AttachMetadata(session->monitorCall, id->md);
@@ -342,7 +349,7 @@ void Client::disconnectLocked() {
   if (session->id->clientType == kTypeConnection) {
     // Without the send lock: a sender may hold it while it waits for this close. The call has its
     // own bound, not the client's context, which may already have ended.
-    (void)callDirectCmd(*session, "deregister-connection", session->id->connectionID, nullptr);
+    deregisterPending_ = !callDirectCmd(*session, "deregister-connection", session->id->connectionID, nullptr);
   }
   session->ctx->cancel();
   session->tasks.join();

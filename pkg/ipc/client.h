@@ -166,6 +166,8 @@ class Client {
   std::optional<std::int64_t> lastState_;
   // Enabled: set by Connect, cleared by Disconnect; read and written under gmux.
   bool state_ = false;
+  // The last close could not deregister the connection at the worker; under gmux.
+  bool deregisterPending_ = false;
 
   // The session whose stream ended, for the reconnector.
   std::mutex reconnect_mutex_;

@@ -14,7 +14,7 @@ std::optional<std::string> FirstValue(const Metadata& md, std::string_view key) 
   return found->second.front();
 }
 
-std::optional<std::string> FirstValue(const grpc::ServerContext& call, std::string_view key) {
+std::optional<std::string> FirstValue(const grpc::ServerContextBase& call, std::string_view key) {
   const auto& md = call.client_metadata();
   // Values of one key keep their arrival order in the multimap; lower_bound finds the first sent
   // (find may give any of them).
@@ -24,7 +24,7 @@ std::optional<std::string> FirstValue(const grpc::ServerContext& call, std::stri
   return std::string(found->second.data(), found->second.size());
 }
 
-CallMetadata ReadCallMetadata(const grpc::ServerContext& call) {
+CallMetadata ReadCallMetadata(const grpc::ServerContextBase& call) {
   CallMetadata result;
   result.type = FirstValue(call, kMetadataType);
   result.connection_id = FirstValue(call, kMetadataConnectionID);

@@ -32,7 +32,7 @@ void AttachMetadata(grpc::ClientContext& call, const Metadata& md);
 std::optional<std::string> FirstValue(const Metadata& md, std::string_view key);
 
 // The first value of key among the metadata a call arrived with, or none when it is absent.
-std::optional<std::string> FirstValue(const grpc::ServerContext& call, std::string_view key);
+std::optional<std::string> FirstValue(const grpc::ServerContextBase& call, std::string_view key);
 
 // What the worker reads from a stream's or call's metadata.
 struct CallMetadata {
@@ -42,6 +42,6 @@ struct CallMetadata {
   std::string origin;
 };
 
-CallMetadata ReadCallMetadata(const grpc::ServerContext& call);
+CallMetadata ReadCallMetadata(const grpc::ServerContextBase& call);
 
 }  // namespace voq::pkg::ipc

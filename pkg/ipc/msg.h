@@ -21,6 +21,11 @@ using MessageProperty = ::ipc::MessageProperty;
 using ExportEngine = ::ipc::ExportEngine;
 // The server side of ExportEngine: the worker derives from it and overrides the five calls.
 using ExportEngineServer = ::ipc::ExportEngine::Service;
+// The worker's side: the Desired and Monitor streams served by reactors, so that these mostly idle
+// streams hold no thread; the Message stream, the agent's busy path, and the two unary calls
+// synchronous (a command may run for a minute, which must not hold one of gRPC's callback threads).
+using ExportEngineReactorServer = ::ipc::ExportEngine::WithCallbackMethod_Desired<
+    ::ipc::ExportEngine::WithCallbackMethod_Monitor<ExportEngineServer>>;
 // The client stub.
 using ExportEngineClient = ::ipc::ExportEngine::Stub;
 

@@ -46,6 +46,17 @@ void RunAfterBindHook(const std::string& path) {
   if (hook) hook(path);
 }
 
+// gRPC shuts its library down with its last object, and that shutdown waits up to ten seconds for
+// the thread that polls for the reactors' completions. The process keeps the library instead: it
+// made a server once, and its threads end with the process.
+bool KeepGrpcForTheProcess() {
+  static const bool kept = [] {
+    grpc_init();
+    return true;
+  }();
+  return kept;
+}
+
 void RemoveFile(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
@@ -100,8 +111,9 @@ grpc::Status CallContext::RecvEndStatus() const {
   return Cancelled() ? CanceledStatus() : grpc::Status::OK;
 }
 
-Server::Server(std::string path, ExportEngineServer* echo)
-    : path_(std::move(path)),
+Server::Server(std::string path, grpc::Service* echo)
+    : init_(KeepGrpcForTheProcess()),
+      path_(std::move(path)),
       echo_(echo),
       ctx_(Context::WithCancel(Context::Background())),
       watcher_([this](std::stop_token stop) { WatchLoop(stop); }) {}
@@ -115,7 +127,7 @@ Server::~Server() {
   if (serving) (void)Disconnect();
 }
 
-std::unique_ptr<Server> NewServer(std::string path, ExportEngineServer* echo) {
+std::unique_ptr<Server> NewServer(std::string path, grpc::Service* echo) {
   if (!IsTCP(path)) MakeFolders(std::filesystem::path(path).parent_path());
   return std::make_unique<Server>(std::move(path), echo);
 }

@@ -1,14 +1,17 @@
 #pragma once
 // The worker's side of the IPC service: a gRPC server for ExportEngine on a Unix socket (or on TCP
-// when the path holds "tcp:"), with the reflection service beside it.
+// when the path holds "tcp:"), with the reflection service beside it. The service may serve its
+// calls synchronously, with reactors (gRPC's callback API), or both; the worker serves its streams
+// with reactors (see StreamCore) and its unary calls synchronously.
 //
-// gRPC's synchronous server waits in Shutdown for every running handler to return, so every wait
-// inside a handler must end when the call is cancelled or the server stops. For that the server
-// keeps a context that Disconnect cancels before it shuts down, and gives each handler a call
-// context (Watch) that also ends when the client cancels the call or goes away. Handlers bind
-// their waits (queue pushes, waits for a registration, waits for the end of a stream) to it.
+// gRPC's Shutdown waits for every running call: a synchronous handler must return, and a reactor
+// must finish its call once it learns of the cancellation (OnCancel). So every wait of a call must
+// end when the call is cancelled or the server stops. For synchronous handlers the server keeps a
+// context that Disconnect cancels before it shuts down, and gives each handler a call context
+// (Watch) that also ends when the client cancels the call or goes away. Handlers bind their waits
+// (queue pushes, waits for a registration, waits for the end of a stream) to it.
 //
-// A handler that shares its stream through the connection table:
+// A synchronous handler that shares its stream through the connection table:
 //   const CallContext call = server.Watch(context);           // a local of the handler
 //   auto slot = std::make_shared<DesiredStreamSlot>(stream, call);
 //   entry->DesiredStream.Store(slot);
@@ -40,7 +43,7 @@ class Server {
   static constexpr std::chrono::milliseconds kCallPollInterval{50};
 
   // echo is the implementation (the worker); it must outlive the server.
-  Server(std::string path, ExportEngineServer* echo);
+  Server(std::string path, grpc::Service* echo);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Stops the server (as Disconnect) when it still serves.
@@ -76,8 +79,9 @@ class Server {
   void SetState(State state);
   [[nodiscard]] bool Stopped() const;
 
+  const bool init_;
   const std::string path_;
-  ExportEngineServer* const echo_;
+  grpc::Service* const echo_;
   const internal::task::ContextPtr ctx_;
 
   mutable std::mutex mutex_;
@@ -100,6 +104,6 @@ void SetAfterBindHookForTesting(std::function<void(const std::string& path)> hoo
 // Makes a server for path with the implementation echo. The folder that holds path is created
 // with its missing parents, mode 0775 (a failure shows up later as a listen failure); nothing is
 // opened yet.
-std::unique_ptr<Server> NewServer(std::string path, ExportEngineServer* echo);
+std::unique_ptr<Server> NewServer(std::string path, grpc::Service* echo);
 
 }  // namespace voq::pkg::ipc

@@ -23,7 +23,8 @@ StreamEnd ClassifyStreamEnd(const grpc::Status& status) {
       return StreamEnd::kCanceled;
     case grpc::StatusCode::UNAVAILABLE:
       // Only a transport that is being closed on purpose is an ordinary end: the peer's transport
-      // closing, or a server that stops and cancels every call.
+      // closing, or a server that stops and cancels every call. gRPC gives these the same code as
+      // a transport that failed, so only its own message tells them apart.
       for (const char* closing : {"transport is closing", "Cancelling all calls"}) {
         if (status.error_message().find(closing) != std::string::npos) return StreamEnd::kCanceled;
       }

@@ -1,11 +1,21 @@
 // The worker's side of the IPC streams: connection registration and message forwarding, the
 // desired and reported relay, and monitor reports.
+#include <grpcpp/alarm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/gofmt/gofmt.h"
 #include "pkg/ipc/call_context.h"
 #include "pkg/ipc/metadata.h"
+#include "pkg/ipc/stream_core.h"
 #include "pkg/ipc/stream_error.h"
 #include "pkg/ipc/stream_slot.h"
 #include "pkg/remote/monitor.h"
@@ -22,6 +32,7 @@ grpc::Status Refused(const std::string& text) { return grpc::Status(grpc::Status
 
 constexpr const char* kMissingMetadata = "stream metadata must carry \"type\" and \"connectionid\"";
 
+
 // Logs a line when the handler returns.
 struct LeaveLine {
   const internal::util::Entry& log;
@@ -32,25 +43,317 @@ struct LeaveLine {
   }
 };
 
-// A receive that ended by a cancellation, as the stream handlers tell it apart from other ends.
-bool IsCancel(const grpc::Status& status) {
-  return ipc::ClassifyStreamEnd(status) == ipc::StreamEnd::kCanceled ||
-         ipc::ErrorText(status).find("error: code = Canceled") != std::string::npos;
-}
+// A receive that ended by a cancellation, as the stream handlers tell it apart from other ends:
+// judged by the status code, never by the text.
+bool IsCancel(const grpc::Status& status) { return ipc::ClassifyStreamEnd(status) == ipc::StreamEnd::kCanceled; }
 
 }  // namespace
 
-ipc::ConnnectionCliPtr Worker::waitRegistration(const std::string& id, const ContextPtr& stream_ctx,
-                                                const internal::util::Entry& log) {
-  bool warned = false;
-  for (;;) {
-    if (auto entry = clients_.Get(id)) return entry;
-    if (!warned) {
-      log.Warn("waiting for self registration...");
-      warned = true;
+// ---- The stream reactors ----
+//
+// The Desired and Monitor streams are reactors: they wait most of their life (for their connection
+// to register, for room in the desired queue, for a report, for their end), and a reactor that
+// waits holds no thread. gRPC runs the reactions on its own threads and may run a cancellation
+// beside another reaction, so each reactor keeps its state under a lock, and ends its call only once
+// nothing of its own is pending (a timer, a place in the desired queue's line): the reactor is
+// deleted when the call is done.
+//
+// The Message stream stays synchronous: it carries every message of the agent, and gRPC hands each
+// reaction to one of a few threads of its own before running it, which costs a relayed message
+// about twice the CPU time of the synchronous handler's own loop.
+
+template <class R, class W>
+class Worker::StreamReactor : public grpc::ServerBidiReactor<R, W> {
+ public:
+  StreamReactor(Worker& worker, grpc::CallbackServerContext* call)
+      : worker_(worker),
+        md_(ipc::ReadCallMetadata(*call)),
+        log_(worker.slog_.WithField("origin", md_.origin)),
+        core_(std::make_shared<ipc::StreamCore<W, R>>(this, call)),
+        slot_(std::make_shared<ipc::StreamSlot<W, R>>(core_)) {}
+
+  void OnCancel() override {
+    core_->OnCancel();
+    std::shared_ptr<grpc::Alarm> timer;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+      if (timer_set_) timer = timer_;
     }
-    if (ctx_->done() || stream_ctx->wait_for(1s) || ctx_->done()) return nullptr;
+    // The timer's reaction comes at once, sees the cancellation and ends the stream.
+    if (timer) timer->Cancel();
+    Cancelled();
   }
+  void OnReadDone(bool ok) override { core_->OnReadDone(ok); }
+  void OnWriteDone(bool ok) override { core_->OnWriteDone(ok); }
+  void OnDone() override {
+    core_->OnDone();
+    delete this;
+  }
+
+ protected:
+  // Runs after the cancellation has been noted.
+  virtual void Cancelled() {}
+
+  [[nodiscard]] bool cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+  // Ends the call; out, when given, is the debug line that tells the stream is over. Nothing of the
+  // reactor may be touched afterwards: the call may be done, and the reactor deleted, at once.
+  void End(grpc::Status status, const char* out = nullptr) {
+    if (out != nullptr) log_.Debug(out);
+    core_->Finish(std::move(status));
+  }
+
+  // Runs then after a second, or sooner when the call is cancelled (then sees cancelled()).
+  void AfterASecond(std::function<void()> then) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!cancelled_) {
+        timer_set_ = true;
+        // A fresh alarm each time; the one whose reaction is running now (if any) goes with it.
+        timer_ = std::make_shared<grpc::Alarm>();
+        timer_->Set(std::chrono::system_clock::now() + std::chrono::seconds(1), [this, then = std::move(then)](bool) {
+          {
+            std::lock_guard fired(mutex_);
+            timer_set_ = false;
+          }
+          then();
+        });
+        return;
+      }
+    }
+    then();
+  }
+
+  // Waits for the connection's entry as the Desired and Monitor streams do: "waiting for self
+  // registration..." once, then a look every second; found runs with the entry, or with none when
+  // the worker or the stream ended first.
+  void AwaitRegistration(std::function<void(ipc::ConnnectionCliPtr)> found, bool warned = false) {
+    if (auto entry = worker_.clients_.Get(*md_.connection_id)) {
+      found(std::move(entry));
+      return;
+    }
+    if (!warned) log_.Warn("waiting for self registration...");
+    if (worker_.ctx_->done() || cancelled()) {
+      found(nullptr);
+      return;
+    }
+    AfterASecond([this, found = std::move(found)]() mutable {
+      if (worker_.ctx_->done() || cancelled()) {
+        found(nullptr);
+        return;
+      }
+      AwaitRegistration(std::move(found), true);
+    });
+  }
+
+  Worker& worker_;
+  const ipc::CallMetadata md_;
+  const internal::util::Entry log_;
+  const std::shared_ptr<ipc::StreamCore<W, R>> core_;
+  const std::shared_ptr<ipc::StreamSlot<W, R>> slot_;
+
+ private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  std::shared_ptr<grpc::Alarm> timer_;
+  bool timer_set_ = false;
+};
+
+// A connection's Desired stream: desired documents into the desired queue, one at a time, the next
+// read starting once the document is in the queue; reported documents go out on it (reportedHandler).
+class Worker::DesiredReactor final : public StreamReactor<ipc::DesiredRequest, ipc::ReportedReply> {
+ public:
+  DesiredReactor(Worker& worker, grpc::CallbackServerContext* call) : StreamReactor(worker, call) {
+    if (!md_.type || !md_.connection_id) {
+      End(Refused(kMissingMetadata));
+      return;
+    }
+    log_.Debug("twin stream in");
+    if (*md_.type == ipc::kTypePlugin) {
+      End(grpc::Status::OK, "twin stream out, message: plugin client no need to handle twin stream");
+      return;
+    }
+    AwaitRegistration([this](ipc::ConnnectionCliPtr entry) {
+      if (!entry) {
+        End(grpc::Status::OK, kOut);
+        return;
+      }
+      entry->DesiredStream.Store(slot_);
+      log_.Info("twin stream registration success");
+      ReadNext();
+    });
+  }
+
+  // The document that waits for room in the desired queue.
+  desiredJob pending;
+  // Set when the call is cancelled: a document of a leaving stream does not join the line.
+  std::atomic<bool> leaving{false};
+
+  // The desired task has put the waiting document in the queue.
+  void Admitted() {
+    if (leaving) {
+      Exit(ipc::CanceledStatus());
+      return;
+    }
+    Pushed();
+  }
+
+ private:
+  static constexpr const char* kOut = "twin stream out";
+
+  void ReadNext() {
+    if (!core_->Read([this](std::optional<ipc::DesiredRequest> desired) { Received(std::move(desired)); })) {
+      Exit(ipc::CanceledStatus());
+    }
+  }
+
+  void Received(std::optional<ipc::DesiredRequest> desired) {
+    if (!desired) {
+      Exit(core_->Cancelled() ? ipc::CanceledStatus() : grpc::Status::OK);
+      return;
+    }
+    log_.Debugf("desired recv type:%s", desired->key());
+    pending = desiredJob{*md_.connection_id, std::move(*desired)};
+    // A full queue holds the stream up: the document waits its turn, and nothing more is read.
+    switch (worker_.offerDesired(this)) {
+      case DesiredOffer::kQueued:
+        Pushed();
+        return;
+      case DesiredOffer::kLeaving:
+        Exit(ipc::CanceledStatus());
+        return;
+      case DesiredOffer::kWaiting:
+        // The desired task, or the cancellation, takes it from here: nothing of this stream may be
+        // touched any more on this thread.
+        return;
+    }
+  }
+
+  void Pushed() {
+    log_.Debugf("desired push type:%s, queue: %d/%d", pending.desired.key(), worker_.desiredQueue_.Count(),
+                worker_.desiredQueue_.Capacity());
+    ReadNext();
+  }
+
+  void Cancelled() override {
+    leaving = true;
+    // A stream waiting in line leaves it and ends; one that is not (any more) in line ends through
+    // its read, or through Admitted.
+    if (worker_.withdrawDesired(this)) Exit(ipc::CanceledStatus());
+  }
+
+  void Exit(const grpc::Status& ended) {
+    slot_->Close();
+    if (IsCancel(ended)) {
+      log_.Debug("twin stream exit, message: cancel");
+    } else {
+      log_.Errorf("twin stream exit, err:%v", ipc::ErrorText(ended));
+    }
+    End(ended.ok() ? Refused(ipc::ErrorText(ended)) : ended, kOut);
+  }
+};
+
+// A connection's Monitor stream: each report received replaces the connection's last one; monitor
+// requests go out on it (SvcMonitor).
+class Worker::MonitorReactor final : public StreamReactor<ipc::MonitorResponse, ipc::MonitorRequest> {
+ public:
+  MonitorReactor(Worker& worker, grpc::CallbackServerContext* call) : StreamReactor(worker, call) {
+    if (!md_.type || !md_.connection_id) {
+      End(Refused(kMissingMetadata));
+      return;
+    }
+    log_.Debug("monitor stream in");
+    if (*md_.type == ipc::kTypePlugin) {
+      End(grpc::Status::OK, "monitor stream out, message: plugin client no need to handle monitor stream");
+      return;
+    }
+    AwaitRegistration([this](ipc::ConnnectionCliPtr entry) {
+      if (!entry) {
+        End(grpc::Status::OK, kOut);
+        return;
+      }
+      entry_ = std::move(entry);
+      entry_->MonitorStream.Store(slot_);
+      log_.Info("monitor stream registration success");
+      ReadNext();
+    });
+  }
+
+ private:
+  static constexpr const char* kOut = "monitor stream out";
+
+  void ReadNext() {
+    if (!core_->Read([this](std::optional<ipc::MonitorResponse> report) { Received(std::move(report)); })) {
+      Exit(ipc::CanceledStatus());
+    }
+  }
+
+  void Received(std::optional<ipc::MonitorResponse> report) {
+    if (!report) {
+      Exit(core_->Cancelled() ? ipc::CanceledStatus() : grpc::Status::OK);
+      return;
+    }
+    entry_->MonitorResult.Store(std::make_shared<const ipc::MonitorResponse>(std::move(*report)));
+    ReadNext();
+  }
+
+  void Exit(const grpc::Status& ended) {
+    entry_->MonitorResult.Store(nullptr);
+    slot_->Close();
+    if (ipc::ClassifyStreamEnd(ended) != ipc::StreamEnd::kEOF) {
+      if (IsCancel(ended)) {
+        log_.Debug("monitor stream exit, message: cancel");
+      } else {
+        log_.Errorf("monitor stream exit, err:%v", ipc::ErrorText(ended));
+      }
+    }
+    End(ended.ok() ? Refused(ipc::ErrorText(ended)) : ended, kOut);
+  }
+
+  ipc::ConnnectionCliPtr entry_;
+};
+
+grpc::ServerBidiReactor<ipc::DesiredRequest, ipc::ReportedReply>* Worker::Desired(grpc::CallbackServerContext* call) {
+  return new DesiredReactor(*this, call);
+}
+
+grpc::ServerBidiReactor<ipc::MonitorResponse, ipc::MonitorRequest>* Worker::Monitor(
+    grpc::CallbackServerContext* call) {
+  return new MonitorReactor(*this, call);
+}
+
+Worker::DesiredOffer Worker::offerDesired(DesiredReactor* reactor) {
+  std::lock_guard lock(desiredIntake_);
+  // Checked under the line's lock: a cancellation either sees the stream in line or is seen here.
+  if (reactor->leaving) return DesiredOffer::kLeaving;
+  if (desiredWaiters_.empty() && desiredQueue_.Pushv2(reactor->pending)) return DesiredOffer::kQueued;
+  desiredWaiters_.push_back(reactor);
+  return DesiredOffer::kWaiting;
+}
+
+bool Worker::withdrawDesired(DesiredReactor* reactor) {
+  std::lock_guard lock(desiredIntake_);
+  const auto found = std::find(desiredWaiters_.begin(), desiredWaiters_.end(), reactor);
+  if (found == desiredWaiters_.end()) return false;
+  desiredWaiters_.erase(found);
+  return true;
+}
+
+void Worker::admitDesired() {
+  std::vector<DesiredReactor*> admitted;
+  {
+    std::lock_guard lock(desiredIntake_);
+    while (!desiredWaiters_.empty() && desiredQueue_.Pushv2(desiredWaiters_.front()->pending)) {
+      admitted.push_back(desiredWaiters_.front());
+      desiredWaiters_.pop_front();
+    }
+  }
+  // Outside the lock: an admitted stream reads its next document, which may come back here.
+  for (auto* reactor : admitted) reactor->Admitted();
 }
 
 grpc::Status Worker::Message(grpc::ServerContext* call,
@@ -162,56 +465,11 @@ CommandResult Worker::removeConnection(const std::string&, const std::string&, c
 
 // ---- Desired and reported relay ----
 
-grpc::Status Worker::Desired(grpc::ServerContext* call,
-                             grpc::ServerReaderWriter<ipc::ReportedReply, ipc::DesiredRequest>* stream) {
-  const auto md = ipc::ReadCallMetadata(*call);
-  if (!md.type || !md.connection_id) return Refused(kMissingMetadata);
-  const auto log = slog_.WithField("origin", md.origin);
-  log.Debug("twin stream in");
-  if (*md.type == ipc::kTypePlugin) {
-    log.Debug("twin stream out, message: plugin client no need to handle twin stream");
-    return grpc::Status::OK;
-  }
-  LeaveLine out{log, "twin stream out"};
-
-  ipc::CallContext watched = ipcServer_->Watch(call);
-  auto slot = std::make_shared<ipc::DesiredStreamSlot>(stream, watched);
-  auto entry = waitRegistration(*md.connection_id, watched.ctx(), log);
-  if (!entry) {
-    slot->Close();
-    return grpc::Status::OK;
-  }
-  entry->DesiredStream.Store(slot);
-  log.Info("twin stream registration success");
-
-  // A full desired queue holds the stream up; the wait ends when the call or the worker ends.
-  const auto push_ctx = internal::task::Context::WithCancel(watched.ctx());
-  const auto on_stop = ctx_->on_cancel([push_ctx] { push_ctx->cancel(); });
-  grpc::Status ended;
-  for (;;) {
-    auto desired = slot->Recv();
-    if (!desired) {
-      ended = desired.error();
-      break;
-    }
-    const std::string key = desired->key();
-    log.Debugf("desired recv type:%s", key);
-    desiredQueue_.PushCtx(push_ctx, desiredJob{*md.connection_id, std::move(*desired)});
-    log.Debugf("desired push type:%s, queue: %d/%d", key, desiredQueue_.Count(), desiredQueue_.Capacity());
-  }
-  slot->Close();
-  if (IsCancel(ended)) {
-    log.Debug("twin stream exit, message: cancel");
-  } else {
-    log.Errorf("twin stream exit, err:%v", ipc::ErrorText(ended));
-  }
-  return ended.ok() ? Refused(ipc::ErrorText(ended)) : ended;
-}
-
 void Worker::desiredHandler() {
   for (;;) {
     auto job = desiredQueue_.Pop(ctx_);
     if (!job) return;
+    admitDesired();
     auto plugin = GetPlugin("devicedb");
     auto* twin = dynamic_cast<types::TwinCommands*>(plugin.get());
     if (twin == nullptr) {
@@ -255,49 +513,6 @@ void Worker::reportedHandler() {
 }
 
 // ---- Monitoring ----
-
-grpc::Status Worker::Monitor(grpc::ServerContext* call,
-                             grpc::ServerReaderWriter<ipc::MonitorRequest, ipc::MonitorResponse>* stream) {
-  const auto md = ipc::ReadCallMetadata(*call);
-  if (!md.type || !md.connection_id) return Refused(kMissingMetadata);
-  const auto log = slog_.WithField("origin", md.origin);
-  log.Debug("monitor stream in");
-  if (*md.type == ipc::kTypePlugin) {
-    log.Debug("monitor stream out, message: plugin client no need to handle monitor stream");
-    return grpc::Status::OK;
-  }
-  LeaveLine out{log, "monitor stream out"};
-
-  ipc::CallContext watched = ipcServer_->Watch(call);
-  auto slot = std::make_shared<ipc::MonitorStreamSlot>(stream, watched);
-  auto entry = waitRegistration(*md.connection_id, watched.ctx(), log);
-  if (!entry) {
-    slot->Close();
-    return grpc::Status::OK;
-  }
-  entry->MonitorStream.Store(slot);
-  log.Info("monitor stream registration success");
-
-  grpc::Status ended;
-  for (;;) {
-    auto report = slot->Recv();
-    if (!report) {
-      ended = report.error();
-      break;
-    }
-    entry->MonitorResult.Store(std::make_shared<const ipc::MonitorResponse>(std::move(*report)));
-  }
-  entry->MonitorResult.Store(nullptr);
-  slot->Close();
-  if (ipc::ClassifyStreamEnd(ended) != ipc::StreamEnd::kEOF) {
-    if (IsCancel(ended)) {
-      log.Debug("monitor stream exit, message: cancel");
-    } else {
-      log.Errorf("monitor stream exit, err:%v", ipc::ErrorText(ended));
-    }
-  }
-  return ended.ok() ? Refused(ipc::ErrorText(ended)) : ended;
-}
 
 void Worker::RemoteMonitor(const ContextPtr& context, types::MonitorChannel& channel) {
   monitor_->enter();

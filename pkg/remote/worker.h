@@ -3,6 +3,7 @@
 // service and the local HTTP API, relays desired and reported documents, and starts and stops
 // everything in a fixed order.
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,7 +53,7 @@ struct WorkerOptions {
 
 WorkerOptions DefaultWorkerOptions();
 
-class Worker final : public types::RemoteWorker, public ipc::ExportEngineServer {
+class Worker final : public types::RemoteWorker, public ipc::ExportEngineReactorServer {
  public:
   // Makes the worker; nothing starts.
   static std::unique_ptr<Worker> Manager(WorkerOptions options = DefaultWorkerOptions());
@@ -75,16 +76,16 @@ class Worker final : public types::RemoteWorker, public ipc::ExportEngineServer 
   void RemoteMonitor(const ContextPtr& context, types::MonitorChannel& channel) override;
   Result<> Reported(const std::string& connection_id, const ipc::ReportedReply& reply) override;
 
-  // ExportEngine.
+  // ExportEngine. The unary calls and the Message stream run on the server's threads; the Desired
+  // and Monitor streams are reactors that hold no thread while they wait (see streams.cpp).
   grpc::Status UpdateState(grpc::ServerContext* call, const ipc::StateRequest* request,
                            ipc::StateReply* reply) override;
   grpc::Status DirectCmd(grpc::ServerContext* call, const ipc::CmdReqest* request, ipc::CmdReply* reply) override;
-  grpc::Status Desired(grpc::ServerContext* call,
-                       grpc::ServerReaderWriter<ipc::ReportedReply, ipc::DesiredRequest>* stream) override;
+  grpc::ServerBidiReactor<ipc::DesiredRequest, ipc::ReportedReply>* Desired(grpc::CallbackServerContext* call) override;
   grpc::Status Message(grpc::ServerContext* call,
                        grpc::ServerReaderWriter<ipc::MessageData, ipc::MessageData>* stream) override;
-  grpc::Status Monitor(grpc::ServerContext* call,
-                       grpc::ServerReaderWriter<ipc::MonitorRequest, ipc::MonitorResponse>* stream) override;
+  grpc::ServerBidiReactor<ipc::MonitorResponse, ipc::MonitorRequest>* Monitor(
+      grpc::CallbackServerContext* call) override;
 
   // The command table, built anew for every call from the units held now.
   std::vector<CommandEntry> getCmds();
@@ -126,14 +127,24 @@ class Worker final : public types::RemoteWorker, public ipc::ExportEngineServer 
   grpc::Status pluginMessageHandler(const std::string& origin, const std::string& id,
                                     const std::shared_ptr<ipc::MessageStreamSlot>& stream,
                                     const ContextPtr& stream_ctx);
+  // The stream reactors (streams.cpp).
+  class DesiredReactor;
+  class MonitorReactor;
+  template <class R, class W>
+  class StreamReactor;
+
   // Notes activity for the memory trimmer (a connection came or went, a message passed).
   void touch() noexcept {
     if (trimmer_) trimmer_->Touch();
   }
-  // Waits for the connection's entry ("waiting for self registration..."); none when a context
-  // ended first.
-  ipc::ConnnectionCliPtr waitRegistration(const std::string& id, const ContextPtr& stream_ctx,
-                                          const internal::util::Entry& log);
+  // A Desired stream's document enters the desired queue at once when there is room and no other
+  // stream's document waits; otherwise it waits its turn, unless its stream is leaving. The desired task
+  // admits the waiting documents, first come first served, as it makes room.
+  enum class DesiredOffer { kQueued, kWaiting, kLeaving };
+  DesiredOffer offerDesired(DesiredReactor* reactor);
+  // Takes a waiting stream out of the line; false when it is no longer waiting (it was admitted).
+  bool withdrawDesired(DesiredReactor* reactor);
+  void admitDesired();
 
   // Route handlers.
   void info(internal::web::Call& call);
@@ -144,6 +155,8 @@ class Worker final : public types::RemoteWorker, public ipc::ExportEngineServer 
   const WorkerOptions options_;
   internal::queue::Queue<desiredJob> desiredQueue_{50};
   internal::queue::Queue<reportedJob> reportedQueue_{500};
+  std::mutex desiredIntake_;
+  std::deque<DesiredReactor*> desiredWaiters_;
   std::unique_ptr<ipc::Server> ipcServer_;
   std::unique_ptr<internal::web::Server> apiServer_;
   std::unique_ptr<internal::web::Server> tcpAPIServer_;
