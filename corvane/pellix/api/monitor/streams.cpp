@@ -104,8 +104,7 @@ Reply WebSocketStream(web::Call& call, const std::function<void(const task::Cont
   // A refused handshake has been answered by the upgrade itself.
   if (!socket) return Reply{0, {}};
 
-  const task::ContextPtr requestContext = call.context();
-  const task::ContextPtr streamContext = task::Context::WithCancel(requestContext);
+  const task::ContextPtr streamContext = task::Context::WithCancel(call.context());
   std::atomic<bool> clientGone{false};
   std::jthread reader;
   std::jthread writer;
@@ -137,10 +136,11 @@ Reply WebSocketStream(web::Call& call, const std::function<void(const task::Cont
   }
   streamContext->wait();
   if (writer.joinable()) writer.join();
-  // A client that is still there gets a close; then the connection is broken so that the reader's
-  // wait ends whatever the client does.
+  // A client that is still there gets a close, whose answer (or the close's time-out) also ends
+  // the reader's wait. The request's context is left alone: once the close handshake is over the
+  // socket is closed, and breaking the connection through that context would reach a descriptor
+  // that may belong to another connection by then.
   if (!clientGone) socket->close();
-  requestContext->cancel();
   if (reader.joinable()) reader.join();
   return Reply{0, {}};
 }
