@@ -65,7 +65,8 @@ struct Hub {
     std::string pattern = (std::filesystem::temp_directory_path() / "tagmonitor-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     folder = pattern;
-    auto started = voq::testing::fakeplatform::FakePlatform::Start({.socket_dir = folder, .core_port = 0, .app_port = 0});
+    auto started =
+        voq::testing::fakeplatform::FakePlatform::Start({.socket_dir = folder, .core_port = 0, .app_port = 0});
     if (!started) std::abort();
     platform = std::move(*started);
     platform->auth().set_token("core", "c0re");
@@ -206,7 +207,8 @@ void BM_OnChangeFanOut(benchmark::State& state) {
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<std::jthread> streams;
     for (int n = 0; n < kStreams; ++n) clients.push_back(std::make_unique<Client>(hub.socket));
-    for (auto& client : clients) streams.emplace_back([&, raw = client.get()] {
+    for (auto& client : clients)
+      streams.emplace_back([&, raw = client.get()] {
         raw->Get(path, &stop);
         ++finished;
       });

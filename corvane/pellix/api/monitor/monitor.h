@@ -33,13 +33,13 @@ struct MonitorOptions {
 
 // The body of enable and disable.
 struct MonitorRequest {
-  std::string ID;                     // "id"
+  std::string ID;                      // "id"
   std::optional<WebMonitorList> List;  // "list"
 };
 
 // The body of the persistence route.
 struct PellixSettings {
-  std::string Mode;            // "mode"
+  std::string Mode;             // "mode"
   std::int64_t Expiration = 0;  // "expirationTime"
 };
 

@@ -68,8 +68,8 @@ class MonitorMgr {
 
  private:
   friend Result<std::shared_ptr<MonitorMgr>> NewMonitorMgr(const std::string& mode, std::int64_t ttl,
-                                                          vartek::Tagf* tagf, vartek::Tagf* subscriber,
-                                                          MonitorMgrOptions options);
+                                                           vartek::Tagf* tagf, vartek::Tagf* subscriber,
+                                                           MonitorMgrOptions options);
   MonitorMgr(vartek::Tagf* tagf, vartek::Tagf* subscriber, MonitorMgrOptions options);
 
   // Runs the hub on a thread of the manager's; callers hold the lock alone (or own the manager).

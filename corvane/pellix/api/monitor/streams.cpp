@@ -28,7 +28,8 @@ using helper::Reply;
 using helper::RequestData;
 using helper::Resp;
 
-constexpr std::array<std::string_view, 6> kQueryKeys = {"tags", "ms", "streamInterval", "compute", "onChanged", "token"};
+constexpr std::array<std::string_view, 6> kQueryKeys = {"tags",    "ms",        "streamInterval",
+                                                        "compute", "onChanged", "token"};
 constexpr std::int64_t kMinStreamInterval = 1000;
 
 Reply Message(int status, std::string text) {
@@ -40,8 +41,7 @@ Reply Message(int status, std::string text) {
 std::string StreamWatcherId() {
   static std::atomic<std::int64_t> last{0};
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::int64_t previous = last.load();
   std::int64_t chosen = 0;
   do {
@@ -95,8 +95,9 @@ void BeginEventStream(web::Call& call) {
 // Runs `produce` (which writes through the given function, and returns when the stream's context
 // ends or a write fails) on a writer thread while this thread waits; a second thread reads and
 // drops whatever the client sends, so that its close or its leaving ends the stream.
-Reply WebSocketStream(web::Call& call, const std::function<void(const task::ContextPtr&,
-                                                                 const std::function<bool(std::string_view)>&)>& produce) {
+Reply WebSocketStream(
+    web::Call& call,
+    const std::function<void(const task::ContextPtr&, const std::function<bool(std::string_view)>&)>& produce) {
   if (!SameOrigin(call)) {
     return Message(403, "websocket: request origin not allowed by Upgrader.CheckOrigin");
   }
@@ -168,9 +169,9 @@ std::vector<std::string> Monitor::searchTopics(const std::string& provider, cons
                                                const MonitorParams& params, const RequestData& request) {
   std::set<std::string> known;
   const task::ContextPtr context = request.GinCtx != nullptr ? request.GinCtx->context() : nullptr;
-  const auto listed = helper::HttpGet(
-      helper::CurrentHubDefaults()->platform_api + "/tags/list?provider=" + voq::internal::util::EscapeSegment(provider),
-      context);
+  const auto listed = helper::HttpGet(helper::CurrentHubDefaults()->platform_api +
+                                          "/tags/list?provider=" + voq::internal::util::EscapeSegment(provider),
+                                      context);
   if (listed.status == 200 && listed.body) {
     if (auto body = model::JsonValue::ParseFirst(*listed.body); body && body->is_object()) {
       const auto data = body->object().find("data");

@@ -2,13 +2,12 @@
 // WebSocket client, and mode switches against a real redis-server while reads and streams run.
 #include <gtest/gtest.h>
 
-#include <utility>  // Asio 1.74 needs it before its own headers under C++23.
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <utility>  // Asio 1.74 needs it before its own headers under C++23.
 
 #include "corvane/pellix/api/monitor/monitor_test_fixture.h"
 #include "testing/redis/redis_client.h"
@@ -170,9 +169,9 @@ TEST_F(StreamTest, WebSocketStreamsEndWhenTheirClientCloses) {
   }
   EXPECT_TRUE(Eventually([&] { return !StreamWatching(); })) << Configuration();
 
-  const std::vector<std::string> upgrade = {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
-                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-                                            "Origin: http://elsewhere.example"};
+  const std::vector<std::string> upgrade = {
+      "Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Origin: http://elsewhere.example"};
   const auto refused = Call("GET", "/api/v1/tags/monitor/dev/s?tags=a&onChanged=1", {}, upgrade);
   EXPECT_EQ(refused.status, 403);
   EXPECT_FALSE(StreamWatching());
