@@ -126,6 +126,11 @@ Result<> MonitorMgr::DelKey(const std::string& topic) {
   return hub_->DelKey(topic);
 }
 
+void MonitorMgr::Close() {
+  std::unique_lock lock(mutex_);
+  stopHub();
+}
+
 std::string MonitorMgr::Mode() {
   std::shared_lock lock(mutex_);
   return mode_;

@@ -65,6 +65,10 @@ class MonitorMgr {
   Result<> DelKey(const std::string& topic);
 
   [[nodiscard]] std::string Mode();
+  // Stops the running hub and joins its thread; from here on the manager answers as a stopped hub
+  // until a restart. For an owner that must know the hub's thread has ended (before it deletes the
+  // tag clients).
+  void Close();
 
  private:
   friend Result<std::shared_ptr<MonitorMgr>> NewMonitorMgr(const std::string& mode, std::int64_t ttl,

@@ -284,6 +284,8 @@ TEST_F(MonitorTest, AManagerWithoutAHubAnswersAsAStoppedOne) {
 
   ASSERT_TRUE((*mgr)->RestartHub("cache", 60));
   EXPECT_EQ((*mgr)->Mode(), "cache");
+  (*mgr)->Close();
+  EXPECT_EQ((*mgr)->Publish(value).error().message(), "publish is not ready");
 }
 
 }  // namespace
