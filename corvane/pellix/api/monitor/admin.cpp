@@ -57,9 +57,10 @@ Result<MonitorRequest> DecodeMonitorRequest(const JsonValue& body) {
     if (key == "id") {
       if (member.is_null()) continue;
       if (!member.is_string()) {
-        return Fail(voq::internal::gofmt::Sprintf("json: cannot unmarshal %s into Go struct field MonitorRequest.id of "
-                                                  "type string",
-                                                  member.kind_name()));
+        return Fail(
+            voq::internal::gofmt::Sprintf("json: cannot unmarshal %s into Go struct field MonitorRequest.id of "
+                                          "type string",
+                                          member.kind_name()));
       }
       request.ID = member.string();
     } else if (key == "list") {
@@ -298,8 +299,8 @@ Reply Monitor::saveVirtualTag(RequestData& request, bool create) {
     if (auto updated = providers_->UpdateTag(*tag); !updated) return Message(400, updated.error().message());
   }
   // The definition stays when the hub refuses the declaration.
-  if (auto declared = mgr_->SetKey(dx::GetTopic(tag->PrvdName, tag->SrcName, tag->TagName),
-                                   hubd::PublishTypeCode(tag->DataType));
+  if (auto declared =
+          mgr_->SetKey(dx::GetTopic(tag->PrvdName, tag->SrcName, tag->TagName), hubd::PublishTypeCode(tag->DataType));
       !declared) {
     return Message(400, declared.error().message());
   }

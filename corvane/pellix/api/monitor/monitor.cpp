@@ -46,8 +46,8 @@ std::shared_ptr<Monitor> Monitor::New(std::shared_ptr<providers::DevDBIface> dev
   return std::make_shared<Monitor>(std::move(providers), std::move(*mgr), std::move(table), log);
 }
 
-Monitor::Monitor(std::shared_ptr<providers::Providers> providers, std::shared_ptr<MonitorMgr> mgr,
-                 MonitorTable table, pkg::orvanta::Entry log)
+Monitor::Monitor(std::shared_ptr<providers::Providers> providers, std::shared_ptr<MonitorMgr> mgr, MonitorTable table,
+                 pkg::orvanta::Entry log)
     : providers_(std::move(providers)), mgr_(std::move(mgr)), log_(std::move(log)), table_(Share(std::move(table))) {}
 
 std::shared_ptr<const MonitorTable> Monitor::table() const {

@@ -33,13 +33,13 @@ struct MonitorOptions {
 
 // The body of enable and disable.
 struct MonitorRequest {
-  std::string ID;                     // "id"
+  std::string ID;                      // "id"
   std::optional<WebMonitorList> List;  // "list"
 };
 
 // The body of the persistence route.
 struct PellixSettings {
-  std::string Mode;            // "mode"
+  std::string Mode;             // "mode"
   std::int64_t Expiration = 0;  // "expirationTime"
 };
 
@@ -64,6 +64,9 @@ class Monitor final : public helper::CoreBase {
   // Declares every virtual tag on the hub; never fails.
   Result<> Start() override;
   void Stop() override {}
+  // Stops the hub and joins its thread (Stop leaves the hub to the end of the process context).
+  // The engine calls it before it deletes the tag clients.
+  void Close() { mgr_->Close(); }
 
   // The post-start hook: sampling resumes for every topic still watched. Never fails.
   Result<> EnableTags();

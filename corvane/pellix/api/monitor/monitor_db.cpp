@@ -14,8 +14,8 @@ namespace {
 using model::JsonValue;
 
 Error WrongKind(const JsonValue& value, std::string_view type) {
-  return Error(voq::internal::gofmt::Sprintf("json: cannot unmarshal %s into Go value of type %s",
-                                             value.kind_name(), type));
+  return Error(
+      voq::internal::gofmt::Sprintf("json: cannot unmarshal %s into Go value of type %s", value.kind_name(), type));
 }
 
 Result<std::int64_t> DecodeInt(const JsonValue& value) {
@@ -163,9 +163,8 @@ void MonitorDB::Init(MonitorTable& table, const std::vector<std::string>& marks)
   NodeMap kept;
   for (auto& [topic, node] : table.Nodes) {
     std::erase_if(node.Watcher, [&](const auto& watcher) {
-      return std::ranges::any_of(marks, [&](const std::string& mark) {
-        return watcher.first.find(mark) != std::string::npos;
-      });
+      return std::ranges::any_of(
+          marks, [&](const std::string& mark) { return watcher.first.find(mark) != std::string::npos; });
     });
     if (!node.Watcher.empty()) kept.emplace(topic, std::move(node));
   }

@@ -29,7 +29,7 @@ void MonitorMgr::stopHub() {
 }
 
 Result<std::shared_ptr<MonitorMgr>> NewMonitorMgr(const std::string& mode, std::int64_t ttl, vartek::Tagf* tagf,
-                                                 vartek::Tagf* subscriber, MonitorMgrOptions options) {
+                                                  vartek::Tagf* subscriber, MonitorMgrOptions options) {
   const pkg::orvanta::Entry log = options.log.value_or(core::Log());
   Result<std::unique_ptr<hubd::Pellixd>> made = Fail("");
   for (int attempt = 1; attempt <= MonitorMgr::kCreateAttempts; ++attempt) {
@@ -124,6 +124,11 @@ Result<> MonitorMgr::DelKey(const std::string& topic) {
   std::shared_lock lock(mutex_);
   if (!hub_) return {};
   return hub_->DelKey(topic);
+}
+
+void MonitorMgr::Close() {
+  std::unique_lock lock(mutex_);
+  stopHub();
 }
 
 std::string MonitorMgr::Mode() {

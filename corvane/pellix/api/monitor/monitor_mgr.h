@@ -65,11 +65,15 @@ class MonitorMgr {
   Result<> DelKey(const std::string& topic);
 
   [[nodiscard]] std::string Mode();
+  // Stops the running hub and joins its thread; from here on the manager answers as a stopped hub
+  // until a restart. For an owner that must know the hub's thread has ended (before it deletes the
+  // tag clients).
+  void Close();
 
  private:
   friend Result<std::shared_ptr<MonitorMgr>> NewMonitorMgr(const std::string& mode, std::int64_t ttl,
-                                                          vartek::Tagf* tagf, vartek::Tagf* subscriber,
-                                                          MonitorMgrOptions options);
+                                                           vartek::Tagf* tagf, vartek::Tagf* subscriber,
+                                                           MonitorMgrOptions options);
   MonitorMgr(vartek::Tagf* tagf, vartek::Tagf* subscriber, MonitorMgrOptions options);
 
   // Runs the hub on a thread of the manager's; callers hold the lock alone (or own the manager).

@@ -9,6 +9,7 @@ namespace {
 
 using testing::Eventually;
 using testing::MonitorTest;
+namespace task = voq::internal::task;
 
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -39,11 +40,15 @@ TEST_F(MonitorTest, TheConfigurationAtStart) {
     NodeMap nodes;
   } cases[] = {
       {"not json at all", "dx", 60, {}},
-      {R"({"mode":"cache","timeToLive":10,"watchList":{"system/cpu/load":{"watcher":{"$tagstream-1":0}}}})", "cache",
-       60, {}},
+      {R"({"mode":"cache","timeToLive":10,"watchList":{"system/cpu/load":{"watcher":{"$tagstream-1":0}}}})",
+       "cache",
+       60,
+       {}},
       {R"({"mode":"persistence","timeToLive":0,"watchList":{"system/cpu/load":{"intervalMs":10000,)"
        R"("lastUpdateTs":"x","watcher":{"$tagstream-1":0,"client":0}}}})",
-       "persistence", 60, {{"system/cpu/load", Node{"x", 10000, {{"client", 0}}}}}},
+       "persistence",
+       60,
+       {{"system/cpu/load", Node{"x", 10000, {{"client", 0}}}}}},
   };
   for (const auto& c : cases) {
     WriteConfiguration(c.file);
@@ -109,7 +114,8 @@ TEST_F(MonitorTest, EnableAndDisableWatchAndSample) {
   reply = Call("POST", "/api/v1/tags/monitor/disable", R"({"id":"nobody","list":{"system":{"cpu":["load"]}}})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(publishersRunning_, 1);
-  EXPECT_TRUE(log_.Contains("cannot delete tags from monitor db: Cannot remove monitor because UserId(nobody) not exists"));
+  EXPECT_TRUE(
+      log_.Contains("cannot delete tags from monitor db: Cannot remove monitor because UserId(nobody) not exists"));
 
   reply = Call("POST", "/api/v1/tags/monitor/disable", body);
   EXPECT_EQ(reply.status, 200);
@@ -159,7 +165,8 @@ TEST_F(MonitorTest, TheWebMonitorListWatchesItsNewSystemTags) {
 TEST_F(MonitorTest, PublishingAndThePersistenceBody) {
   Serve();
   // In mode dx a tag that the bus does not know has no type to publish with.
-  auto reply = Call("POST", "/api/v1/tags/publish", R"({"prvdName":"dev","srcName":"s","tagName":"none","dataValue":1})");
+  auto reply =
+      Call("POST", "/api/v1/tags/publish", R"({"prvdName":"dev","srcName":"s","tagName":"none","dataValue":1})");
   EXPECT_EQ(reply.status, 500);
   EXPECT_FALSE(Json(reply)["message"].get<std::string>().empty()) << reply.body;
 
@@ -236,6 +243,49 @@ TEST_F(MonitorTest, VirtualTagsAreDeclaredOnTheBusAndAudited) {
   EXPECT_TRUE(Eventually([&] { return platform_->audit().entries().size() == before + 1; }));
   EXPECT_EQ(Call("DELETE", "/api/v1/tags/virtual/s/c").status, 204);
   EXPECT_FALSE(VirtualExists("s", "c"));
+}
+
+}  // namespace
+}  // namespace voq::corvane::pellix::api::monitor
+
+namespace voq::corvane::pellix::api::monitor {
+namespace {
+
+TEST_F(MonitorTest, AManagerWithoutAHubAnswersAsAStoppedOne) {
+  const auto parent = task::Context::WithCancel(task::Context::Background());
+  MonitorMgrOptions options;
+  options.hub.parent = parent;
+  options.hub.redis.wait = std::chrono::milliseconds(0);
+  auto mgr = NewMonitorMgr("dx", 60, tagf_.get(), subscriber_.get(), options);
+  ASSERT_TRUE(mgr);
+  PublishFromDevice("a", 3);
+  EXPECT_EQ((*mgr)->Read("dev/s/a").Value, model::JsonValue(model::JsonValue::Number{"3"}));
+
+  // With its context ended no persistence hub can be made: the restart fails and leaves none.
+  parent->cancel();
+  const auto restarted = (*mgr)->RestartHub("persistence", 60);
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().message(), "pellixd create redis client failed");
+  EXPECT_EQ((*mgr)->Mode(), "dx");
+  EXPECT_EQ((*mgr)->Read("dev/s/a"), dx::HubData{});
+  EXPECT_TRUE((*mgr)->ReadBulk({"dev/s/a"}).empty());
+  EXPECT_TRUE((*mgr)->Keys("dev", "s").empty());
+  EXPECT_EQ((*mgr)->ReadType("dev/s/a"), -1);
+  dx::HubData value;
+  value.Module = "dev";
+  value.Source = "s";
+  value.Name = "a";
+  value.Value = model::JsonValue::Int(1);
+  EXPECT_EQ((*mgr)->Publish(value).error().message(), "publish is not ready");
+  EXPECT_TRUE((*mgr)->SetKey("dev/s/b", vartek::kInt64));
+  EXPECT_TRUE((*mgr)->DelKey("dev/s/b"));
+  EXPECT_FALSE(
+      (*mgr)->TagOnChangedListener(task::Context::Background(), {"dev/s/a"})->Pop(task::Context::Background()));
+
+  ASSERT_TRUE((*mgr)->RestartHub("cache", 60));
+  EXPECT_EQ((*mgr)->Mode(), "cache");
+  (*mgr)->Close();
+  EXPECT_EQ((*mgr)->Publish(value).error().message(), "publish is not ready");
 }
 
 }  // namespace

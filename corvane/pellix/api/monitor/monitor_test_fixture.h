@@ -33,9 +33,7 @@ class CurlStream {
         process_(std::make_unique<voq::testing::mosquitto::ChildProcess>(
             std::vector<std::string>{"curl", "-sS", "-N", "-i", "--unix-socket", socket, "http://unix" + path},
             output)) {}
-  [[nodiscard]] std::string Text() const {
-    return providers::testing::ReadText(output_.string()).value_or("");
-  }
+  [[nodiscard]] std::string Text() const { return providers::testing::ReadText(output_.string()).value_or(""); }
   // Waits until the output holds the text.
   bool WaitFor(const std::string& text) const {
     return Eventually([&] { return Text().find(text) != std::string::npos; });

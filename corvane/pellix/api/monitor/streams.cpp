@@ -28,7 +28,8 @@ using helper::Reply;
 using helper::RequestData;
 using helper::Resp;
 
-constexpr std::array<std::string_view, 6> kQueryKeys = {"tags", "ms", "streamInterval", "compute", "onChanged", "token"};
+constexpr std::array<std::string_view, 6> kQueryKeys = {"tags",    "ms",        "streamInterval",
+                                                        "compute", "onChanged", "token"};
 constexpr std::int64_t kMinStreamInterval = 1000;
 
 Reply Message(int status, std::string text) {
@@ -40,8 +41,7 @@ Reply Message(int status, std::string text) {
 std::string StreamWatcherId() {
   static std::atomic<std::int64_t> last{0};
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::int64_t previous = last.load();
   std::int64_t chosen = 0;
   do {
@@ -95,8 +95,9 @@ void BeginEventStream(web::Call& call) {
 // Runs `produce` (which writes through the given function, and returns when the stream's context
 // ends or a write fails) on a writer thread while this thread waits; a second thread reads and
 // drops whatever the client sends, so that its close or its leaving ends the stream.
-Reply WebSocketStream(web::Call& call, const std::function<void(const task::ContextPtr&,
-                                                                 const std::function<bool(std::string_view)>&)>& produce) {
+Reply WebSocketStream(
+    web::Call& call,
+    const std::function<void(const task::ContextPtr&, const std::function<bool(std::string_view)>&)>& produce) {
   if (!SameOrigin(call)) {
     return Message(403, "websocket: request origin not allowed by Upgrader.CheckOrigin");
   }
@@ -104,8 +105,7 @@ Reply WebSocketStream(web::Call& call, const std::function<void(const task::Cont
   // A refused handshake has been answered by the upgrade itself.
   if (!socket) return Reply{0, {}};
 
-  const task::ContextPtr requestContext = call.context();
-  const task::ContextPtr streamContext = task::Context::WithCancel(requestContext);
+  const task::ContextPtr streamContext = task::Context::WithCancel(call.context());
   std::atomic<bool> clientGone{false};
   std::jthread reader;
   std::jthread writer;
@@ -137,10 +137,11 @@ Reply WebSocketStream(web::Call& call, const std::function<void(const task::Cont
   }
   streamContext->wait();
   if (writer.joinable()) writer.join();
-  // A client that is still there gets a close; then the connection is broken so that the reader's
-  // wait ends whatever the client does.
+  // A client that is still there gets a close, whose answer (or the close's time-out) also ends
+  // the reader's wait. The request's context is left alone: once the close handshake is over the
+  // socket is closed, and breaking the connection through that context would reach a descriptor
+  // that may belong to another connection by then.
   if (!clientGone) socket->close();
-  requestContext->cancel();
   if (reader.joinable()) reader.join();
   return Reply{0, {}};
 }
@@ -168,9 +169,9 @@ std::vector<std::string> Monitor::searchTopics(const std::string& provider, cons
                                                const MonitorParams& params, const RequestData& request) {
   std::set<std::string> known;
   const task::ContextPtr context = request.GinCtx != nullptr ? request.GinCtx->context() : nullptr;
-  const auto listed = helper::HttpGet(
-      helper::CurrentHubDefaults()->platform_api + "/tags/list?provider=" + voq::internal::util::EscapeSegment(provider),
-      context);
+  const auto listed = helper::HttpGet(helper::CurrentHubDefaults()->platform_api +
+                                          "/tags/list?provider=" + voq::internal::util::EscapeSegment(provider),
+                                      context);
   if (listed.status == 200 && listed.body) {
     if (auto body = model::JsonValue::ParseFirst(*listed.body); body && body->is_object()) {
       const auto data = body->object().find("data");
