@@ -30,8 +30,7 @@ using Socket = asio::generic::stream_protocol::socket;
 class BeastWebSocket final : public WebSocket {
  public:
   BeastWebSocket(int fd, int family)
-      : fd_(fd),
-        work_(asio::make_work_guard(io_)),
+      : work_(asio::make_work_guard(io_)),
         stream_(Socket(io_, asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd)) {
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(5);
@@ -61,8 +60,17 @@ class BeastWebSocket final : public WebSocket {
     if (ec) return false;
     running_ = true;
     runner_ = std::thread([this] { io_.run(); });
-    // Ending the context (server shutdown) breaks the connection, which ends a blocked read.
-    hook_ = context->on_cancel([this] { ::shutdown(fd_, SHUT_RDWR); });
+    // Ending the context (server shutdown) breaks the connection, which ends a blocked read. It
+    // goes through the I/O thread, where Beast closes the socket at the end of a close handshake:
+    // once closed, the descriptor's number may already belong to another connection.
+    hook_ = context->on_cancel([this] {
+      asio::post(io_, [this] {
+        auto& socket = beast::get_lowest_layer(stream_);
+        if (!socket.is_open()) return;
+        beast::error_code ec;
+        socket.shutdown(Socket::shutdown_both, ec);
+      });
+    });
     return true;
   }
 
@@ -117,7 +125,6 @@ class BeastWebSocket final : public WebSocket {
     return result.get();
   }
 
-  const int fd_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   websocket::stream<Socket> stream_;

@@ -1,14 +1,18 @@
 // WebSocket upgrades against a real server, with a small Beast client.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 #include <utility>  // Asio 1.74 needs it before its own headers under C++23.
 
 #include "internal/web/test_client.h"
@@ -125,6 +129,39 @@ TEST_F(WebSocketTest, ShutdownEndsBlockedRead) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "context deadline exceeded");
   EXPECT_EQ(server_->open_connections(), 0u);
+}
+
+// After a close handshake Beast closes the socket and its number is free for the next descriptor.
+// Ending the call's context later (server shutdown) must not break whatever holds that number now.
+TEST_F(WebSocketTest, ShutdownAfterACloseLeavesReusedDescriptorsAlone) {
+  std::promise<void> ready;
+  std::promise<bool> pairs_intact;
+  router_->GET("/ws", [&](Call& call) {
+    auto socket = call.upgrade_websocket();
+    if (!socket) return;
+    while (socket->read()) {
+    }
+    // The socket is closed; new descriptors take the lowest free numbers, its own among them.
+    std::vector<std::array<int, 2>> pairs(4);
+    for (auto& pair : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data()), 0);
+    ready.set_value();
+    call.context()->wait();
+    bool intact = true;
+    for (auto& pair : pairs) {
+      char byte = 'x';
+      intact = intact && ::send(pair[1], &byte, 1, MSG_NOSIGNAL) == 1 && ::recv(pair[0], &byte, 1, MSG_DONTWAIT) == 1;
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+    pairs_intact.set_value(intact);
+  });
+  auto ws = Dial("/ws");
+  ws->close(websocket::close_code::normal);
+  ASSERT_EQ(ready.get_future().wait_for(30s), std::future_status::ready);
+  (void)server_->shutdown(task::Context::WithTimeout(task::Context::Background(), 100ms));
+  auto intact = pairs_intact.get_future();
+  ASSERT_EQ(intact.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(intact.get());
 }
 
 }  // namespace
