@@ -177,6 +177,10 @@ void Client::Wake() {
   // mosquitto_disconnect queues a DISCONNECT and pokes libmosquitto's wake-up pipe, so the network
   // thread leaves mosquitto_loop at once and sees the request.
   std::lock_guard handle_lock(handle_mutex_);
+bool IsNotConnected(const Error& error) {
+  return error.code() == MOSQ_ERR_NO_CONN;
+}
+
   if (handle_ != nullptr) mosquitto_disconnect(handle_);
 }
 
@@ -185,7 +189,7 @@ Token Client::Publish(const std::string& topic, int qos, bool retained, std::str
     return Token::Completed(Error("publish message to topic " + topic + ": payload too large"));
   }
   std::lock_guard handle_lock(handle_mutex_);
-  if (!IsConnected() || handle_ == nullptr) return Token::Completed(Error(kNotConnected));
+  if (!IsConnected() || handle_ == nullptr) return Token::Completed(Error(kNotConnected, MOSQ_ERR_NO_CONN));
   int mid = 0;
   int rc =
       mosquitto_publish(handle_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retained);
@@ -197,7 +201,7 @@ Token Client::Subscribe(const std::string& filter, int qos, MessageHandler handl
     return Token::Completed(Error("subscribe topic " + filter + ": invalid topic filter"));
   }
   std::lock_guard handle_lock(handle_mutex_);
-  if (!IsConnected() || handle_ == nullptr) return Token::Completed(Error(kNotConnected));
+  if (!IsConnected() || handle_ == nullptr) return Token::Completed(Error(kNotConnected, MOSQ_ERR_NO_CONN));
 
   // The route goes in before the SUBSCRIBE goes out: a retained message may follow the SUBACK at once.
   std::optional<MessageHandler> replaced;
@@ -232,15 +236,15 @@ Token Client::Unsubscribe(const std::string& filter) {
     std::erase_if(routes_, [&](const Route& r) { return r.filter == filter; });
   }
   std::lock_guard handle_lock(handle_mutex_);
-  if (!IsConnected() || handle_ == nullptr) return Token::Completed(Error(kNotConnected));
+  if (!IsConnected() || handle_ == nullptr) return Token::Completed(Error(kNotConnected, MOSQ_ERR_NO_CONN));
   int mid = 0;
   int rc = mosquitto_unsubscribe(handle_, &mid, filter.c_str());
   return Register("unsubscribe", rc, mid, "unsubscribe topic " + filter);
 }
 
 Token Client::Register(const char* operation, int rc, int mid, const std::string& what) {
-  if (rc == MOSQ_ERR_NO_CONN) return Token::Completed(Error(kNotConnected), mid);
-  if (rc != MOSQ_ERR_SUCCESS) return Token::Completed(Error(what + ": " + mosquitto_strerror(rc)), mid);
+  if (rc == MOSQ_ERR_NO_CONN) return Token::Completed(Error(kNotConnected, MOSQ_ERR_NO_CONN), mid);
+  if (rc != MOSQ_ERR_SUCCESS) return Token::Completed(Error(what + ": " + mosquitto_strerror(rc), rc), mid);
   Token token(operation);
   token.SetMessageID(mid);
   std::optional<Error> early;
@@ -249,7 +253,7 @@ Token Client::Register(const char* operation, int rc, int mid, const std::string
     if (state_ != State::kConnected) {
       // The link ended while the request was being queued; its teardown has already failed the
       // operations it knew of.
-      early = Error(kNotConnected);
+      early = Error(kNotConnected, MOSQ_ERR_NO_CONN);
     } else if (auto it = early_results_.find(mid); it != early_results_.end()) {
       early = it->second;
       early_results_.erase(it);
@@ -473,7 +477,8 @@ void Client::EndAttempt(Attempt& attempt, mosquitto* handle, const std::string& 
 
   const std::string why = reason.empty() ? std::string("connection closed") : reason;
   attempt.token.Complete(Error(requested && !was_connected ? std::string("connect abandoned") : why));
-  const Error failed(requested ? std::string(kNotConnected) : std::string(kNotConnected) + ": " + why);
+  const Error failed(requested ? std::string(kNotConnected) : std::string(kNotConnected) + ": " + why,
+                     MOSQ_ERR_NO_CONN);
   for (auto& [mid, token] : operations) token.Complete(failed);
 
   if (was_connected && !requested && options_.OnConnectionLost) {
