@@ -515,23 +515,6 @@ std::string Fixed(const ShortestDigits& shortest) {
   return shortest.negative ? "-" + out : out;
 }
 
-// Go's encoder: shortest digits in fixed notation between 1e-6 and 1e21, an exponent outside
-// (1e-07 written as 1e-7).
-std::string JSONFloatText(double value) {
-  if (!std::isfinite(value)) return "null";
-  if (value == 0) return std::signbit(value) ? "-0" : "0";
-  const auto shortest = Shortest(value);
-  if (!shortest) return "null";
-  const double magnitude = std::fabs(value);
-  if (magnitude >= 1e-6 && magnitude < 1e21) return Fixed(*shortest);
-  std::string out = shortest->digits.substr(0, 1);
-  if (shortest->digits.size() > 1) out += "." + shortest->digits.substr(1);
-  if (shortest->negative) out = "-" + out;
-  out += shortest->exponent < 0 ? "e-" : "e+";
-  out += std::to_string(shortest->exponent < 0 ? -shortest->exponent : shortest->exponent);
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> FormatFloatPlain(double value) {
@@ -541,7 +524,5 @@ std::optional<std::string> FormatFloatPlain(double value) {
   if (!shortest) return std::nullopt;
   return Fixed(*shortest);
 }
-
-std::string JSONFloat(double value) { return JSONFloatText(value); }
 
 }  // namespace voq::internal::gofmt

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 
+#include "internal/base/text.h"
 #include "internal/plainlog/plainlog.h"
 #include "pkg/voq/cert/new_tls_config.h"
 
@@ -38,10 +39,6 @@ void InitLibrary() {
     // process with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
   });
-}
-
-std::string ErrnoText(int error_number) {
-  return std::strerror(error_number);
 }
 
 // Keeps the first reason a certificate check failed, for the connect error.
@@ -177,11 +174,11 @@ void Client::Wake() {
   // mosquitto_disconnect queues a DISCONNECT and pokes libmosquitto's wake-up pipe, so the network
   // thread leaves mosquitto_loop at once and sees the request.
   std::lock_guard handle_lock(handle_mutex_);
-bool IsNotConnected(const Error& error) {
-  return error.code() == MOSQ_ERR_NO_CONN;
+  if (handle_ != nullptr) mosquitto_disconnect(handle_);
 }
 
-  if (handle_ != nullptr) mosquitto_disconnect(handle_);
+bool IsNotConnected(const Error& error) {
+  return error.code() == MOSQ_ERR_NO_CONN;
 }
 
 Token Client::Publish(const std::string& topic, int qos, bool retained, std::string_view payload) {
@@ -324,7 +321,7 @@ mosquitto* Client::OpenHandle(Attempt& attempt) {
   mosquitto* handle =
       mosquitto_new(options_.ClientID.empty() ? nullptr : options_.ClientID.c_str(), options_.CleanSession, this);
   if (handle == nullptr) {
-    attempt.log_error = "cannot make an MQTT client: " + ErrnoText(errno);
+    attempt.log_error = "cannot make an MQTT client: " + internal::base::ErrnoText(errno);
     return nullptr;
   }
   // Every socket operation stays on the network thread: an SSL object must not be read and written
@@ -378,8 +375,9 @@ std::string Client::DescribeEnd(const Attempt& attempt, bool was_connected, bool
   // libmosquitto's own keep-alive check, reached only without a ping time-out; its text for it is
   // "Unknown error.".
   if (attempt.end_rc == MOSQ_ERR_KEEPALIVE) return "keep-alive timeout";
-  std::string reason = attempt.end_rc == MOSQ_ERR_ERRNO && attempt.end_errno != 0 ? ErrnoText(attempt.end_errno)
-                                                                                  : mosquitto_strerror(attempt.end_rc);
+  std::string reason = attempt.end_rc == MOSQ_ERR_ERRNO && attempt.end_errno != 0
+                           ? internal::base::ErrnoText(attempt.end_errno)
+                           : mosquitto_strerror(attempt.end_rc);
   if (!was_connected && !attempt.log_error.empty()) reason += " (" + attempt.log_error + ")";
   return reason;
 }
