@@ -11,10 +11,26 @@ function(voq_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# The precompiled header of the test binaries (VOQ_PCH): built once, reused by every voq_test.
+# What it holds is what almost every test file parses anyway and nothing of ours, so that an edit
+# of ours never rebuilds it.
+if(VOQ_PCH)
+  add_library(voq_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+  target_link_libraries(voq_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads
+                                             nlohmann_json::nlohmann_json)
+  target_precompile_headers(voq_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+    <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <string> <string_view> <thread> <vector>)
+endif()
+
 function(voq_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(VOQ_PCH)
+    target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
+    target_precompile_headers(${name} REUSE_FROM voq_test_pch)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <spdlog/logger.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
