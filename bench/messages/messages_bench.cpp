@@ -5,6 +5,7 @@
 // over libjq's). Also the time from Start to the first body, when every item is still measured,
 // and the process's peak resident memory (peak_rss_kb).
 #include <benchmark/benchmark.h>
+#include <spdlog/logger.h>
 #include <sys/resource.h>
 
 #include <atomic>

@@ -10,6 +10,7 @@
 // the connection's client as the daemon would, is reported as peak_rss_kb; run one benchmark per
 // process (--benchmark_filter) to see each one's own peak.
 #include <benchmark/benchmark.h>
+#include <spdlog/logger.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 

@@ -67,7 +67,7 @@ struct RouterServer {
 
 // The same reply from a bare Beast loop: one thread per connection, no router, no middleware.
 struct BareServer {
-  explicit BareServer(std::string socket) : path(std::move(socket)), acceptor(io, Local::endpoint(path)) {
+  explicit BareServer(std::string socket_path) : path(std::move(socket_path)), acceptor(io, Local::endpoint(path)) {
     accept_thread = std::thread([this] {
       for (;;) {
         Local::socket socket(io);

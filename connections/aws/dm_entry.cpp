@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <spdlog/logger.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -317,7 +319,7 @@ void DmEntry::onConnection(mqtt::Client& client) {
     if (ready) {
       std::lock_guard lock(mutex_);
       initTopic_ = false;
-    } else if (ready.error().message().find(mqtt::kNotConnected) != std::string::npos || !client.IsConnected()) {
+    } else if (mqtt::IsNotConnected(ready.error()) || !client.IsConnected()) {
       // The connection-lost handler reports the loss; the service reconnects.
       log_.Error("init aws thing topics failed, retry:" + ready.error().message());
     } else {
@@ -351,7 +353,9 @@ Result<> DmEntry::subscribe(mqtt::Client& client, const std::vector<Subscription
     if (!token.WaitTimeout(defaults_.subscribe_bound)) {
       return Fail(Sprintf("subscribe topic:%s failed, error: %v", topic, nullptr));
     }
-    if (auto error = token.error()) return Fail(Sprintf("subscribe topic:%s failed, error: %v", topic, *error));
+    if (auto error = token.error()) {
+      return std::unexpected(Error(Sprintf("subscribe topic:%s failed, error: %v", topic, *error), error->code()));
+    }
   }
   return {};
 }
@@ -363,7 +367,8 @@ Result<> DmEntry::publish(mqtt::Client& client, const std::string& topic, const 
   auto sent = token.Await(defaults_.publish_bound);
   if (sent) return {};
   if (!token.Done()) log_.Debug("publish timeout!, wait publish completed again");
-  return Fail(Sprintf("publish message to topic:%s failed, err:%v", topic, sent.error()));
+  return std::unexpected(
+      Error(Sprintf("publish message to topic:%s failed, err:%v", topic, sent.error()), sent.error().code()));
 }
 
 Result<> DmEntry::publishNow(const std::string& topic, const std::string& payload) {

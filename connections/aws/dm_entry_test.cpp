@@ -26,6 +26,7 @@
 #include "pkg/ipc/control.h"
 #include "pkg/remote/worker.h"
 #include "testing/mosquitto/broker.h"
+#include "testing/mosquitto/cloud_subscriber.h"
 #include "testing/mosquitto/connack_server.h"
 #include "testing/mosquitto/pki.h"
 #include "testing/mosquitto/process.h"
@@ -128,38 +129,18 @@ class TestAPI : public types::Plugin, public types::APIv1Commands {
 class Cloud {
  public:
   Cloud(const tm::Certificates& certs, int port) {
-    internal::orvanta::certmgmt::TLSCertificate source{certs.ca.cert, certs.client_rsa.cert, certs.client_rsa.key,
-                                                       std::nullopt};
-    auto tls = source.GetTLS(port, "localhost", "1.2", true);
-    EXPECT_TRUE(tls) << tls.error().message();
-    mqtt::ClientOptions options;
-    options.Host = "localhost";
-    options.Port = port;
-    options.ClientID = "cloud";
-    options.TLS = *tls;
-    client_ = std::make_unique<mqtt::Client>(std::move(options));
-    auto connected = client_->Connect().Await(kBound);
-    EXPECT_TRUE(connected) << connected.error().message();
-    for (const char* filter : {"$aws/things/#", "dev/#"}) {
-      auto subscribed = client_->Subscribe(filter, 1, [this](mqtt::Client&, const mqtt::Message& message) {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(message);
-      });
-      EXPECT_TRUE(subscribed.Await(kBound)) << filter;
-    }
+    auto started = tm::CloudSubscriber::Start(certs, port, {"$aws/things/#", "dev/#"}, kBound);
+    EXPECT_TRUE(started) << started.error().message();
+    if (started) subscriber_ = std::move(*started);
   }
 
   void Publish(const std::string& topic, const std::string& payload) {
-    auto sent = client_->Publish(topic, 1, false, payload).Await(kBound);
+    ASSERT_TRUE(subscriber_);
+    auto sent = subscriber_->Publish(topic, payload, kBound);
     EXPECT_TRUE(sent) << topic;
   }
   std::vector<mqtt::Message> Seen(const std::string& topic) {
-    std::lock_guard lock(mutex_);
-    std::vector<mqtt::Message> out;
-    for (const auto& message : seen_) {
-      if (message.Topic == topic) out.push_back(message);
-    }
-    return out;
+    return subscriber_ ? subscriber_->Received(topic) : std::vector<mqtt::Message>{};
   }
   // The first message on topic at or after position `from` among that topic's messages.
   std::optional<mqtt::Message> WaitFor(const std::string& topic, std::size_t from = 0) {
@@ -172,15 +153,10 @@ class Cloud {
     EXPECT_TRUE(found.has_value()) << "nothing on " << topic;
     return found;
   }
-  std::size_t Count() {
-    std::lock_guard lock(mutex_);
-    return seen_.size();
-  }
+  std::size_t Count() { return subscriber_ ? subscriber_->Received().size() : 0; }
 
  private:
-  std::mutex mutex_;
-  std::vector<mqtt::Message> seen_;
-  std::unique_ptr<mqtt::Client> client_;
+  std::unique_ptr<tm::CloudSubscriber> subscriber_;
 };
 
 // Reads the connection's Message stream at the worker, as the store does.

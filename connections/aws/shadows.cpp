@@ -61,7 +61,8 @@ Result<> DmEntry::initTopics(mqtt::Client& client) {
          for (const auto& shadow : conn.Shadows) {
            const std::string topic = Sprintf("$aws/things/%s/shadow/name/%s/get", conn.DeviceID, shadow.Name);
            if (auto outcome = publish(client, topic, ""); !outcome) {
-             return Fail(Sprintf("get shadow:%s failed, err:%s", topic, outcome.error().message()));
+             return std::unexpected(Error(Sprintf("get shadow:%s failed, err:%s", topic, outcome.error().message()),
+                                          outcome.error().code()));
            }
          }
          return {};
@@ -85,9 +86,11 @@ Result<> DmEntry::initTopics(mqtt::Client& client) {
          // "$next" answer and through "notify-next".
          Result<> outcome = publish(client, Topic("$aws/things/%s/jobs/get"), "");
          if (!outcome) {
-           outcome = Fail(Sprintf("get pending jobs failed, err:%s", outcome.error().message()));
+           outcome = std::unexpected(
+               Error(Sprintf("get pending jobs failed, err:%s", outcome.error().message()), outcome.error().code()));
          } else if (auto next = publish(client, Topic("$aws/things/%s/jobs/$next/get"), ""); !next) {
-           outcome = Fail(Sprintf("get pending jobs(next) failed, err:%s", next.error().message()));
+           outcome = std::unexpected(
+               Error(Sprintf("get pending jobs(next) failed, err:%s", next.error().message()), next.error().code()));
          }
          setStepError(kStepGetJobs, outcome);
          return outcome;

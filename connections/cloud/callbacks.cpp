@@ -7,7 +7,9 @@
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/queue/queue.h"
 #include "internal/util/settings.h"
+#include "pkg/ipc/client.h"
 #include "pkg/ipc/control.h"
+#include "pkg/ipc/metadata.h"
 
 namespace voq::connections::cloud {
 

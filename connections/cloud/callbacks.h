@@ -29,9 +29,13 @@
 #include "internal/hashtable/messagetable.h"
 #include "internal/task/context.h"
 #include "internal/util/log.h"
-#include "pkg/ipc/client.h"
-#include "pkg/ipc/metadata.h"
 #include "pkg/ipc/msg.h"
+
+// The IPC client stays out of this header: it brings all of gRPC's client and server headers into
+// every file of the cloud connections.
+namespace voq::pkg::ipc {
+class Client;
+}  // namespace voq::pkg::ipc
 
 namespace voq::connections::cloud {
 

@@ -69,6 +69,24 @@ std::string Integer(std::uint64_t magnitude, bool negative, const Spec& spec, in
   return Pad(text, spec, spec.precision < 0);
 }
 
+// snprintf of one float verb with a literal format each, so that the compiler checks them all.
+int PrintFloat(char* out, std::size_t size, char conv, int precision, double value) {
+  switch (conv) {
+    case 'e':
+      return std::snprintf(out, size, "%.*e", precision, value);
+    case 'E':
+      return std::snprintf(out, size, "%.*E", precision, value);
+    case 'f':
+      return std::snprintf(out, size, "%.*f", precision, value);
+    case 'F':
+      return std::snprintf(out, size, "%.*F", precision, value);
+    case 'G':
+      return std::snprintf(out, size, "%.*G", precision, value);
+    default:
+      return std::snprintf(out, size, "%.*g", precision, value);
+  }
+}
+
 std::string FloatWith(double value, const Spec& spec) {
   std::string text;
   if (std::isnan(value)) {
@@ -78,14 +96,13 @@ std::string FloatWith(double value, const Spec& spec) {
   } else if (spec.verb == 'v' || ((spec.verb == 'g' || spec.verb == 'G') && spec.precision < 0)) {
     text = FormatFloat(value);
   } else {
-    char format[16];
-    char conv = spec.verb == 'v' ? 'g' : spec.verb;
-    std::snprintf(format, sizeof format, "%%.%d%c", spec.precision < 0 ? 6 : spec.precision, conv);
+    const char conv = spec.verb == 'v' ? 'g' : spec.verb;
+    const int precision = spec.precision < 0 ? 6 : spec.precision;
     // Whole, however many digits: %f of 1e308 alone has 309 before the point.
-    const int length = std::snprintf(nullptr, 0, format, value);
+    const int length = PrintFloat(nullptr, 0, conv, precision, value);
     if (length > 0) {
       text.resize(static_cast<std::size_t>(length) + 1);
-      std::snprintf(text.data(), text.size(), format, value);
+      PrintFloat(text.data(), text.size(), conv, precision, value);
       text.resize(static_cast<std::size_t>(length));
     }
   }
@@ -498,23 +515,6 @@ std::string Fixed(const ShortestDigits& shortest) {
   return shortest.negative ? "-" + out : out;
 }
 
-// Go's encoder: shortest digits in fixed notation between 1e-6 and 1e21, an exponent outside
-// (1e-07 written as 1e-7).
-std::string JSONFloatText(double value) {
-  if (!std::isfinite(value)) return "null";
-  if (value == 0) return std::signbit(value) ? "-0" : "0";
-  const auto shortest = Shortest(value);
-  if (!shortest) return "null";
-  const double magnitude = std::fabs(value);
-  if (magnitude >= 1e-6 && magnitude < 1e21) return Fixed(*shortest);
-  std::string out = shortest->digits.substr(0, 1);
-  if (shortest->digits.size() > 1) out += "." + shortest->digits.substr(1);
-  if (shortest->negative) out = "-" + out;
-  out += shortest->exponent < 0 ? "e-" : "e+";
-  out += std::to_string(shortest->exponent < 0 ? -shortest->exponent : shortest->exponent);
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> FormatFloatPlain(double value) {
@@ -524,7 +524,5 @@ std::optional<std::string> FormatFloatPlain(double value) {
   if (!shortest) return std::nullopt;
   return Fixed(*shortest);
 }
-
-std::string JSONFloat(double value) { return JSONFloatText(value); }
 
 }  // namespace voq::internal::gofmt

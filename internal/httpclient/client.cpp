@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/base/text.h"
+
 namespace voq::internal::httpclient {
 namespace {
 
@@ -59,40 +61,6 @@ bool IsHeaderValue(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StartsWithNoCase(a, b);
-}
-
-// The operation word of an error, as the agent's logs have always shown it: "Get", "Post", ...
-std::string Operation(std::string_view method) {
-  std::string op(method);
-  for (std::size_t i = 0; i < op.size(); ++i) {
-    op[i] = static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(op[i]))
-                                     : std::tolower(static_cast<unsigned char>(op[i])));
-  }
-  return op;
-}
-
-std::string Trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 struct Transfer {
   const Request& request;
   const StreamHandlers* stream = nullptr;  // null: collect the body
@@ -130,7 +98,7 @@ bool FinishHead(Transfer& transfer) {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
-  if (StartsWithNoCase(line, "HTTP/")) {
+  if (base::StartsWithNoCase(line, "HTTP/")) {
     // A new answer (after 100 Continue or a redirect) starts over.
     transfer.response.headers.clear();
     transfer.head_done = false;
@@ -139,14 +107,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-    const bool followed = transfer.request.follow_redirects && IsRedirect(static_cast<int>(status)) &&
-                          !transfer.response.Header("Location").empty();
+    const bool followed =
+        transfer.request.follow_redirects && IsRedirect(status) && !transfer.response.Header("Location").empty();
     if (status >= 200 && !followed && !FinishHead(transfer)) return 0;
     return line.size();
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    transfer.response.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    transfer.response.headers.emplace_back(std::string(base::TrimSet(line.substr(0, colon), " \t\r\n")),
+                                           std::string(base::TrimSet(line.substr(colon + 1), " \t\r\n")));
   }
   return line.size();
 }
@@ -229,7 +198,7 @@ Result<void> CheckReadable(const std::string& path) {
 
 Result<void> Validate(const Request& request, const std::string& method) {
   if (!IsToken(method)) return Fail("invalid method \"" + method + "\"");
-  if (!StartsWithNoCase(request.url, "http://") && !StartsWithNoCase(request.url, "https://")) {
+  if (!base::StartsWithNoCase(request.url, "http://") && !base::StartsWithNoCase(request.url, "https://")) {
     const auto colon = request.url.find("://");
     return Fail("unsupported protocol scheme \"" + (colon == std::string::npos ? "" : request.url.substr(0, colon)) +
                 "\"");
@@ -358,7 +327,7 @@ Result<Response> Run(const Request& request, const StreamHandlers* stream) {
     }
   };
   for (const auto& [name, value] : request.headers) {
-    if (EqualNoCase(name, "Content-Type")) {
+    if (base::EqualFold(name, "Content-Type")) {
       if (has_form) continue;  // curl writes the multipart type with its boundary
       has_content_type = true;
     }
@@ -449,9 +418,22 @@ FormPart FormPart::FileData(std::string name, std::string file_name, std::string
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualNoCase(key, name)) return value;
+    if (base::EqualFold(key, name)) return value;
   }
   return {};
+}
+
+std::string Operation(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 0; i < op.size(); ++i) {
+    const auto c = static_cast<unsigned char>(op[i]);
+    op[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return op;
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 void GlobalInit() {

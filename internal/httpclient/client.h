@@ -110,4 +110,10 @@ struct Reply {
 // Initialises libcurl once for the process; safe to call many times.
 void GlobalInit();
 
+// The word that opens a failed transfer's error text, as the agent's logs have always shown it:
+// "Get", "Post", ... (the method with only its first letter in upper case).
+[[nodiscard]] std::string Operation(std::string_view method);
+// Whether an answer with this status is a redirect that a followed transfer goes on from.
+[[nodiscard]] bool IsRedirect(long status);
+
 }  // namespace voq::internal::httpclient

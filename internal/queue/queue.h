@@ -109,10 +109,7 @@ class Queue {
   }
 
   task::Context::Hook wake_on(const ContextPtr& context, std::condition_variable& cv) {
-    return context->on_cancel([this, &cv] {
-      std::lock_guard lock(mutex_);
-      cv.notify_all();
-    });
+    return context->wake_on_cancel(mutex_, cv);
   }
 
   const std::size_t capacity_;

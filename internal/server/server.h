@@ -27,7 +27,7 @@ class HttpError : public std::exception {
 // The one implementation of HttpError.
 class httpError : public HttpError {  // NOLINT(readability-identifier-naming)
  public:
-  httpError(int code, std::string message) : code(code), message(std::move(message)) {}
+  httpError(int status, std::string text) : code(status), message(std::move(text)) {}
   [[nodiscard]] int Code() const override { return code; }
   [[nodiscard]] std::string Error() const override { return message; }
   [[nodiscard]] const char* what() const noexcept override { return message.c_str(); }

@@ -186,6 +186,13 @@ Context::Hook Context::on_cancel(std::function<void()> fn) {
   return Hook();
 }
 
+Context::Hook Context::wake_on_cancel(std::mutex& mutex, std::condition_variable& cv) {
+  return on_cancel([&mutex, &cv] {
+    std::lock_guard lock(mutex);
+    cv.notify_all();
+  });
+}
+
 void Context::remove_hook(std::uint64_t id) {
   std::unique_lock lock(mutex_);
   if (hooks_.erase(id) > 0) return;

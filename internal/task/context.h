@@ -71,6 +71,10 @@ class Context : public std::enable_shared_from_this<Context> {
   // Runs fn once when the context becomes done (at once, on this thread, when it already is).
   // The callback runs on the thread that ends the context and must not block for long.
   [[nodiscard]] Hook on_cancel(std::function<void()> fn);
+  // The common hook of a wait on a condition variable: when the context ends, wakes every waiter of
+  // cv, holding mutex while it notifies so that a waiter between its check of done() and its wait
+  // cannot miss the wake-up. The waiter's predicate must check done().
+  [[nodiscard]] Hook wake_on_cancel(std::mutex& mutex, std::condition_variable& cv);
 
   // Ends the context with "context deadline exceeded"; used by the process's deadline timer.
   void expire();

@@ -23,7 +23,7 @@ void TaskGroup::spawn(std::function<void()> fn) {
     } catch (...) {
       plainlog::Print("task ended by an unknown exception");
     }
-    std::lock_guard lock(mutex_);
+    std::lock_guard finished_lock(mutex_);
     if (auto s = weak.lock()) s->finished = true;
   });
   slots_.push_back(std::move(slot));

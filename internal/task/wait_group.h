@@ -24,10 +24,7 @@ class WaitGroup {
   }
   // True when the count reached zero before the context ended.
   bool wait(const ContextPtr& context) {
-    auto hook = context->on_cancel([this] {
-      std::lock_guard lock(mutex_);
-      cv_.notify_all();
-    });
+    auto hook = context->wake_on_cancel(mutex_, cv_);
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return count_ == 0 || context->done(); });
     return count_ == 0;

@@ -1,20 +1,12 @@
 #pragma once
-// Whole-file reads and atomic replacement of the agent's own configuration files.
-#include <string>
-
-#include "internal/errors/error.h"
+// The file helpers live in internal/base (the platform client below this library needs them too);
+// these names stay for the code that reaches them through the utilities.
+#include "internal/base/file.h"
 
 namespace voq::internal::util {
 
-// Replaces path's content with text as one step (a temporary file beside it, flushed to disk, then
-// renamed over it), mode 0644, so that a reader, or a crash, never meets half a file. The error's
-// text names what failed ("open <path>.tmp: no space left on device").
-[[nodiscard]] Result<> WriteFileAtomic(const std::string& path, const std::string& text);
-
-// Reads a whole file; the error's text names the path and the system's reason.
-[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
-
-// The suffix of the temporary file of WriteFileAtomic: folder walks skip such leftovers.
-inline constexpr const char* kAtomicWriteSuffix = ".tmp";
+using base::kAtomicWriteSuffix;
+using base::ReadFile;
+using base::WriteFileAtomic;
 
 }  // namespace voq::internal::util

@@ -7,10 +7,15 @@
 #include <utility>
 #include <vector>
 
+// The formatter's interface and the levels only: spdlog/logger.h (with its sinks and registry) is
+// heavy, and most of the code that logs never touches the logger itself. Code that does includes it.
 #include <spdlog/formatter.h>
-#include <spdlog/logger.h>
 
 #include "internal/gofmt/gofmt.h"
+
+namespace spdlog {
+class logger;
+}  // namespace spdlog
 
 namespace voq::internal::util {
 

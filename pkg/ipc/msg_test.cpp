@@ -161,8 +161,8 @@ TEST(Protocol, WireRoundTrip) {
 
 TEST(ControlWords, BuildersAndTests) {
   using Build = MessageData (*)();
-  using Test = bool (*)(const MessageData*);
-  const std::vector<std::tuple<Build, Test, std::string>> words = {
+  using Check = bool (*)(const MessageData*);
+  const std::vector<std::tuple<Build, Check, std::string>> words = {
       {RegisterReceiverRequest, IsRegisterReceiverRequest, "register-receiver"},
       {RegisterReceiverResponse, RegisterReceiverState, "register-ok"},
       {DeregisterReceiverRequest, IsDeregisterReceiverRequest, "deregister-receiver"},

@@ -12,7 +12,7 @@ class Worker;
 
 class SvcMonitor {
  public:
-  explicit SvcMonitor(Worker& worker) : worker(worker) {}
+  explicit SvcMonitor(Worker& owner) : worker(owner) {}
 
   void enter();
   void exit();

@@ -5,21 +5,17 @@
 #include <cctype>
 
 #include "corvane/pkg/share/utils/json.h"
+#include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 
 namespace voq::plugin::apiv1 {
 namespace {
 
 using corvane::pkg::share::utils::KindName;
+using internal::base::EqualFold;
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 5> kMethods = {"PATCH", "POST", "PUT", "GET", "DELETE"};
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 Error FieldError(const json& value, std::string_view field, std::string_view type) {
   return internal::gofmt::Errorf("json: cannot unmarshal %s into Go struct field APIv1Entry.%s of type %s",

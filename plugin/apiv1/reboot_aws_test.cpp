@@ -14,6 +14,7 @@
 #include "plugin/apiv1/plugin.h"
 #include "testing/fakeplatform/local_platform.h"
 #include "testing/mosquitto/broker.h"
+#include "testing/mosquitto/cloud_subscriber.h"
 #include "testing/mosquitto/pki.h"
 #include "testing/mosquitto/process.h"
 #include "testing/support/support.h"
@@ -27,43 +28,6 @@ using namespace std::chrono_literals;
 using ::voq::testing::support::Eventually;
 
 constexpr auto kBound = 20s;
-
-// The cloud's side of the jobs: publishes to the thing's topics and keeps the job updates.
-class JobsCloud {
- public:
-  JobsCloud(const tm::Certificates& certs, int port) {
-    internal::orvanta::certmgmt::TLSCertificate source{certs.ca.cert, certs.client_rsa.cert, certs.client_rsa.key,
-                                                       std::nullopt};
-    auto tls = source.GetTLS(port, "localhost", "1.2", true);
-    EXPECT_TRUE(tls) << tls.error().message();
-    mqtt::ClientOptions options;
-    options.Host = "localhost";
-    options.Port = port;
-    options.ClientID = "cloud";
-    options.TLS = *tls;
-    client_ = std::make_unique<mqtt::Client>(std::move(options));
-    EXPECT_TRUE(client_->Connect().Await(kBound));
-    EXPECT_TRUE(client_
-                    ->Subscribe("$aws/things/+/jobs/+/update", 1,
-                                [this](mqtt::Client&, const mqtt::Message& message) {
-                                  std::lock_guard lock(mutex_);
-                                  updates_.push_back(message.Payload);
-                                })
-                    .Await(kBound));
-  }
-  void Publish(const std::string& topic, const std::string& payload) {
-    EXPECT_TRUE(client_->Publish(topic, 1, false, payload).Await(kBound)) << topic;
-  }
-  std::vector<std::string> Updates() {
-    std::lock_guard lock(mutex_);
-    return updates_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> updates_;
-  std::unique_ptr<mqtt::Client> client_;
-};
 
 TEST(RebootEndToEnd, JobAnswersRebootingAndThePlatformIsAskedFiveSecondsLater) {
   tm::TempDir dir("apiv1-aws");
@@ -88,7 +52,9 @@ TEST(RebootEndToEnd, JobAnswersRebootingAndThePlatformIsAskedFiveSecondsLater) {
   worker->AddPlugin("apiV1", New);
   worker->Start((dir.path() / "ready").string());
 
-  JobsCloud cloud(certs, broker.port());
+  // The cloud's side of the jobs: publishes to the thing's topics and keeps the job updates.
+  auto cloud = tm::CloudSubscriber::Start(certs, broker.port(), {"$aws/things/+/jobs/+/update"}, kBound);
+  ASSERT_TRUE(cloud) << cloud.error().message();
   connections::aws::Connection connection;
   connection.Host = "localhost";
   connection.DeviceID = "device-1";
@@ -114,11 +80,12 @@ TEST(RebootEndToEnd, JobAnswersRebootingAndThePlatformIsAskedFiveSecondsLater) {
       [&] { return broker.Log().find("device-1 1 $aws/things/device-1/jobs/notify-next") != std::string::npos; }));
 
   const auto asked = std::chrono::steady_clock::now();
-  cloud.Publish("$aws/things/device-1/jobs/notify-next",
-                R"({"execution":{"jobId":"job-7","jobDocument":{"name":"system-reboot","payload":{}},)"
-                R"("executionNumber":1,"versionNumber":2}})");
-  ASSERT_TRUE(Eventually([&] { return !cloud.Updates().empty(); }));
-  EXPECT_EQ(cloud.Updates().front(),
+  ASSERT_TRUE((*cloud)->Publish("$aws/things/device-1/jobs/notify-next",
+                                R"({"execution":{"jobId":"job-7","jobDocument":{"name":"system-reboot","payload":{}},)"
+                                R"("executionNumber":1,"versionNumber":2}})",
+                                kBound));
+  ASSERT_TRUE(Eventually([&] { return !(*cloud)->Payloads().empty(); }));
+  EXPECT_EQ((*cloud)->Payloads().front(),
             "{\n\t\t\"status\": \"SUCCEEDED\",\n\t\t\"statusDetails\": {\"data\":\"rebooting\"},\n"
             "\t\t\"expectedVersion\": 2,\n\t\t\"executionNumber\": 1,\n\t\t\"includeJobExecutionState\": false,\n"
             "\t\t\"includeJobDocument\": false,\n\t\t\"stepTimeoutInMinutes\": 1\n\t}");

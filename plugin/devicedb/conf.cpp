@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "corvane/pkg/share/utils/transfer.h"
+#include "internal/base/file.h"
+#include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/util/settings.h"
 #include "plugin/devicedb/private_folder.h"
@@ -19,9 +21,10 @@
 namespace voq::plugin::devicedb {
 namespace {
 
+using voq::internal::base::PathErrorText;
+using voq::internal::base::ReadFile;
+
 namespace fs = std::filesystem;
-using corvane::pkg::share::utils::PathError;
-using corvane::pkg::share::utils::ReadWholeFile;
 
 // Makes the folder and its missing parents with the mode (before the process's file mask).
 void MakeFolders(const fs::path& folder, mode_t mode) {
@@ -42,8 +45,8 @@ void Walk(const fs::path& folder, const internal::util::Entry& log, std::vector<
   for (const auto& entry : entries) {
     const std::string path = entry.string();
     if (path.size() > 4 && path.ends_with(".json")) {
-      auto content = ReadWholeFile(path);
-      if (content && fs::is_directory(entry, ec)) content = Fail(PathError("read", path, EISDIR));
+      auto content = ReadFile(path);
+      if (content && fs::is_directory(entry, ec)) content = Fail(PathErrorText("read", path, EISDIR));
       if (!content) {
         log.Errorf("read conf file:%s failed, err:%s", path, content.error());
       } else if (auto setting = DecodeSetting(*content); !setting) {
@@ -61,7 +64,7 @@ Result<> WriteAtomically(const std::string& path, std::string_view data, mode_t 
   static thread_local std::mt19937_64 generator{std::random_device{}()};
   const std::string temp = path + ".tmp" + std::to_string(generator() % 1000000000);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(PathError("open", temp, errno));
+  if (fd < 0) return Fail(PathErrorText("open", temp, errno));
   while (!data.empty()) {
     const ssize_t written = ::write(fd, data.data(), data.size());
     if (written < 0) {
@@ -69,19 +72,19 @@ Result<> WriteAtomically(const std::string& path, std::string_view data, mode_t 
       const int error = errno;
       ::close(fd);
       ::unlink(temp.c_str());
-      return Fail(PathError("write", temp, error));
+      return Fail(PathErrorText("write", temp, error));
     }
     data.remove_prefix(static_cast<std::size_t>(written));
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
-    return Fail(PathError("write", temp, error));
+    return Fail(PathErrorText("write", temp, error));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
-    return Fail(PathError("rename", temp, error));
+    return Fail(PathErrorText("rename", temp, error));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "corvane/pkg/share/utils/transfer.h"
+#include "internal/base/file.h"
 #include "internal/server/server.h"
 #include "internal/web/test_client.h"
 #include "plugin/devicedb/conf.h"
@@ -17,9 +18,10 @@
 namespace voq::plugin::devicedb {
 namespace {
 
+using voq::internal::base::ReadFile;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using corvane::pkg::share::utils::ReadWholeFile;
 using internal::task::Context;
 using testing::support::Eventually;
 
@@ -92,9 +94,7 @@ class PluginRoutesTest : public PlatformTest {
     auto client = internal::web::testing::Client::Unix(socket_);
     return client.request(method, std::string(kGroup) + std::string(path), body, headers);
   }
-  std::string StoredFile(const std::string& id) {
-    return ReadWholeFile(folder_ + "/twin/" + id + ".json").value_or("");
-  }
+  std::string StoredFile(const std::string& id) { return ReadFile(folder_ + "/twin/" + id + ".json").value_or(""); }
 
   RecordingWorker worker_;
   internal::task::ContextPtr ctx_ = Context::WithCancel(Context::Background());

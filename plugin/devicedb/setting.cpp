@@ -3,11 +3,13 @@
 #include <cctype>
 
 #include "corvane/pkg/share/utils/json.h"
+#include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 
 namespace voq::plugin::devicedb {
 namespace {
 
+using internal::base::EqualFold;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -45,14 +47,6 @@ ordered_json ToJSON(const PropertyTable& table) {
     for (const auto& property : *table.Properties) out["properties"].push_back(ToJSON(property));
   }
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // Decodes records the way the agent's peers have always read them; `where` is the dotted key path

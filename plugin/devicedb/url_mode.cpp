@@ -9,6 +9,7 @@
 #include "corvane/pkg/share/utils/json.h"
 #include "corvane/pkg/share/utils/transfer.h"
 #include "corvane/pkg/share/utils/utils.h"
+#include "internal/base/file.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/util/redact.h"
@@ -19,6 +20,8 @@
 
 namespace voq::plugin::devicedb {
 namespace {
+
+using voq::internal::base::ReadFile;
 
 namespace jsonpath = internal::jsonpath;
 namespace share = corvane::pkg::share::utils;
@@ -89,7 +92,7 @@ void dbClient::urlProperitiesRefresh(const internal::task::ContextPtr& context, 
     if (auto fetched = share::DownloadFile(file, url, {}, {.context = context}); !fetched) {
       return std::unexpected(fetched.error());
     }
-    auto content = share::ReadWholeFile(file);
+    auto content = ReadFile(file);
     if (!content) return std::unexpected(content.error());
     return share::DecodeJSON(*content);
   };

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "corvane/pkg/share/utils/transfer.h"
+#include "internal/base/file.h"
 #include "internal/jsonpath/jsonpath.h"
 #include "plugin/devicedb/private_folder.h"
 #include "plugin/devicedb/test_plugin.h"
@@ -14,10 +15,11 @@
 namespace voq::plugin::devicedb {
 namespace {
 
+using voq::internal::base::ReadFile;
+
 namespace fs = std::filesystem;
 namespace jsonpath = internal::jsonpath;
 using namespace std::chrono_literals;
-using corvane::pkg::share::utils::ReadWholeFile;
 using internal::task::Context;
 using testing::fakeplatform::Answer;
 
@@ -179,7 +181,7 @@ TEST_F(URLModeTest, ThePrivateFolderIsNeverWrittenThroughALink) {
   ASSERT_EQ(::symlink(target.c_str(), (download_folder_ + "/twin.desired.files.apps").c_str()), 0);
   ASSERT_TRUE(plugin_->ApplyDesired("voq-1", "", Desired(State("created", "/desired", "/upload"))));
   EXPECT_EQ(ReportedState()["status"], "success");
-  EXPECT_EQ(ReadWholeFile(target).value_or(""), "keep");
+  EXPECT_EQ(ReadFile(target).value_or(""), "keep");
 
   // A link in place of the folder makes the folder unusable.
   const std::string elsewhere = folder_ + "/elsewhere";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/jq/vm.h"
 #include "internal/messages/output/json_format.h"
@@ -9,19 +10,13 @@
 
 namespace voq::plugin::message {
 
+using internal::base::TrimSpace;
 using internal::messages::tagservice::KeyIs;
 using internal::messages::tagservice::ReadString;
 
 namespace {
 
 constexpr std::uint64_t kSampleTime = 1581659603000000;
-constexpr const char* kBlanks = " \t\n\r\v\f";
-
-std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 std::string WithoutCarriageReturns(std::string text) {
   std::erase(text, '\r');
@@ -73,7 +68,7 @@ Result<std::string> Run(const std::string& program, const std::string& input) {
 }  // namespace
 
 Result<TestFormat> ParseTestFormat(std::string_view body) {
-  if (Trim(body).empty()) return Fail("EOF");
+  if (TrimSpace(body).empty()) return Fail("EOF");
   const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
   if (value.is_discarded()) return Fail("invalid JSON text");
   TestFormat request;
@@ -128,7 +123,7 @@ Result<nlohmann::json> testMessageFormat(const std::string& format, const std::o
   auto samples = Samples(tags);
   if (!samples) return std::unexpected(samples.error());
 
-  const std::string_view trimmed = Trim(format);
+  const std::string_view trimmed = TrimSpace(format);
   const std::string used = trimmed.empty() ? std::string(kDefaultFormat) : format;
   const bool list_body = !trimmed.empty() && trimmed.front() == '[';
   const std::string program = WithoutCarriageReturns(list_body ? internal::gofmt::Sprintf("{ data: %s }", used) : used);

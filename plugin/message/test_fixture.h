@@ -3,6 +3,7 @@
 // worker on the test's own sockets with the plugin registered as the daemon does, a cloud
 // connection's stand-in, requests over the worker's HTTP socket, and log lines to look for.
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <chrono>

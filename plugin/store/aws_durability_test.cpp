@@ -16,6 +16,7 @@
 #include "plugin/store/setting_file.h"
 #include "plugin/store/store_test_fixture.h"
 #include "testing/mosquitto/broker.h"
+#include "testing/mosquitto/cloud_subscriber.h"
 #include "testing/mosquitto/pki.h"
 #include "testing/mosquitto/process.h"
 
@@ -30,38 +31,11 @@ using ::voq::testing::support::Eventually;
 constexpr auto kBound = 20s;
 
 // The cloud's side: every device-to-cloud message on "dev/#", in arrival order.
-class Cloud {
- public:
-  Cloud(const tm::Certificates& certs, int port) {
-    internal::orvanta::certmgmt::TLSCertificate source{certs.ca.cert, certs.client_rsa.cert, certs.client_rsa.key,
-                                                       std::nullopt};
-    auto tls = source.GetTLS(port, "localhost", "1.2", true);
-    EXPECT_TRUE(tls) << tls.error().message();
-    mqtt::ClientOptions options;
-    options.Host = "localhost";
-    options.Port = port;
-    options.ClientID = "cloud";
-    options.TLS = *tls;
-    client_ = std::make_unique<mqtt::Client>(std::move(options));
-    EXPECT_TRUE(client_->Connect().Await(kBound));
-    EXPECT_TRUE(client_
-                    ->Subscribe("dev/#", 1,
-                                [this](mqtt::Client&, const mqtt::Message& message) {
-                                  std::lock_guard lock(mutex_);
-                                  payloads_.push_back(message.Payload);
-                                })
-                    .Await(kBound));
-  }
-  std::vector<std::string> Payloads() {
-    std::lock_guard lock(mutex_);
-    return payloads_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> payloads_;
-  std::unique_ptr<mqtt::Client> client_;
-};
+std::unique_ptr<tm::CloudSubscriber> StartCloud(const tm::Certificates& certs, int port) {
+  auto cloud = tm::CloudSubscriber::Start(certs, port, {"dev/#"}, kBound);
+  EXPECT_TRUE(cloud) << cloud.error().message();
+  return cloud ? std::move(*cloud) : nullptr;
+}
 
 class AwsDurabilityTest : public testing::StoreFixture {
  protected:
@@ -100,7 +74,7 @@ TEST_F(AwsDurabilityTest, MessagesKeptWhileTheBrokerIsAwayReachTheCloudInOrder) 
   });
   StartWorker();
 
-  auto cloud = std::make_unique<Cloud>(*certs_, broker_->port());
+  auto cloud = StartCloud(*certs_, broker_->port());
   connections::aws::Connection settings;
   settings.Host = "localhost";
   settings.DeviceID = "device-1";
@@ -142,7 +116,7 @@ TEST_F(AwsDurabilityTest, MessagesKeptWhileTheBrokerIsAwayReachTheCloudInOrder) 
 
   // Back, and reconnected as the service does: every message reaches the cloud, in order.
   broker_->Restart();
-  cloud = std::make_unique<Cloud>(*certs_, broker_->port());
+  cloud = StartCloud(*certs_, broker_->port());
   ASSERT_TRUE(entry_->Reconnect());
   ASSERT_TRUE(Eventually([&] { return cloud->Payloads().size() >= expected.size(); }, 60s));
   EXPECT_EQ(cloud->Payloads(), expected);

@@ -4,6 +4,7 @@
 // in the test's folder), short engine intervals, and log lines that a test can look for.
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <chrono>

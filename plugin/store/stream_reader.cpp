@@ -34,10 +34,7 @@ void StreamReader::run() {
 }
 
 Result<pkg::ipc::MessageData> StreamReader::Recv(const internal::task::ContextPtr& context) {
-  auto hook = context->on_cancel([this] {
-    std::lock_guard lock(mutex_);
-    changed_.notify_all();
-  });
+  auto hook = context->wake_on_cancel(mutex_, changed_);
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !queue_.empty() || end_ || context->done(); });
   if (!queue_.empty()) {

@@ -40,7 +40,7 @@ BioPtr MemoryOf(const std::string& text) {
 
 std::string TextOf(BIO* bio) {
   char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
+  const long length = BIO_ctrl(bio, BIO_CTRL_INFO, 0, &data);  // BIO_get_mem_data, without its C cast
   return std::string(data, static_cast<std::size_t>(length));
 }
 

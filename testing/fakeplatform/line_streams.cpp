@@ -17,10 +17,7 @@ void LineStreams::serve(internal::web::Call& call) {
   }
   if (!call.begin_stream(200, "text/event-stream")) return;
   const auto context = call.context();
-  auto wake = context->on_cancel([this] {
-    std::lock_guard lock(mutex_);
-    changed_.notify_all();
-  });
+  auto wake = context->wake_on_cancel(mutex_, changed_);
   std::unique_lock lock(mutex_);
   streams_.push_back(&stream);
   ++opened_;

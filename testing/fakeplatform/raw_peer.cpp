@@ -16,23 +16,10 @@
 #include <cstring>
 #include <random>
 
+#include "internal/base/text.h"
+
 namespace voq::testing::fakeplatform {
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string Trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(" \t");
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 std::string OpenSSLError(const char* what) {
   char text[256] = {};
@@ -106,7 +93,8 @@ class Connection : public RawConnection {
       const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
       const auto colon = line.find(':');
       if (colon != std::string::npos)
-        request.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+        request.headers.emplace_back(std::string(internal::base::TrimSet(line.substr(0, colon), " \t")),
+                                     std::string(internal::base::TrimSet(line.substr(colon + 1), " \t")));
     }
     const std::string length_text = request.header("Content-Length");
     const std::size_t length = length_text.empty() ? 0 : std::stoul(length_text);
@@ -184,7 +172,7 @@ struct RawPeer::Shared {
 
 std::string RawRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualNoCase(key, name)) return value;
+    if (internal::base::EqualFold(key, name)) return value;
   }
   return {};
 }
@@ -192,7 +180,7 @@ std::string RawRequest::header(std::string_view name) const {
 std::vector<std::string> RawRequest::header_values(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [key, value] : headers) {
-    if (EqualNoCase(key, name)) values.push_back(value);
+    if (internal::base::EqualFold(key, name)) values.push_back(value);
   }
   return values;
 }

@@ -37,4 +37,26 @@ std::vector<mqtt::Message> CloudSubscriber::Received() const {
   return received_;
 }
 
+std::vector<mqtt::Message> CloudSubscriber::Received(const std::string& topic) const {
+  std::lock_guard lock(mutex_);
+  std::vector<mqtt::Message> out;
+  for (const auto& message : received_) {
+    if (message.Topic == topic) out.push_back(message);
+  }
+  return out;
+}
+
+std::vector<std::string> CloudSubscriber::Payloads() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(received_.size());
+  for (const auto& message : received_) out.push_back(message.Payload);
+  return out;
+}
+
+Result<> CloudSubscriber::Publish(const std::string& topic, const std::string& payload,
+                                  std::chrono::milliseconds bound) {
+  return client_->Publish(topic, 1, false, payload).Await(bound);
+}
+
 }  // namespace voq::testing::mosquitto

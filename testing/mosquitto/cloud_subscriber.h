@@ -1,6 +1,7 @@
 #pragma once
 // The cloud's side on the test broker: an MQTT client with the test's client certificate that
-// subscribes to topic filters and keeps every message it receives, in arrival order.
+// subscribes to topic filters, keeps every message it receives in arrival order, and publishes as
+// the cloud does (shadow answers, job documents).
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,14 @@ class CloudSubscriber {
       std::chrono::milliseconds bound = std::chrono::seconds(20));
 
   [[nodiscard]] std::vector<connections::aws::mqtt::Message> Received() const;
+  // The messages on one topic (not a filter), in arrival order.
+  [[nodiscard]] std::vector<connections::aws::mqtt::Message> Received(const std::string& topic) const;
+  // Only the payloads, in arrival order.
+  [[nodiscard]] std::vector<std::string> Payloads() const;
+
+  // Publishes at QoS 1 and waits for the broker's acknowledgement.
+  [[nodiscard]] Result<> Publish(const std::string& topic, const std::string& payload,
+                                 std::chrono::milliseconds bound = std::chrono::seconds(20));
 
  private:
   CloudSubscriber() = default;

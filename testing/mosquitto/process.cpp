@@ -14,8 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "internal/base/file.h"
 
 extern char** environ;
 
@@ -225,10 +226,7 @@ TempDir::~TempDir() {
 }
 
 std::string ReadWholeFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  return internal::base::ReadFile(path.string()).value_or("");
 }
 
 void WriteWholeFile(const std::filesystem::path& path, const std::string& content) {

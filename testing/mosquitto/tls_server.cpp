@@ -48,7 +48,8 @@ Result<std::string> Handshake(SSL_CTX* ctx, const std::string& host, int port) {
   SSL_set_fd(ssl.get(), fd);
   in6_addr ignored;
   if (inet_pton(AF_INET, host.c_str(), &ignored) != 1 && inet_pton(AF_INET6, host.c_str(), &ignored) != 1) {
-    SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+    // SSL_set_tlsext_host_name, without the macro's C cast.
+    SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
   }
   ERR_clear_error();
   Result<std::string> result;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 
+#include "internal/base/text.h"
 #include "internal/plainlog/plainlog.h"
 #include "pkg/voq/cert/new_tls_config.h"
 
@@ -38,10 +39,6 @@ void InitLibrary() {
     // process with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
   });
-}
-
-std::string ErrnoText(int error_number) {
-  return std::strerror(error_number);
 }
 
 // Keeps the first reason a certificate check failed, for the connect error.
@@ -180,12 +177,16 @@ void Client::Wake() {
   if (handle_ != nullptr) mosquitto_disconnect(handle_);
 }
 
+bool IsNotConnected(const Error& error) {
+  return error.code() == MOSQ_ERR_NO_CONN;
+}
+
 Token Client::Publish(const std::string& topic, int qos, bool retained, std::string_view payload) {
   if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
     return Token::Completed(Error("publish message to topic " + topic + ": payload too large"));
   }
   std::lock_guard handle_lock(handle_mutex_);
-  if (!IsConnected() || handle_ == nullptr) return Token::Completed(Error(kNotConnected));
+  if (!IsConnected() || handle_ == nullptr) return Token::Completed(Error(kNotConnected, MOSQ_ERR_NO_CONN));
   int mid = 0;
   int rc =
       mosquitto_publish(handle_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retained);
@@ -197,7 +198,7 @@ Token Client::Subscribe(const std::string& filter, int qos, MessageHandler handl
     return Token::Completed(Error("subscribe topic " + filter + ": invalid topic filter"));
   }
   std::lock_guard handle_lock(handle_mutex_);
-  if (!IsConnected() || handle_ == nullptr) return Token::Completed(Error(kNotConnected));
+  if (!IsConnected() || handle_ == nullptr) return Token::Completed(Error(kNotConnected, MOSQ_ERR_NO_CONN));
 
   // The route goes in before the SUBSCRIBE goes out: a retained message may follow the SUBACK at once.
   std::optional<MessageHandler> replaced;
@@ -232,15 +233,15 @@ Token Client::Unsubscribe(const std::string& filter) {
     std::erase_if(routes_, [&](const Route& r) { return r.filter == filter; });
   }
   std::lock_guard handle_lock(handle_mutex_);
-  if (!IsConnected() || handle_ == nullptr) return Token::Completed(Error(kNotConnected));
+  if (!IsConnected() || handle_ == nullptr) return Token::Completed(Error(kNotConnected, MOSQ_ERR_NO_CONN));
   int mid = 0;
   int rc = mosquitto_unsubscribe(handle_, &mid, filter.c_str());
   return Register("unsubscribe", rc, mid, "unsubscribe topic " + filter);
 }
 
 Token Client::Register(const char* operation, int rc, int mid, const std::string& what) {
-  if (rc == MOSQ_ERR_NO_CONN) return Token::Completed(Error(kNotConnected), mid);
-  if (rc != MOSQ_ERR_SUCCESS) return Token::Completed(Error(what + ": " + mosquitto_strerror(rc)), mid);
+  if (rc == MOSQ_ERR_NO_CONN) return Token::Completed(Error(kNotConnected, MOSQ_ERR_NO_CONN), mid);
+  if (rc != MOSQ_ERR_SUCCESS) return Token::Completed(Error(what + ": " + mosquitto_strerror(rc), rc), mid);
   Token token(operation);
   token.SetMessageID(mid);
   std::optional<Error> early;
@@ -249,7 +250,7 @@ Token Client::Register(const char* operation, int rc, int mid, const std::string
     if (state_ != State::kConnected) {
       // The link ended while the request was being queued; its teardown has already failed the
       // operations it knew of.
-      early = Error(kNotConnected);
+      early = Error(kNotConnected, MOSQ_ERR_NO_CONN);
     } else if (auto it = early_results_.find(mid); it != early_results_.end()) {
       early = it->second;
       early_results_.erase(it);
@@ -320,7 +321,7 @@ mosquitto* Client::OpenHandle(Attempt& attempt) {
   mosquitto* handle =
       mosquitto_new(options_.ClientID.empty() ? nullptr : options_.ClientID.c_str(), options_.CleanSession, this);
   if (handle == nullptr) {
-    attempt.log_error = "cannot make an MQTT client: " + ErrnoText(errno);
+    attempt.log_error = "cannot make an MQTT client: " + internal::base::ErrnoText(errno);
     return nullptr;
   }
   // Every socket operation stays on the network thread: an SSL object must not be read and written
@@ -374,8 +375,9 @@ std::string Client::DescribeEnd(const Attempt& attempt, bool was_connected, bool
   // libmosquitto's own keep-alive check, reached only without a ping time-out; its text for it is
   // "Unknown error.".
   if (attempt.end_rc == MOSQ_ERR_KEEPALIVE) return "keep-alive timeout";
-  std::string reason = attempt.end_rc == MOSQ_ERR_ERRNO && attempt.end_errno != 0 ? ErrnoText(attempt.end_errno)
-                                                                                  : mosquitto_strerror(attempt.end_rc);
+  std::string reason = attempt.end_rc == MOSQ_ERR_ERRNO && attempt.end_errno != 0
+                           ? internal::base::ErrnoText(attempt.end_errno)
+                           : mosquitto_strerror(attempt.end_rc);
   if (!was_connected && !attempt.log_error.empty()) reason += " (" + attempt.log_error + ")";
   return reason;
 }
@@ -473,7 +475,8 @@ void Client::EndAttempt(Attempt& attempt, mosquitto* handle, const std::string& 
 
   const std::string why = reason.empty() ? std::string("connection closed") : reason;
   attempt.token.Complete(Error(requested && !was_connected ? std::string("connect abandoned") : why));
-  const Error failed(requested ? std::string(kNotConnected) : std::string(kNotConnected) + ": " + why);
+  const Error failed(requested ? std::string(kNotConnected) : std::string(kNotConnected) + ": " + why,
+                     MOSQ_ERR_NO_CONN);
   for (auto& [mid, token] : operations) token.Complete(failed);
 
   if (was_connected && !requested && options_.OnConnectionLost) {

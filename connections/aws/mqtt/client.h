@@ -54,6 +54,9 @@ using ConnectionLostHandler = std::function<void(Client&, const Error&)>;
 
 // The text of every operation tried without a link.
 inline constexpr const char* kNotConnected = "Not Connected";
+// Whether an operation failed for want of a link (its error is kNotConnected, maybe with the reason
+// the link ended): the caller waits for the next link rather than treating it as a fault.
+[[nodiscard]] bool IsNotConnected(const Error& error);
 // Why a link ended whose broker did not answer within the keep-alive and ping time-out.
 inline constexpr const char* kPingRespNotReceived = "pingresp not received, disconnecting";
 

@@ -219,7 +219,13 @@ TEST_F(ClientTest, OperationsWithoutALinkFailWithNotConnected) {
     ASSERT_TRUE(token.Done());
     ASSERT_TRUE(token.error());
     EXPECT_THAT(token.error()->message(), HasSubstr("Not Connected"));
+    EXPECT_TRUE(IsNotConnected(*token.error()));
   }
+  // A failure of its own is no missing link, whatever its text.
+  auto invalid = device.Subscribe("a/#/b", 1, nullptr);
+  ASSERT_TRUE(invalid.error());
+  EXPECT_FALSE(IsNotConnected(*invalid.error()));
+  EXPECT_FALSE(IsNotConnected(Error(std::string("publish failed: ") + kNotConnected)));
   ASSERT_TRUE(device.Connect().Await(kBound));
   EXPECT_FALSE(device.Connect().Await(kBound));  // one link at a time
   device.Disconnect();
@@ -275,6 +281,7 @@ TEST_F(ClientTest, PendingOperationsFailWhenTheLinkEnds) {
   ASSERT_TRUE(publish.Done());
   ASSERT_TRUE(publish.error());
   EXPECT_THAT(publish.error()->message(), HasSubstr("Not Connected"));
+  EXPECT_TRUE(IsNotConnected(*publish.error()));
   broker.Resume();
 }
 

@@ -2,9 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <cstdio>
-
 #include "corvane/pkg/orvanta/defaults.h"
+#include "internal/base/file.h"
 
 namespace voq::corvane::pkg::orvanta {
 namespace {
@@ -21,19 +20,6 @@ bool Flag(const YAML::Node& parent, const char* key) {
   const YAML::Node node = Member(parent, key);
   if (!node.IsDefined() || node.IsNull()) return false;
   return node.as<bool>();
-}
-
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;  // a folder opens, but does not read
-  std::fclose(file);
-  if (failed) return std::nullopt;
-  return text;
 }
 
 }  // namespace
@@ -59,7 +45,7 @@ std::optional<Profile> ParseProfile(const std::string& yaml) {
 Profile ProfileLoader::Get() {
   std::lock_guard lock(mutex_);
   if (loaded_) return *loaded_;
-  auto text = ReadWholeFile(path_);
+  auto text = voq::internal::base::ReadFile(path_);
   if (!text) return Profile{};
   auto parsed = ParseProfile(*text);
   if (!parsed) return Profile{};

@@ -16,6 +16,7 @@
 #include "corvane/sysman/users/role.h"
 #include "corvane/sysman/users/store_settings.h"
 #include "corvane/sysman/users/yaml_files.h"
+#include "internal/base/text.h"
 
 namespace voq::corvane::sysman::users {
 namespace {
@@ -32,12 +33,6 @@ std::map<std::string, SrvUser>& Table() {
 
 std::string Key(const SrvUser& record) {
   return record.Source + "/" + record.Name;
-}
-
-std::string Reason(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(text.front())));
-  return text;
 }
 
 fs::path RecordFile(const SrvUser& record) {
@@ -59,7 +54,7 @@ void MakeFolders(const fs::path& folder) {
 
 Result<void> WriteFile(const fs::path& path, const std::string& content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Reason(errno));
+  if (fd < 0) return Fail(internal::base::ErrnoText(errno));
   std::size_t written = 0;
   while (written < content.size()) {
     const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
@@ -67,11 +62,11 @@ Result<void> WriteFile(const fs::path& path, const std::string& content) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return Fail(Reason(error));
+      return Fail(internal::base::ErrnoText(error));
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return Fail(Reason(errno));
+  if (::close(fd) != 0) return Fail(internal::base::ErrnoText(errno));
   return {};
 }
 
@@ -185,12 +180,12 @@ Result<void> SrvUser::Remove() const {
   ReloadAdminRole();
   for (const auto& permission : Addon) permission.Delete();
   const fs::path path = RecordFile(*this);
-  if (std::remove(path.c_str()) != 0) return Fail("remove " + path.string() + ": " + Reason(errno));
+  if (std::remove(path.c_str()) != 0) return Fail("remove " + path.string() + ": " + internal::base::ErrnoText(errno));
   return {};
 }
 
 Result<void> AddSrvPermFromFile(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = internal::base::ReadFile(path);
   if (!text) return std::unexpected(text.error());
   auto file = DecodeServiceFile(*text);
   if (!file) return std::unexpected(file.error());

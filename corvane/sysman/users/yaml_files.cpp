@@ -97,19 +97,6 @@ void EmitPermission(YAML::Emitter& out, const Permission& permission) {
 
 }  // namespace
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(reason.front())));
-    return Fail("open " + path + ": " + reason);
-  }
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return Fail("read " + path + ": input/output error");
-  return content.str();
-}
-
 Result<PermissionFile> DecodePermissionFile(const std::string& text) {
   return Decode<PermissionFile>(text, [](const YAML::Node& root, PermissionFile& file) {
     file.Spec = List<Permission>(root, "spec", ReadPermission);

@@ -4,11 +4,11 @@
 
 #include "corvane/sysman/users/role.h"
 #include "corvane/sysman/users/srv_user.h"
+#include "internal/base/file.h"
 #include "internal/errors/error.h"
 
 namespace voq::corvane::sysman::users {
 
-[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 // An empty document decodes to an empty record; keys the record lacks are ignored.
 [[nodiscard]] Result<PermissionFile> DecodePermissionFile(const std::string& text);
 [[nodiscard]] Result<FileWrapper> DecodeRoleFile(const std::string& text);

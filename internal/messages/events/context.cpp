@@ -22,12 +22,12 @@ bool ContainsVoq(std::string text) {
 
 }  // namespace
 
-Context::Context(tagservice::TagEntry tags, std::string origin, output::RecordQueue& outq, util::Entry log,
-                 std::string connID)
-    : tags(std::move(tags)),
-      origin(std::move(origin)),
-      connID(std::move(connID)),
-      log(std::move(log)),
+Context::Context(tagservice::TagEntry selection, std::string source, output::RecordQueue& outq, util::Entry entry,
+                 std::string connection_id)
+    : tags(std::move(selection)),
+      origin(std::move(source)),
+      connID(std::move(connection_id)),
+      log(std::move(entry)),
       Outq(outq),
       ctx(task::Context::WithCancel(task::Context::Background())) {}
 

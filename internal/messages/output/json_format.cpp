@@ -4,19 +4,11 @@
 #include <exception>
 #include <string_view>
 
-#include "internal/messages/tagservice/json_encode.h"
+#include "internal/gofmt/json_encode.h"
+#include "internal/base/text.h"
 
 namespace voq::internal::messages::output {
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string_view TrimSpace(std::string_view text) {
-  const auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
 
 std::string TagKey(const tagservice::TagfResponse& record) {
   std::string key;
@@ -108,7 +100,7 @@ JSON::~JSON() {
 void JSON::Init() {
   lastmap = AppendDataType::object();
   // A format of white space only is the built-in layout.
-  const std::string_view trimmed = TrimSpace(Conf.Format);
+  const std::string_view trimmed = base::TrimSpace(Conf.Format);
   if (!trimmed.empty()) {
     std::string program = Conf.Format;
     if (trimmed.front() == '[') {
@@ -185,7 +177,7 @@ std::optional<std::vector<AppendDataType>> JSON::formatted(const std::vector<tag
     if (element.is_null()) continue;
     if (!element.is_object()) break;
     // Numbers come back from a format as floating-point values, whatever they looked like.
-    tagservice::NumbersToFloat(element);
+    gofmt::NumbersToFloat(element);
     items.push_back(std::move(element));
   }
   return items;
@@ -227,7 +219,7 @@ FlushDataType JSON::Bytes() {
   // The buffer only grows between sends: the last measured body is a good first size.
   FlushDataType body;
   body.reserve(static_cast<std::size_t>(lastDataLen_.load()) + 4096);
-  tagservice::AppendJSON(*value, body);
+  gofmt::AppendJSON(*value, body);
   return body;
 }
 

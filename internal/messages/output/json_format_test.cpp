@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "internal/messages/output/test_fixture.h"
-#include "internal/messages/tagservice/json_encode.h"
+#include "internal/gofmt/json_encode.h"
 
 namespace voq::internal::messages::output {
 namespace {
@@ -16,7 +16,7 @@ using testing::Logs;
 using testing::Record;
 
 std::string Text(const AppendDataType& item) {
-  return tagservice::EncodeJSON(item);
+  return gofmt::EncodeJSON(item);
 }
 
 TEST(UpdateTimeStampTest, UTCWithCutMilliseconds) {

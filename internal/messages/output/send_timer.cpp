@@ -9,10 +9,7 @@ void SendTimer::Reset() {
 }
 
 bool SendTimer::Wait(const task::ContextPtr& context) {
-  auto hook = context->on_cancel([this] {
-    std::lock_guard lock(mutex_);
-    cv_.notify_all();
-  });
+  auto hook = context->wake_on_cancel(mutex_, cv_);
   std::unique_lock lock(mutex_);
   while (true) {
     if (context->done()) return false;

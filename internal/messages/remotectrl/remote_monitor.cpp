@@ -22,13 +22,13 @@ std::int64_t Seconds(Time time) {
 
 }  // namespace
 
-remoteMonitor::remoteMonitor(output::RecordQueue& outq, util::Entry log, types::RemoteWorker& worker,
-                             std::string selfConnID)
-    : log(std::move(log)),
+remoteMonitor::remoteMonitor(output::RecordQueue& outq, util::Entry entry, types::RemoteWorker& remote_worker,
+                             std::string self_connection_id)
+    : log(std::move(entry)),
       Outq(outq),
       ctx(task::Context::WithCancel(task::Context::Background())),
-      worker(worker),
-      selfConnID(std::move(selfConnID)) {}
+      worker(remote_worker),
+      selfConnID(std::move(self_connection_id)) {}
 
 remoteMonitor::~remoteMonitor() {
   Stop();

@@ -6,7 +6,7 @@
 #include "corvane/pkg/share/utils/json.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/messages/tagservice/json_decode.h"
-#include "internal/messages/tagservice/json_encode.h"
+#include "internal/gofmt/json_encode.h"
 #include "internal/messages/tagservice/tag_entry.h"
 
 namespace voq::internal::messages::tags {
@@ -37,7 +37,7 @@ std::string SystemTagsBody(std::string_view origin, std::string_view source,
   nlohmann::json body = nlohmann::json::object();
   body["id"] = id;
   body["list"] = {{tagservice::kSystemProvider, std::move(system)}};
-  return tagservice::EncodeJSON(body);
+  return gofmt::EncodeJSON(body);
 }
 
 Result<std::vector<tagservice::TagfResponse>> DecodeReadAnswer(std::string_view body) {

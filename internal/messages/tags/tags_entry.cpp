@@ -2,12 +2,12 @@
 
 namespace voq::internal::messages::tags {
 
-TagsEntry::TagsEntry(output::RecordQueue& outq, util::Entry log, tagservice::TagEntry tags, std::string origin)
-    : TagsCommon{&outq, log},
-      H(TagsCommon{&outq, log}),
-      B(TagsCommon{&outq, log}),
-      tags(std::move(tags)),
-      origin(std::move(origin)) {}
+TagsEntry::TagsEntry(output::RecordQueue& outq, util::Entry entry, tagservice::TagEntry selection, std::string source)
+    : TagsCommon{&outq, entry},
+      H(TagsCommon{&outq, entry}),
+      B(TagsCommon{&outq, entry}),
+      tags(std::move(selection)),
+      origin(std::move(source)) {}
 
 void TagsEntry::TagControl(const tagservice::TagEntry& selection, bool on) {
   const auto system = selection.find(tagservice::kSystemProvider);

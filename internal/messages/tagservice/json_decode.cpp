@@ -1,10 +1,12 @@
 #include "internal/messages/tagservice/json_decode.h"
 
 #include "internal/gofmt/gofmt.h"
-#include "internal/messages/tagservice/json_encode.h"
+#include "internal/gofmt/json_encode.h"
 
 namespace voq::internal::messages::tagservice {
 namespace {
+
+using gofmt::EncodeJSON;
 
 std::string KindName(const nlohmann::json& value) {
   switch (value.type()) {

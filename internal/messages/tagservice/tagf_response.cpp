@@ -4,9 +4,14 @@
 #include <cmath>
 
 #include "internal/messages/tagservice/json_decode.h"
-#include "internal/messages/tagservice/json_encode.h"
+#include "internal/gofmt/json_encode.h"
 
 namespace voq::internal::messages::tagservice {
+
+using gofmt::AppendJSON;
+using gofmt::AppendJSONString;
+using gofmt::NumbersToFloat;
+
 namespace {
 
 // The double whose shortest text equals the float's shortest text.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/messages/tagservice/json_encode.h"
+#include "internal/gofmt/json_encode.h"
 #include "internal/messages/tagservice/tag_entry.h"
 
 namespace voq::internal::messages::tagservice {
 namespace {
+
+using gofmt::EncodeJSON;
 
 TEST(ValueOfTypeTest, FollowsTheTypeCodeTable) {
   vartek::Value value;

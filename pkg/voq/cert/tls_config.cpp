@@ -142,7 +142,7 @@ Result<SslCtxRef> TLSConfig::NewContext(std::string_view host) const {
 Result<void> TLSConfig::ConfigureConnection(SSL* ssl, std::string_view host) {
   if (auto named = SetExpectedName(SSL_get0_param(ssl), host); !named) return named;
   std::string name = BareHost(host);
-  if (!IsIPAddress(name) && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+  if (!IsIPAddress(name) && SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name.data()) != 1) {
     return Fail(OpenSSLFailure("tls: cannot set the server name"));
   }
   return {};

@@ -38,8 +38,8 @@ inline constexpr const char* kUpdateProperty = "voq/update";
 // The service as far as the relays need one: it owns them, binds their routes and stops them.
 class HostService final : public types::Service {
  public:
-  HostService(internal::util::Entry log, ConfigurationTransferOptions transfer)
-      : update(log), transfer(log, std::move(transfer)) {}
+  HostService(internal::util::Entry log, ConfigurationTransferOptions options)
+      : update(log), transfer(log, std::move(options)) {}
   std::optional<types::ServiceInfo> GetInfo() override { return std::nullopt; }
   std::string GetName() override { return "voq"; }
   Result<> InitAPIs(internal::web::Router& router) override {

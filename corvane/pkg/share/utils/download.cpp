@@ -8,6 +8,8 @@
 
 #include "corvane/pkg/share/utils/transfer.h"
 #include "corvane/pkg/share/utils/utils.h"
+#include "internal/base/file_descriptor.h"
+#include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/plainlog/plainlog.h"
 #include "internal/util/http_request.h"
@@ -15,27 +17,10 @@
 namespace voq::corvane::pkg::share::utils {
 namespace {
 
+using voq::internal::base::FileDescriptor;
+using voq::internal::base::PathErrorText;
+
 using internal::gofmt::Sprintf;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and reports the close's own failure (a delayed write error on some file systems).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Watches one download: a period with no new byte cuts the transfer off, any progress is logged.
 class Watchdog {
@@ -83,7 +68,7 @@ Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
     const ssize_t written = ::write(fd, data.data(), data.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return Fail(PathError("write", path, errno));
+      return Fail(PathErrorText("write", path, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -97,10 +82,10 @@ Result<> DownloadFile(const std::string& path, const std::string& url, const Hea
   // Callers write into shared temporary folders: whatever sits at the path (a file, a planted link)
   // is removed, and the new file is made exclusively, owner-only, never through a link.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
-    return Fail(PathError("remove", path, errno));
+    return Fail(PathErrorText("remove", path, errno));
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  if (fd < 0) return Fail(PathErrorText("open", path, errno));
   FileDescriptor file(fd);
 
   if (auto invalid = CheckRequest("GET", url)) {
@@ -135,7 +120,7 @@ Result<> DownloadFile(const std::string& path, const std::string& url, const Hea
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->status < 200 || outcome->status > 299) return Fail(Sprintf("code:%d", outcome->status));
   if (outcome->body_error) return std::unexpected(*outcome->body_error);
-  if (close_rc != 0) return Fail(PathError("close", path, close_errno));
+  if (close_rc != 0) return Fail(PathErrorText("close", path, close_errno));
   return {};
 }
 

@@ -11,10 +11,13 @@
 #include <filesystem>
 
 #include "corvane/pkg/share/utils/transfer.h"
+#include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 
 namespace voq::corvane::pkg::share::utils {
 namespace {
+
+using voq::internal::base::PathErrorText;
 
 class Descriptor {
  public:
@@ -38,14 +41,14 @@ Result<int> OpenFolder(const std::string& path) {
     if (errno == ELOOP || errno == ENOTDIR) {
       return Fail(internal::gofmt::Sprintf("%s is not a private folder: not a folder", path));
     }
-    return Fail(PathError("open", path, errno));
+    return Fail(PathErrorText("open", path, errno));
   }
   return fd;
 }
 
 Result<struct stat> Owned(int fd, const std::string& path) {
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return Fail(PathError("stat", path, errno));
+  if (::fstat(fd, &status) != 0) return Fail(PathErrorText("stat", path, errno));
   if (status.st_uid != ::geteuid()) {
     return Fail(internal::gofmt::Sprintf("%s is not a private folder: owned by uid %d", path, status.st_uid));
   }
@@ -69,12 +72,12 @@ Result<> PreparePrivateFolder(const std::string& path) {
     if (built == built.root_path()) continue;
     ::mkdir(built.c_str(), 0775);
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Fail(PathError("mkdir", path, errno));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Fail(PathErrorText("mkdir", path, errno));
   auto fd = OpenFolder(path);
   if (!fd) return std::unexpected(fd.error());
   const Descriptor folder_fd(*fd);
   if (auto owned = Owned(folder_fd.get(), path); !owned) return std::unexpected(owned.error());
-  if (::fchmod(folder_fd.get(), 0700) != 0) return Fail(PathError("chmod", path, errno));
+  if (::fchmod(folder_fd.get(), 0700) != 0) return Fail(PathErrorText("chmod", path, errno));
   return {};
 }
 
@@ -96,7 +99,7 @@ Result<std::string> MakePrivateSubfolder(const std::string& folder, std::string_
   }
   if (auto prepared = PreparePrivateFolder(folder); !prepared) return std::unexpected(prepared.error());
   std::string pattern = folder + "/" + std::string(prefix) + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return Fail(PathError("mkdtemp", pattern, errno));
+  if (::mkdtemp(pattern.data()) == nullptr) return Fail(PathErrorText("mkdtemp", pattern, errno));
   return pattern;
 }
 

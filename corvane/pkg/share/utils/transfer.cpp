@@ -13,10 +13,17 @@
 #include <memory>
 #include <sstream>
 
+#include "internal/base/text.h"
 #include "internal/httpclient/client.h"
 
 namespace voq::corvane::pkg::share::utils {
 namespace {
+
+namespace base = voq::internal::base;
+namespace httpclient = voq::internal::httpclient;
+
+// What surrounds the parts of a status line and a header's value.
+constexpr std::string_view kHeaderBlanks = " \t\r\n";
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -58,28 +65,6 @@ class CutterAttachment {
   Cutter* cutter_;
 };
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string Operation(std::string_view method) {
-  std::string op(method);
-  for (std::size_t i = 0; i < op.size(); ++i) {
-    const auto c = static_cast<unsigned char>(op[i]);
-    op[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
-  return op;
-}
-
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // The reason phrase of a status, for answers whose status line carries none (HTTP/2).
 std::string_view ReasonPhrase(int status) {
   switch (status) {
@@ -120,13 +105,6 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
-std::string Trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 struct State {
   const Exchange& exchange;
   CURL* easy = nullptr;
@@ -146,9 +124,11 @@ bool FinishHead(State& state) {
   state.head_done = true;
   state.outcome.status = static_cast<int>(status);
   // "HTTP/1.1 201 Created" gives "201 Created"; a bare code gets the standard phrase.
-  std::string text = Trim(state.status_line);
+  std::string text = std::string(base::TrimSet(state.status_line, kHeaderBlanks));
   const auto blank = text.find(' ');
-  text = blank == std::string::npos ? std::string() : Trim(text.substr(blank + 1));
+  text = blank == std::string::npos
+             ? std::string()
+             : std::string(base::TrimSet(std::string_view(text).substr(blank + 1), kHeaderBlanks));
   if (text.find(' ') == std::string::npos) {
     text = std::to_string(status);
     if (const auto reason = ReasonPhrase(static_cast<int>(status)); !reason.empty()) text += " " + std::string(reason);
@@ -171,17 +151,17 @@ bool FinishHead(State& state) {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto& state = *static_cast<State*>(user);
   const std::string_view line(data, size * count);
-  if (StartsWithNoCase(line, "HTTP/")) {
+  if (base::StartsWithNoCase(line, "HTTP/")) {
     state.status_line = std::string(line);
     state.location.clear();
     state.head_done = false;
     return line.size();
   }
-  if (StartsWithNoCase(line, "location:")) state.location = Trim(line.substr(9));
+  if (base::StartsWithNoCase(line, "location:")) state.location = base::TrimSet(line.substr(9), kHeaderBlanks);
   if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
-    const bool followed = IsRedirect(status) && !state.location.empty();
+    const bool followed = httpclient::IsRedirect(status) && !state.location.empty();
     if (status >= 200 && !followed && !FinishHead(state)) return 0;
   }
   return line.size();
@@ -237,21 +217,6 @@ void Cutter::detach() {
   wake_ = nullptr;
 }
 
-std::string PathError(std::string_view operation, std::string_view path, int error_number) {
-  std::string text = std::strerror(error_number);
-  if (!text.empty()) text.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(text.front())));
-  return std::string(operation) + " " + std::string(path) + ": " + text;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(PathError("open", path, errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Fail(PathError("read", path, errno));
-  return std::move(content).str();
-}
-
 std::optional<Error> CheckRequest(std::string_view method, std::string_view url) {
   const bool token = !method.empty() && std::all_of(method.begin(), method.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -278,9 +243,9 @@ std::optional<Error> CheckRequest(std::string_view method, std::string_view url)
 
 Result<Outcome> Perform(const Exchange& exchange) {
   internal::httpclient::GlobalInit();
-  const std::string op = Operation(exchange.method);
+  const std::string op = httpclient::Operation(exchange.method);
   const std::string prefix = op + " \"" + exchange.url + "\": ";
-  if (!StartsWithNoCase(exchange.url, "http://") && !StartsWithNoCase(exchange.url, "https://")) {
+  if (!base::StartsWithNoCase(exchange.url, "http://") && !base::StartsWithNoCase(exchange.url, "https://")) {
     const auto colon = exchange.url.find("://");
     return Fail(prefix + "unsupported protocol scheme \"" +
                 (colon == std::string::npos ? std::string() : exchange.url.substr(0, colon)) + "\"");
@@ -339,7 +304,7 @@ Result<Outcome> Perform(const Exchange& exchange) {
   for (const auto& [name, value] : exchange.headers) {
     // A header that would split the request is dropped rather than sent.
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
-    if (StartsWithNoCase(name, "content-type") && name.size() == 12) has_content_type = true;
+    if (base::StartsWithNoCase(name, "content-type") && name.size() == 12) has_content_type = true;
     append(value.empty() ? name + ";" : name + ": " + value);
   }
   if (exchange.body && !has_content_type) append("Content-Type:");

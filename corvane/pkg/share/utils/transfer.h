@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/file.h"
+#include "internal/base/text.h"
 #include "internal/errors/error.h"
 #include "internal/task/context.h"
 
@@ -71,10 +73,12 @@ struct Outcome {
 // Get "http://...": <reason>.
 [[nodiscard]] Result<Outcome> Perform(const Exchange& exchange);
 
-// The whole content of a file; the open or read error in the agent's wording.
-[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
-
-// "open /x: no such file or directory": system errors in the wording of the rest of the agent.
-[[nodiscard]] std::string PathError(std::string_view operation, std::string_view path, int error_number);
+// Older names of the kit's file helpers (internal/base), for the callers that still use them.
+[[nodiscard]] inline Result<std::string> ReadWholeFile(const std::string& path) {
+  return ::voq::internal::base::ReadFile(path);
+}
+[[nodiscard]] inline std::string PathError(std::string_view operation, std::string_view path, int error_number) {
+  return ::voq::internal::base::PathErrorText(operation, path, error_number);
+}
 
 }  // namespace voq::corvane::pkg::share::utils

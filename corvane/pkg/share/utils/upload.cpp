@@ -7,11 +7,16 @@
 
 #include "corvane/pkg/share/utils/transfer.h"
 #include "corvane/pkg/share/utils/utils.h"
+#include "internal/base/file.h"
+#include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/util/http_request.h"
 
 namespace voq::corvane::pkg::share::utils {
 namespace {
+
+using voq::internal::base::PathErrorText;
+using voq::internal::base::ReadFile;
 
 using internal::gofmt::Sprintf;
 
@@ -55,7 +60,7 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 Result<> TarFileUploadRequest(const std::string& url, const std::string& path, const UploadOptions& options) {
-  auto content = ReadWholeFile(path);
+  auto content = ReadFile(path);
   if (!content) return std::unexpected(content.error());
   if (auto invalid = CheckRequest("PUT", url)) return std::unexpected(*invalid);
   Exchange exchange{.method = "PUT",
@@ -73,10 +78,10 @@ Result<> TarFileUploadRequest(const std::string& url, const std::string& path, c
 
 Result<> NewfileUploadRequest(const std::string& url, const std::string& method, const std::string& path,
                               const HeaderMap& headers, const HeaderMap& fields, const UploadOptions& options) {
-  auto content = ReadWholeFile(path);
+  auto content = ReadFile(path);
   if (!content) return std::unexpected(content.error());
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return Fail(PathError("stat", path, errno));
+  if (::stat(path.c_str(), &info) != 0) return Fail(PathErrorText("stat", path, errno));
 
   const std::string boundary = RandomBoundary();
   std::string form;

@@ -1,21 +1,19 @@
-#include "internal/util/file.h"
+#include "internal/base/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
-namespace voq::internal::util {
+#include "internal/base/text.h"
+
+namespace voq::internal::base {
 namespace {
 
 Error SystemError(const std::string& operation, const std::string& path, int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(text.front())));
-  return Error(operation + " " + path + ": " + text);
+  return Error(PathErrorText(operation, path, error), error);
 }
 
 }  // namespace
@@ -72,4 +70,4 @@ Result<std::string> ReadFile(const std::string& path) {
   return text;
 }
 
-}  // namespace voq::internal::util
+}  // namespace voq::internal::base

@@ -1,11 +1,11 @@
-#include "internal/messages/tagservice/json_encode.h"
+#include "internal/gofmt/json_encode.h"
 
 #include <charconv>
 #include <cmath>
 
 #include "internal/gofmt/gofmt.h"
 
-namespace voq::internal::messages::tagservice {
+namespace voq::internal::gofmt {
 namespace {
 
 // Characters that a string literal can carry as they are.
@@ -29,7 +29,7 @@ void AppendInteger(Integer value, std::string& out) {
 void AppendJSONString(std::string_view text, std::string& out) {
   for (const char c : text) {
     if (!kPlain.plain[static_cast<unsigned char>(c)]) {
-      out += gofmt::JSONQuote(text);
+      out += JSONQuote(text);
       return;
     }
   }
@@ -46,22 +46,62 @@ void AppendJSONFloat(double value, std::string& out) {
     out += "null";
     return;
   }
-  const double magnitude = std::fabs(value);
-  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  char buffer[400];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  if (value == 0) {
+    out += std::signbit(value) ? "-0" : "0";
+    return;
+  }
+  // The fewest digits that read back the same, as Go's strconv finds them; fixed notation then
+  // places them itself, since to_chars' fixed form writes every digit of a large number
+  // (1742267765724840960 where Go writes 1742267765724841000).
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
   if (ec != std::errc()) {
     out += "null";
     return;
   }
-  std::size_t n = static_cast<std::size_t>(end - buffer);
-  // A two-digit exponent below 10 loses its zero: 1e-07 becomes 1e-7.
-  if (exponent && n >= 4 && buffer[n - 4] == 'e' && buffer[n - 3] == '-' && buffer[n - 2] == '0') {
-    buffer[n - 2] = buffer[n - 1];
-    --n;
+  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  const std::size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
   }
-  out.append(buffer, n);
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e-6 || magnitude >= 1e21) {
+    // 1e-07 is written 1e-7: at least one exponent digit, never a padding zero.
+    out += mantissa;
+    out += exponent < 0 ? "e-" : "e+";
+    char digits[8];
+    auto [digits_end, digits_ec] = std::to_chars(digits, digits + sizeof(digits), exponent < 0 ? -exponent : exponent);
+    out.append(digits, digits_end);
+    return;
+  }
+  char significant[24];
+  std::size_t count = 0;
+  for (const char c : mantissa) {
+    if (c != '.') significant[count++] = c;
+  }
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(significant, count);
+  } else if (static_cast<std::size_t>(point) >= count) {
+    out.append(significant, count);
+    out.append(static_cast<std::size_t>(point) - count, '0');
+  } else {
+    out.append(significant, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(significant + point, count - static_cast<std::size_t>(point));
+  }
+}
+
+std::string JSONFloat(double value) {
+  std::string out;
+  AppendJSONFloat(value, out);
+  return out;
 }
 
 void AppendJSON(const nlohmann::json& value, std::string& out) {
@@ -135,4 +175,4 @@ void NumbersToFloat(nlohmann::json& value) {
   }
 }
 
-}  // namespace voq::internal::messages::tagservice
+}  // namespace voq::internal::gofmt

@@ -1,11 +1,11 @@
-#include "internal/messages/tagservice/json_encode.h"
+#include "internal/gofmt/json_encode.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace voq::internal::messages::tagservice {
+namespace voq::internal::gofmt {
 namespace {
 
 TEST(EncodeJSONTest, WritesValuesTheWayTheCloudSideDoes) {
@@ -22,6 +22,12 @@ TEST(EncodeJSONTest, WritesValuesTheWayTheCloudSideDoes) {
       {json(1.5e-6), "0.0000015"},
       {json(1e21), "1e+21"},
       {json(1e20), "100000000000000000000"},
+      // Shortest digits, then zeros: not every digit of the binary value.
+      {json(1742267765724840960.0), "1742267765724841000"},
+      {json(999999999999999868928.0), "999999999999999900000"},
+      {json(-0.0), "-0"},
+      {json(5e-324), "5e-324"},
+      {json(1.7976931348623157e308), "1.7976931348623157e+308"},
       {json(std::numeric_limits<double>::quiet_NaN()), "null"},
       {json(std::numeric_limits<double>::infinity()), "null"},
       {json(-std::numeric_limits<double>::infinity()), "null"},
@@ -47,4 +53,4 @@ TEST(EncodeJSONTest, NumbersToFloatReadsEveryIntegerAsAFloat) {
 }
 
 }  // namespace
-}  // namespace voq::internal::messages::tagservice
+}  // namespace voq::internal::gofmt

@@ -1,0 +1,1 @@
+// Compiles the test binaries' precompiled header (cmake/voq.cmake); nothing of its own.
