@@ -67,8 +67,8 @@ class BeastWebSocket final : public WebSocket {
       asio::post(io_, [this] {
         auto& socket = beast::get_lowest_layer(stream_);
         if (!socket.is_open()) return;
-        beast::error_code ec;
-        socket.shutdown(Socket::shutdown_both, ec);
+        beast::error_code ignored;
+        socket.shutdown(Socket::shutdown_both, ignored);
       });
     });
     return true;
