@@ -1,8 +1,6 @@
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
@@ -15,36 +13,35 @@
 namespace voq::cmd {
 namespace {
 
-// The stop signal arrives on a pipe: the handler only writes a byte, everything else runs on the
-// main thread.
-int g_signal_pipe[2] = {-1, -1};
+// The stop signals are blocked in every thread (a thread inherits the mask of the thread that
+// starts it) and taken synchronously by the main thread: no handler runs on whichever thread the
+// kernel picks, and a thread that is busy in a library cannot hold the stop up. Programs the
+// daemon starts get an empty mask back through their spawn attributes.
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
 
-void OnStopSignal(int) {
-  const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] auto written = ::write(g_signal_pipe[1], &byte, 1);
-  errno = saved;
+void BlockStopSignals() {
+  const sigset_t signals = StopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 void WaitForStopSignal() {
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  struct sigaction action{};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  int flags = ::fcntl(g_signal_pipe[0], F_GETFL);
-  ::fcntl(g_signal_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
-  char byte = 0;
-  while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  const sigset_t signals = StopSignals();
+  int signal = 0;
+  while (::sigwait(&signals, &signal) != 0) {
   }
-  // Later signals still reach the handler and are ignored: the stop runs to its end.
+  // Later stop signals stay pending and are never taken: the stop runs to its end.
 }
 
 }  // namespace
 
 int RunDaemon() {
+  BlockStopSignals();
   std::cout << Banner("", RFC3339Now()) << std::flush;
   internal::plainlog::SetOutput(stdout, false);
 

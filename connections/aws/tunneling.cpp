@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "internal/base/spawn_attributes.h"
 #include "internal/gofmt/gofmt.h"
 
 extern char** environ;
@@ -116,7 +117,8 @@ Result<> tunneling::start() {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
+  internal::base::SpawnAttributes attributes;
+  int spawned = posix_spawnp(&pid, program_.c_str(), &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   log_.Info(internal::gofmt::Sprintf("[tunneling] running, arg:%v", std::vector<std::string>(args.begin() + 1, args.end())));
 

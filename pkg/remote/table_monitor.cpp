@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "internal/base/spawn_attributes.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/httpclient/client.h"
 #include "internal/util/log.h"
@@ -131,7 +132,8 @@ void ClearScreen() {
   pid_t pid = 0;
   char name[] = "clear";
   char* argv[] = {name, nullptr};
-  if (posix_spawnp(&pid, "clear", nullptr, nullptr, argv, environ) != 0) return;
+  internal::base::SpawnAttributes attributes;
+  if (posix_spawnp(&pid, "clear", nullptr, attributes.get(), argv, environ) != 0) return;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/spawn_attributes.h"
+
 extern char** environ;
 
 namespace voq::corvane::pkg::bootstrap {
@@ -19,15 +21,7 @@ Result<pid_t> StartProgram(const std::vector<std::string>& argv, bool discard_ou
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   // The child starts with the default signal mask and actions, whatever this process blocks.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::voq::internal::base::SpawnAttributes attributes;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (discard_output) {
@@ -35,9 +29,8 @@ Result<pid_t> StartProgram(const std::vector<std::string>& argv, bool discard_ou
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   pid_t pid = 0;
-  const int error = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  const int error = ::posix_spawnp(&pid, args[0], &actions, attributes.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   if (error != 0) return Fail("fork/exec " + argv[0] + ": " + std::strerror(error));
   return pid;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "corvane/pkg/orvanta/logger.h"
+#include "internal/base/spawn_attributes.h"
 #include "internal/gofmt/gofmt.h"
 
 extern char** environ;
@@ -42,7 +43,8 @@ Result<> Module::IsActive() const {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, "systemctl", &actions, nullptr, argv, environ);
+  ::voq::internal::base::SpawnAttributes attributes;
+  int spawned = posix_spawnp(&pid, "systemctl", &actions, attributes.get(), argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     return Fail(internal::gofmt::Sprintf("exec: \"systemctl\": %s", std::generic_category().message(spawned)));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/spawn_attributes.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/plainlog/plainlog.h"
 #include "internal/util/environment.h"
@@ -19,34 +20,9 @@ extern char** environ;
 namespace voq::pkg::voq::openvpn {
 namespace {
 
+using internal::base::SpawnAttributes;
 using internal::gofmt::Sprintf;
 using internal::web::detail::ErrnoText;
-
-// The spawn attributes: the daemon blocks and ignores signals of its own, and a child inherits
-// both across exec; openvpn and the tools must start with the default dispositions.
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    posix_spawnattr_init(&attributes_);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes_, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD}) {
-      sigaddset(&defaults, signal);
-    }
-    posix_spawnattr_setsigdefault(&attributes_, &defaults);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_{};
-};
 
 class FileActions {
  public:
