@@ -104,7 +104,10 @@ Result<> ConnectChain::connect(const ContextPtr& ctx) {
        [&]() -> Result<> {
          target = SelectCloudTarget(record_.Conn.JexTarget);
          // Every value but the two test clouds means production, which the record calls "prod".
-         record_.Conn.JexTarget = target.Name;
+         {
+           const auto guard = lockStatus();
+           record_.Conn.JexTarget = target.Name;
+         }
          url = "https://" + target.RegisterHost + kRegisterPath;
          body = registerBody(record_.Certificates.CertificateInfo);
          log.Infof("register target: %s", target.Name);

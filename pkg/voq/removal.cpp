@@ -42,11 +42,10 @@ void Voq::deleteThing(bool purge) {
         std::error_code ignored;
         std::filesystem::remove(folder / name, ignored);
       }
-      {
-        std::lock_guard status(statusLock_);
-        ConnStatus = connectionStatus{};
-      }
-      Certificates = certificate{};
+      editRecord([](Setting& record) {
+        record.ConnStatus = connectionStatus{};
+        record.Certificates = certificate{};
+      });
     }
     save();
   }
@@ -66,6 +65,11 @@ void Voq::retireDevice(bool) {
   const auto reply = orvanta::Request(bound, orvanta::OriginType::originApp, internal::util::GetCloudSetting().APIToken,
                                       "PUT", "system/decommission", "");
   if (reply.error) log_.Error("decommission device failed, error:" + reply.error->message());
+}
+
+bool Voq::tryBusy() {
+  bool expected = false;
+  return busy_.compare_exchange_strong(expected, true);
 }
 
 void Voq::setBusy(bool flag) {

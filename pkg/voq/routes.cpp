@@ -1,16 +1,71 @@
-// The service's routes: the software-update relay's GET and PUT "/voq/update" under the API
-// prefix, which the commands "checkUpdate" and "triggerUpdate" reach, and the commands
-// "voq-export" and "voq-import" under the worker's prefix, which the worker forwards to.
+// The service's routes: the group "/voq" under the API prefix (the service's own handlers, the
+// software-update relay's "/voq/update", the plugin relays and the dashboard groups), the commands
+// "voq-export" and "voq-import" under the worker's prefix, which the worker forwards to, and the
+// group "/openvpn", whose handlers are the VPN facade's except the switch of the user's client.
 #include "internal/server/server.h"
 #include "internal/util/settings.h"
 #include "pkg/voq/service.h"
 
 namespace voq::pkg::voq {
 
+using internal::web::Call;
+using internal::web::Handler;
+
+namespace {
+
+// What the group "/openvpn" answers without a VPN facade, as the facade does without its manager.
+void NoVPN(Call& call) {
+  call.json(400, nlohmann::json{{"message", "OpenVpn instance not found"}});
+}
+
+}  // namespace
+
 Result<> Voq::InitAPIs(internal::web::Router& router) {
   route_ = &router;
+  const auto& setting = internal::util::GetCloudSetting();
+  auto bind = [this](void (Voq::*handler)(Call&)) -> Handler {
+    return [this, handler](Call& call) { (this->*handler)(call); };
+  };
+  auto vpnHandler = [this](std::string_view name) -> Handler {
+    Handler handler = ovpn_ ? ovpn_->RouteHandler(name) : Handler{};
+    return handler ? handler : Handler(NoVPN);
+  };
+
+  auto voq = router.group(setting.APIPrefix + "/" + kServiceName);
+  voq.GET("", bind(&Voq::getConfiguration));
+  voq.PUT("", bind(&Voq::triggerAction));
+  voq.POST("", bind(&Voq::postConfiguration));
+  voq.PATCH("", bind(&Voq::patchConfiguration));
+  voq.GET("/_/device", bind(&Voq::getDeviceID));
+  voq.GET("/monitor", bind(&Voq::getMonitor));
+  voq.PUT("/registration", bind(&Voq::putRegistration));
+  voq.PUT("/enrollment", bind(&Voq::putEnrollment));
+  voq.GET("/edition", bind(&Voq::getEdition));
+  voq.GET("/general", bind(&Voq::getGeneral));
+  voq.PUT("/control", bind(&Voq::controlThing));
+  voq.PUT("/login", bind(&Voq::login));
   system::InitUpdateAPIs(router, update_);
+  for (const char* method : {"GET", "PUT", "POST"}) voq.handle(method, "/messages", {bind(&Voq::messagesPolicy)});
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    voq.handle(method, "/messages/:id", {bind(&Voq::messagesPolicy)});
+  }
+  voq.GET("/dashboard", bind(&Voq::getDashboard));
+  voq.PUT("/dashboard", bind(&Voq::putDashboard));
+  voq.GET("/apps", bind(&Voq::appsInfo));
+  voq.GET("/store-and-forward", bind(&Voq::storeHandler));
+  voq.PUT("/store-and-forward", bind(&Voq::storeHandler));
   system::InitCommandAPIs(router, transfer_);
+
+  auto vpn = router.group(setting.APIPrefix + "/openvpn");
+  vpn.GET("", vpnHandler("GetOvpnSetting"));
+  vpn.PUT("", bind(&Voq::crtlOvpnSetting));
+  vpn.POST("/profile", vpnHandler("ImportOvpnProfile"));
+  vpn.GET("/profile", vpnHandler("ExportOvpnProfile"));
+  vpn.DELETE("/profile", vpnHandler("DelOvpnProfile"));
+  vpn.PUT("/status", vpnHandler("UpdateOvpnStatus"));
+  vpn.GET("/log", vpnHandler("ExportOvpnLog"));
+  vpn.GET("/voq", vpnHandler("GetVoqOvpn"));
+  vpn.PATCH("/voq", vpnHandler("PatchVoqOvpn"));
   return {};
 }
 

@@ -66,7 +66,7 @@ Result<> Voq::Start() {
   if (!enabled && !vpn.Enable) {
     {
       std::lock_guard service(lock_);
-      Ready = true;
+      editRecord([](Setting& record) { record.Ready = true; });
     }
     if (ovpn_) ovpn_->SetReady(true);
     log_.Infof("skip start, %v", enabled);
@@ -91,7 +91,7 @@ Result<> Voq::Start() {
     }
     if (vpn.Profile != kVoqVPNProfile) {
       std::lock_guard service(lock_);
-      Ready = false;
+      editRecord([](Setting& record) { record.Ready = false; });
     }
   }
   {
@@ -223,6 +223,11 @@ Voq::RunView Voq::runView() const {
   view.serialNumber = serialNumber_;
   view.deviceID = deviceID_;
   return view;
+}
+
+Setting Voq::record() const {
+  std::lock_guard status(statusLock_);
+  return static_cast<const Setting&>(*this);
 }
 
 connectionStatus Voq::currentStatus() const {

@@ -11,10 +11,11 @@
 // state (ConnStatus), lastStat, setup, firstConnect, the run's context, the device's identity as
 // the run knows it and the current connection; the connection reports its status from its own
 // task, while the reconnect task may hold the service lock, so reports take only the status lock.
-// Conn.Enable changes under both locks and may be read under either; the rest of the record is the
-// service lock's. The status lock is never held while the service lock is taken, nor while a
-// connection is started, stopped or ended. evLock serialises the status records and the
-// installation of the status channel.
+// The rest of the record changes under both locks and may be read under either: the HTTP API
+// reads it whole under the status lock, so that a connect chain that holds the service lock does
+// not hold up a reader. The status lock is never held while the service lock is taken, nor while a
+// connection is started, stopped or ended. evLock (taken inside the status lock) serialises the
+// status records and the installation and removal of the status channels.
 //
 // Tasks. One reconnect task per run (counted by wg); the delete, retire and busy-clear tasks; all
 // are the service's own and end with it. The first-connect provisioning runs in the task that
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/errors/error.h"
 #include "internal/queue/queue.h"
@@ -109,8 +111,36 @@ class Voq final : public types::Service, public Setting {
   void storeEnable();
   void otaStateUpdate();
 
-  // Installs (or, with none, removes) the status stream's channel.
+  // Installs (or, with none, removes) the status channel of an observer in the process; each open
+  // status stream adds a channel of its own beside it.
   void setStatusChannel(std::shared_ptr<StatusChannel> channel);
+  void addStatusChannel(std::shared_ptr<StatusChannel> channel);
+  void removeStatusChannel(const std::shared_ptr<StatusChannel>& channel);
+  // A copy of the whole record.
+  [[nodiscard]] Setting record() const;
+
+  // The HTTP API: the route table in routes.cpp, the handlers in api_handlers.cpp,
+  // status_stream.cpp and relays.cpp.
+  void getConfiguration(internal::web::Call& call);
+  void triggerAction(internal::web::Call& call);
+  void postConfiguration(internal::web::Call& call);
+  void patchConfiguration(internal::web::Call& call);
+  void getDeviceID(internal::web::Call& call);
+  void getMonitor(internal::web::Call& call);
+  void putRegistration(internal::web::Call& call);
+  void putEnrollment(internal::web::Call& call);
+  void getEdition(internal::web::Call& call);
+  void getGeneral(internal::web::Call& call);
+  void controlThing(internal::web::Call& call);
+  void login(internal::web::Call& call);
+  void messagesPolicy(internal::web::Call& call);
+  void getDashboard(internal::web::Call& call);
+  void putDashboard(internal::web::Call& call);
+  void appsInfo(internal::web::Call& call);
+  void storeHandler(internal::web::Call& call);
+  void crtlOvpnSetting(internal::web::Call& call);
+  // The status stream over an upgraded connection; no error when the request or the client ended.
+  Result<> stateStream(internal::web::Call& call);
   // A copy of the connection state.
   [[nodiscard]] connectionStatus currentStatus() const;
   // The service lock, for the HTTP handlers that change the record.
@@ -139,6 +169,18 @@ class Voq final : public types::Service, public Setting {
   [[nodiscard]] RunView runView() const;
   // Waits the delay or until the service ends.
   void pause(std::chrono::milliseconds delay) const;
+  // The busy flag's test and set in one step: false when it was set already.
+  [[nodiscard]] bool tryBusy();
+  // Changes the record under the status lock, so that readers of the whole record (the HTTP API)
+  // see each change whole. Callers that change more than the connection state hold the service
+  // lock.
+  template <class Edit>
+  void editRecord(Edit&& edit) {
+    std::lock_guard status(statusLock_);
+    edit(static_cast<Setting&>(*this));
+  }
+  // The relays' re-dispatch onto the plugin route at path.
+  void relay(internal::web::Call& call, const std::string& path);
 
   types::RemoteWorker& worker_;
   const internal::util::Entry log_;
@@ -173,6 +215,8 @@ class Voq final : public types::Service, public Setting {
 
   std::mutex evLock_;
   std::shared_ptr<StatusChannel> evCh_;
+  // The channels of the open status streams, each its own.
+  std::vector<std::shared_ptr<StatusChannel>> streams_;
 
   internal::task::WaitGroup wg_;
   internal::task::TaskGroup runTasks_;

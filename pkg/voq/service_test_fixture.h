@@ -35,6 +35,7 @@
 #include "pkg/voq/service.h"
 #include "pkg/voq/service_defaults.h"
 #include "plugin/devicedb/setting.h"
+#include "plugin/message/plugin.h"
 #include "plugin/store/plugin.h"
 #include "testing/fakecloud/certificate_issuer.h"
 #include "testing/fakeplatform/device_general.h"
@@ -382,6 +383,20 @@ class FakeVPN final : public VPNControl {
   void SetReady(bool ready) override {
     std::lock_guard lock(mutex_);
     calls_.push_back(ready ? "ready true" : "ready false");
+    setting_.Ready = ready;
+  }
+  Result<> SaveConfig() override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("save");
+    return {};
+  }
+  // Each handler of the facade answers with its name.
+  internal::web::Handler RouteHandler(std::string_view name) override {
+    return [name = std::string(name)](internal::web::Call& call) { call.json(200, nlohmann::json{{"handler", name}}); };
+  }
+  void SetProfile(const std::string& profile) {
+    std::lock_guard lock(mutex_);
+    setting_.Profile = profile;
   }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -455,7 +470,11 @@ class VoqServiceTest : public CloudServiceTest {
     options.remote_api_prefix = setting.RemoteAPIPrefix;
     options.stop_bound = 5s;
     worker_ = pkg::remote::Worker::Manager(options);
-    worker_->AddPlugin("message uploader", [this](const auto&, auto&) { return uploader_; });
+    if (real_uploader_) {
+      worker_->AddPlugin("message uploader", plugin::message::New);
+    } else {
+      worker_->AddPlugin("message uploader", [this](const auto&, auto&) { return uploader_; });
+    }
     worker_->AddPlugin("devicedb", [this](const auto&, auto&) { return twin_; });
     worker_->AddPlugin("store", plugin::store::New);
     channel_ = std::make_shared<Voq::StatusChannel>(1000);
@@ -555,6 +574,8 @@ class VoqServiceTest : public CloudServiceTest {
   std::string LogText() { return recorded_->Text(); }
   std::string StoreFile() const { return (root_ / "conf" / "store" / "voq-1.json").string(); }
 
+  // The real uploader plugin in place of its stand-in; a fixture may set it before SetUp.
+  bool real_uploader_ = false;
   // The project the registration names; a fixture may change it before SetUp.
   testing::fakecloud::CloudProject project_{.name = "Plant", .id = "p-1", .organization = "Acme"};
   std::unique_ptr<ScopedCloudDefaults> cloud_defaults_;

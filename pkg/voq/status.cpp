@@ -78,17 +78,39 @@ void Voq::updateConnectionStatus(const std::string& status, const std::optional<
 
 void Voq::event(const connectionStatus& status) {
   std::lock_guard guard(evLock_);
-  if (!evCh_) return;
+  if (!evCh_ && streams_.empty()) return;
   const std::string text =
       internal::gofmt::HTMLEscapeJSON(ToJSON(status).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  const auto bound = Context::WithTimeout(life_, CurrentServiceDefaults()->EventWait);
-  if (!evCh_->PushCtx(bound, text)) log_.Warn("state stream channel state is unnormal");
+  // Every channel is offered the record: a stream that does not keep up loses records of its own
+  // only, after its own wait.
+  auto offer = [&](const std::shared_ptr<StatusChannel>& channel) {
+    const auto bound = Context::WithTimeout(life_, CurrentServiceDefaults()->EventWait);
+    if (!channel->PushCtx(bound, text)) log_.Warn("state stream channel state is unnormal");
+  };
+  if (evCh_) offer(evCh_);
+  for (const auto& channel : streams_) offer(channel);
   log_.Info("event >>" + text);
 }
 
 void Voq::setStatusChannel(std::shared_ptr<StatusChannel> channel) {
   std::lock_guard guard(evLock_);
   evCh_ = std::move(channel);
+}
+
+void Voq::addStatusChannel(std::shared_ptr<StatusChannel> channel) {
+  // The current record goes first, and no change can come between it and the installation: the
+  // status lock orders both against the changes, which send under it.
+  std::lock_guard status(statusLock_);
+  std::lock_guard guard(evLock_);
+  const std::string text = internal::gofmt::HTMLEscapeJSON(
+      ToJSON(ConnStatus).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  (void)channel->Pushv2(text);
+  streams_.push_back(std::move(channel));
+}
+
+void Voq::removeStatusChannel(const std::shared_ptr<StatusChannel>& channel) {
+  std::lock_guard guard(evLock_);
+  std::erase(streams_, channel);
 }
 
 }  // namespace voq::pkg::voq

@@ -3,8 +3,10 @@
 // switching the client on and off. The VPN's own facade implements it; a service without one
 // treats the VPN as disabled.
 #include <string>
+#include <string_view>
 
 #include "internal/errors/error.h"
+#include "internal/web/web.h"
 
 namespace voq::pkg::voq {
 
@@ -14,6 +16,8 @@ inline constexpr const char* kVoqVPNProfile = "voq.ovpn";
 struct VPNSetting {
   bool Enable = false;
   std::string Profile{};
+  // The record's ready flag: the user's client may be switched on.
+  bool Ready = false;
 };
 
 class VPNControl {
@@ -27,6 +31,12 @@ class VPNControl {
   virtual void SwitchOff() = 0;
   // The VPN's ready flag: true while the cloud connection is off.
   virtual void SetReady(bool ready) = 0;
+  // Writes the VPN's settings file.
+  virtual Result<> SaveConfig() = 0;
+  // The facade's own handler of a route of the group "/openvpn", by its name ("GetOvpnSetting",
+  // "ImportOvpnProfile", "ExportOvpnProfile", "DelOvpnProfile", "UpdateOvpnStatus",
+  // "ExportOvpnLog", "GetVoqOvpn", "PatchVoqOvpn"); none for a name it does not serve.
+  virtual internal::web::Handler RouteHandler(std::string_view name) = 0;
 };
 
 }  // namespace voq::pkg::voq

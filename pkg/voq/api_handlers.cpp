@@ -1,0 +1,491 @@
+// The handlers of the service's HTTP API that read and configure the service: the record, the
+// cloud login and enrolment, the upload of the enrolment pair, the connection switches, removal and
+// retirement, the device's data and the user's VPN switch.
+//
+// A handler that changes the record stops the connection first (StopVOQ), changes the record under
+// the service lock, and starts the connection again (StartVOQ) once it let go of the lock. Request
+// bodies carry passwords, tokens and private keys: none of them is logged.
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <map>
+
+#include "corvane/audit/client/client.h"
+#include "corvane/pkg/orvanta/defaults.h"
+#include "corvane/pkg/orvanta/request.h"
+#include "corvane/pkg/share/utils/multipart.h"
+#include "corvane/sysman/modules/modules.h"
+#include "internal/gofmt/gofmt.h"
+#include "internal/jsonpath/jsonpath.h"
+#include "internal/orvanta/certmgmt/secrets.h"
+#include "internal/server/server.h"
+#include "internal/util/settings.h"
+#include "pkg/voq/api.h"
+#include "pkg/voq/conf/conf.h"
+#include "pkg/voq/conf/files.h"
+#include "pkg/voq/logger.h"
+#include "pkg/voq/service.h"
+#include "pkg/voq/system/request_scope.h"
+
+namespace voq::pkg::voq {
+
+namespace gofmt = internal::gofmt;
+namespace jsonpath = internal::jsonpath;
+namespace platform = corvane::pkg::orvanta;
+namespace certmgmt = internal::orvanta::certmgmt;
+using internal::server::HTTPErrorBadRequest;
+using internal::server::ReplyData;
+using internal::server::ReplyDataRaw;
+using internal::task::Context;
+using internal::task::ContextPtr;
+using internal::web::Call;
+
+namespace {
+
+constexpr std::size_t kMaxCredentialLength = 512;
+constexpr const char* kNotReady = "service is not ready, is OpenVPN service running?";
+constexpr const char* kRemoteControlRunning = "service is not ready, is remote control running?";
+constexpr const char* kBusy = "service is busy, please try again later.";
+constexpr const char* kDefaultProjectType = "OVX";
+
+std::string Compact(const nlohmann::ordered_json& value) {
+  return gofmt::HTMLEscapeJSON(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void ReplyRecord(Call& call, const Setting& record) {
+  ReplyDataRaw(call, 200, EncodeSetting(record, -1));
+}
+
+// Characters, not bytes: the bound counts what the user typed.
+std::size_t CharacterCount(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// A JSON object body, or the reason it is none.
+Result<nlohmann::json> ObjectBody(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("EOF");
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) return Fail("invalid JSON body");
+  if (!value.is_object()) return Fail("the body is no JSON object");
+  return value;
+}
+
+Result<std::string> TextMember(const nlohmann::json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end() || found->is_null()) return std::string();
+  if (!found->is_string()) return Fail(gofmt::Sprintf("member %s is no text", name));
+  return found->get<std::string>();
+}
+
+// Posts "configuration changed" in the name of the request's user.
+void PostConfigurationChanged(const Call& call, const internal::util::Entry& log) {
+  if (auto posted = corvane::audit::client::PostByUser(call, "CU01", {}, kAuditSource); !posted) {
+    log.Error("post audit CU01 failed, err:" + posted.error().message());
+  }
+}
+
+// The platform request bound, and the end of the request.
+ContextPtr PlatformContext(Call& call) {
+  return Context::WithTimeout(call.context(), platform::CurrentDefaults()->request_bound);
+}
+
+// Clears the busy flag (after its pause) however the handler ends.
+class BusyRelease {
+ public:
+  explicit BusyRelease(Voq& voq) : voq_(voq) {}
+  ~BusyRelease() { voq_.setBusy(false); }
+  BusyRelease(const BusyRelease&) = delete;
+  BusyRelease& operator=(const BusyRelease&) = delete;
+
+ private:
+  Voq& voq_;
+};
+
+}  // namespace
+
+Result<registrationRequest> bindRegistrationRequest(std::string_view body) {
+  auto object = ObjectBody(body);
+  if (!object) return std::unexpected(object.error());
+  registrationRequest request;
+  auto email = TextMember(*object, "email");
+  if (!email) return std::unexpected(email.error());
+  auto password = TextMember(*object, "password");
+  if (!password) return std::unexpected(password.error());
+  request.Email = std::move(*email);
+  request.Password = std::move(*password);
+  std::string problems;
+  const std::pair<const char*, const std::string*> fields[] = {{"Email", &request.Email},
+                                                               {"Password", &request.Password}};
+  for (const auto& [field, value] : fields) {
+    const char* tag = nullptr;
+    if (value->empty()) {
+      tag = "required";
+    } else if (CharacterCount(*value) > kMaxCredentialLength) {
+      tag = "max";
+    }
+    if (tag == nullptr) continue;
+    if (!problems.empty()) problems += "\n";
+    problems += gofmt::Sprintf("Key: 'registrationRequest.%s' Error:Field validation for '%s' failed on the '%s' tag",
+                               field, field, tag);
+  }
+  if (!problems.empty()) return Fail(problems);
+  return request;
+}
+
+Result<Enrollment> bindEnrollment(std::string_view body) {
+  auto object = ObjectBody(body);
+  if (!object) return std::unexpected(object.error());
+  Enrollment enrollment;
+  const std::pair<const char*, std::string*> members[] = {
+      {"token", &enrollment.Token}, {"projectID", &enrollment.ProjectID}, {"projectName", &enrollment.ProjectName}};
+  for (const auto& [name, value] : members) {
+    auto text = TextMember(*object, name);
+    if (!text) return std::unexpected(text.error());
+    *value = std::move(*text);
+  }
+  return enrollment;
+}
+
+std::string enrollmentFailureBody(const std::string& error) {
+  // The cloud's refusal is its own JSON reply; any other failure is plain text, which would make
+  // the body no JSON at all.
+  if (jsonpath::Valid(error) && error.find_first_not_of(" \t\r\n") != std::string::npos) {
+    return "{\"data\":" + error + "}";
+  }
+  return "{\"data\":" + gofmt::JSONQuote(error) + "}";
+}
+
+nlohmann::ordered_json getAPPInfo(const ContextPtr& context) {
+  std::map<std::string, ConnectionData> apps;
+  const auto reply = platform::Request(context, platform::OriginType::originApp,
+                                       internal::util::GetCloudSetting().APIToken, "GET", "system/modules", "");
+  if (reply.error) {
+    Logger().Errorf("failed to get modules info, err:%s", *reply.error);
+  } else {
+    const auto data = nlohmann::json::parse(jsonpath::Get(reply.body, "data").raw, nullptr, false);
+    if (data.is_array()) {
+      for (const auto& element : data) {
+        corvane::sysman::modules::Module module;
+        try {
+          corvane::sysman::modules::from_json(element, module);
+        } catch (const std::exception&) {
+          continue;
+        }
+        apps[module.Name] = {true, module.Name, module.DisplayName, module.Version,
+                             module.Status == "running" ? "good" : "error"};
+      }
+    }
+  }
+  apps["voqclient"] = {true, "voqclient", "VOQ Client Application", kAgentVersion, "good"};
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [name, app] : apps) {
+    out[name] = {{"enable", app.Enable},
+                 {"name", app.Name},
+                 {"displayName", app.DisplayName},
+                 {"version", app.Version},
+                 {"status", app.Status}};
+  }
+  return out;
+}
+
+void Voq::getConfiguration(Call& call) {
+  ReplyRecord(call, record());
+}
+
+void Voq::triggerAction(Call& call) {
+  if (call.query("action").value_or("") != "decommission") HTTPErrorBadRequest("action is not support");
+  deleteThing(true);
+  ReplyData(call, 200, "decommission success");
+}
+
+void Voq::controlThing(Call& call) {
+  const std::string status = jsonpath::Get(call.request().body, "status").str();
+  if (status == "delete") {
+    deleteThing(true);
+    ReplyData(call, 200, "delete device success");
+    return;
+  }
+  if (status == "decommission") {
+    retireDevice(true);
+    ReplyData(call, 200, "retire device success");
+    return;
+  }
+  HTTPErrorBadRequest("request:%s is not support", status);
+}
+
+void Voq::getDeviceID(Call& call) {
+  ReplyData(call, 200, record().Certificates.CertificateInfo.deviceID);
+}
+
+void Voq::getEdition(Call& call) {
+  ReplyData(call, 200, nlohmann::json{{"edition", internal::util::GetCloudSetting().VOQ.Edition}});
+}
+
+void Voq::getGeneral(Call& call) {
+  const auto reply = platform::Request(PlatformContext(call), platform::OriginType::originApp,
+                                       internal::util::GetCloudSetting().APIToken, "GET", "device/general", "");
+  if (reply.error) HTTPErrorBadRequest("get device/general failed, err:%s", *reply.error);
+  const auto data = jsonpath::Get(reply.body, "data");
+  if (!data.exists) HTTPErrorBadRequest("device/general is invalid, err:%s", "unexpected end of JSON input");
+  auto general = nlohmann::json::parse(data.raw, nullptr, false);
+  if (!general.is_object()) HTTPErrorBadRequest("device/general is invalid, err:%s", "the data is no JSON object");
+  general["orvantaVersion"] = kAgentVersion;
+  ReplyData(call, 200, general);
+}
+
+void Voq::appsInfo(Call& call) {
+  ReplyDataRaw(call, 200, Compact(getAPPInfo(PlatformContext(call))));
+}
+
+void Voq::putRegistration(Call& call) {
+  auto request = bindRegistrationRequest(call.request().body);
+  if (!request) HTTPErrorBadRequest("incorrect registration content, err:%s", request.error());
+  const std::string type = call.query("type").value_or(kDefaultProjectType);
+  const system::RequestScope scope(call, life_);
+  const auto registered = register_(scope.ctx(), record(), request->Email, request->Password, type);
+  if (registered.Err) HTTPErrorBadRequest("registration failed, err:%s", *registered.Err);
+  ReplyDataRaw(call, 200, Compact(ToJSON(registrationResponse{registered.Token, registered.Projects})));
+}
+
+void Voq::login(Call& call) {
+  auto request = bindRegistrationRequest(call.request().body);
+  if (!request) HTTPErrorBadRequest("incorrect login content, err:%s", request.error());
+  const auto project = call.query("project");
+  if (!project) HTTPErrorBadRequest("incorrect project name, err");
+  const std::string type = call.query("type").value_or(kDefaultProjectType);
+
+  (void)StopVOQ(nullptr);
+  bool enabled = false;
+  {
+    std::lock_guard service(lock_);
+    editRecord([](Setting& current) { current.Certificates = certificate{}; });
+    // The cloud jobs work on a copy, so that readers of the record never meet it half written;
+    // what they did stays, also when they failed.
+    Setting working = record();
+    const system::RequestScope scope(call, life_);
+    std::optional<Error> failed;
+    try {
+      if (auto enrolled = confEnroll(scope.ctx(), working, request->Email, request->Password, *project, type);
+          !enrolled) {
+        failed = enrolled.error();
+      }
+    } catch (...) {
+      editRecord([&](Setting& current) { current = working; });
+      throw;
+    }
+    editRecord([&](Setting& current) {
+      current.Conn = working.Conn;
+      current.Certificates = working.Certificates;
+      current.ConnStatus.ProjectID = working.ConnStatus.ProjectID;
+      current.ConnStatus.ProjectName = working.ConnStatus.ProjectName;
+    });
+    if (failed) HTTPErrorBadRequest("login failed, err:%s", *failed);
+    enabled = working.Conn.Enable;
+  }
+  if (ovpn_) ovpn_->SetReady(!enabled);
+  (void)StartVOQ();
+  ReplyRecord(call, record());
+}
+
+void Voq::putEnrollment(Call& call) {
+  if (!record().Certificates.CertificateInfo.deviceID.empty()) HTTPErrorBadRequest("device already enrolled");
+  auto enrollment = bindEnrollment(call.request().body);
+  if (!enrollment) HTTPErrorBadRequest("incorrect registration content, err:%s", enrollment.error());
+  std::optional<Error> failed;
+  {
+    // The connection keeps running; the lock keeps a connect chain from reading the record while
+    // the enrolment fills it.
+    std::lock_guard service(lock_);
+    Setting working = record();
+    const system::RequestScope scope(call, life_);
+    auto copyBack = [&] {
+      editRecord([&](Setting& current) {
+        current.Certificates = working.Certificates;
+        current.ConnStatus.ProjectID = working.ConnStatus.ProjectID;
+        current.ConnStatus.ProjectName = working.ConnStatus.ProjectName;
+      });
+    };
+    try {
+      if (auto enrolled =
+              enroll(scope.ctx(), working, enrollment->Token, enrollment->ProjectID, enrollment->ProjectName);
+          !enrolled) {
+        failed = enrolled.error();
+      }
+    } catch (...) {
+      copyBack();
+      throw;
+    }
+    copyBack();
+  }
+  if (failed) {
+    call.text(400, enrollmentFailureBody(failed->message()));
+    return;
+  }
+  PostConfigurationChanged(call, log_);
+  ReplyRecord(call, record());
+}
+
+void Voq::postConfiguration(Call& call) {
+  if (!record().Ready) HTTPErrorBadRequest(kNotReady);
+  if (ovpn_) {
+    const VPNSetting vpn = ovpn_->GetSetting();
+    if (vpn.Enable && vpn.Profile == kVoqVPNProfile) HTTPErrorBadRequest(kRemoteControlRunning);
+  }
+  certmgmt::ImportCertRequest import;
+  import.DisplayName = kCertDisplayName;
+  import.SourceName = kCertSourceName;
+
+  std::optional<bool> enable;
+  std::optional<std::int64_t> retryDelaySec;
+  bool certNamed = false;
+  bool keyNamed = false;
+  if (call.header("Content-Type").starts_with("multipart/form-data")) {
+    auto form = call.multipart_form();
+    if (!form) HTTPErrorBadRequest("wrong format: %s", form.error());
+    if (const auto* file = (*form)->first_file("caCertFile")) {
+      auto content = corvane::pkg::share::utils::GetFileFromMultpartFile(*file);
+      if (!content) HTTPErrorBadRequest("%s", content.error());
+      import.CertName = kEnrollCertFile;
+      import.Cert = std::move(content->second);
+      certNamed = true;
+      std::lock_guard service(lock_);
+      editRecord([](Setting& current) { current.Certificates.CaCertFile = kEnrollCertFile; });
+    }
+    if (const auto* file = (*form)->first_file("caPkFile")) {
+      auto content = corvane::pkg::share::utils::GetFileFromMultpartFile(*file);
+      if (!content) HTTPErrorBadRequest("%s", content.error());
+      import.KeyName = kEnrollKeyFile;
+      import.Key = std::move(content->second);
+      keyNamed = true;
+    }
+    if (const auto* value = (*form)->first_value("enable")) enable = *value == "true";
+    if (const auto* value = (*form)->first_value("retryDelaySec")) {
+      std::int64_t number = 0;
+      const char* begin = value->data();
+      const char* end = begin + value->size();
+      if (!value->empty() && *begin == '+') ++begin;
+      const auto [last, error] = std::from_chars(begin, end, number);
+      retryDelaySec = (begin != end && error == std::errc() && last == end) ? number : 0;
+    }
+  } else {
+    const std::string& body = call.request().body;
+    import.CertName = kEnrollCertFile;
+    import.Cert = jsonpath::Get(body, "cert").str();
+    import.KeyName = kEnrollKeyFile;
+    import.Key = jsonpath::Get(body, "key").str();
+    certNamed = keyNamed = true;
+    if (const auto value = jsonpath::Get(body, "enable"); value.exists) enable = value.boolean();
+    if (const auto value = jsonpath::Get(body, "retryDelaySec"); value.exists) retryDelaySec = value.int_value();
+  }
+
+  (void)StopVOQ(nullptr);
+  bool enabled = false;
+  {
+    std::lock_guard service(lock_);
+    editRecord([&](Setting& current) {
+      if (certNamed) current.Certificates.CaCertFile = kEnrollCertFile;
+      if (keyNamed) current.Certificates.CaPkFile = kEnrollKeyFile;
+      if (enable) current.Conn.Enable = *enable;
+      if (retryDelaySec) current.Conn.RetryDelaySec = *retryDelaySec;
+    });
+    const auto imported = certmgmt::ImportCert(import);
+    if (imported.error) HTTPErrorBadRequest("%s", *imported.error);
+    certificate certificates = record().Certificates;
+    if (!imported.CertID.empty()) certificates.CaCertID = imported.CertID;
+    if (!imported.KeyID.empty()) certificates.CaPkID = imported.KeyID;
+    (void)certificates.check();
+    editRecord([&](Setting& current) { current.Certificates = certificates; });
+    // The files back the secrets entries: a lost entry is made again from them at the next load.
+    const std::filesystem::path folder = conf::CertFolderPath();
+    if (!import.Cert.empty()) {
+      if (auto written = conf::WriteFileAtomic((folder / kEnrollCertFile).string(), import.Cert, conf::kFileMode);
+          !written) {
+        log_.Error("write enroll certificate failed, err:" + written.error().message());
+      }
+    }
+    if (!import.Key.empty()) {
+      if (auto written =
+              conf::WriteFileAtomic((folder / kEnrollKeyFile).string(), import.Key, conf::kPrivateKeyFileMode);
+          !written) {
+        log_.Error("write enroll key failed, err:" + written.error().message());
+      }
+    }
+    const Setting saved = record();
+    (void)saveConf(saved);
+    enabled = saved.Conn.Enable;
+  }
+  if (ovpn_) ovpn_->SetReady(!enabled);
+  (void)StartVOQ();
+  PostConfigurationChanged(call, log_);
+  ReplyRecord(call, record());
+}
+
+void Voq::patchConfiguration(Call& call) {
+  if (busy()) HTTPErrorBadRequest(kBusy);
+  if (!record().Ready) HTTPErrorBadRequest(kNotReady);
+  if (!tryBusy()) HTTPErrorBadRequest(kBusy);
+  const BusyRelease release(*this);
+  const std::string& body = call.request().body;
+  if (ovpn_) {
+    const VPNSetting vpn = ovpn_->GetSetting();
+    if (vpn.Enable && vpn.Profile == kVoqVPNProfile) HTTPErrorBadRequest(kRemoteControlRunning);
+  }
+  (void)StopVOQ(nullptr);
+  bool enabled = false;
+  {
+    std::lock_guard service(lock_);
+    editRecord([&](Setting& current) {
+      if (const auto value = jsonpath::Get(body, "connection.enable"); value.exists) {
+        current.Conn.Enable = value.boolean();
+      }
+      if (const auto value = jsonpath::Get(body, "connection.retryDelaySec"); value.exists) {
+        current.Conn.RetryDelaySec = value.int_value();
+      }
+      if (const auto value = jsonpath::Get(body, "connection.jexTarget"); value.exists) {
+        current.Conn.JexTarget = value.str();
+      }
+    });
+    certificate certificates = record().Certificates;
+    (void)certificates.check();
+    editRecord([&](Setting& current) { current.Certificates = certificates; });
+    const Setting saved = record();
+    (void)saveConf(saved);
+    enabled = saved.Conn.Enable;
+  }
+  if (ovpn_) ovpn_->SetReady(!enabled);
+  (void)StartVOQ();
+  PostConfigurationChanged(call, log_);
+  ReplyRecord(call, record());
+}
+
+void Voq::crtlOvpnSetting(Call& call) {
+  if (!tryBusy()) HTTPErrorBadRequest(kBusy);
+  const BusyRelease release(*this);
+  const auto enable = jsonpath::Get(call.request().body, "enable");
+  if (!enable.exists) HTTPErrorBadRequest("input invalid");
+  if (enable.boolean()) {
+    const VPNSetting vpn = ovpn_ ? ovpn_->GetSetting() : VPNSetting{};
+    if (!vpn.Ready) HTTPErrorBadRequest("service is not ready, is VOQ service running?");
+    if (vpn.Profile == kVoqVPNProfile) HTTPErrorBadRequest("invalid profile");
+    if (auto enabled = ovpn_->Enable(); !enabled) HTTPErrorBadRequest("%s", enabled.error());
+    (void)ovpn_->SaveConfig();
+    {
+      std::lock_guard service(lock_);
+      editRecord([](Setting& current) { current.Ready = false; });
+    }
+    call.json(200, nlohmann::json{{"message", "enable openvpn client"}});
+    return;
+  }
+  {
+    std::lock_guard service(lock_);
+    editRecord([](Setting& current) { current.Ready = true; });
+  }
+  if (ovpn_) {
+    ovpn_->SwitchOff();
+    (void)ovpn_->SaveConfig();
+  }
+  call.json(200, nlohmann::json{{"message", "disable openvpn client"}});
+}
+
+}  // namespace voq::pkg::voq

@@ -1,0 +1,399 @@
+// The service's HTTP API on the worker's socket (libcurl and the curl program), with the real worker,
+// the fake platform, the fake cloud and its registration service, and scripted connections.
+#include "pkg/voq/api.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "internal/web/test_client.h"
+#include "pkg/voq/service_test_fixture.h"
+#include "testing/fakeplatform/device_routes.h"
+
+namespace voq::pkg::voq::testing_service {
+namespace {
+
+using internal::web::testing::Reply;
+using testing::fakeplatform::Answer;
+
+constexpr const char* kEmail = "me@example.com";
+constexpr const char* kPassword = "pa$$word";
+
+class ServiceApiTest : public VoqServiceTest {
+ protected:
+  void SetUp() override {
+    VoqServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    cloud_->add_account({kEmail, kPassword, "t0k"});
+    CloudDefaults cloud;
+    cloud.ProductionAPIHost = "localhost:" + std::to_string(cloud_->https_port());
+    cloud.ProductionRegisterHost = "localhost:" + std::to_string(cloud_->registration()->https_port());
+    cloud.ProductionCAChain = RootPEM();
+    cloud.StageAPIHost = cloud.DevelopAPIHost = cloud.StageRegisterHost = cloud.DevelopRegisterHost = "localhost:1";
+    cloud_defaults_.reset();
+    cloud_defaults_ = std::make_unique<ScopedCloudDefaults>(std::move(cloud));
+  }
+
+  static std::string Socket() { return internal::util::GetCloudSetting().UnixSock; }
+
+  Reply Send(const std::string& method, const std::string& path, const std::string& body = {},
+             std::vector<std::string> headers = {}) {
+    return internal::web::testing::Client::Unix(Socket()).request(method, path, body, std::move(headers));
+  }
+
+  // The curl program on the worker's socket: the reply's body and, on the last line, its status.
+  static std::pair<long, std::string> Curl(const std::string& arguments) {
+    const std::string command = "curl -s --unix-socket '" + Socket() + "' -w '\\n%{http_code}' " + arguments;
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    const auto newline = out.rfind('\n');
+    if (newline == std::string::npos) return {0, out};
+    return {std::stol(out.substr(newline + 1)), out.substr(0, newline)};
+  }
+
+  static std::string ErrorMessage(const Reply& reply) {
+    const auto body = nlohmann::json::parse(reply.body, nullptr, false);
+    if (!body.is_object() || !body.contains("error")) return "<no error reply: " + reply.body + ">";
+    return body["error"].value("message", "");
+  }
+  static nlohmann::json Data(const Reply& reply) {
+    const auto body = nlohmann::json::parse(reply.body, nullptr, false);
+    return body.is_object() && body.contains("data") ? body["data"] : nlohmann::json("<no data: " + reply.body + ">");
+  }
+
+  // Writes the record that the service starts with.
+  void WriteRecord(bool enable, bool ready, bool enrolled) {
+    Setting record = DefaultSetting();
+    if (enrolled) Enrol(record);
+    record.Conn.Enable = enable;
+    record.Conn.RetryDelaySec = 1;
+    record.Ready = ready;
+    WriteInFolder(kSettingFile, EncodeSetting(record, 2));
+  }
+
+  Setting Saved() {
+    auto decoded = DecodeSetting(ReadInFolder(kSettingFile));
+    EXPECT_TRUE(decoded);
+    return decoded.value_or(Setting{});
+  }
+
+  bool WaitNotBusy() {
+    return Eventually([&] { return !voq_->busy(); });
+  }
+
+  // A fresh enrolment pair signed by the test's enrolment CA.
+  testing::fakecloud::IssuedCertificate IssuePair() {
+    auto issued = testing::fakecloud::IssueEnrolmentCertificate(
+        "DEV-42", "Acme", R"({"model_name":"UC-8220-T-LX","mac":"0090E80A1B2C","serial_number":"DEV-42"})",
+        conf::ReadFile(pki_->enrolment_ca.cert.string()).value(),
+        conf::ReadFile(pki_->enrolment_ca.key.string()).value());
+    EXPECT_TRUE(issued);
+    return issued.value_or(testing::fakecloud::IssuedCertificate{});
+  }
+};
+
+TEST_F(ServiceApiTest, EdgeCases) {
+  // The cloud connection is switched on (never enrolled): the VPN may not start.
+  WriteRecord(true, true, false);
+  registration().set_reply(testing::fakecloud::RegisterReply::Hang);
+  platform_->app().script("GET", "/api/v1/system/modules", Answer::Json(500, R"({"error":"down"})"));
+  platform_->app().script("GET", "/api/v1/device/general",
+                          Answer::Json(200, R"({"data":{"modelName":"UC","orvantaVersion":"1.0"}})"));
+  auto vpn = std::make_shared<FakeVPN>(VPNSetting{false, "user.ovpn"});
+  StartWorker(vpn);
+  const std::string longPassword(513, 'x');
+  const struct {
+    const char* method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string error;  // the error reply's message; empty: check data
+    nlohmann::json data;
+  } cases[] = {
+      {"PUT", "/api/v1/voq", "", 400, "action is not support", {}},
+      {"PUT", "/api/v1/voq?action=Decommission", "", 400, "action is not support", {}},
+      {"PUT", "/api/v1/voq/control", R"({"status":"reboot"})", 400, "request:reboot is not support", {}},
+      {"PUT", "/api/v1/voq/control", "", 400, "request: is not support", {}},
+      {"PUT",
+       "/api/v1/voq/registration",
+       R"({"email":"","password":"pw"})",
+       400,
+       "incorrect registration content, err:Key: 'registrationRequest.Email' Error:Field validation for 'Email' "
+       "failed on the 'required' tag",
+       {}},
+      {"PUT",
+       "/api/v1/voq/registration",
+       R"({"email":"a@b.c","password":")" + longPassword + "\"}",
+       400,
+       "incorrect registration content, err:Key: 'registrationRequest.Password' Error:Field validation for "
+       "'Password' failed on the 'max' tag",
+       {}},
+      {"PUT", "/api/v1/voq/login", R"({"email":"a@b.c","password":"pw"})", 400, "incorrect project name, err", {}},
+      {"PUT", "/api/v1/voq/enrollment", "not json", 400, "incorrect registration content, err:invalid JSON body", {}},
+      {"PUT", "/api/v1/openvpn", "{}", 400, "input invalid", {}},
+      {"PUT", "/api/v1/openvpn", R"({"enable":true})", 400, "service is not ready, is VOQ service running?", {}},
+      {"GET", "/api/v1/voq/apps", "", 200, "",
+       nlohmann::json::parse(R"({"voqclient":{"enable":true,"name":"voqclient","displayName":"VOQ Client Application",
+                               "version":"3.0.0","status":"good"}})")},
+      {"GET", "/api/v1/voq/general", "", 200, "", {{"modelName", "UC"}, {"orvantaVersion", "3.0.0"}}},
+      {"GET", "/api/v1/voq/_/device", "", 200, "", ""},
+      {"GET", "/api/v1/voq/edition", "", 200, "", {{"edition", "1.2"}}},
+      {"GET", "/api/v1/openvpn/log", "", 200, "", {}},
+      // Present but empty: the cloud jobs run, and the enrolment finds no such project.
+      {"PUT",
+       "/api/v1/voq/login?project=",
+       R"({"email":"me@example.com","password":"pa$$word"})",
+       400,
+       "login failed, err:",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.substr(0, 60));
+    ASSERT_TRUE(WaitNotBusy());
+    const Reply reply = Send(c.method, c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(ErrorMessage(reply).starts_with(c.error)) << ErrorMessage(reply);
+    } else if (c.path == "/api/v1/openvpn/log") {
+      EXPECT_EQ(reply.body, R"({"handler":"ExportOvpnLog"})");
+    } else {
+      EXPECT_EQ(Data(reply), c.data);
+    }
+  }
+  // No request that failed its checks switched the VPN or saved anything.
+  EXPECT_EQ(vpn->calls(), (std::vector<std::string>{"ready false"}));
+  EXPECT_TRUE(Saved().Conn.Enable);
+}
+
+TEST_F(ServiceApiTest, RegistrationLoginAndEnrolment) {
+  WriteRecord(false, true, false);
+  auto vpn = std::make_shared<FakeVPN>(VPNSetting{false, "user.ovpn"});
+  StartWorker(vpn);
+
+  const Reply registered =
+      Send("PUT", "/api/v1/voq/registration", R"({"email":"me@example.com","password":"pa$$word"})");
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  EXPECT_EQ(Data(registered)["token"], "t0k");
+  EXPECT_EQ(Data(registered)["projectList"], nlohmann::json::parse(R"([{"name":"Plant","id":"p-1"}])"));
+  const Reply refused = Send("PUT", "/api/v1/voq/registration", R"({"email":"me@example.com","password":"wrong"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(ErrorMessage(refused).starts_with("registration failed, err:")) << refused.body;
+
+  const Reply login =
+      Send("PUT", "/api/v1/voq/login?project=Plant", R"({"email":"me@example.com","password":"pa$$word"})");
+  ASSERT_EQ(login.status, 200) << login.body << LogText();
+  const auto record = Data(login);
+  EXPECT_EQ(record["connection"]["enable"], true);
+  EXPECT_EQ(record["certificates"]["caCertFile"], "enroll.crt");
+  EXPECT_EQ(record["certificates"]["caPkFile"], "enroll.key");
+  EXPECT_EQ(record["connectionStatus"]["projectName"], "Plant");
+  EXPECT_EQ(record["certificates"]["certificateInfo"]["serialNumber"], testing::fakeplatform::kDeviceSerialNumber);
+  EXPECT_TRUE(WaitStatus(kStatusConnected)) << LogText();
+  EXPECT_EQ(Made().size(), 1u);
+  EXPECT_TRUE(Saved().Conn.Enable);
+  const auto calls = vpn->calls();
+  EXPECT_EQ(calls.back(), "ready false");
+
+  const Reply device = Send("GET", "/api/v1/voq/_/device");
+  EXPECT_EQ(Data(device), testing::fakeplatform::kDeviceSerialNumber);
+  // Enrolled: refused before the body is read.
+  const Reply again = Send("PUT", "/api/v1/voq/enrollment", "not json");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(ErrorMessage(again), "device already enrolled");
+  // Nothing logs the password.
+  EXPECT_EQ(LogText().find(kPassword), std::string::npos);
+}
+
+TEST_F(ServiceApiTest, EnrolmentFailureRepliesAreJSON) {
+  WriteRecord(false, true, false);
+  StartWorker();
+  const std::string body = R"({"token":"t0k","projectID":"p-1","projectName":"Plant"})";
+
+  cloud_->script("POST", "/api/v1/projects/enroll", Answer::Json(403, R"({"error":{"code":403,"message":"quota"}})"));
+  const Reply refused = Send("PUT", "/api/v1/voq/enrollment", body);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"data":{"error":{"code":403,"message":"quota"}}})");
+
+  platform_->app().script("GET", "/api/v1/device/general", Answer::Json(503, "busy \"now\""));
+  const Reply failed = Send("PUT", "/api/v1/voq/enrollment", body);
+  EXPECT_EQ(failed.status, 400);
+  const auto parsed = nlohmann::json::parse(failed.body, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << failed.body;
+  EXPECT_TRUE(parsed["data"].get<std::string>().starts_with("get system info failed, err:")) << failed.body;
+  EXPECT_EQ(enrollmentFailureBody("plain"), R"({"data":"plain"})");
+  EXPECT_EQ(enrollmentFailureBody(""), R"({"data":""})");
+
+  // A successful enrolment posts the configuration change.
+  platform_->app().script("GET", "/api/v1/device/general",
+                          Answer::Json(200, R"({"data":{"serialNumber":"SN-9","modelName":"UC"}})"));
+  cloud_->routes().clear_scripts();
+  const Reply enrolled = Send("PUT", "/api/v1/voq/enrollment", body);
+  ASSERT_EQ(enrolled.status, 200) << enrolled.body;
+  EXPECT_EQ(Data(enrolled)["certificates"]["certificateInfo"]["serialNumber"], "SN-9");
+  const auto ids = AuditIDs();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "CU01"), ids.end());
+}
+
+TEST_F(ServiceApiTest, PostConfigurationAsJSONAndAsMultipartForm) {
+  WriteRecord(false, true, false);
+  StartWorker();
+  const auto pair = IssuePair();
+
+  // JSON without "enable": the switch stays, the file names are set whatever the texts.
+  nlohmann::json body = {{"cert", pair.cert_pem}, {"key", pair.key_pem}, {"retryDelaySec", "7"}};
+  const Reply posted = Send("POST", "/api/v1/voq", body.dump(), {"Content-Type: application/json"});
+  ASSERT_EQ(posted.status, 200) << posted.body << LogText();
+  EXPECT_EQ(Data(posted)["connection"]["enable"], false);
+  EXPECT_EQ(Data(posted)["connection"]["retryDelaySec"], 7);
+  EXPECT_EQ(Data(posted)["certificates"]["caCertFile"], "enroll.crt");
+  EXPECT_EQ(Data(posted)["certificates"]["certificateInfo"]["serialNumber"], "DEV-42");
+  ASSERT_EQ(sms().certificates().size(), 1u);
+  ASSERT_EQ(sms().keys().size(), 1u);
+  EXPECT_EQ(sms().certificates()[0].content, pair.cert_pem);
+  EXPECT_EQ(Saved().Certificates.CaCertID, sms().certificates()[0].uuid);
+  EXPECT_EQ(Saved().Certificates.CaPkID, sms().keys()[0].uuid);
+  EXPECT_EQ(ReadInFolder(kEnrollCertFile), pair.cert_pem);
+  EXPECT_EQ(ReadInFolder(kEnrollKeyFile), pair.key_pem);
+  struct stat key_stat {};
+  ASSERT_EQ(::stat(InFolder(kEnrollKeyFile).c_str(), &key_stat), 0);
+  EXPECT_EQ(key_stat.st_mode & 0777, 0600u);
+  EXPECT_EQ(AuditIDs(), (std::vector<std::string>{"CU01"}));
+  EXPECT_EQ(LogText().find("PRIVATE KEY"), std::string::npos);
+
+  // A form without files changes neither name; a retry that is no number becomes 0.
+  const auto [status, text] = Curl("-X POST -F enable=false -F retryDelaySec=abc http://x/api/v1/voq");
+  ASSERT_EQ(status, 200) << text;
+  EXPECT_EQ(Saved().Conn.RetryDelaySec, 0);
+  EXPECT_EQ(Saved().Certificates.CaCertID, sms().certificates()[0].uuid);
+
+  // The form with a new pair switches the connection on, which registers and connects.
+  const auto fresh = IssuePair();
+  const std::string cert_path = (root_ / "upload.crt").string();
+  const std::string key_path = (root_ / "upload.key").string();
+  std::ofstream(cert_path) << fresh.cert_pem;
+  std::ofstream(key_path) << fresh.key_pem;
+  const auto [form_status, form_text] = Curl("-X POST -F caCertFile=@" + cert_path + " -F caPkFile=@" + key_path +
+                                             " -F enable=true -F retryDelaySec=1 http://x/api/v1/voq");
+  ASSERT_EQ(form_status, 200) << form_text;
+  EXPECT_EQ(sms().certificates().size(), 1u);  // updated by name
+  EXPECT_EQ(sms().certificates()[0].content, fresh.cert_pem);
+  EXPECT_EQ(ReadInFolder(kEnrollKeyFile), fresh.key_pem);
+  EXPECT_TRUE(Saved().Conn.Enable);
+  EXPECT_TRUE(WaitStatus(kStatusConnected)) << LogText();
+  EXPECT_EQ(AuditIDs().size(), 4u);
+
+  // A broken form is refused before anything changes.
+  const Reply broken = Send("POST", "/api/v1/voq", "--x\r\nbroken", {"Content-Type: multipart/form-data; boundary=x"});
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_TRUE(ErrorMessage(broken).starts_with("wrong format: ")) << broken.body;
+}
+
+TEST_F(ServiceApiTest, BusyKeepsPatchAndTheVPNSwitchApart) {
+  ServiceDefaults slow;
+  slow.UpdateStateFile = (root_ / "ota_state.json").string();
+  slow.RetryUnit = 100ms;
+  slow.BusyClearDelay = 2s;
+  service_defaults_.reset();
+  service_defaults_ = std::make_unique<ScopedServiceDefaults>(std::move(slow));
+  WriteRecord(false, true, false);
+  auto vpn = std::make_shared<FakeVPN>(VPNSetting{false, "user.ovpn"});
+  StartWorker(vpn);
+
+  const Reply patched = Send("PATCH", "/api/v1/voq", R"({"connection":{"retryDelaySec":3,"jexTarget":"stage"}})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(Data(patched)["connection"]["retryDelaySec"], 3);
+  EXPECT_EQ(Data(patched)["connection"]["jexTarget"], "stage");
+  EXPECT_EQ(Data(patched)["connection"]["enable"], false);
+  EXPECT_EQ(Saved().Conn.RetryDelaySec, 3);
+  for (const auto& [method, path] : {std::pair{"PATCH", "/api/v1/voq"}, std::pair{"PUT", "/api/v1/openvpn"}}) {
+    const Reply refused = Send(method, path, R"({"enable":false})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(ErrorMessage(refused), "service is busy, please try again later.");
+  }
+  ASSERT_TRUE(WaitNotBusy());
+  EXPECT_EQ(Send("PATCH", "/api/v1/voq", R"({"connection":{"enable":"1"}})").status, 200);
+  EXPECT_TRUE(Saved().Conn.Enable);
+
+  // Of concurrent requests one passes the busy test.
+  ASSERT_TRUE(WaitNotBusy());
+  std::vector<std::thread> senders;
+  std::atomic<int> passed{0};
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&] {
+      if (Send("PATCH", "/api/v1/voq", R"({"connection":{"retryDelaySec":5}})").status == 200) ++passed;
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(passed.load(), 1);
+}
+
+TEST_F(ServiceApiTest, TheVPNSwitchAndTheReadyFlags) {
+  WriteRecord(false, true, false);
+  auto vpn = std::make_shared<FakeVPN>(VPNSetting{false, "voq.ovpn"});
+  StartWorker(vpn);
+
+  Reply reply = Send("PUT", "/api/v1/openvpn", R"({"enable":true})");
+  EXPECT_EQ(ErrorMessage(reply), "invalid profile");
+  vpn->SetProfile("user.ovpn");
+  ASSERT_TRUE(WaitNotBusy());
+  reply = Send("PUT", "/api/v1/openvpn", R"({"enable":"true"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, R"({"message":"enable openvpn client"})");
+  EXPECT_EQ(Data(Send("GET", "/api/v1/voq"))["ready"], false);
+  // The user's client runs: the connection may not be configured.
+  EXPECT_EQ(ErrorMessage(Send("POST", "/api/v1/voq", "{}")), "service is not ready, is OpenVPN service running?");
+  ASSERT_TRUE(WaitNotBusy());
+  EXPECT_EQ(ErrorMessage(Send("PATCH", "/api/v1/voq", "{}")), "service is not ready, is OpenVPN service running?");
+
+  ASSERT_TRUE(WaitNotBusy());
+  reply = Send("PUT", "/api/v1/openvpn", R"({"enable":0})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, R"({"message":"disable openvpn client"})");
+  EXPECT_EQ(Data(Send("GET", "/api/v1/voq"))["ready"], true);
+  EXPECT_EQ(vpn->calls(), (std::vector<std::string>{"ready true", "enable user.ovpn", "save", "off", "save"}));
+
+  // Switching the connection on takes the VPN's readiness away, and off gives it back.
+  ASSERT_TRUE(WaitNotBusy());
+  ASSERT_EQ(Send("PATCH", "/api/v1/voq", R"({"connection":{"enable":true}})").status, 200);
+  EXPECT_EQ(vpn->calls().back(), "ready false");
+  ASSERT_TRUE(WaitNotBusy());
+  EXPECT_EQ(ErrorMessage(Send("PUT", "/api/v1/openvpn", R"({"enable":true})")),
+            "service is not ready, is VOQ service running?");
+  ASSERT_TRUE(WaitNotBusy());
+  ASSERT_EQ(Send("PATCH", "/api/v1/voq", R"({"connection":{"enable":false}})").status, 200);
+  EXPECT_EQ(vpn->calls().back(), "ready true");
+
+  // The remote-control profile in use keeps the connection's settings.
+  auto remote = vpn;
+  remote->SetProfile("voq.ovpn");
+  ASSERT_TRUE(WaitNotBusy());
+  ASSERT_TRUE(remote->Enable());
+  EXPECT_EQ(ErrorMessage(Send("PATCH", "/api/v1/voq", "{}")), "service is not ready, is remote control running?");
+  EXPECT_EQ(ErrorMessage(Send("POST", "/api/v1/voq", "{}")), "service is not ready, is remote control running?");
+}
+
+TEST_F(ServiceApiTest, RemovalRoutes) {
+  WriteEnabledRecord();
+  StartWorker();
+  ASSERT_TRUE(WaitStatus(kStatusConnected)) << LogText();
+  const Reply retired = Send("PUT", "/api/v1/voq/control", R"({"status":"decommission"})");
+  EXPECT_EQ(Data(retired), "retire device success");
+  EXPECT_EQ(platform_->app().routes().requests("PUT", "/api/v1/system/decommission").size(), 1u);
+  // Retired, the record stays.
+  EXPECT_FALSE(Saved().Certificates.CaCertID.empty());
+
+  const Reply deleted = Send("PUT", "/api/v1/voq?action=decommission");
+  EXPECT_EQ(Data(deleted), "decommission success");
+  EXPECT_TRUE(Saved().Certificates.CaCertID.empty());
+  EXPECT_FALSE(Saved().Conn.Enable);
+  EXPECT_TRUE(sms().certificates().empty());
+}
+
+}  // namespace
+}  // namespace voq::pkg::voq::testing_service
