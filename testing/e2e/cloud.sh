@@ -168,7 +168,7 @@ _cloud_respond() {
   done
 }
 
-# The cloud's MQTT side: a recorder of everything the device publishes ("TOPIC PAYLOAD" a line in
+# The cloud's MQTT side: a recorder of everything the device publishes ("TOPIC PAYLOAD" ended by a NUL in
 # $cloud_work/cloud.mqtt) and a responder that answers shadow gets with the documents in
 # $cloud_work/shadow (classic.json, and NAME.json for a named shadow; empty desired state when
 # absent). Both keep persistent sessions on the broker.
@@ -176,7 +176,8 @@ cloud_start_mqtt() {
   mkdir -p "$cloud_work/shadow"
   local device_topics='$aws/things/#'
   # shellcheck disable=SC2046
-  mosquitto_sub $(_cloud_mqtt_options cloud-recorder) -c -q 1 -t "$device_topics" -t 'voq/#' -v \
+  # One record per message, ended by a NUL: job updates span several lines.
+  mosquitto_sub $(_cloud_mqtt_options cloud-recorder) -c -q 1 -t "$device_topics" -t 'voq/#' -N -F '%t %p\0' \
     >>"$cloud_work/cloud.mqtt" 2>>"$cloud_work/cloud-mqtt.err" &
   cloud_pids+=($!)
   # Through a named pipe rather than a pipeline, so that each side has a process id to end.
@@ -207,9 +208,10 @@ cloud_api() {
   printf ' %s' "$(cat "$cloud_work/api.body")"
 }
 
-# Messages the cloud received on a topic, payloads only, in arrival order.
+# Messages the cloud received on a topic, payloads only (line feeds made blanks), in arrival order.
 cloud_received() {
-  awk -v topic="$1" '$1 == topic { sub(/^[^ ]* /, ""); print }' "$cloud_work/cloud.mqtt" 2>/dev/null
+  tr '\n\0' ' \n' <"$cloud_work/cloud.mqtt" 2>/dev/null |
+    awk -v topic="$1" '$1 == topic { sub(/^[^ ]* /, ""); print }'
 }
 
 cloud_logs() {
@@ -218,7 +220,7 @@ cloud_logs() {
     cloud-mqtt.err cloud-responder.log status.out; do
     [ -s "$cloud_work/$file" ] || continue
     echo "--- $file"
-    tail -n 400 "$cloud_work/$file"
+    tail -n 400 "$cloud_work/$file" | tr '\0' '\n'
   done
 }
 

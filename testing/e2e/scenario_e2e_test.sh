@@ -70,7 +70,7 @@ else
 fi
 
 # Short waits between the connection's passes, through the API as a user would set them.
-if served PATCH /api/v1/voq '{}'; then
+if served GET /api/v1/voq; then
   reply=$(cloud_api PATCH /api/v1/voq '{"connection":{"retryDelaySec":2}}')
   check "PATCH sets the retry delay" bash -c "[[ '$reply' == '200 '*'\"retryDelaySec\":2'* ]]"
   sleep 3.5  # PATCH keeps the service busy for 3 s
@@ -143,15 +143,14 @@ job='{"timestamp":1,"execution":{"jobId":"job-e2e-1","status":"QUEUED","versionN
 cloud_publish "$thing/jobs/notify-next" "$job"
 job_answered() { cloud_received "$thing/jobs/job-e2e-1/update" | grep -q 'SUCCEEDED'; }
 check "the job's execution update arrives" wait_for 60 job_answered
-job_reply() { cloud_received "$thing/jobs/job-e2e-1/update" | grep -q '"statusDetails":{"data":".*2222'; }
+job_reply() { cloud_received "$thing/jobs/job-e2e-1/update" | grep -q '"statusDetails": *{"data":".*2222'; }
 check "the execution update carries the command's reply" job_reply
 
 # A platform event goes out through the built-in group "sysmsg".
 event() {  # event DETAIL
-  local line
-  line=$(printf 'data:{"id":1,"category":"Maintenance","severity":"info","message":"softwarePackageUpdate","detail":"%s","source":"admin","createdAt":"%s"}\n\n' \
-    "$1" "$(date -u +%Y-%m-%dT%H:%M:%SZ)")
-  curl -s -X PUT --data-binary "$line" http://127.0.0.1:8082/fake/audits/push >/dev/null
+  printf 'data:{"id":1,"category":"Maintenance","severity":"info","message":"softwarePackageUpdate","detail":"%s","source":"admin","createdAt":"%s"}\n\n' \
+    "$1" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" |
+    curl -s -X PUT --data-binary @- http://127.0.0.1:8082/fake/audits/push >/dev/null
 }
 event_stream_open() { grep -q '"target":"/api/v1/audits?monitor=true.*Maintenance' "$cloud_work/platform.jsonl"; }
 check "the sysmsg group follows the audit events" wait_for 60 event_stream_open
