@@ -24,7 +24,6 @@ cloud_store_disk=/var/orvanta/disk-system
 cloud_sock=/run/ovx/voqclient/connMgmt.sock
 cloud_pids=()
 cloud_broker_pid=
-cloud_made_host=0
 
 # The test PKI: the cloud root that the device trusts, one server certificate for every cloud name
 # (the fake cloud and the broker), the enrolment CA and the device CA of the registration, and the
@@ -76,9 +75,7 @@ cloud_trust() {
   mkdir -p /var/orvanta/data/voqclient
   cp "$cloud_work/pki/root.crt" /var/orvanta/data/voqclient/aws_default_rootCa.crt
   # Outside gateway mode the store's databases live under the host's root as the agent sees it.
-  if [ ! -d /host ]; then
-    mkdir /host && cloud_made_host=1
-  fi
+  mkdir -p /host
   mount -t tmpfs -o mode=0755 tmpfs /host
   mkdir -p "$cloud_store_disk"
 }
@@ -230,7 +227,7 @@ cloud_stop_all() {
   for pid in "${cloud_pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${cloud_pids[@]}"; do wait "$pid" 2>/dev/null; done
   cloud_pids=()
+  # An empty /host made here stays: another sandbox may have its own mount on it, which removing
+  # the folder would take away.
   umount /host 2>/dev/null
-  [ "$cloud_made_host" = 1 ] && rmdir /host 2>/dev/null
-  cloud_made_host=0
 }
