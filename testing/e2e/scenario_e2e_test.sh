@@ -41,7 +41,8 @@ cleanup() {
 }
 trap cleanup EXIT
 finish() {
-  if [ $failed -ne 0 ]; then
+  # VOQ_E2E_LOGS=1 prints them after a passing run too.
+  if [ $failed -ne 0 ] || [ -n "${VOQ_E2E_LOGS:-}" ]; then
     cloud_logs
   fi
   echo "$passed passed, $failed failed"
@@ -73,7 +74,6 @@ fi
 if served GET /api/v1/voq; then
   reply=$(cloud_api PATCH /api/v1/voq '{"connection":{"retryDelaySec":2}}')
   check "PATCH sets the retry delay" bash -c "[[ '$reply' == '200 '*'\"retryDelaySec\":2'* ]]"
-  sleep 3.5  # PATCH keeps the service busy for 3 s
 else
   gap "retry delay" "PATCH /api/v1/voq is not served; the built-in delay holds"
 fi

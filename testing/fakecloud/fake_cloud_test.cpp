@@ -210,12 +210,13 @@ TEST(FakeCloudSharedPort, AnEnrolmentCertificateReachesTheRegistrationOnTheServi
   FakeCloud& cloud = **started;
   cloud.add_project({.name = "Plant", .id = "p-1"});
   auto call = [&](const std::string& path, const IssuedCertificate& client) {
-    return http::Do({.method = "POST",
-                     .url = "https://localhost:" + std::to_string(cloud.https_port()) + path,
-                     .headers = {{"Content-Type", "application/json"}},
-                     .body = R"({"mac":"m","serialNumber":"SN9","modelName":"x"})",
-                     .keep_alive = false,
-                     .tls = {.ca_file = pki.root.cert.string(), .cert_pem = client.cert_pem, .key_pem = client.key_pem}});
+    return http::Do(
+        {.method = "POST",
+         .url = "https://localhost:" + std::to_string(cloud.https_port()) + path,
+         .headers = {{"Content-Type", "application/json"}},
+         .body = R"({"mac":"m","serialNumber":"SN9","modelName":"x"})",
+         .keep_alive = false,
+         .tls = {.ca_file = pki.root.cert.string(), .cert_pem = client.cert_pem, .key_pem = client.key_pem}});
   };
 
   auto registered = call("/api/v1/register", EnrolmentPair(pki.enrolment_ca, "SN9"));
