@@ -189,6 +189,29 @@ nlohmann::ordered_json getAPPInfo(const ContextPtr& context) {
   return out;
 }
 
+bool Voq::remoteControlRunning() {
+  if (!ovpn_) return false;
+  const VPNSetting vpn = ovpn_->GetSetting();
+  return vpn.Enable && vpn.Profile == kVoqVPNProfile;
+}
+
+bool Voq::recheckAndSave() {
+  certificate certificates = record().Certificates;
+  // A certificate that cannot be read leaves the details as they were.
+  (void)certificates.check();
+  editRecord([&](Setting& current) { current.Certificates = certificates; });
+  const Setting saved = record();
+  (void)saveConf(saved);
+  return saved.Conn.Enable;
+}
+
+void Voq::restartAndReply(Call& call, bool enabled) {
+  if (ovpn_) ovpn_->SetReady(!enabled);
+  (void)StartVOQ();
+  PostConfigurationChanged(call, log_);
+  ReplyRecord(call, record());
+}
+
 void Voq::getConfiguration(Call& call) {
   ReplyRecord(call, record());
 }
@@ -242,7 +265,7 @@ void Voq::putRegistration(Call& call) {
   auto request = bindRegistrationRequest(call.request().body);
   if (!request) HTTPErrorBadRequest("incorrect registration content, err:%s", request.error());
   const std::string type = call.query("type").value_or(kDefaultProjectType);
-  const system::RequestScope scope(call, life_);
+  const system::RequestScope scope(call, api_);
   const auto registered = register_(scope.ctx(), record(), request->Email, request->Password, type);
   if (registered.Err) HTTPErrorBadRequest("registration failed, err:%s", *registered.Err);
   ReplyDataRaw(call, 200, Compact(ToJSON(registrationResponse{registered.Token, registered.Projects})));
@@ -263,7 +286,15 @@ void Voq::login(Call& call) {
     // The cloud jobs work on a copy, so that readers of the record never meet it half written;
     // what they did stays, also when they failed.
     Setting working = record();
-    const system::RequestScope scope(call, life_);
+    const system::RequestScope scope(call, api_);
+    auto copyBack = [&] {
+      editRecord([&](Setting& current) {
+        current.Conn = working.Conn;
+        current.Certificates = working.Certificates;
+        current.ConnStatus.ProjectID = working.ConnStatus.ProjectID;
+        current.ConnStatus.ProjectName = working.ConnStatus.ProjectName;
+      });
+    };
     std::optional<Error> failed;
     try {
       if (auto enrolled = confEnroll(scope.ctx(), working, request->Email, request->Password, *project, type);
@@ -271,15 +302,10 @@ void Voq::login(Call& call) {
         failed = enrolled.error();
       }
     } catch (...) {
-      editRecord([&](Setting& current) { current = working; });
+      copyBack();
       throw;
     }
-    editRecord([&](Setting& current) {
-      current.Conn = working.Conn;
-      current.Certificates = working.Certificates;
-      current.ConnStatus.ProjectID = working.ConnStatus.ProjectID;
-      current.ConnStatus.ProjectName = working.ConnStatus.ProjectName;
-    });
+    copyBack();
     if (failed) HTTPErrorBadRequest("login failed, err:%s", *failed);
     enabled = working.Conn.Enable;
   }
@@ -298,7 +324,7 @@ void Voq::putEnrollment(Call& call) {
     // the enrolment fills it.
     std::lock_guard service(lock_);
     Setting working = record();
-    const system::RequestScope scope(call, life_);
+    const system::RequestScope scope(call, api_);
     auto copyBack = [&] {
       editRecord([&](Setting& current) {
         current.Certificates = working.Certificates;
@@ -328,10 +354,7 @@ void Voq::putEnrollment(Call& call) {
 
 void Voq::postConfiguration(Call& call) {
   if (!record().Ready) HTTPErrorBadRequest(kNotReady);
-  if (ovpn_) {
-    const VPNSetting vpn = ovpn_->GetSetting();
-    if (vpn.Enable && vpn.Profile == kVoqVPNProfile) HTTPErrorBadRequest(kRemoteControlRunning);
-  }
+  if (remoteControlRunning()) HTTPErrorBadRequest(kRemoteControlRunning);
   certmgmt::ImportCertRequest import;
   import.DisplayName = kCertDisplayName;
   import.SourceName = kCertSourceName;
@@ -391,11 +414,10 @@ void Voq::postConfiguration(Call& call) {
     });
     const auto imported = certmgmt::ImportCert(import);
     if (imported.error) HTTPErrorBadRequest("%s", *imported.error);
-    certificate certificates = record().Certificates;
-    if (!imported.CertID.empty()) certificates.CaCertID = imported.CertID;
-    if (!imported.KeyID.empty()) certificates.CaPkID = imported.KeyID;
-    (void)certificates.check();
-    editRecord([&](Setting& current) { current.Certificates = certificates; });
+    editRecord([&](Setting& current) {
+      if (!imported.CertID.empty()) current.Certificates.CaCertID = imported.CertID;
+      if (!imported.KeyID.empty()) current.Certificates.CaPkID = imported.KeyID;
+    });
     // The files back the secrets entries: a lost entry is made again from them at the next load.
     const std::filesystem::path folder = conf::CertFolderPath();
     if (!import.Cert.empty()) {
@@ -411,14 +433,9 @@ void Voq::postConfiguration(Call& call) {
         log_.Error("write enroll key failed, err:" + written.error().message());
       }
     }
-    const Setting saved = record();
-    (void)saveConf(saved);
-    enabled = saved.Conn.Enable;
+    enabled = recheckAndSave();
   }
-  if (ovpn_) ovpn_->SetReady(!enabled);
-  (void)StartVOQ();
-  PostConfigurationChanged(call, log_);
-  ReplyRecord(call, record());
+  restartAndReply(call, enabled);
 }
 
 void Voq::patchConfiguration(Call& call) {
@@ -427,10 +444,7 @@ void Voq::patchConfiguration(Call& call) {
   if (!tryBusy()) HTTPErrorBadRequest(kBusy);
   const BusyRelease release(*this);
   const std::string& body = call.request().body;
-  if (ovpn_) {
-    const VPNSetting vpn = ovpn_->GetSetting();
-    if (vpn.Enable && vpn.Profile == kVoqVPNProfile) HTTPErrorBadRequest(kRemoteControlRunning);
-  }
+  if (remoteControlRunning()) HTTPErrorBadRequest(kRemoteControlRunning);
   (void)StopVOQ(nullptr);
   bool enabled = false;
   {
@@ -446,17 +460,9 @@ void Voq::patchConfiguration(Call& call) {
         current.Conn.JexTarget = value.str();
       }
     });
-    certificate certificates = record().Certificates;
-    (void)certificates.check();
-    editRecord([&](Setting& current) { current.Certificates = certificates; });
-    const Setting saved = record();
-    (void)saveConf(saved);
-    enabled = saved.Conn.Enable;
+    enabled = recheckAndSave();
   }
-  if (ovpn_) ovpn_->SetReady(!enabled);
-  (void)StartVOQ();
-  PostConfigurationChanged(call, log_);
-  ReplyRecord(call, record());
+  restartAndReply(call, enabled);
 }
 
 void Voq::crtlOvpnSetting(Call& call) {

@@ -210,6 +210,33 @@ TEST_F(ServiceApiTest, RegistrationLoginAndEnrolment) {
   EXPECT_EQ(LogText().find(kPassword), std::string::npos);
 }
 
+TEST_F(ServiceApiTest, ApplicationsFromThePlatformsModules) {
+  platform_->app().script(
+      "GET", "/api/v1/system/modules",
+      Answer::Json(200, R"({"data":[{"name":"web","displayName":"Web","version":"2.1","status":"running"},)"
+                        R"({"name":"ftp","displayName":"FTP","version":"1.0","status":"stopped"},)"
+                        R"({"name":"voqclient","displayName":"Old","version":"0.1","status":"stopped"}]})"));
+  const auto apps = getAPPInfo(internal::task::Context::Background());
+  EXPECT_EQ(apps.dump(), R"({"ftp":{"enable":true,"name":"ftp","displayName":"FTP","version":"1.0","status":"error"},)"
+                         R"("voqclient":{"enable":true,"name":"voqclient","displayName":"VOQ Client Application",)"
+                         R"("version":"3.0.0","status":"good"},)"
+                         R"("web":{"enable":true,"name":"web","displayName":"Web","version":"2.1","status":"good"}})");
+}
+
+TEST_F(ServiceApiTest, TheStopEndsALoginThatWaitsForTheCloud) {
+  // Switched on, so that the stop stops the connection, under the service lock.
+  WriteRecord(true, true, false);
+  StartWorker();
+  cloud_->script("POST", "/api/v1/login", Answer{.status = 200, .body = "{}", .hang = true});
+  std::thread caller(
+      [&] { (void)Send("PUT", "/api/v1/voq/login?project=Plant", R"({"email":"me@example.com","password":"pw"})"); });
+  ASSERT_TRUE(cloud_->routes().wait_for_requests(1, 20s));
+  // The login holds the service lock, which the stop needs: the stop ends the login first.
+  StopWorker();
+  caller.join();
+  cloud_->routes().release();
+}
+
 TEST_F(ServiceApiTest, EnrolmentFailureRepliesAreJSON) {
   WriteRecord(false, true, false);
   StartWorker();
@@ -286,7 +313,8 @@ TEST_F(ServiceApiTest, PostConfigurationAsJSONAndAsMultipartForm) {
   EXPECT_EQ(ReadInFolder(kEnrollKeyFile), fresh.key_pem);
   EXPECT_TRUE(Saved().Conn.Enable);
   EXPECT_TRUE(WaitStatus(kStatusConnected)) << LogText();
-  EXPECT_EQ(AuditIDs().size(), 4u);
+  const auto ids = AuditIDs();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "CU01"), 3);
 
   // A broken form is refused before anything changes.
   const Reply broken = Send("POST", "/api/v1/voq", "--x\r\nbroken", {"Content-Type: multipart/form-data; boundary=x"});

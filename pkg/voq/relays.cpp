@@ -108,7 +108,7 @@ void Voq::storeHandler(Call& call) {
 }
 
 void Voq::getDashboard(Call& call) {
-  const system::RequestScope scope(call, life_);
+  const system::RequestScope scope(call, api_);
   nlohmann::ordered_json selected = nlohmann::ordered_json::array();
   for (const auto& group : CurrentGroups(scope.ctx())) {
     if (IsDashboard(group)) selected.push_back(internal::messages::group::ToJSON(group));
@@ -138,7 +138,7 @@ void Voq::putDashboard(Call& call) {
     if (group.Topic.empty()) HTTPErrorBadRequest("messages topic is invalid");
   }
 
-  const system::RequestScope scope(call, life_);
+  const system::RequestScope scope(call, api_);
   const auto& ctx = scope.ctx();
   for (const auto& current : CurrentGroups(ctx)) {
     if (!IsDashboard(current)) continue;

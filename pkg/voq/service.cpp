@@ -124,6 +124,7 @@ void Voq::stopService() {
 }
 
 Result<> Voq::Stop(const ContextPtr&) {
+  api_->cancel();
   // The relays serve also while the connection is disabled: they end whatever the service's state.
   update_.stop();
   transfer_.stop();

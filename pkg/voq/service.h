@@ -99,7 +99,7 @@ class Voq final : public types::Service, public Setting {
   void connectionStatusCallback(int code);
   // Records a status change; on the run's first "connected" provisions the plugins first.
   void updateConnectionStatus(const std::string& status, const std::optional<Error>& error);
-  // Offers a status record to the status channel, when one is installed.
+  // Offers a status record to every status channel (each waits up to EventWait for room).
   void event(const connectionStatus& status);
   // true sets the busy flag; false clears it after a pause.
   void setBusy(bool flag);
@@ -118,6 +118,8 @@ class Voq final : public types::Service, public Setting {
   void removeStatusChannel(const std::shared_ptr<StatusChannel>& channel);
   // A copy of the whole record.
   [[nodiscard]] Setting record() const;
+  // How many status streams are open.
+  [[nodiscard]] std::size_t openStatusStreams();
 
   // The HTTP API: the route table in routes.cpp, the handlers in api_handlers.cpp,
   // status_stream.cpp and relays.cpp.
@@ -179,6 +181,14 @@ class Voq final : public types::Service, public Setting {
     std::lock_guard status(statusLock_);
     edit(static_cast<Setting&>(*this));
   }
+  // The VPN runs the cloud's remote-control profile: the connection's settings stay as they are.
+  [[nodiscard]] bool remoteControlRunning();
+  // Reads the certificate's details again and saves the record; the caller holds the service
+  // lock. Gives connection.enable.
+  bool recheckAndSave();
+  // The end of a change of the record: the VPN's readiness, the connection started again, the
+  // audit event and the record as the reply.
+  void restartAndReply(internal::web::Call& call, bool enabled);
   // The relays' re-dispatch onto the plugin route at path.
   void relay(internal::web::Call& call, const std::string& path);
 
@@ -193,6 +203,9 @@ class Voq final : public types::Service, public Setting {
   // Ends when the worker stops the service (or its own context ends): the service's own tasks
   // stop waiting then.
   const internal::task::ContextPtr life_;
+  // Ends first when the worker stops the service: the HTTP handlers' cloud and platform requests,
+  // which may hold the service lock that the stop needs, and the status streams.
+  const internal::task::ContextPtr api_ = internal::task::Context::WithCancel(life_);
 
   std::mutex lock_;
   mutable std::mutex statusLock_;

@@ -108,6 +108,11 @@ void Voq::addStatusChannel(std::shared_ptr<StatusChannel> channel) {
   streams_.push_back(std::move(channel));
 }
 
+std::size_t Voq::openStatusStreams() {
+  std::lock_guard guard(evLock_);
+  return streams_.size();
+}
+
 void Voq::removeStatusChannel(const std::shared_ptr<StatusChannel>& channel) {
   std::lock_guard guard(evLock_);
   std::erase(streams_, channel);

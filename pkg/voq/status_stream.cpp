@@ -54,7 +54,7 @@ Result<> Voq::stateStream(Call& call) {
 
   // The stream ends with the request, with the service, or when the client leaves: the client is
   // watched by a reader that drops whatever it sends.
-  const system::RequestScope scope(call, life_);
+  const system::RequestScope scope(call, api_);
   const auto& ctx = scope.ctx();
   auto channel = std::make_shared<StatusChannel>(kStreamRoom);
   std::thread reader;
