@@ -147,9 +147,9 @@ job_reply() { cloud_received "$thing/jobs/job-e2e-1/update" | grep -q '"statusDe
 check "the execution update carries the command's reply" job_reply
 
 # A platform event goes out through the built-in group "sysmsg".
-event() {  # event DETAIL
-  printf 'data:{"id":1,"category":"Maintenance","severity":"info","message":"softwarePackageUpdate","detail":"%s","source":"admin","createdAt":"%s"}\n\n' \
-    "$1" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" |
+event() {  # event DETAIL [CATEGORY NAME]: an audit event on the platform's stream
+  printf 'data:{"id":1,"category":"%s","severity":"info","message":"%s","detail":"%s","source":"admin","createdAt":"%s"}\n\n' \
+    "${2:-Maintenance}" "${3:-softwarePackageUpdate}" "$1" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" |
     curl -s -X PUT --data-binary @- http://127.0.0.1:8082/fake/audits/push >/dev/null
 }
 event_stream_open() { grep -q '"target":"/api/v1/audits?monitor=true.*Maintenance' "$cloud_work/platform.jsonl"; }
@@ -157,6 +157,21 @@ check "the sysmsg group follows the audit events" wait_for 60 event_stream_open
 event "e2e-first"
 first_message() { cloud_received "$sysmsg" | grep -q '"message":"e2e-first"'; }
 check "a platform event reaches the cloud through sysmsg" wait_for 60 first_message
+
+# A group of the test's own, added and removed through the service's relay to the message plugin.
+mine='{"outputTopic":"voq/e2e/events","enable":true,"tags":{"events":{"Security":[]}},"sendOutThreshold":{"mode":"immediately"},"samplingMode":"allValues"}'
+reply=$(cloud_api POST /api/v1/voq/messages "$mine")
+group=$(grep -o '"id":[0-9]*,"description":"[^"]*","outputTopic":"voq/e2e/events"' <<<"$reply" | cut -d, -f1 | cut -d: -f2)
+check "a group is added through the service's relay" test -n "$group"
+security_stream_open() { grep -q '"target":"/api/v1/audits?monitor=true&categories=Security"' "$cloud_work/platform.jsonl"; }
+check "the added group follows its category of events" wait_for 60 security_stream_open
+event "e2e-user-group" Security login
+mine_arrived() { cloud_received voq/e2e/events | grep -q '"value":"e2e-user-group"'; }
+check "its message reaches the cloud in the built-in layout" wait_for 60 mine_arrived
+reply=$(cloud_api DELETE "/api/v1/voq/messages/${group:-0}")
+check "the group is removed through the relay" bash -c "[[ '$reply' == '200 '* && '$reply' != *voq/e2e/events* ]]"
+mine_stopped() { grep -q "message-group:voq-1:${group:-0}\] - stopped" "$cloud_work/daemon.out"; }
+check "the removed group stops" wait_for 30 mine_stopped
 
 # With the broker away the messages wait in SQLite; once it is back every one arrives, in order.
 cloud_stop_broker
