@@ -188,11 +188,21 @@ check "after the reconnection every stored message arrives once, in order" wait_
 empty_store() { [ "$(rows)" = 0 ]; }
 check "the store ends empty" wait_for 30 empty_store
 
-# A clean stop.
+# A clean stop. The worker gives its parts 10 s; a daemon still there long after that has hung, and
+# the run says so with the logs instead of waiting for the test's time-out.
 kill -TERM "$daemon"
-wait "$daemon"
-check "SIGTERM stops the daemon with status 0" test $? -eq 0
-daemon=
+gone() {
+  local state
+  state=$(awk '{ print $3 }' "/proc/$daemon/stat" 2>/dev/null)
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+status=hung
+if wait_for 120 gone; then
+  wait "$daemon"
+  status=$?
+  daemon=
+fi
+check "SIGTERM stops the daemon with status 0 (status: $status)" test "$status" = 0
 check "the daemon says all stopped" grep -q 'all stopped' "$cloud_work/daemon.out"
 check "the IPC socket is removed" test ! -e /run/ovx/voqclient/remotectrl.sock
 check "no process of the daemon is left" bash -c "! ps -eo args= | grep -v grep | grep -qF '$voqclientd daemon'"
