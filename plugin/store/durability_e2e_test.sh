@@ -15,11 +15,9 @@ count=20
 . "$(dirname "$0")/../../testing/e2e/lib.sh"
 
 # Outside gateway mode the databases live under the host's root as the agent sees it: give the
-# sandbox its own.
-made_host=0
-if [ ! -d /host ]; then
-  mkdir /host && made_host=1
-fi
+# sandbox its own. The empty folder stays behind: removing it from the host's file system would
+# also detach the mounts that other sandboxes hold on it.
+mkdir -p /host
 mount -t tmpfs -o mode=0755 tmpfs /host
 disk=/var/orvanta/disk-data
 database=/host$disk/orvanta_cloud_store/voq-1.db
@@ -32,7 +30,6 @@ cleanup() {
   kill "$platform" 2>/dev/null
   wait 2>/dev/null
   umount /host 2>/dev/null
-  [ $made_host = 1 ] && rmdir /host 2>/dev/null
 }
 "$fakeplatform" --socket-dir /run/ovx --token voqclient=e2e-token --disk "Data=$disk" >"$work/platform.out" 2>&1 &
 platform=$!

@@ -54,14 +54,6 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(const FakeCloudOptions& opti
     return std::unexpected(listening.error());
   }
   if (cloud->options_.download_base.empty()) cloud->options_.download_base = cloud->plain_base();
-  auto front = TlsFront::Start({.host = options.host,
-                                .port = options.port,
-                                .cert_file = options.cert_file,
-                                .key_file = options.key_file,
-                                .backend_host = options.backend_host,
-                                .backend_port = cloud->port()});
-  if (!front) return std::unexpected(front.error());
-  cloud->front_ = std::move(*front);
   if (!options.device_ca_cert_file.empty() && !options.device_ca_key_file.empty()) {
     auto registration = RegistrationService::Start(
         {.host = options.register_host,
@@ -78,6 +70,17 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(const FakeCloudOptions& opti
     if (!registration) return std::unexpected(registration.error());
     cloud->registration_ = std::move(*registration);
   }
+  const bool shared_port = options.register_on_service_port && cloud->registration_ != nullptr;
+  auto front = TlsFront::Start({.host = options.host,
+                                .port = options.port,
+                                .cert_file = options.cert_file,
+                                .key_file = options.key_file,
+                                .client_ca_file = shared_port ? options.enrolment_ca_cert_file : std::string(),
+                                .backend_host = options.backend_host,
+                                .backend_port = cloud->port(),
+                                .certified_backend_port = shared_port ? cloud->registration_->port() : 0});
+  if (!front) return std::unexpected(front.error());
+  cloud->front_ = std::move(*front);
   cloud->start();
   return cloud;
 }

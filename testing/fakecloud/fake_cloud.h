@@ -73,6 +73,9 @@ struct FakeCloudOptions {
   std::string register_host = "127.0.0.1";
   int register_port = 0;  // 0: any free port
   std::string iot_endpoint = "localhost";
+  // The registration also on the service API's port, for clients that present an enrolment
+  // certificate: the cloud serves both under one host name.
+  bool register_on_service_port = false;
 };
 
 // One enrolment the cloud answered.

@@ -197,6 +197,43 @@ TEST_F(FakeCloudTest, RegistrationNeedsAnEnrolmentCertificateAndSignsTheDevice) 
   EXPECT_EQ(registration.requests().size(), 5u);
 }
 
+// With the registration on the service API's port, a client's certificate decides where it goes:
+// an enrolment certificate reaches the registration, no certificate the API, a foreign one nothing.
+TEST(FakeCloudSharedPort, AnEnrolmentCertificateReachesTheRegistrationOnTheServicePort) {
+  std::string pattern = (fs::temp_directory_path() / "fakecloud-shared-XXXXXX").string();
+  const fs::path folder(::mkdtemp(pattern.data()));
+  const CloudPKI pki = MakeCloudPKI(folder);
+  FakeCloudOptions options = LoopbackOptions(pki);
+  options.register_on_service_port = true;
+  auto started = FakeCloud::Start(options);
+  ASSERT_TRUE(started) << started.error().message();
+  FakeCloud& cloud = **started;
+  cloud.add_project({.name = "Plant", .id = "p-1"});
+  auto call = [&](const std::string& path, const IssuedCertificate& client) {
+    return http::Do(
+        {.method = "POST",
+         .url = "https://localhost:" + std::to_string(cloud.https_port()) + path,
+         .headers = {{"Content-Type", "application/json"}},
+         .body = R"({"mac":"m","serialNumber":"SN9","modelName":"x"})",
+         .keep_alive = false,
+         .tls = {.ca_file = pki.root.cert.string(), .cert_pem = client.cert_pem, .key_pem = client.key_pem}});
+  };
+
+  auto registered = call("/api/v1/register", EnrolmentPair(pki.enrolment_ca, "SN9"));
+  ASSERT_TRUE(registered) << registered.error().message();
+  EXPECT_EQ(registered->status, 200) << registered->body;
+  EXPECT_EQ(cloud.registration()->devices().size(), 1u);
+
+  auto login = call("/api/v1/login", {});
+  ASSERT_TRUE(login) << login.error().message();
+  EXPECT_EQ(cloud.routes().requests("POST", "/api/v1/login").size(), 1u);
+
+  EXPECT_FALSE(call("/api/v1/register", EnrolmentPair(pki.other_root, "SN9")));
+  EXPECT_EQ(cloud.registration()->devices().size(), 1u);
+  cloud.stop();
+  fs::remove_all(folder);
+}
+
 TEST(FakeCloudProgram, MakesItsPkiServesAndLogs) {
   mosquitto::TempDir folder("fakecloud-program");
   const fs::path out = folder.path() / "out.txt";

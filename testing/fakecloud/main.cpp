@@ -12,7 +12,8 @@
 // --pki DIR makes the test PKI in DIR with openssl (the root that clients must trust is
 // DIR/cloud-root.crt, the device CA DIR/device-ca.crt); --name replaces the server certificate's
 // names. With a device CA the registration service listens on --register-listen (default
-// 127.0.0.1:0), answers --endpoint (default localhost) as the MQTT endpoint and behaves as
+// 127.0.0.1:0; "service": also on the service API's port, for clients that present an enrolment
+// certificate), answers --endpoint (default localhost) as the MQTT endpoint and behaves as
 // --register-reply says: register (default), renew, deleted, retired, server-error,
 // no-device-certificate or hang. --script FILE: a JSON list of
 // answers, each {"method", "path", "status", "body", "contentType"}. --log FILE: every request
@@ -132,6 +133,8 @@ int main(int argc, char** argv) {
       options.device_ca_cert_file = value;
     } else if (flag == "--device-ca-key") {
       options.device_ca_key_file = value;
+    } else if (flag == "--register-listen" && value == "service") {
+      options.register_on_service_port = true;
     } else if (flag == "--register-listen") {
       if (!SplitAddress(value, options.register_host, options.register_port)) return Usage("bad address " + value);
     } else if (flag == "--endpoint") {

@@ -81,7 +81,10 @@ Result<std::unique_ptr<TlsFront>> TlsFront::Start(const TlsFrontOptions& options
     if (SSL_CTX_load_verify_locations(front->context_, options.client_ca_file.c_str(), nullptr) != 1) {
       return Fail(OpenSSLError("client CA " + options.client_ca_file));
     }
-    SSL_CTX_set_verify(front->context_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_verify(
+        front->context_,
+        options.certified_backend_port != 0 ? SSL_VERIFY_PEER : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+        nullptr);
   }
 
   addrinfo hints{};
@@ -165,7 +168,10 @@ void TlsFront::serve(int client_fd) {
     untrack(client_fd);
     return;
   }
-  const int backend_fd = Dial(options_.backend_host, options_.backend_port);
+  const bool certified = options_.certified_backend_port != 0 && SSL_get0_peer_certificate(ssl.get()) != nullptr &&
+                         SSL_get_verify_result(ssl.get()) == X509_V_OK;
+  const int backend_fd =
+      Dial(options_.backend_host, certified ? options_.certified_backend_port : options_.backend_port);
   if (backend_fd < 0 || !track(backend_fd)) {
     if (backend_fd >= 0) ::close(backend_fd);
     untrack(client_fd);

@@ -25,6 +25,10 @@ struct TlsFrontOptions {
   std::string client_ca_file{};
   std::string backend_host = "127.0.0.1";
   int backend_port = 0;
+  // With client_ca_file: the certificate is asked for but not required. A client that presents one
+  // the CA verifies is relayed to this port instead of backend_port (one host name serving a
+  // public API and a mutual-TLS service, as the cloud does).
+  int certified_backend_port = 0;
 };
 
 class TlsFront {

@@ -10,21 +10,29 @@
 //
 // --property PATH=JSON: a twin property endpoint on the application API, read with GET and written
 // with PUT, PATCH or POST. Test control on the core API: PUT "/fake/core-db/push" writes its body,
-// as one line, to every open change-event stream.
+// as one line, to every open change-event stream; PUT "/fake/audits/push" writes its body as it is
+// to every open audit event stream; PUT "/fake/audits/feed?rate=N&bytes=B" pushes N events a second
+// (category "Maintenance", name "softwarePackageUpdate", a detail of B bytes) until rate=0.
 // --script FILE: a JSON list of answers, each {"service": "core"|"app"|"auth"|"secrets"|"audit",
 // "method", "path", "status", "body", "contentType"}. --log FILE: every request received, one JSON object a line.
 // --disk NAME=MOUNT: a disk of the core API's device profile ("device/general"), in the order given.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "testing/fakeplatform/device_general.h"
 #include "testing/fakeplatform/fake_platform.h"
@@ -89,6 +97,51 @@ bool LoadScript(const std::string& file, FakePlatform& platform, std::string& pr
   }
   return true;
 }
+
+// Events at a fixed rate into the audit event streams: a load the way the platform makes it.
+class AuditFeed {
+ public:
+  explicit AuditFeed(voq::testing::fakeplatform::AuditEvents& events) : events_(events) {}
+  void start(int rate, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    feeder_ = {};  // the previous feed ends first
+    if (rate <= 0) return;
+    feeder_ = std::jthread([this, rate, bytes](std::stop_token stop) { run(stop, rate, bytes); });
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    feeder_ = {};
+  }
+
+ private:
+  void run(const std::stop_token& stop, int rate, std::size_t bytes) {
+    const auto period = std::chrono::nanoseconds(1'000'000'000LL / rate);
+    auto next = std::chrono::steady_clock::now();
+    std::mutex wait_mutex;
+    std::condition_variable_any wake;
+    for (long id = 1; !stop.stop_requested(); ++id) {
+      const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+      std::tm parts{};
+      ::gmtime_r(&now, &parts);
+      char stamp[32] = {};
+      std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &parts);
+      nlohmann::json event = {{"id", id},
+                              {"category", "Maintenance"},
+                              {"severity", "info"},
+                              {"message", "softwarePackageUpdate"},
+                              {"detail", std::string(bytes, 'x')},
+                              {"source", "feed"},
+                              {"createdAt", stamp}};
+      events_.push("data:" + event.dump() + "\n\n");
+      next += period;
+      std::unique_lock wait_lock(wait_mutex);
+      wake.wait_until(wait_lock, stop, next, [] { return false; });
+    }
+  }
+  voq::testing::fakeplatform::AuditEvents& events_;
+  std::mutex mutex_;
+  std::jthread feeder_;
+};
 
 }  // namespace
 
@@ -160,6 +213,24 @@ int main(int argc, char** argv) {
     fake.core_db().push_line(call.request().body);
     call.status_only(200);
   });
+  fake.core().router().PUT("/fake/audits/push", [&fake](voq::internal::web::Call& call) {
+    fake.audit_events().push(call.request().body);
+    call.status_only(200);
+  });
+  AuditFeed feed(fake.audit_events());
+  fake.core().router().PUT("/fake/audits/feed", [&feed](voq::internal::web::Call& call) {
+    const auto number = [&call](const char* name, long fallback) {
+      const auto text = call.request().query(name);
+      try {
+        return text ? std::stol(std::string(*text)) : fallback;
+      } catch (...) {
+        return fallback;
+      }
+    };
+    feed.start(static_cast<int>(std::clamp(number("rate", 0), 0L, 100000L)),
+               static_cast<std::size_t>(std::clamp(number("bytes", 1024), 0L, 1L << 20)));
+    call.status_only(200);
+  });
   fake.auth().set_status(auth_status);
   fake.audit().set_status(audit_status);
   if (!disks.empty()) ScriptDeviceGeneral(fake.core(), disks);
@@ -200,6 +271,7 @@ int main(int argc, char** argv) {
             << std::endl;
   int received = 0;
   sigwait(&signals, &received);
+  feed.stop();
   fake.stop();
   return 0;
 }

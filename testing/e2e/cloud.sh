@@ -1,0 +1,233 @@
+# The cloud around the untouched daemon, inside a sandbox made by scripts/sandbox. Shared by the
+# end-to-end scenario, the README's run command and the memory benchmark. It makes the test PKI
+# with openssl, points the cloud's host names at loopback (a hosts file over /etc/hosts), makes the
+# system trust the test root (a CA bundle over the system's), writes the root as the daemon's
+# default AWS root CA file, and starts the peers on the real paths and ports: the fake platform, the
+# fake cloud (service API and registration on 443), mosquitto with TLS on 8883 and the cloud's MQTT
+# side (shadow gets answered, everything the device publishes recorded).
+#
+# Source it after lib.sh, with cloud_work set to a folder of the run and fakeplatform and
+# fakecloud naming those programs. cloud_stop_all ends whatever was started; cloud_logs prints
+# every peer's log.
+
+cloud_endpoint=e2e-ats.iot.eu-central-1.amazonaws.com
+cloud_names="api.voq.example api.stage.voq.example api.develop.voq.example $cloud_endpoint"
+cloud_email=e2e@voq.example
+cloud_password=e2e-password
+cloud_project=Plant
+cloud_project_id=p-e2e
+# The fake platform's serial number: the registration makes it the device certificate's common
+# name, which is the device's MQTT client id and thing name.
+cloud_device=TBBHB1234567
+cloud_platform_token=e2e-token
+cloud_store_disk=/var/orvanta/disk-system
+cloud_sock=/run/ovx/voqclient/connMgmt.sock
+cloud_pids=()
+cloud_broker_pid=
+
+# The test PKI: the cloud root that the device trusts, one server certificate for every cloud name
+# (the fake cloud and the broker), the enrolment CA and the device CA of the registration, and the
+# cloud's own MQTT client certificate (of the device CA, which the broker checks clients against).
+cloud_pki() {
+  local dir=$cloud_work/pki
+  mkdir -p "$dir"
+  _cloud_ca() {  # NAME SUBJECT
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=$2" \
+      -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+      -keyout "$dir/$1.key" -out "$dir/$1.crt" 2>>"$dir/openssl.log"
+  }
+  _cloud_leaf() {  # NAME CA COMMON_NAME EXTENSIONS
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$3" -keyout "$dir/$1.key" \
+      -out "$dir/$1.csr" 2>>"$dir/openssl.log" &&
+      printf 'basicConstraints=CA:FALSE\n%s\n' "$4" >"$dir/$1.ext" &&
+      openssl x509 -req -in "$dir/$1.csr" -CA "$dir/$2.crt" -CAkey "$dir/$2.key" -CAcreateserial -days 2 \
+        -extfile "$dir/$1.ext" -out "$dir/$1.crt" 2>>"$dir/openssl.log"
+  }
+  local san="DNS:localhost,IP:127.0.0.1" name
+  for name in $cloud_names; do san="$san,DNS:$name"; done
+  _cloud_ca root "VOQ E2E Root" &&
+    _cloud_ca enrolment-ca "VOQ E2E Enrolment CA" &&
+    _cloud_ca device-ca "VOQ E2E Device CA" &&
+    _cloud_leaf server root api.voq.example "subjectAltName=$san
+extendedKeyUsage=serverAuth" &&
+    _cloud_leaf cloud-client device-ca cloud-e2e "extendedKeyUsage=clientAuth" ||
+    { echo "openssl failed:"; cat "$dir/openssl.log"; return 1; }
+}
+
+# The sandbox's view of the world: the cloud's names on loopback, the test root in the system's
+# trust bundle and as the daemon's default AWS root CA file.
+cloud_trust() {
+  local bundle=/etc/ssl/certs/ca-certificates.crt
+  cat "$bundle" "$cloud_work/pki/root.crt" >"$cloud_work/ca-certificates.crt" 2>/dev/null ||
+    cp "$cloud_work/pki/root.crt" "$cloud_work/ca-certificates.crt"
+  if [ -f "$bundle" ]; then
+    mount --bind "$cloud_work/ca-certificates.crt" "$bundle" || return 1
+  else
+    # No bundle on this machine (ca-certificates not installed): a private folder holds one.
+    mount -t tmpfs -o mode=0755 tmpfs /etc/ssl/certs && cp "$cloud_work/ca-certificates.crt" "$bundle" || return 1
+  fi
+  {
+    echo "127.0.0.1 localhost"
+    echo "::1 localhost ip6-localhost ip6-loopback"
+    echo "127.0.0.1 $cloud_names"
+  } >"$cloud_work/hosts"
+  mount --bind "$cloud_work/hosts" /etc/hosts || return 1
+  mkdir -p /var/orvanta/data/voqclient
+  cp "$cloud_work/pki/root.crt" /var/orvanta/data/voqclient/aws_default_rootCa.crt
+  # Outside gateway mode the store's databases live under the host's root as the agent sees it.
+  mkdir -p /host
+  mount -t tmpfs -o mode=0755 tmpfs /host
+  mkdir -p "$cloud_store_disk"
+}
+
+cloud_start_platform() {
+  "$fakeplatform" --socket-dir /run/ovx --token "voqclient=$cloud_platform_token" \
+    --disk "System=$cloud_store_disk" --property 'system/sshserver={"enable":false,"port":22}' \
+    --log "$cloud_work/platform.jsonl" >"$cloud_work/platform.out" 2>&1 &
+  cloud_pids+=($!)
+  wait_for 20 test -S /run/ovx/services.sock || { echo "the fake platform did not start"; return 1; }
+}
+
+cloud_start_cloud() {
+  local pki=$cloud_work/pki
+  "$fakecloud" --cert "$pki/server.crt" --key "$pki/server.key" \
+    --enrolment-ca-cert "$pki/enrolment-ca.crt" --enrolment-ca-key "$pki/enrolment-ca.key" \
+    --device-ca-cert "$pki/device-ca.crt" --device-ca-key "$pki/device-ca.key" \
+    --listen 127.0.0.1:443 --register-listen service --endpoint "$cloud_endpoint" \
+    --account "$cloud_email:$cloud_password:e2e-cloud-token" --project "$cloud_project:$cloud_project_id" \
+    --log "$cloud_work/cloud.jsonl" >"$cloud_work/cloud.out" 2>&1 &
+  cloud_pids+=($!)
+  wait_for 20 grep -q '"https"' "$cloud_work/cloud.out" || { echo "the fake cloud did not start"; return 1; }
+}
+
+# mosquitto as AWS IoT Core: TLS on 8883, a client certificate of the device CA required, the
+# certificate's common name as the user name. Its sessions and queued messages survive a restart,
+# so the cloud's side misses nothing while the broker is away.
+cloud_start_broker() {
+  local pki=$cloud_work/pki
+  mkdir -p "$cloud_work/broker"
+  cat >"$cloud_work/broker/mosquitto.conf" <<CONF
+user root
+persistence true
+persistence_location $cloud_work/broker/
+log_dest file $cloud_work/mosquitto.log
+log_type all
+listener 8883 127.0.0.1
+cafile $pki/device-ca.crt
+certfile $pki/server.crt
+keyfile $pki/server.key
+require_certificate true
+use_identity_as_username true
+tls_version tlsv1.2
+set_tcp_nodelay true
+CONF
+  local starts
+  starts=$(_cloud_broker_starts)
+  /usr/sbin/mosquitto -c "$cloud_work/broker/mosquitto.conf" >>"$cloud_work/mosquitto.out" 2>&1 &
+  cloud_broker_pid=$!
+  _cloud_broker_up() { [ "$(_cloud_broker_starts)" -gt "$starts" ]; }
+  wait_for 20 _cloud_broker_up || { echo "mosquitto did not start"; return 1; }
+}
+
+_cloud_broker_starts() {
+  local count
+  count=$(grep -c ' running' "$cloud_work/mosquitto.log" 2>/dev/null)
+  echo "${count:-0}"
+}
+
+# Stops the broker the way a service manager would (SIGTERM: it saves its sessions).
+cloud_stop_broker() {
+  [ -n "$cloud_broker_pid" ] || return 0
+  kill -TERM "$cloud_broker_pid" 2>/dev/null
+  wait "$cloud_broker_pid" 2>/dev/null
+  cloud_broker_pid=
+}
+
+_cloud_mqtt_options() {  # CLIENT_ID
+  echo -h "$cloud_endpoint" -p 8883 --cafile "$cloud_work/pki/root.crt" --cert "$cloud_work/pki/cloud-client.crt" \
+    --key "$cloud_work/pki/cloud-client.key" -i "$1"
+}
+
+# Publishes as the cloud (QoS 1): cloud_publish TOPIC PAYLOAD
+cloud_publish() {
+  # shellcheck disable=SC2046
+  mosquitto_pub $(_cloud_mqtt_options "cloud-pub-$$-$RANDOM") -q 1 -t "$1" -m "$2"
+}
+
+_cloud_respond() {
+  local topic name document
+  while read -r topic _; do
+    name=classic
+    case $topic in */shadow/name/*/get) name=${topic%/get} name=${name##*/} ;; esac
+    document=$(cat "$cloud_work/shadow/$name.json" 2>/dev/null || echo '{"state":{"desired":{}},"version":1}')
+    cloud_publish "$topic/accepted" "$document" 2>>"$cloud_work/cloud-mqtt.err"
+    echo "answered $topic" >>"$cloud_work/cloud-responder.log"
+  done
+}
+
+# The cloud's MQTT side: a recorder of everything the device publishes ("TOPIC PAYLOAD" ended by a NUL in
+# $cloud_work/cloud.mqtt) and a responder that answers shadow gets with the documents in
+# $cloud_work/shadow (classic.json, and NAME.json for a named shadow; empty desired state when
+# absent). Both keep persistent sessions on the broker.
+cloud_start_mqtt() {
+  mkdir -p "$cloud_work/shadow"
+  local device_topics='$aws/things/#'
+  # shellcheck disable=SC2046
+  # One record per message, ended by a NUL: job updates span several lines.
+  mosquitto_sub $(_cloud_mqtt_options cloud-recorder) -c -q 1 -t "$device_topics" -t 'voq/#' -N -F '%t %p\0' \
+    >>"$cloud_work/cloud.mqtt" 2>>"$cloud_work/cloud-mqtt.err" &
+  cloud_pids+=($!)
+  # Through a named pipe rather than a pipeline, so that each side has a process id to end.
+  rm -f "$cloud_work/responder.fifo"
+  mkfifo "$cloud_work/responder.fifo"
+  # shellcheck disable=SC2046
+  mosquitto_sub $(_cloud_mqtt_options cloud-responder) -c -q 1 -t '$aws/things/+/shadow/get' \
+    -t '$aws/things/+/shadow/name/+/get' -v >"$cloud_work/responder.fifo" 2>>"$cloud_work/cloud-mqtt.err" &
+  cloud_pids+=($!)
+  _cloud_respond <"$cloud_work/responder.fifo" &
+  cloud_pids+=($!)
+  _cloud_subscribed() {
+    grep -q 'Received SUBSCRIBE from cloud-recorder' "$cloud_work/mosquitto.log" &&
+      grep -q 'Received SUBSCRIBE from cloud-responder' "$cloud_work/mosquitto.log"
+  }
+  wait_for 20 _cloud_subscribed || { echo "the cloud's MQTT clients did not subscribe"; return 1; }
+}
+
+# Every peer up, in order; returns non-zero (after saying why) when one does not start.
+cloud_up() {
+  cloud_pki && cloud_trust && cloud_start_platform && cloud_start_cloud && cloud_start_broker && cloud_start_mqtt
+}
+
+# Local HTTP API of the daemon: cloud_api METHOD PATH [BODY] prints "STATUS BODY".
+cloud_api() {
+  curl -s -o "$cloud_work/api.body" -w '%{http_code}' --unix-socket "$cloud_sock" -X "$1" \
+    -H 'Content-Type: application/json' ${3:+--data-binary "$3"} "http://localhost$2"
+  printf ' %s' "$(cat "$cloud_work/api.body")"
+}
+
+# Messages the cloud received on a topic, payloads only (line feeds made blanks), in arrival order.
+cloud_received() {
+  tr '\n\0' ' \n' <"$cloud_work/cloud.mqtt" 2>/dev/null |
+    awk -v topic="$1" '$1 == topic { sub(/^[^ ]* /, ""); print }'
+}
+
+cloud_logs() {
+  local file
+  for file in daemon.out platform.out platform.jsonl cloud.out cloud.jsonl mosquitto.log mosquitto.out cloud.mqtt \
+    cloud-mqtt.err cloud-responder.log status.out; do
+    [ -s "$cloud_work/$file" ] || continue
+    echo "--- $file"
+    tail -n 400 "$cloud_work/$file" | tr '\0' '\n'
+  done
+}
+
+cloud_stop_all() {
+  local pid
+  cloud_stop_broker
+  for pid in "${cloud_pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${cloud_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  cloud_pids=()
+  # An empty /host made here stays: another sandbox may have its own mount on it, which removing
+  # the folder would take away.
+  umount /host 2>/dev/null
+}
