@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/plainlog/plainlog.h"
 #include "internal/util/environment.h"
-#include "internal/web/text.h"
 
 extern char** environ;
 
@@ -20,7 +20,7 @@ namespace voq::pkg::voq::openvpn {
 namespace {
 
 using internal::gofmt::Sprintf;
-using internal::web::detail::ErrnoText;
+using internal::base::ErrnoText;
 
 // The spawn attributes: the daemon blocks and ignores signals of its own, and a child inherits
 // both across exec; openvpn and the tools must start with the default dispositions.

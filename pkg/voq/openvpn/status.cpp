@@ -14,11 +14,11 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/base/text.h"
 #include "internal/httpclient/client.h"
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/plainlog/plainlog.h"
 #include "internal/qzlog/qzlog.h"
-#include "internal/web/text.h"
 #include "pkg/voq/conf/files.h"
 #include "pkg/voq/openvpn/config.h"
 #include "pkg/voq/openvpn/file_descriptor.h"
@@ -27,7 +27,7 @@
 namespace voq::pkg::voq::openvpn {
 namespace {
 
-using internal::web::detail::ErrnoText;
+using internal::base::ErrnoText;
 
 constexpr const char* kAuditSource = "OpenVPN Client";
 constexpr const char* kAuditServer = "OpenVPN Server";
