@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/base/file_descriptor.h"
 #include "internal/base/text.h"
 #include "internal/httpclient/client.h"
 #include "internal/jsonpath/jsonpath.h"
@@ -21,13 +22,13 @@
 #include "internal/qzlog/qzlog.h"
 #include "pkg/voq/conf/files.h"
 #include "pkg/voq/openvpn/config.h"
-#include "pkg/voq/openvpn/file_descriptor.h"
 #include "pkg/voq/openvpn/manager.h"
 
 namespace voq::pkg::voq::openvpn {
 namespace {
 
 using internal::base::ErrnoText;
+using internal::base::FileDescriptor;
 
 constexpr const char* kAuditSource = "OpenVPN Client";
 constexpr const char* kAuditServer = "OpenVPN Server";
@@ -131,16 +132,6 @@ std::vector<std::string> SplitCommas(const std::string& line) {
   }
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // The device of a "dev <word>" line, the word "dev" in any case.
 std::optional<std::string> DevWord(std::string_view line) {
   if (line.size() < 4) return std::nullopt;
@@ -225,7 +216,7 @@ Result<std::string> getVpnIface(const std::string& profile_path) {
     const std::string_view raw = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (raw.size() >= kMaxProfileLine) break;
-    const std::string_view line = Trim(raw);
+    const std::string_view line = internal::base::TrimSpace(raw);
     if (line.starts_with('#') || line.starts_with(';')) continue;
     if (auto device = DevWord(line)) {
       if (*device == "tun") return std::string("tun0");
