@@ -57,20 +57,21 @@ class ManagementConnection {
  public:
   ManagementConnection(std::string path, std::chrono::milliseconds limit) : path_(std::move(path)), limit_(limit) {}
 
+  // Only a failure of the connect step itself carries its errno: the status poll tells by it a
+  // socket that is not there (ENOENT) from one that nobody listens on (ECONNREFUSED).
   Result<> Connect() {
-    const std::string failure = "dial unix " + path_ + ": connect: ";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof address.sun_path) return Fail(failure + ErrnoText(EINVAL));
+    if (path_.size() >= sizeof address.sun_path) return ConnectFailure(EINVAL);
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
     if (fd_.get() < 0) return Fail("dial unix " + path_ + ": socket: " + ErrnoText(errno));
     if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return {};
-    if (errno != EINPROGRESS) return Fail(failure + ErrnoText(errno));
+    if (errno != EINPROGRESS) return ConnectFailure(errno);
     if (!Ready(fd_.get(), POLLOUT, limit_)) return Fail("dial unix " + path_ + ": i/o timeout");
     int error = 0;
     socklen_t size = sizeof error;
     ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &size);
-    if (error != 0) return Fail(failure + ErrnoText(error));
+    if (error != 0) return ConnectFailure(error);
     return {};
   }
 
@@ -99,6 +100,9 @@ class ManagementConnection {
   }
 
  private:
+  std::unexpected<::voq::Error> ConnectFailure(int error_number) const {
+    return std::unexpected(::voq::Error("dial unix " + path_ + ": connect: " + ErrnoText(error_number), error_number));
+  }
   std::string Failure(std::string_view operation, std::string_view reason) const {
     return std::string(operation) + " unix ->" + path_ + ": " + std::string(reason);
   }
@@ -292,17 +296,16 @@ Setting OvpnManager::GetSetting() {
   if (enabled) {
     if (auto status = getStatus(); !status) {
       error = status.error();
-      const std::string& text = status.error().message();
-      logger_.Info(text);
-      const std::string dial = "dial unix " + places_.management_socket + ": connect: ";
-      if (text.find(dial + "connection refused") != std::string::npos) {
+      logger_.Info(status.error().message());
+      // Only the connect step to the management socket gives the error an errno.
+      if (status.error().code() == ECONNREFUSED) {
         logger_.Info("connecting " + places_.management_socket + " is not read");
         std::lock_guard lock(mutex_);
         if (generation == generation_) {
           config_.Status = "connecting";
           config_.Connected = false;
         }
-      } else if (text.find(dial + "no such file or directory") != std::string::npos) {
+      } else if (status.error().code() == ENOENT) {
         logger_.Info("restart OpenVPN client");
         std::lock_guard control(control_);
         std::string profile;
