@@ -19,6 +19,7 @@
 
 #include "connections/aws/root_ca.h"
 #include "connections/cloud/errors.h"
+#include "internal/base/file.h"
 #include "internal/orvanta/certmgmt/tls_certificate.h"
 #include "internal/queue/queue.h"
 #include "internal/util/settings.h"
@@ -485,7 +486,7 @@ TEST_F(DmEntryTest, DefaultRootCAFileIsWrittenOnlyWhenMissing) {
   Make(conn, defaults);
   ASSERT_FALSE(entry_->Start());
   EXPECT_EQ(entry_->Settings().RootCaPath, ca_file.string());
-  EXPECT_EQ(tm::ReadWholeFile(ca_file), std::string(AmazonRootCA1()));
+  EXPECT_EQ(internal::base::ReadFile(ca_file).value_or(""), std::string(AmazonRootCA1()));
   struct stat info {};
   ASSERT_EQ(::stat(ca_file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644);
@@ -493,10 +494,10 @@ TEST_F(DmEntryTest, DefaultRootCAFileIsWrittenOnlyWhenMissing) {
   entry_.reset();
 
   // Present: never rewritten; here it is the test CA, so the broker is trusted.
-  tm::WriteWholeFile(ca_file, tm::ReadWholeFile(certs_->ca.cert));
+  tm::WriteWholeFile(ca_file, internal::base::ReadFile(certs_->ca.cert).value_or(""));
   Make(conn, TestDefaults());
   ASSERT_TRUE(entry_->Start());
-  EXPECT_EQ(tm::ReadWholeFile(ca_file), tm::ReadWholeFile(certs_->ca.cert));
+  EXPECT_EQ(internal::base::ReadFile(ca_file).value_or(""), internal::base::ReadFile(certs_->ca.cert).value_or(""));
   ASSERT_TRUE(entry_->Stop());
   entry_.reset();
 

@@ -25,6 +25,14 @@ TEST(TextTest, TrimsTheCutsetFromBothEnds) {
   EXPECT_EQ(TrimSpace("\n\t value \r\n"), "value");
 }
 
+TEST(TextTest, ReadsHexDigitsOfEitherCase) {
+  EXPECT_EQ(HexValue('0'), 0);
+  EXPECT_EQ(HexValue('9'), 9);
+  EXPECT_EQ(HexValue('a'), 10);
+  EXPECT_EQ(HexValue('F'), 15);
+  for (const char c : {'g', 'G', '/', ':', '@', '`', ' '}) EXPECT_EQ(HexValue(c), -1) << c;
+}
+
 TEST(TextTest, ComparesIgnoringAsciiCase) {
   EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
   EXPECT_FALSE(EqualFold("Content-Type", "Content-Typ"));

@@ -20,6 +20,9 @@ inline constexpr std::string_view kSpace = " \t\n\v\f\r";
 [[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);
 [[nodiscard]] bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+[[nodiscard]] int HexValue(char c);
+
 // A system error's text in the agent's wording: the C library's text with a lower-case first letter
 // ("no such file or directory"), as Go prints an errno. Safe on any thread.
 [[nodiscard]] std::string ErrnoText(int error_number);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "internal/base/text.h"
+
 namespace voq::internal::jsonpath::detail {
 namespace {
 
@@ -26,12 +28,7 @@ inline bool InRange(const char* p, unsigned char low, unsigned char high) {
   return c >= low && c <= high;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::HexValue;
 
 // Checks one UTF-8 sequence at p (first byte 0x80 or above); returns its end or nullptr.
 const char* CheckUtf8(const char* p, const char* end) {

@@ -6,21 +6,25 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/base/text.h"
 #include "internal/web/text.h"
 
 namespace voq::internal::web {
 namespace {
 
-using detail::ErrnoText;
-using detail::Lower;
-using detail::TrimBlanks;
+using base::EqualFold;
+using base::ErrnoText;
+
+std::string_view TrimBlanks(std::string_view text) {
+  return base::TrimSet(text, detail::kBlanks);
+}
 
 constexpr std::size_t kMaxParts = 1000;
 constexpr std::size_t kExtraValueMemory = std::size_t{10} << 20;
 constexpr std::string_view kTooLarge = "multipart: message too large";
 
 // The parameters after the first ";" of a header value (name=value or name="quoted \" value"),
-// names lower-cased.
+// names as they stand (they compare case-insensitively).
 std::vector<std::pair<std::string, std::string>> HeaderParameters(std::string_view value) {
   std::vector<std::pair<std::string, std::string>> parameters;
   std::size_t at = value.find(';');
@@ -29,7 +33,7 @@ std::vector<std::pair<std::string, std::string>> HeaderParameters(std::string_vi
     while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
     const std::size_t equals = value.find('=', at);
     if (equals == std::string_view::npos) break;
-    std::string name = Lower(TrimBlanks(value.substr(at, equals - at)));
+    std::string name(TrimBlanks(value.substr(at, equals - at)));
     std::string parameter;
     at = equals + 1;
     if (at < value.size() && value[at] == '"') {
@@ -78,14 +82,13 @@ Result<PartView> ReadPart(std::string_view part) {
     const std::string_view key = TrimBlanks(line.substr(0, colon));
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
     parsed.headers.emplace_back(std::string(key), std::string(value));
-    const std::string lower_key = Lower(key);
-    if (lower_key == "content-disposition") {
-      const bool form_data = Lower(TrimBlanks(value.substr(0, value.find(';')))) == "form-data";
+    if (EqualFold(key, "content-disposition")) {
+      const bool form_data = EqualFold(TrimBlanks(value.substr(0, value.find(';'))), "form-data");
       for (auto& [name, parameter] : HeaderParameters(value)) {
-        if (name == "name" && form_data) parsed.name = std::move(parameter);
-        if (name == "filename") parsed.file_name = std::move(parameter);
+        if (EqualFold(name, "name") && form_data) parsed.name = std::move(parameter);
+        if (EqualFold(name, "filename")) parsed.file_name = std::move(parameter);
       }
-    } else if (lower_key == "content-type") {
+    } else if (EqualFold(key, "content-type")) {
       parsed.content_type = std::string(value);
     }
   }
@@ -96,7 +99,7 @@ Result<PartView> ReadPart(std::string_view part) {
 // Calls `on_part` for every part of the body in order; stops at its first error.
 template <class OnPart>
 Result<> ForEachPart(std::string_view content_type, std::string_view body, OnPart&& on_part) {
-  if (Lower(TrimBlanks(content_type.substr(0, content_type.find(';')))) != "multipart/form-data") {
+  if (!EqualFold(TrimBlanks(content_type.substr(0, content_type.find(';'))), "multipart/form-data")) {
     return Fail("request Content-Type isn't multipart/form-data");
   }
   const std::string boundary = MultipartBoundary(content_type);
@@ -189,9 +192,9 @@ class FormFile::SpillFile {
 };
 
 std::string MultipartBoundary(std::string_view content_type) {
-  if (Lower(TrimBlanks(content_type.substr(0, content_type.find(';')))) != "multipart/form-data") return {};
+  if (!EqualFold(TrimBlanks(content_type.substr(0, content_type.find(';'))), "multipart/form-data")) return {};
   for (auto& [name, value] : HeaderParameters(content_type)) {
-    if (name == "boundary") return value;
+    if (EqualFold(name, "boundary")) return value;
   }
   return {};
 }

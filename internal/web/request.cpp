@@ -1,16 +1,10 @@
-#include <cctype>
-
+#include "internal/base/text.h"
 #include "internal/web/web.h"
 
 namespace voq::internal::web {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::HexValue;
 
 std::optional<std::string> Unescape(std::string_view text, bool plus_is_blank) {
   std::string out;
@@ -34,14 +28,6 @@ std::optional<std::string> Unescape(std::string_view text, bool plus_is_blank) {
 }
 
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> QueryUnescape(std::string_view text) {
   return Unescape(text, true);

@@ -43,7 +43,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using Socket = asio::generic::stream_protocol::socket;
 
-using detail::ErrnoText;
+using base::ErrnoText;
 
 std::string HttpDate() {
   thread_local std::time_t cached_second = 0;
@@ -123,7 +123,7 @@ http::status CheckTransferEncoding(const http::request_parser<http::string_body>
     std::string_view list = field->value();
     while (!list.empty()) {
       const auto comma = list.find(',');
-      const std::string_view coding = detail::TrimBlanks(list.substr(0, comma));
+      const std::string_view coding = base::TrimSet(list.substr(0, comma), detail::kBlanks);
       list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
       if (coding.empty()) continue;
       if (EqualFold(coding, "chunked")) {
@@ -905,10 +905,7 @@ Result<> Server::shutdown(const task::ContextPtr& ctx) {
 
   bool forced = false;
   {
-    auto hook = ctx->on_cancel([this] {
-      std::lock_guard lock(impl_->mutex);
-      impl_->changed.notify_all();
-    });
+    auto hook = ctx->wake_on_cancel(impl_->mutex, impl_->changed);
     std::unique_lock lock(impl_->mutex);
     for (auto* connection : impl_->connections) connection->interrupt(true);
     impl_->changed.wait(lock, [&] { return impl_->active == 0 || ctx->done(); });

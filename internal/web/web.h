@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/errors/error.h"
 #include "internal/task/context.h"
 #include "internal/web/multipart.h"
@@ -28,7 +29,7 @@ namespace voq::internal::web {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Case-insensitive ASCII comparison, as header names compare.
-bool EqualFold(std::string_view a, std::string_view b);
+using base::EqualFold;
 // Percent-decoding of a query component ('+' is a blank); nullopt on a broken escape.
 std::optional<std::string> QueryUnescape(std::string_view text);
 // Percent-decoding of a path ('+' stays); nullopt on a broken escape.

@@ -147,12 +147,7 @@ class Client::SendLock {
   // Waits for the lock; false when bound ended first. A null bound waits without end.
   bool lock(const ContextPtr& bound) {
     Context::Hook hook;  // removed after the mutex below is released: its callback takes it
-    if (bound) {
-      hook = bound->on_cancel([this] {
-        std::lock_guard lock(mutex_);
-        released_.notify_all();
-      });
-    }
+    if (bound) hook = bound->wake_on_cancel(mutex_, released_);
     std::unique_lock lock(mutex_);
     released_.wait(lock, [&] { return !held_ || (bound && bound->done()); });
     if (held_) return false;

@@ -114,37 +114,26 @@ void Worker::Start(const std::string& ready_file) {
   trimmer_ = std::make_unique<MemoryTrimmer>();
 
   // 1. The desired and reported tasks.
-  workerWg_.add(2);
-  tasks_.spawn([this] {
-    desiredHandler();
-    workerWg_.done();
-  });
-  tasks_.spawn([this] {
-    reportedHandler();
-    workerWg_.done();
-  });
+  tasks_.spawn([this] { desiredHandler(); });
+  tasks_.spawn([this] { reportedHandler(); });
 
   // 2. The IPC server: the daemon cannot work without it.
   ipcServer_ = ipc::NewServer(options_.remote_ctrl_sock, this);
-  workerWg_.add();
   tasks_.spawn([this] {
     log_.Info("worker sock binding");
     auto served = ipcServer_->Connect();
     if (!served) log_.Fatalf("worker sock bind failed, err:%v", served.error());
     log_.Debug("worker sock exited");
-    workerWg_.done();
   });
 
   // 3. The HTTP API; its socket is waited for so that units can call it once they start.
   if (!externalRoute_) {
     router_->use(internal::server::Recovery());
     apiServer_ = std::make_unique<internal::web::Server>(router_);
-    workerWg_.add();
     tasks_.spawn([this] {
       auto result = serverRun();
       log_.Infof("%v", result ? Error("http: Server closed") : result.error());
       log_.Debug("api server exited");
-      workerWg_.done();
     });
     for (int look = 0; look < options_.socket_wait_tries; ++look) {
       std::error_code ec;
@@ -200,29 +189,23 @@ void Worker::Stop() {
   if (stopped_.exchange(true)) return;
   auto stop_ctx = Context::WithTimeout(Context::Background(), options_.stop_bound);
 
-  internal::task::WaitGroup stops;
   internal::task::TaskGroup stop_tasks;
   for (const auto& [name, plugin] : plugins_) {
     log_.Infof("plugin %s stopping", name);
-    stops.add();
-    stop_tasks.spawn([this, &stops, stop_ctx, name = name, plugin = plugin] {
+    stop_tasks.spawn([this, stop_ctx, name = name, plugin = plugin] {
       if (!plugin->Stop(stop_ctx)) log_.Errorf("plugin %s stop failed", name);
       log_.Infof("plugin %s stopped", name);
-      stops.done();
     });
   }
   for (const auto& [name, service] : services_) {
     log_.Infof("service %s stopping", name);
-    stops.add();
-    stop_tasks.spawn([this, &stops, stop_ctx, name = name, service = service] {
+    stop_tasks.spawn([this, stop_ctx, name = name, service = service] {
       if (!service->Stop(stop_ctx)) log_.Errorf("service %s stop failed", name);
       log_.Infof("service %s stopped", name);
-      stops.done();
     });
   }
 
   ctx_->cancel();
-  stops.wait();
   stop_tasks.join();
 
   if (ipcServer_) (void)ipcServer_->Disconnect();
@@ -234,7 +217,6 @@ void Worker::Stop() {
   }
   apiClosed_->cancel();
 
-  workerWg_.wait();
   tasks_.join();
   trimmer_.reset();
   // The optional TCP listener has no other owner: it ends here, with the worker.

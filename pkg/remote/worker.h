@@ -13,7 +13,6 @@
 #include "internal/queue/queue.h"
 #include "internal/task/context.h"
 #include "internal/task/task_group.h"
-#include "internal/task/wait_group.h"
 #include "internal/util/log.h"
 #include "internal/web/web.h"
 #include "pkg/ipc/connection.h"
@@ -166,7 +165,6 @@ class Worker final : public types::RemoteWorker, public ipc::ExportEngineReactor
   ContextPtr ctx_;
   // Ends once the HTTP server has been shut down: serverRun returns then.
   ContextPtr apiClosed_;
-  internal::task::WaitGroup workerWg_;
   internal::task::TaskGroup tasks_;
   internal::util::Entry log_;
   internal::util::Entry slog_;

@@ -6,6 +6,7 @@
 #include "corvane/pkg/share/utils/json.h"
 #include "corvane/pkg/share/utils/utils.h"
 #include "internal/gofmt/gofmt.h"
+#include "internal/gofmt/json_encode.h"
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/util/redact.h"
 #include "plugin/devicedb/mapping.h"
@@ -117,7 +118,7 @@ Result<> Plugin::ReportAll(const std::string& connection_id) {
     return std::unexpected(all.error());
   }
   ::ipc::ReportedReply reply;
-  reply.set_data(share::EncodeJSON(*all));
+  reply.set_data(internal::gofmt::EncodeJSON(*all));
   if (auto sent = worker.Reported(connection_id, reply); !sent) {
     log_.Errorf("reported all properties failed, error:%s", sent.error());
   }
@@ -134,7 +135,7 @@ types::CommandResult Plugin::DoTwinClearCommand(const types::CommandContext&, co
           if (name.empty()) return;
           log_.Info("[clear], report " + name + " : null");
           ::ipc::ReportedReply reply;
-          reply.set_data(share::EncodeJSON(nlohmann::json::object({{name, nullptr}})));
+          reply.set_data(internal::gofmt::EncodeJSON(nlohmann::json::object({{name, nullptr}})));
           (void)worker.Reported(connection_id, reply);
         });
   });

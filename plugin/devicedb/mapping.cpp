@@ -3,6 +3,7 @@
 #include "corvane/pkg/orvanta/request.h"
 #include "corvane/pkg/share/utils/json.h"
 #include "internal/gofmt/gofmt.h"
+#include "internal/gofmt/json_encode.h"
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/util/redact.h"
 #include "internal/util/settings.h"
@@ -14,7 +15,7 @@ namespace {
 namespace jsonpath = internal::jsonpath;
 namespace orvanta = corvane::pkg::orvanta;
 using corvane::pkg::share::utils::DecodeJSON;
-using corvane::pkg::share::utils::EncodeJSON;
+using internal::gofmt::EncodeJSON;
 using internal::gofmt::Sprintf;
 
 Result<std::string> Call(const internal::task::ContextPtr& context, const API& api, std::string_view method,

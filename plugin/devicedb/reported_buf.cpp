@@ -2,6 +2,7 @@
 
 #include "corvane/pkg/share/utils/json.h"
 #include "corvane/pkg/share/utils/utils.h"
+#include "internal/gofmt/json_encode.h"
 #include "internal/util/redact.h"
 #include "plugin/devicedb/merge.h"
 
@@ -45,7 +46,7 @@ void ReportedBuf::mergeLocked(const nlohmann::json& fragment) {
 
 void ReportedBuf::send(const nlohmann::json& document, types::RemoteWorker& worker, const std::string& connection_id) {
   std::lock_guard guard(lock_);
-  sendLocked(corvane::pkg::share::utils::EncodeJSON(document), worker, connection_id, false);
+  sendLocked(internal::gofmt::EncodeJSON(document), worker, connection_id, false);
 }
 
 void ReportedBuf::sendLocked(const std::string& text, types::RemoteWorker& worker, const std::string& connection_id,
@@ -67,7 +68,7 @@ void ReportedBuf::sendLocked(const std::string& text, types::RemoteWorker& worke
 void ReportedBuf::sendThenExitDesired(types::RemoteWorker& worker, const std::string& connection_id, bool force) {
   std::lock_guard guard(lock_);
   const nlohmann::json document = data_ ? *data_ : nlohmann::json(nullptr);
-  sendLocked(corvane::pkg::share::utils::EncodeJSON(document), worker, connection_id, force);
+  sendLocked(internal::gofmt::EncodeJSON(document), worker, connection_id, force);
   data_.reset();
   inDesired_ = false;
 }
@@ -77,7 +78,7 @@ void ReportedBuf::offer(const nlohmann::json& document, types::RemoteWorker& wor
   if (inDesired_) {
     mergeLocked(document);
   } else {
-    sendLocked(corvane::pkg::share::utils::EncodeJSON(document), worker, connection_id, false);
+    sendLocked(internal::gofmt::EncodeJSON(document), worker, connection_id, false);
   }
 }
 

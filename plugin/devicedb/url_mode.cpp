@@ -11,6 +11,7 @@
 #include "corvane/pkg/share/utils/utils.h"
 #include "internal/base/file.h"
 #include "internal/gofmt/gofmt.h"
+#include "internal/gofmt/json_encode.h"
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/util/redact.h"
 #include "plugin/devicedb/client.h"
@@ -188,7 +189,7 @@ std::optional<nlohmann::json> dbClient::urlProperitiesReported(const internal::t
     });
 
     std::string status;
-    const std::string text = share::EncodeJSON(content);
+    const std::string text = internal::gofmt::EncodeJSON(content);
     if (text.empty() || text == "{}") {
       log.Warnf("url property:%s skip upload reported, err: payload is empty", key);
       status = "fail";
@@ -237,7 +238,7 @@ Result<std::string> dbClient::getDesiredProperty(const Property&, const std::vec
       std::lock_guard guard(urlLock);
       const auto held = urlDesireds.find(*path.URLModePath);
       if (held == urlDesireds.end() || held->second.Status != "created" || !held->second.desired) continue;
-      downloaded = share::EncodeJSON(*held->second.desired);
+      downloaded = internal::gofmt::EncodeJSON(*held->second.desired);
       document = downloaded;
     }
     auto fragment = cloud2EdgeJSON(document, path);
@@ -249,7 +250,7 @@ Result<std::string> dbClient::getDesiredProperty(const Property&, const std::vec
       log.Error("generate desired data failed, error: " + merged.error().message());
     }
   }
-  return share::EncodeJSON(result);
+  return internal::gofmt::EncodeJSON(result);
 }
 
 }  // namespace voq::plugin::devicedb

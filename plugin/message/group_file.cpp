@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <map>
 
+#include "internal/base/file.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/messages/tagservice/json_decode.h"
 #include "internal/util/connection_id.h"
-#include "internal/util/file.h"
 
 namespace voq::plugin::message {
 
@@ -38,7 +38,7 @@ std::string GroupFileText(const std::vector<ConfEntry>& list) {
 }
 
 std::string load(const std::string& path, const internal::util::Entry& log) {
-  auto text = internal::util::ReadFile(path);
+  auto text = internal::base::ReadFile(path);
   if (text) return std::move(*text);
   std::error_code error;
   if (fs::exists(path, error) || error) {
@@ -46,12 +46,12 @@ std::string load(const std::string& path, const internal::util::Entry& log) {
     log.Errorf("read messages conf failed, err:%v", text.error());
     return kEmptyList;
   }
-  (void)internal::util::WriteFileAtomic(path, kEmptyList);
+  (void)internal::base::WriteFileAtomic(path, kEmptyList);
   return kEmptyList;
 }
 
 Result<> save(const std::vector<ConfEntry>& list, const std::string& path) {
-  return internal::util::WriteFileAtomic(path, GroupFileText(list));
+  return internal::base::WriteFileAtomic(path, GroupFileText(list));
 }
 
 void configUpgrade(const std::string& config_folder, const std::string& message_folder,
@@ -61,7 +61,7 @@ void configUpgrade(const std::string& config_folder, const std::string& message_
   ::chmod(message_folder.c_str(), 0775);
 
   const std::string old_file = (fs::path(config_folder) / "message.json").string();
-  auto text = internal::util::ReadFile(old_file);
+  auto text = internal::base::ReadFile(old_file);
   if (!text) return;
   log.Info("start upgrade v1 messages configuration");
   // The old file goes whatever becomes of its content.
@@ -112,7 +112,7 @@ void configUpgrade(const std::string& config_folder, const std::string& message_
     const std::string path = (fs::path(message_folder) / (id + ".json")).string();
     // Unlike the plugin's own saves: the escaping of the standard encoder, no final newline.
     if (auto written =
-            internal::util::WriteFileAtomic(path, internal::gofmt::HTMLEscapeJSON(Indented(GroupListJSON(entries))));
+            internal::base::WriteFileAtomic(path, internal::gofmt::HTMLEscapeJSON(Indented(GroupListJSON(entries))));
         !written) {
       log.Errorf("upgrade messages config write failed, err:%v", written.error());
     }

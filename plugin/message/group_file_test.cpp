@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "internal/util/file.h"
+#include "internal/base/file.h"
 #include "testing/support/support.h"
 
 namespace voq::plugin::message {
@@ -24,9 +24,9 @@ class GroupFileTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  static std::string Read(const fs::path& path) { return internal::util::ReadFile(path.string()).value_or("<none>"); }
+  static std::string Read(const fs::path& path) { return internal::base::ReadFile(path.string()).value_or("<none>"); }
   void Write(const fs::path& path, const std::string& text) {
-    ASSERT_TRUE(internal::util::WriteFileAtomic(path.string(), text));
+    ASSERT_TRUE(internal::base::WriteFileAtomic(path.string(), text));
   }
   bool Logged(const std::string& text) { return lines_->Contains(text); }
 

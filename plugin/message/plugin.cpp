@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "internal/base/file.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/messages/output/service.h"
 #include "internal/util/connection_id.h"
-#include "internal/util/file.h"
 #include "internal/util/settings.h"
 #include "internal/util/stamp_time.h"
 #include "pkg/ipc/json.h"
@@ -161,7 +161,7 @@ void Plugin::startLocked() {
   for (const auto& file : files) {
     const std::string name = file.filename().string();
     // The leftover of a write that did not finish.
-    if (name.ends_with(internal::util::kAtomicWriteSuffix)) continue;
+    if (name.ends_with(internal::base::kAtomicWriteSuffix)) continue;
     const std::string id = name.substr(0, name.find(".json"));
     auto list = DecodeGroupList(load(file.string(), log_));
     if (!list) {

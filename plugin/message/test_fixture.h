@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/file.h"
 #include "internal/messages/testing/platform_fixture.h"
-#include "internal/util/file.h"
 #include "internal/util/log.h"
 #include "internal/util/settings.h"
 #include "internal/web/test_client.h"
@@ -124,10 +124,10 @@ class MessageFixture : public internal::messages::testing::PlatformTest {
   [[nodiscard]] std::filesystem::path Folder() const { return root_ / "conf" / "messages"; }
   [[nodiscard]] std::filesystem::path File(const std::string& id = "voq-1") const { return Folder() / (id + ".json"); }
   static std::string Read(const std::filesystem::path& path) {
-    return internal::util::ReadFile(path.string()).value_or("<none>");
+    return internal::base::ReadFile(path.string()).value_or("<none>");
   }
   void Write(const std::filesystem::path& path, const std::string& text) {
-    ASSERT_TRUE(internal::util::WriteFileAtomic(path.string(), text));
+    ASSERT_TRUE(internal::base::WriteFileAtomic(path.string(), text));
   }
 
   // A group in JSON, enabled unless said otherwise; a polling group of the tag hub's P/S/A when

@@ -169,7 +169,7 @@ void Plugin::startLocked() {
     if (it->is_directory(error)) continue;
     const std::string name = it->path().filename().string();
     // Our own temporary files of an interrupted write.
-    if (name.ends_with(internal::util::kAtomicWriteSuffix)) continue;
+    if (name.ends_with(internal::base::kAtomicWriteSuffix)) continue;
     const std::string id = name.substr(0, name.find(".json"));
     if (auto engine = load(id, it->path().string())) table[id] = std::move(engine);
   }

@@ -4,15 +4,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/base/file.h"
 #include "internal/errors/error.h"
-#include "internal/util/file.h"
 
 namespace voq::plugin::store {
 
 // The file text of a value: two-space indentation, <, > and & escaped as \u003c and so on.
 [[nodiscard]] std::string IndentedJSON(const nlohmann::ordered_json& value);
 
-using internal::util::ReadFile;
-using internal::util::WriteFileAtomic;
+using internal::base::ReadFile;
+using internal::base::WriteFileAtomic;
 
 }  // namespace voq::plugin::store

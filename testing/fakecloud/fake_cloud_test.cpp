@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/file.h"
 #include "internal/httpclient/client.h"
 #include "testing/fakecloud/certificate_issuer.h"
 #include "testing/fakecloud/pki.h"
@@ -65,15 +66,15 @@ class FakeCloudTest : public ::testing::Test {
 
 // A certificate of the CA given by its files, as an enrolment would issue it.
 IssuedCertificate EnrolmentPair(const KeyFiles& ca, const std::string& device_id) {
-  auto issued = IssueEnrolmentCertificate(device_id, "Acme", "{}", mosquitto::ReadWholeFile(ca.cert),
-                                          mosquitto::ReadWholeFile(ca.key));
+  auto issued = IssueEnrolmentCertificate(device_id, "Acme", "{}", internal::base::ReadFile(ca.cert).value_or(""),
+                                          internal::base::ReadFile(ca.key).value_or(""));
   EXPECT_TRUE(issued) << issued.error().message();
   return issued ? *issued : IssuedCertificate{};
 }
 
 // Whether the certificate (PEM) carries a signature of the CA's key.
 bool SignedBy(const std::string& pem, const fs::path& ca_file) {
-  const std::string ca_pem = mosquitto::ReadWholeFile(ca_file);
+  const std::string ca_pem = internal::base::ReadFile(ca_file).value_or("");
   BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   BIO* ca_in = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
   X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
@@ -244,7 +245,7 @@ TEST(FakeCloudProgram, MakesItsPkiServesAndLogs) {
       out);
   std::string ready;
   ASSERT_TRUE(mosquitto::WaitUntil([&] {
-    ready = mosquitto::ReadWholeFile(out);
+    ready = internal::base::ReadFile(out).value_or("");
     return ready.find('\n') != std::string::npos;
   }));
   const auto addresses = json::parse(ready.substr(0, ready.find('\n')), nullptr, false);
@@ -257,7 +258,7 @@ TEST(FakeCloudProgram, MakesItsPkiServesAndLogs) {
                          .tls = {.ca_file = addresses["root"].get<std::string>()}});
   ASSERT_TRUE(login) << login.error().message();
   EXPECT_EQ(json::parse(login->body)["data"]["token"], "t0k");
-  EXPECT_NE(mosquitto::ReadWholeFile(log).find(R"("target":"/api/v1/login")"), std::string::npos);
+  EXPECT_NE(internal::base::ReadFile(log).value_or("").find(R"("target":"/api/v1/login")"), std::string::npos);
   ASSERT_TRUE(addresses.contains("register")) << ready;
   EXPECT_TRUE(fs::exists(folder.path() / "device-ca.crt"));
   program.Signal(SIGTERM);

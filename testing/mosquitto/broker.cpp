@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "internal/base/file.h"
+
 namespace voq::testing::mosquitto {
 namespace {
 
@@ -69,10 +71,11 @@ void Broker::Start() {
                                             folder_ / "mosquitto.stdout");
   bool ready = WaitUntil([&] {
     if (!process_->Running()) return true;
-    return ReadWholeFile(log).find(" running") != std::string::npos;
+    return internal::base::ReadFile(log).value_or("").find(" running") != std::string::npos;
   });
   if (!ready || !process_->Running()) {
-    std::string why = ReadWholeFile(log) + ReadWholeFile(folder_ / "mosquitto.stdout");
+    std::string why = internal::base::ReadFile(log).value_or("") +
+                      internal::base::ReadFile(folder_ / "mosquitto.stdout").value_or("");
     process_.reset();
     throw std::runtime_error("mosquitto did not start on port " + std::to_string(port_) + ":\n" + why);
   }
@@ -94,7 +97,7 @@ void Broker::Resume() {
 bool Broker::Paused() const {
   if (!process_) return false;
   // "pid (comm) state ...": the state follows the last ')'.
-  const std::string stat = ReadWholeFile("/proc/" + std::to_string(process_->pid()) + "/stat");
+  const std::string stat = internal::base::ReadFile("/proc/" + std::to_string(process_->pid()) + "/stat").value_or("");
   const auto end = stat.rfind(')');
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
 }
@@ -105,7 +108,7 @@ void Broker::Restart() {
 }
 
 std::string Broker::Log() const {
-  return ReadWholeFile(folder_ / ("mosquitto-" + std::to_string(port_) + ".log"));
+  return internal::base::ReadFile(folder_ / ("mosquitto-" + std::to_string(port_) + ".log")).value_or("");
 }
 
 }  // namespace voq::testing::mosquitto

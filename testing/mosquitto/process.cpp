@@ -16,8 +16,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "internal/base/file.h"
-
 extern char** environ;
 
 namespace voq::testing::mosquitto {
@@ -223,10 +221,6 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
-}
-
-std::string ReadWholeFile(const std::filesystem::path& path) {
-  return internal::base::ReadFile(path.string()).value_or("");
 }
 
 void WriteWholeFile(const std::filesystem::path& path, const std::string& content) {

@@ -75,8 +75,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The file's content, or empty when it cannot be read (a log that is not written yet).
-std::string ReadWholeFile(const std::filesystem::path& path);
 void WriteWholeFile(const std::filesystem::path& path, const std::string& content);
 
 template <class Ready>

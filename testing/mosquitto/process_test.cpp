@@ -11,6 +11,8 @@
 #include <chrono>
 #include <string>
 
+#include "internal/base/file.h"
+
 namespace voq::testing::mosquitto {
 namespace {
 
@@ -49,7 +51,7 @@ TEST(ChildProcessTest, DiesWithItsOwner) {
 
 // The state letter of /proc/<pid>/stat ('T' stopped); '?' when the process is gone.
 char State(pid_t pid) {
-  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = internal::base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const auto end = stat.rfind(')');
   return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
 }
@@ -101,7 +103,7 @@ TEST(ChildProcessTest, RunsTheProgramFoundOnThePathWithItsOutputInTheFile) {
     ChildProcess echo({"sh", "-c", "echo out; echo err >&2"}, output);
     ASSERT_TRUE(WaitUntil([&] { return !echo.Running(); }));
   }
-  EXPECT_EQ(ReadWholeFile(output), "out\nerr\n");
+  EXPECT_EQ(internal::base::ReadFile(output).value_or(""), "out\nerr\n");
   EXPECT_THROW(ChildProcess({"no-such-program-anywhere"}, output), std::runtime_error);
 }
 

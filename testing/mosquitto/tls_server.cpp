@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "internal/base/file.h"
+
 namespace voq::testing::mosquitto {
 
 TlsServer::TlsServer(std::filesystem::path folder, TlsServerOptions options) {
@@ -24,9 +26,12 @@ TlsServer::TlsServer(std::filesystem::path folder, TlsServerOptions options) {
     const auto output = folder / ("s_server-" + std::to_string(port_) + ".log");
     process_ = std::make_unique<ChildProcess>(args, output);
     // s_server prints ACCEPT once it listens.
-    WaitUntil([&] { return !process_->Running() || ReadWholeFile(output).find("ACCEPT") != std::string::npos; });
+    WaitUntil([&] {
+      return !process_->Running() || internal::base::ReadFile(output).value_or("").find("ACCEPT") != std::string::npos;
+    });
     if (process_->Running()) return;
-    if (attempt == 4) throw std::runtime_error("openssl s_server did not start:\n" + ReadWholeFile(output));
+    if (attempt == 4)
+      throw std::runtime_error("openssl s_server did not start:\n" + internal::base::ReadFile(output).value_or(""));
   }
 }
 

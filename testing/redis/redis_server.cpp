@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/file.h"
 #include "testing/redis/redis_client.h"
 
 namespace voq::testing::redis {
@@ -101,7 +102,7 @@ void RedisServer::Start() {
   });
   if (!up || !running()) {
     Stop();
-    throw std::runtime_error("redis-server did not start:\n" + mosquitto::ReadWholeFile(log));
+    throw std::runtime_error("redis-server did not start:\n" + internal::base::ReadFile(log).value_or(""));
   }
 }
 

@@ -142,6 +142,7 @@ Result<> RedisConnection::Exchange(std::span<const std::string> commands, std::s
     }
     // A kept connection that the server closed meanwhile (a restart) fails at once; the commands
     // go again, once, on a new one. A time-out is not retried: the server may still be at work.
+    // kClientClosed is this connection's own state, not a hiredis failure: hiredis has no code for it.
     const bool stale = reused && read == 0 && !lastTimedOut_ && failure.message() != kClientClosed;
     if (attempt > 0 || !stale) return std::unexpected(failure);
   }

@@ -11,13 +11,14 @@
 
 #include "corvane/pellix/core/log.h"
 #include "corvane/pellix/model/json_value.h"
-#include "corvane/pkg/share/utils/transfer.h"
+#include "internal/base/file.h"
+#include "internal/base/text.h"
 
 namespace voq::corvane::pellix::helper {
 namespace {
 
-using pkg::share::utils::PathError;
-using pkg::share::utils::ReadWholeFile;
+using ::voq::internal::base::PathErrorText;
+using ::voq::internal::base::ReadFile;
 
 constexpr std::string_view kBackupSuffix = ".backup";
 
@@ -40,10 +41,18 @@ std::string TempName(const std::string& path) {
 
 }  // namespace
 
-Result<> WriteFileReplacing(const std::string& path, std::string_view bytes) {
+namespace {
+
+// A failed replacement and whether it failed at the start, on opening the temporary file.
+struct WriteFailure {
+  bool opening = false;
+  Error error;
+};
+
+std::expected<void, WriteFailure> WriteReplacing(const std::string& path, std::string_view bytes) {
   const std::string temp = TempName(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  if (fd < 0) return std::unexpected(WriteFailure{true, Error(PathErrorText("open", path, errno), errno)});
   int error = 0;
   for (std::size_t written = 0; written < bytes.size() && error == 0;) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -58,8 +67,15 @@ Result<> WriteFileReplacing(const std::string& path, std::string_view bytes) {
   if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());
-    return Fail(PathError("write", path, error));
+    return std::unexpected(WriteFailure{false, Error(PathErrorText("write", path, error), error)});
   }
+  return {};
+}
+
+}  // namespace
+
+Result<> WriteFileReplacing(const std::string& path, std::string_view bytes) {
+  if (auto written = WriteReplacing(path, bytes); !written) return std::unexpected(std::move(written.error().error));
   return {};
 }
 
@@ -71,18 +87,18 @@ CoreConfig& Config() {
 void CoreConfig::restore(const std::string& path) {
   const std::string saved = path + std::string(kBackupSuffix);
   if (!Exists(saved) || Exists(path)) return;
-  auto bytes = ReadWholeFile(saved);
+  auto bytes = ReadFile(saved);
   if (!bytes) return;
   (void)WriteFileReplacing(path, *bytes);
 }
 
 void CoreConfig::backup(const std::string& path, const std::string& bytes) {
   const std::string saved = path + std::string(kBackupSuffix);
-  if (auto written = WriteFileReplacing(saved, bytes); !written) {
-    if (written.error().message().starts_with("open ")) {
-      core::Log().Errorf("failed creating backup file: %s", written.error());
+  if (auto written = WriteReplacing(saved, bytes); !written) {
+    if (written.error().opening) {
+      core::Log().Errorf("failed creating backup file: %s", written.error().error);
     } else {
-      core::Log().Errorf("failed writing to file: %s", written.error());
+      core::Log().Errorf("failed writing to file: %s", written.error().error);
     }
   }
 }
@@ -91,7 +107,7 @@ std::optional<std::string> CoreConfig::LoadWithDefault(const std::string& path, 
   restore(path);
   std::optional<std::string> result;
   if (::access(path.c_str(), R_OK) == 0 || !value) {
-    auto bytes = ReadWholeFile(path);
+    auto bytes = ReadFile(path);
     if (!bytes) return std::nullopt;
     if (AcceptedDocument(*bytes)) result = std::move(*bytes);
   } else {

@@ -2,25 +2,14 @@
 
 #include <charconv>
 
+#include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 
 namespace voq::corvane::pellix::model {
 
+using voq::internal::base::EqualFold;
 using voq::internal::gofmt::JSONQuote;
 using voq::internal::gofmt::Sprintf;
-
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 const JsonValue* ObjectReader::Find(std::string_view key) const {
   const auto& members = object_.object();

@@ -17,6 +17,7 @@
 #include "corvane/pellix/helper/request.h"
 #include "corvane/pellix/model/json_object.h"
 #include "corvane/pellix/model/validation.h"
+#include "internal/base/file.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/util/path_escape.h"
 #include "internal/web/web.h"
@@ -236,7 +237,7 @@ void ProtocolCtrl::loadConfig(const std::string& folder) {
     for (const auto& file : files) {
       log_.Debugf("load protocol registration file:%s", file);
       ProtocolRegistration registration;
-      if (auto bytes = pkg::share::utils::ReadWholeFile(file); !bytes) {
+      if (auto bytes = ::voq::internal::base::ReadFile(file); !bytes) {
         log_.Errorf("read protocols file:%s failed: %v", file, bytes.error());
       } else {
         auto document = JsonValue::Parse(*bytes);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "internal/base/file.h"
 #include "internal/orvanta/certmgmt/logger.h"
 #include "testing/mosquitto/pki.h"
 #include "testing/mosquitto/process.h"
@@ -43,7 +44,7 @@ class TLSCertificateTest : public ::testing::Test {
 
   static const tm::Certificates& C() { return *certs_; }
   static TLSCertificate Device() { return {C().ca.cert, C().client.cert, C().client.key, std::nullopt}; }
-  static std::string Read(const std::filesystem::path& path) { return tm::ReadWholeFile(path); }
+  static std::string Read(const std::filesystem::path& path) { return internal::base::ReadFile(path).value_or(""); }
 
   static Result<std::string> Dial(const pkg::voq::cert::TLSConfig& config, const tm::TlsServer& server) {
     auto ctx = config.NewContext("localhost");

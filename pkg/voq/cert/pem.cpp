@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "internal/base/text.h"
+
 namespace voq::pkg::voq::cert {
 namespace {
 
@@ -11,15 +13,14 @@ constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// The blanks around a block's lines and inside its base64 body.
+constexpr std::string_view kBlanks = " \t\r\n";
+
 bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  return kBlanks.find(c) != std::string_view::npos;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using internal::base::TrimSet;
 
 // Splits off the first line (without its line feed; a trailing carriage return stays with it).
 std::string_view NextLine(std::string_view& text) {
@@ -106,7 +107,7 @@ std::size_t FindBegin(std::string_view text, std::size_t from) {
 // Decodes the block whose BEGIN line starts at `text`; none when it is malformed.
 std::optional<PemBlock> DecodeAt(std::string_view text, std::string_view* rest) {
   std::string_view after = text.substr(kBegin.size());
-  std::string_view type_line = Trim(NextLine(after));
+  std::string_view type_line = TrimSet(NextLine(after), kBlanks);
   if (!type_line.ends_with(kDashes)) return std::nullopt;
   PemBlock block;
   block.Type = std::string(type_line.substr(0, type_line.size() - kDashes.size()));
@@ -118,12 +119,13 @@ std::optional<PemBlock> DecodeAt(std::string_view text, std::string_view* rest) 
     std::string_view line = NextLine(probe);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) break;
-    block.Headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    block.Headers.emplace_back(std::string(TrimSet(line.substr(0, colon), kBlanks)),
+                               std::string(TrimSet(line.substr(colon + 1), kBlanks)));
     body = probe;
   }
   if (!block.Headers.empty()) {
     std::string_view probe = body;
-    if (Trim(NextLine(probe)).empty()) body = probe;
+    if (TrimSet(NextLine(probe), kBlanks).empty()) body = probe;
   }
 
   // The END line must name the same type.
@@ -137,7 +139,7 @@ std::optional<PemBlock> DecodeAt(std::string_view text, std::string_view* rest) 
   }
   std::string_view end_tail = body.substr(end_at + kEnd.size());
   std::string_view end_line = NextLine(end_tail);
-  if (Trim(end_line) != block.Type + std::string(kDashes)) return std::nullopt;
+  if (TrimSet(end_line, kBlanks) != block.Type + std::string(kDashes)) return std::nullopt;
 
   auto bytes = DecodeBase64(body.substr(0, end_at));
   if (!bytes) return std::nullopt;

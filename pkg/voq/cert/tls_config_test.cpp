@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "internal/base/file.h"
 #include "pkg/voq/cert/key_pair.h"
 #include "pkg/voq/cert/new_tls_config.h"
 #include "testing/mosquitto/pki.h"
@@ -27,7 +28,7 @@ class CertTest : public ::testing::Test {
     certs_.reset();
     dir_.reset();
   }
-  static std::string Read(const std::filesystem::path& path) { return tm::ReadWholeFile(path); }
+  static std::string Read(const std::filesystem::path& path) { return internal::base::ReadFile(path).value_or(""); }
   static const tm::Certificates& C() { return *certs_; }
 
   // A server that wants a client certificate signed by the test CA.

@@ -6,36 +6,18 @@
 
 #include <cerrno>
 
-#include "corvane/pkg/share/utils/transfer.h"
+#include "internal/base/file_descriptor.h"
+#include "internal/base/text.h"
 
 namespace voq::pkg::voq::conf {
 namespace {
 
-using corvane::pkg::share::utils::PathError;
+using internal::base::FileDescriptor;
+using internal::base::PathErrorText;
 
 // The files of the folder are certificates, keys and small JSON records; anything far larger is not
 // one of them.
 constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and reports close's own failure (a delayed write error shows up there).
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary file unless it was renamed into place.
 struct RemoveTemp {
@@ -54,10 +36,10 @@ std::string TempPattern(const std::string& path) {
 
 // Gives the file its mode, flushes it and renames it over path.
 Result<> Commit(FileDescriptor& file, RemoveTemp& temp, const std::string& path, std::filesystem::perms mode) {
-  if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0) return Fail(PathError("chmod", path, errno));
-  if (::fsync(file.get()) != 0) return Fail(PathError("write", path, errno));
-  if (file.close() != 0) return Fail(PathError("close", path, errno));
-  if (::rename(temp.path.c_str(), path.c_str()) != 0) return Fail(PathError("rename", path, errno));
+  if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0) return Fail(PathErrorText("chmod", path, errno));
+  if (::fsync(file.get()) != 0) return Fail(PathErrorText("write", path, errno));
+  if (file.close() != 0) return Fail(PathErrorText("close", path, errno));
+  if (::rename(temp.path.c_str(), path.c_str()) != 0) return Fail(PathErrorText("rename", path, errno));
   temp.keep = true;
   return {};
 }
@@ -66,14 +48,14 @@ Result<> Commit(FileDescriptor& file, RemoveTemp& temp, const std::string& path,
 
 Result<std::string> ReadFile(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return Fail(PathError("open", path, errno));
+  if (file.get() < 0) return Fail(PathErrorText("open", path, errno));
   std::string content;
   char buffer[16384];
   while (true) {
     const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
+      return Fail(PathErrorText("read", path, errno));
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
@@ -86,7 +68,7 @@ Result<std::string> CreateTempFile(const std::string& path) {
   std::string temp = TempPattern(path);
   // mkstemp makes the file 0600, so a key is never readable by others, not even for a moment.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  if (fd < 0) return Fail(PathErrorText("open", path, errno));
   ::close(fd);
   return temp;
 }
@@ -94,20 +76,20 @@ Result<std::string> CreateTempFile(const std::string& path) {
 Result<> CommitTempFile(const std::string& temp, const std::string& path, std::filesystem::perms mode) {
   RemoveTemp remove_temp{temp};
   FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (file.get() < 0) return Fail(PathError("open", temp, errno));
+  if (file.get() < 0) return Fail(PathErrorText("open", temp, errno));
   return Commit(file, remove_temp, path, mode);
 }
 
 Result<> WriteFileAtomic(const std::string& path, std::string_view data, std::filesystem::perms mode) {
   std::string temp = TempPattern(path);
   FileDescriptor file(::mkostemp(temp.data(), O_CLOEXEC));
-  if (file.get() < 0) return Fail(PathError("open", path, errno));
+  if (file.get() < 0) return Fail(PathErrorText("open", path, errno));
   RemoveTemp remove_temp{temp};
   while (!data.empty()) {
     const ssize_t n = ::write(file.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(PathError("write", path, errno));
+      return Fail(PathErrorText("write", path, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }

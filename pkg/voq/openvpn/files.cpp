@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "corvane/pkg/share/utils/transfer.h"
+#include "internal/base/text.h"
 #include "pkg/voq/conf/files.h"
 
 namespace voq::pkg::voq::openvpn {
 namespace {
 
-using corvane::pkg::share::utils::PathError;
+using internal::base::PathErrorText;
 
 constexpr std::string_view kSampleProfile =
     "dev tun\n"
@@ -98,14 +98,14 @@ std::string RotationRule(std::string_view log_file) {
 Result<> MakeFolder(const std::string& path, mode_t mode) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
-  if (error) return Fail(PathError("mkdir", path, error.value()));
-  if (::chmod(path.c_str(), mode) != 0) return Fail(PathError("chmod", path, errno));
+  if (error) return Fail(PathErrorText("mkdir", path, error.value()));
+  if (::chmod(path.c_str(), mode) != 0) return Fail(PathErrorText("chmod", path, errno));
   return {};
 }
 
 Result<> OwnByRoot(const std::string& path) {
   if (::geteuid() != 0) return {};
-  if (::lchown(path.c_str(), 0, 0) != 0) return Fail(PathError("chown", path, errno));
+  if (::lchown(path.c_str(), 0, 0) != 0) return Fail(PathErrorText("chown", path, errno));
   return {};
 }
 
@@ -115,10 +115,10 @@ Result<> createFileIfNotFound(const std::string& path, std::string_view content,
     const std::string folder = std::filesystem::path(path).parent_path().string();
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) return Fail(PathError("mkdir", folder, error.value()));
+    if (error) return Fail(PathErrorText("mkdir", folder, error.value()));
     if (auto written = conf::WriteFileAtomic(path, content, std::filesystem::perms(mode)); !written) return written;
   }
-  if (::chmod(path.c_str(), mode) != 0) return Fail(PathError("chmod", path, errno));
+  if (::chmod(path.c_str(), mode) != 0) return Fail(PathErrorText("chmod", path, errno));
   return {};
 }
 

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "internal/web/text.h"
+#include "internal/base/file_descriptor.h"
+#include "internal/base/text.h"
 #include "pkg/ipc/json.h"
 #include "pkg/voq/conf/files.h"
-#include "pkg/voq/openvpn/file_descriptor.h"
 
 namespace voq::pkg::voq::openvpn {
 namespace {
@@ -85,7 +85,7 @@ Result<> ImportExport::HttpDownload(std::string_view name, const DownloadWriter&
   const std::string path = Path(base);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return Fail("ovpn file not found");
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  internal::base::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return Fail("cannot open ovpn file");
   std::string buffer;
   buffer.reserve(kWriteBuffer);
@@ -93,7 +93,7 @@ Result<> ImportExport::HttpDownload(std::string_view name, const DownloadWriter&
   while (true) {
     const ssize_t n = ::read(file.get(), piece, sizeof piece);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("read " + path + ": " + internal::web::detail::ErrnoText(errno));
+    if (n < 0) return Fail("read " + path + ": " + internal::base::ErrnoText(errno));
     if (n == 0) break;
     if (buffer.size() + static_cast<std::size_t>(n) > kWriteBuffer) {
       if (auto written = writer(buffer); !written) return written;

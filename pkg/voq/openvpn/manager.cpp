@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "corvane/pkg/share/utils/transfer.h"
+#include "internal/base/text.h"
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/util/settings.h"
 #include "pkg/voq/conf/files.h"
@@ -20,7 +20,7 @@ namespace voq::pkg::voq::openvpn {
 namespace {
 
 namespace task = internal::task;
-using corvane::pkg::share::utils::PathError;
+using internal::base::PathErrorText;
 
 constexpr const char* kProfileFolder = "conf.d";
 constexpr const char* kScriptFolder = "script.d";
@@ -74,7 +74,7 @@ Result<std::unique_ptr<OvpnManager>> OvpnManager::NewManager(const std::string& 
                                                              internal::util::Entry logger) {
   std::error_code error;
   const std::string base = std::filesystem::absolute(base_folder, error).lexically_normal().string();
-  if (error) return Fail(PathError("abs", base_folder, error.value()));
+  if (error) return Fail(PathErrorText("abs", base_folder, error.value()));
   if (auto prepared = Prepare(base, places); !prepared) return std::unexpected(prepared.error());
 
   const OvpnConfig defaults;
@@ -304,7 +304,7 @@ Result<> OvpnManager::DelClientConfig(const std::string& name) {
   const std::string base = ProfileBaseName(name);
   if (!imExport_.Exists(base)) return Fail("target profile is not found");
   const std::string path = imExport_.Path(base);
-  if (::unlink(path.c_str()) != 0) return Fail(PathError("remove", path, errno));
+  if (::unlink(path.c_str()) != 0) return Fail(PathErrorText("remove", path, errno));
   std::lock_guard lock(mutex_);
   config_.Profile.clear();
   profile_.clear();

@@ -9,18 +9,18 @@
 #include <filesystem>
 #include <vector>
 
-#include "corvane/pkg/share/utils/transfer.h"
-#include "pkg/voq/openvpn/file_descriptor.h"
+#include "internal/base/file_descriptor.h"
+#include "internal/base/text.h"
 #include "pkg/voq/openvpn/manager.h"
 
 namespace voq::pkg::voq::openvpn {
 namespace {
 
-using corvane::pkg::share::utils::PathError;
+using internal::base::PathErrorText;
 
 Result<std::vector<std::string>> SortedNames(const std::string& folder) {
   DIR* directory = ::opendir(folder.c_str());
-  if (directory == nullptr) return Fail(PathError("open", folder, errno));
+  if (directory == nullptr) return Fail(PathErrorText("open", folder, errno));
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(directory)) {
@@ -29,7 +29,7 @@ Result<std::vector<std::string>> SortedNames(const std::string& folder) {
   }
   const int error = errno;
   ::closedir(directory);
-  if (error != 0) return Fail(PathError("readdirent", folder, error));
+  if (error != 0) return Fail(PathErrorText("readdirent", folder, error));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -42,7 +42,7 @@ class LogPacker {
   // False once the walk must stop.
   bool Walk(const std::string& path) {
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return Stop(Error(PathError("lstat", path, errno)));
+    if (::lstat(path.c_str(), &status) != 0) return Stop(Error(PathErrorText("lstat", path, errno)));
     if (S_ISDIR(status.st_mode)) {
       auto names = SortedNames(path);
       if (!names) return Stop(names.error());
@@ -53,7 +53,7 @@ class LogPacker {
     }
     // Only regular files: a link may lead anywhere, and a pipe would hold the download forever.
     if (!S_ISREG(status.st_mode)) return true;
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    internal::base::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (file.get() < 0) return true;
     const std::string entry = folder_name_ + "/" + std::filesystem::path(path).filename().string();
     if (!zip_.Create(entry, status.st_mtime, status.st_mode)) return true;
@@ -61,7 +61,7 @@ class LogPacker {
     while (true) {
       const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Stop(Error(PathError("read", path, errno)));
+      if (n < 0) return Stop(Error(PathErrorText("read", path, errno)));
       if (n == 0) break;
       if (auto written = zip_.Write(std::string_view(buffer, static_cast<std::size_t>(n))); !written) {
         return Stop(written.error());

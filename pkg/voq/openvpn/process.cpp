@@ -10,19 +10,19 @@
 #include <cstring>
 
 #include "internal/base/spawn_attributes.h"
+#include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/plainlog/plainlog.h"
 #include "internal/util/environment.h"
-#include "internal/web/text.h"
 
 extern char** environ;
 
 namespace voq::pkg::voq::openvpn {
 namespace {
 
+using internal::base::ErrnoText;
 using internal::base::SpawnAttributes;
 using internal::gofmt::Sprintf;
-using internal::web::detail::ErrnoText;
 
 class FileActions {
  public:

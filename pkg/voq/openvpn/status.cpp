@@ -14,20 +14,21 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/base/file_descriptor.h"
+#include "internal/base/text.h"
 #include "internal/httpclient/client.h"
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/plainlog/plainlog.h"
 #include "internal/qzlog/qzlog.h"
-#include "internal/web/text.h"
 #include "pkg/voq/conf/files.h"
 #include "pkg/voq/openvpn/config.h"
-#include "pkg/voq/openvpn/file_descriptor.h"
 #include "pkg/voq/openvpn/manager.h"
 
 namespace voq::pkg::voq::openvpn {
 namespace {
 
-using internal::web::detail::ErrnoText;
+using internal::base::ErrnoText;
+using internal::base::FileDescriptor;
 
 constexpr const char* kAuditSource = "OpenVPN Client";
 constexpr const char* kAuditServer = "OpenVPN Server";
@@ -56,20 +57,21 @@ class ManagementConnection {
  public:
   ManagementConnection(std::string path, std::chrono::milliseconds limit) : path_(std::move(path)), limit_(limit) {}
 
+  // Only a failure of the connect step itself carries its errno: the status poll tells by it a
+  // socket that is not there (ENOENT) from one that nobody listens on (ECONNREFUSED).
   Result<> Connect() {
-    const std::string failure = "dial unix " + path_ + ": connect: ";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof address.sun_path) return Fail(failure + ErrnoText(EINVAL));
+    if (path_.size() >= sizeof address.sun_path) return ConnectFailure(EINVAL);
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
     if (fd_.get() < 0) return Fail("dial unix " + path_ + ": socket: " + ErrnoText(errno));
     if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return {};
-    if (errno != EINPROGRESS) return Fail(failure + ErrnoText(errno));
+    if (errno != EINPROGRESS) return ConnectFailure(errno);
     if (!Ready(fd_.get(), POLLOUT, limit_)) return Fail("dial unix " + path_ + ": i/o timeout");
     int error = 0;
     socklen_t size = sizeof error;
     ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &size);
-    if (error != 0) return Fail(failure + ErrnoText(error));
+    if (error != 0) return ConnectFailure(error);
     return {};
   }
 
@@ -98,6 +100,9 @@ class ManagementConnection {
   }
 
  private:
+  std::unexpected<::voq::Error> ConnectFailure(int error_number) const {
+    return std::unexpected(::voq::Error("dial unix " + path_ + ": connect: " + ErrnoText(error_number), error_number));
+  }
   std::string Failure(std::string_view operation, std::string_view reason) const {
     return std::string(operation) + " unix ->" + path_ + ": " + std::string(reason);
   }
@@ -129,16 +134,6 @@ std::vector<std::string> SplitCommas(const std::string& line) {
     if (comma == std::string::npos) return fields;
     at = comma + 1;
   }
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // The device of a "dev <word>" line, the word "dev" in any case.
@@ -225,7 +220,7 @@ Result<std::string> getVpnIface(const std::string& profile_path) {
     const std::string_view raw = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (raw.size() >= kMaxProfileLine) break;
-    const std::string_view line = Trim(raw);
+    const std::string_view line = internal::base::TrimSpace(raw);
     if (line.starts_with('#') || line.starts_with(';')) continue;
     if (auto device = DevWord(line)) {
       if (*device == "tun") return std::string("tun0");
@@ -301,17 +296,16 @@ Setting OvpnManager::GetSetting() {
   if (enabled) {
     if (auto status = getStatus(); !status) {
       error = status.error();
-      const std::string& text = status.error().message();
-      logger_.Info(text);
-      const std::string dial = "dial unix " + places_.management_socket + ": connect: ";
-      if (text.find(dial + "connection refused") != std::string::npos) {
+      logger_.Info(status.error().message());
+      // Only the connect step to the management socket gives the error an errno.
+      if (status.error().code() == ECONNREFUSED) {
         logger_.Info("connecting " + places_.management_socket + " is not read");
         std::lock_guard lock(mutex_);
         if (generation == generation_) {
           config_.Status = "connecting";
           config_.Connected = false;
         }
-      } else if (text.find(dial + "no such file or directory") != std::string::npos) {
+      } else if (status.error().code() == ENOENT) {
         logger_.Info("restart OpenVPN client");
         std::lock_guard control(control_);
         std::string profile;

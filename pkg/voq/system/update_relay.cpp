@@ -7,6 +7,7 @@
 #include "corvane/pkg/orvanta/request.h"
 #include "corvane/pkg/share/utils/json.h"
 #include "internal/gofmt/gofmt.h"
+#include "internal/gofmt/json_encode.h"
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/orvanta/requests.h"
 #include "internal/server/server.h"
@@ -64,7 +65,7 @@ std::string FirmwareText(const jsonpath::Value& product) {
 std::string ListText(const jsonpath::Value& value) {
   if (!value.is_array()) return "null";
   auto decoded = corvane::pkg::share::utils::DecodeJSON(value.raw);
-  return decoded ? corvane::pkg::share::utils::EncodeJSON(*decoded) : "null";
+  return decoded ? internal::gofmt::EncodeJSON(*decoded) : "null";
 }
 
 // Runs the function when the scope ends, however it ends.

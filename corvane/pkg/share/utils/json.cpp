@@ -7,14 +7,10 @@
 namespace voq::corvane::pkg::share::utils {
 std::optional<std::string> PlainFloat(double value) { return internal::gofmt::FormatFloatPlain(value); }
 
-void NumbersToDouble(nlohmann::json& value) {
-  internal::gofmt::NumbersToFloat(value);
-}
-
 Result<nlohmann::json> DecodeJSON(std::string_view text) {
   try {
     nlohmann::json value = nlohmann::json::parse(text);
-    NumbersToDouble(value);
+    internal::gofmt::NumbersToFloat(value);
     return value;
   } catch (const nlohmann::json::parse_error& error) {
     if (error.byte > text.size()) return Fail("unexpected end of JSON input");
@@ -41,10 +37,6 @@ const char* KindName(const nlohmann::json& value) {
     default:
       return "number";
   }
-}
-
-std::string EncodeJSON(const nlohmann::json& value) {
-  return internal::gofmt::EncodeJSON(value);
 }
 
 Result<bool> AreEqualJSON(std::string_view first, std::string_view second) {

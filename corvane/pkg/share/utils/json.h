@@ -16,11 +16,6 @@ namespace voq::corvane::pkg::share::utils {
 // 'x' at offset 3", ...).
 [[nodiscard]] Result<nlohmann::json> DecodeJSON(std::string_view text);
 
-// Turns every integer of a value into a double, as DecodeJSON gives them.
-void NumbersToDouble(nlohmann::json& value);
-
-[[nodiscard]] std::string EncodeJSON(const nlohmann::json& value);
-
 // The kind of a value as decoders name it in their errors: "object", "array", "string", "number",
 // "bool" or "null".
 [[nodiscard]] const char* KindName(const nlohmann::json& value);

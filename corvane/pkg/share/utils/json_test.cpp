@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "corvane/pkg/share/utils/utils.h"
+#include "internal/gofmt/json_encode.h"
 
 namespace voq::corvane::pkg::share::utils {
 namespace {
+
+using internal::gofmt::EncodeJSON;
 
 TEST(AreEqualJSON, ComparesByValue) {
   struct Case {

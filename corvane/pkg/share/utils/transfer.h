@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/file.h"
-#include "internal/base/text.h"
 #include "internal/errors/error.h"
 #include "internal/task/context.h"
 
@@ -72,13 +70,5 @@ struct Outcome {
 // Runs the exchange. An error means no answer arrived; its text names the operation and the URL:
 // Get "http://...": <reason>.
 [[nodiscard]] Result<Outcome> Perform(const Exchange& exchange);
-
-// Older names of the kit's file helpers (internal/base), for the callers that still use them.
-[[nodiscard]] inline Result<std::string> ReadWholeFile(const std::string& path) {
-  return ::voq::internal::base::ReadFile(path);
-}
-[[nodiscard]] inline std::string PathError(std::string_view operation, std::string_view path, int error_number) {
-  return ::voq::internal::base::PathErrorText(operation, path, error_number);
-}
 
 }  // namespace voq::corvane::pkg::share::utils
