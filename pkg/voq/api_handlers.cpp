@@ -271,6 +271,27 @@ void Voq::putRegistration(Call& call) {
   ReplyDataRaw(call, 200, Compact(ToJSON(registrationResponse{registered.Token, registered.Projects})));
 }
 
+std::optional<Error> Voq::onWorkingCopy(bool with_connection, const std::function<Result<>(Setting&)>& job) {
+  Setting working = record();
+  auto copyBack = [&] {
+    editRecord([&](Setting& current) {
+      if (with_connection) current.Conn = working.Conn;
+      current.Certificates = working.Certificates;
+      current.ConnStatus.ProjectID = working.ConnStatus.ProjectID;
+      current.ConnStatus.ProjectName = working.ConnStatus.ProjectName;
+    });
+  };
+  std::optional<Error> failed;
+  try {
+    if (auto done = job(working); !done) failed = done.error();
+  } catch (...) {
+    copyBack();
+    throw;
+  }
+  copyBack();
+  return failed;
+}
+
 void Voq::login(Call& call) {
   auto request = bindRegistrationRequest(call.request().body);
   if (!request) HTTPErrorBadRequest("incorrect login content, err:%s", request.error());
@@ -283,31 +304,12 @@ void Voq::login(Call& call) {
   {
     std::lock_guard service(lock_);
     editRecord([](Setting& current) { current.Certificates = certificate{}; });
-    // The cloud jobs work on a copy, so that readers of the record never meet it half written;
-    // what they did stays, also when they failed.
-    Setting working = record();
     const system::RequestScope scope(call, api_);
-    auto copyBack = [&] {
-      editRecord([&](Setting& current) {
-        current.Conn = working.Conn;
-        current.Certificates = working.Certificates;
-        current.ConnStatus.ProjectID = working.ConnStatus.ProjectID;
-        current.ConnStatus.ProjectName = working.ConnStatus.ProjectName;
-      });
-    };
-    std::optional<Error> failed;
-    try {
-      if (auto enrolled = confEnroll(scope.ctx(), working, request->Email, request->Password, *project, type);
-          !enrolled) {
-        failed = enrolled.error();
-      }
-    } catch (...) {
-      copyBack();
-      throw;
-    }
-    copyBack();
+    const auto failed = onWorkingCopy(true, [&](Setting& working) {
+      return confEnroll(scope.ctx(), working, request->Email, request->Password, *project, type);
+    });
     if (failed) HTTPErrorBadRequest("login failed, err:%s", *failed);
-    enabled = working.Conn.Enable;
+    enabled = record().Conn.Enable;
   }
   if (ovpn_) ovpn_->SetReady(!enabled);
   (void)StartVOQ();
@@ -323,26 +325,10 @@ void Voq::putEnrollment(Call& call) {
     // The connection keeps running; the lock keeps a connect chain from reading the record while
     // the enrolment fills it.
     std::lock_guard service(lock_);
-    Setting working = record();
     const system::RequestScope scope(call, api_);
-    auto copyBack = [&] {
-      editRecord([&](Setting& current) {
-        current.Certificates = working.Certificates;
-        current.ConnStatus.ProjectID = working.ConnStatus.ProjectID;
-        current.ConnStatus.ProjectName = working.ConnStatus.ProjectName;
-      });
-    };
-    try {
-      if (auto enrolled =
-              enroll(scope.ctx(), working, enrollment->Token, enrollment->ProjectID, enrollment->ProjectName);
-          !enrolled) {
-        failed = enrolled.error();
-      }
-    } catch (...) {
-      copyBack();
-      throw;
-    }
-    copyBack();
+    failed = onWorkingCopy(false, [&](Setting& working) {
+      return enroll(scope.ctx(), working, enrollment->Token, enrollment->ProjectID, enrollment->ProjectName);
+    });
   }
   if (failed) {
     call.text(400, enrollmentFailureBody(failed->message()));

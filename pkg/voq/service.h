@@ -181,6 +181,11 @@ class Voq final : public types::Service, public Setting {
     std::lock_guard status(statusLock_);
     edit(static_cast<Setting&>(*this));
   }
+  // Runs a cloud job of login or enrolment on a copy of the record, so that readers of the record
+  // never meet it half written, and copies back what the job changed (the certificates, the
+  // project, with_connection also the connection's settings), also when it failed or threw. The
+  // caller holds the service lock. Gives the job's error.
+  std::optional<Error> onWorkingCopy(bool with_connection, const std::function<Result<>(Setting&)>& job);
   // The VPN runs the cloud's remote-control profile: the connection's settings stay as they are.
   [[nodiscard]] bool remoteControlRunning();
   // Reads the certificate's details again and saves the record; the caller holds the service

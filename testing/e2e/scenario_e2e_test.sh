@@ -56,7 +56,10 @@ check "the cloud, the platform and the broker come up" cloud_up
 check "the system's trust and host names reach the fake cloud" \
   bash -c "curl -sS https://api.voq.example/api/v1/projects | grep -q unauthorized"
 
-"$voqclientd" daemon >"$cloud_work/daemon.out" 2>&1 &
+# The daemon and whatever it starts carry a mark of this run in their environment: other tests
+# may run the same binary at the same time, so its name cannot tell this run's processes apart.
+run_mark="VOQ_E2E_RUN=scenario-$$"
+env "$run_mark" "$voqclientd" daemon >"$cloud_work/daemon.out" 2>&1 &
 daemon=$!
 check "the daemon starts" wait_for 60 test -e /tmp/.ovx_module_voqclient.ready
 [ $failed -eq 0 ] || finish
@@ -205,5 +208,5 @@ fi
 check "SIGTERM stops the daemon with status 0 (status: $status)" test "$status" = 0
 check "the daemon says all stopped" grep -q 'all stopped' "$cloud_work/daemon.out"
 check "the IPC socket is removed" test ! -e /run/ovx/voqclient/remotectrl.sock
-check "no process of the daemon is left" bash -c "! ps -eo args= | grep -v grep | grep -qF '$voqclientd daemon'"
+check "no process of the daemon is left" bash -c "! grep -qsxzF '$run_mark' /proc/[0-9]*/environ"
 finish

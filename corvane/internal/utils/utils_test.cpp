@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "corvane/internal/utils/clock.h"
 #include "corvane/internal/utils/signals.h"
@@ -22,6 +26,25 @@ TEST(ClockTest, MicrosecondsSinceTheEpoch) {
   EXPECT_GE(now, before.count());
   EXPECT_LE(now, after.count());
   EXPECT_LE(GetUTCTime() - std::chrono::system_clock::now(), std::chrono::seconds(1));
+}
+
+TEST(ClockTest, UniqueNanosecondsOnlyGrowAcrossThreads) {
+  constexpr int kThreads = 4, kEach = 10000;
+  std::vector<std::vector<std::int64_t>> seen(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&seen, t] {
+        for (int i = 0; i < kEach; ++i) seen[t].push_back(UniqueUnixNanos());
+      });
+    }
+  }
+  std::set<std::int64_t> all;
+  for (const auto& values : seen) {
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+    all.insert(values.begin(), values.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST(SignalsTest, EveryConsumerOfASignalHearsIt) {

@@ -15,19 +15,10 @@ using voq::internal::task::ContextPtr;
 
 namespace {
 
-// A listener is known by the time it was made, in nanoseconds since the Unix epoch. Two listeners
-// made within the same nanosecond would share an id and take each other's place on a topic, so
-// a later id is always above the last one given.
+// A listener is known by the time it was made, in nanoseconds since the Unix epoch; two listeners
+// made within the same nanosecond would take each other's place on a topic, so ids only grow.
 std::int64_t NextListenerId() {
-  static std::atomic<std::int64_t> last{0};
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::int64_t previous = last.load();
-  std::int64_t id = 0;
-  do {
-    id = now > previous ? now : previous + 1;
-  } while (!last.compare_exchange_weak(previous, id));
-  return id;
+  return internal::utils::UniqueUnixNanos();
 }
 
 }  // namespace

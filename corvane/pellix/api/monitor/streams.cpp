@@ -39,15 +39,7 @@ Reply Message(int status, std::string text) {
 // A watcher id of its own per stream: the Unix time in nanoseconds, moved on by one when two
 // streams start within the same nanosecond, so that one stream's end never removes another's.
 std::string StreamWatcherId() {
-  static std::atomic<std::int64_t> last{0};
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::int64_t previous = last.load();
-  std::int64_t chosen = 0;
-  do {
-    chosen = std::max(now, previous + 1);
-  } while (!last.compare_exchange_weak(previous, chosen));
-  return std::string(kStreamWatcherMark) + std::to_string(chosen);
+  return std::string(kStreamWatcherMark) + std::to_string(internal::utils::UniqueUnixNanos());
 }
 
 // The stream's watcher on its topics, from its set-up to its end, whatever ends it.
