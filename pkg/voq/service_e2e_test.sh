@@ -10,26 +10,7 @@ voqclientd=$1 fakeplatform=$2
 # The VPN keeps its log under /var/log: the host's stays out of reach of the run.
 mount -t tmpfs -o mode=0755 tmpfs /var/log
 work=$(mktemp -d /tmp/voq-service-e2e.XXXXXX)
-passed=0 failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok - $name"
-  else
-    failed=$((failed + 1))
-    echo "not ok - $name"
-  fi
-}
-wait_for() {  # wait_for SECONDS TEST...
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.1
-  done
-}
+. "$(dirname "$0")/../../testing/e2e/lib.sh"
 count() {  # count PATTERN FILE: matching lines
   grep -c -- "$1" "$2" 2>/dev/null || true
 }

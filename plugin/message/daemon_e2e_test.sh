@@ -10,26 +10,7 @@ work=$(mktemp -d /tmp/voq-message-e2e.XXXXXX)
 sock=/run/ovx/voqclient/connMgmt.sock
 api=http://x/api/v1/remotectl/plugins/messages
 folder=/var/orvanta/data/voqclient/messages
-passed=0 failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok - $name"
-  else
-    failed=$((failed + 1))
-    echo "not ok - $name"
-  fi
-}
-wait_for() {  # wait_for SECONDS TEST...
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.1
-  done
-}
+. "$(dirname "$0")/../../testing/e2e/lib.sh"
 request() {  # request METHOD PATH [BODY] [CONNECTION]: prints the status, a blank, the body
   curl -s -o "$work/body" -w '%{http_code}' --unix-socket "$sock" -X "$1" -H 'Content-Type: application/json' \
     ${4:+-H "connectionid: $4"} ${3:+--data-binary "$3"} "$api$2"
