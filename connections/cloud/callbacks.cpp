@@ -10,6 +10,7 @@
 #include "pkg/ipc/client.h"
 #include "pkg/ipc/control.h"
 #include "pkg/ipc/metadata.h"
+#include "pkg/ipc/monitor_item.h"
 
 namespace voq::connections::cloud {
 
@@ -20,18 +21,12 @@ using pkg::ipc::MessageData;
 
 namespace {
 
+using pkg::ipc::NewMonitorItem;
+
 constexpr const char* kCompleteDesired = "$completeDesired";
 
 TimePoint Now() {
   return std::chrono::system_clock::now();
-}
-
-pkg::ipc::MonitorItem Item(const std::string& name, const std::string& type, const std::string& description) {
-  pkg::ipc::MonitorItem item;
-  item.set_name(name);
-  item.set_type(type);
-  item.set_description(description);
-  return item;
 }
 
 }  // namespace
@@ -408,31 +403,31 @@ pkg::ipc::MonitorResponse Callbacks::BuildMonitorReport() const {
   report.set_name(connectionID_);
   report.set_type("connection");
 
-  auto state = Item("connection state", "enumValue", FormatMonitorTime(data.LatestConnectedTime));
+  auto state = NewMonitorItem("connection state", "enumValue", FormatMonitorTime(data.LatestConnectedTime));
   state.set_stringdata(connected ? "connected" : "disconnect");
   *report.add_items() = std::move(state);
 
-  auto desired = Item("last desired time", "stringValue", "");
+  auto desired = NewMonitorItem("last desired time", "stringValue", "");
   desired.set_stringdata(FormatMonitorTime(data.LatestDesiredTime));
   *report.add_items() = std::move(desired);
 
-  auto reported = Item("last reported state", "stringValue", FormatMonitorTime(data.LatestReportedTime));
+  auto reported = NewMonitorItem("last reported state", "stringValue", FormatMonitorTime(data.LatestReportedTime));
   reported.set_stringdata(data.LatestReportedState);
   *report.add_items() = std::move(reported);
 
-  auto command = Item("last command state", "integerValue", FormatMonitorTime(data.LatestCommandTime));
+  auto command = NewMonitorItem("last command state", "integerValue", FormatMonitorTime(data.LatestCommandTime));
   command.set_intdata(data.LatestCommandCode);
   *report.add_items() = std::move(command);
 
-  auto queue = Item("D2C message queue", "integerValue", std::to_string(msgQueue_.Capacity));
+  auto queue = NewMonitorItem("D2C message queue", "integerValue", std::to_string(msgQueue_.Capacity));
   queue.set_intdata(static_cast<std::int64_t>(msgQueue_.Size()));
   *report.add_items() = std::move(queue);
 
-  auto message_state = Item("last D2C message state", "stringValue", FormatMonitorTime(data.LatestMsgSendTime));
+  auto message_state = NewMonitorItem("last D2C message state", "stringValue", FormatMonitorTime(data.LatestMsgSendTime));
   message_state.set_stringdata(data.LatestMsgState);
   *report.add_items() = std::move(message_state);
 
-  auto message_size = Item("last D2C message size", "integerValue", FormatMonitorTime(data.LatestMsgSendTime));
+  auto message_size = NewMonitorItem("last D2C message size", "integerValue", FormatMonitorTime(data.LatestMsgSendTime));
   message_size.set_intdata(data.LatestMsgSize);
   *report.add_items() = std::move(message_size);
   return report;

@@ -11,6 +11,7 @@
 #include "internal/util/settings.h"
 #include "internal/util/stamp_time.h"
 #include "pkg/ipc/json.h"
+#include "pkg/ipc/monitor_item.h"
 #include "plugin/message/group_file.h"
 #include "plugin/message/validate.h"
 
@@ -20,6 +21,9 @@ namespace fs = std::filesystem;
 using internal::task::Context;
 
 namespace {
+
+using pkg::ipc::IntMonitorItem;
+using pkg::ipc::TextMonitorItem;
 
 std::string MessageFolder(const PluginOptions& options) {
   const std::string base =
@@ -61,43 +65,22 @@ std::optional<std::int64_t> Seconds(std::chrono::system_clock::time_point time) 
   return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-::ipc::MonitorItem Item(const std::string& name, const std::string& type, const std::string& description) {
-  ::ipc::MonitorItem item;
-  item.set_name(name);
-  item.set_type(type);
-  item.set_description(description);
-  return item;
-}
-
-::ipc::MonitorItem IntItem(const std::string& name, const std::string& description, std::int64_t value) {
-  auto item = Item(name, "integerValue", description);
-  item.set_intdata(value);
-  return item;
-}
-
-::ipc::MonitorItem TextItem(const std::string& name, const std::string& type, const std::string& description,
-                            const std::string& value) {
-  auto item = Item(name, type, description);
-  item.set_stringdata(value);
-  return item;
-}
-
 ::ipc::MonitorResponse GroupReport(const GroupMonitor& group, const std::string& connection_id, std::size_t position) {
   const auto& threshold = group.conf.Threshold;
   const std::int64_t limit = threshold.Mode == "byTime" ? threshold.GetMaxSize() : threshold.Size;
   ::ipc::MonitorResponse report;
   report.set_name("message uploader");
   report.set_type("plugin");
-  *report.add_items() = IntItem("group id", "", group.conf.ID + 1000 * static_cast<std::int64_t>(position + 1));
-  *report.add_items() = TextItem("connection id", "stringValue", "", connection_id);
-  *report.add_items() = TextItem("connection state", "enumValue", "", group.state);
+  *report.add_items() = IntMonitorItem("group id", "", group.conf.ID + 1000 * static_cast<std::int64_t>(position + 1));
+  *report.add_items() = TextMonitorItem("connection id", "stringValue", "", connection_id);
+  *report.add_items() = TextMonitorItem("connection state", "enumValue", "", group.state);
   *report.add_items() =
-      IntItem("tags input queue", std::to_string(internal::messages::output::kQueueCapacity), group.queue_count);
-  *report.add_items() = IntItem("buffer tags count", "", group.tag_count);
-  *report.add_items() = IntItem("buffer message size", std::to_string(limit), group.last_data_len);
+      IntMonitorItem("tags input queue", std::to_string(internal::messages::output::kQueueCapacity), group.queue_count);
+  *report.add_items() = IntMonitorItem("buffer tags count", "", group.tag_count);
+  *report.add_items() = IntMonitorItem("buffer message size", std::to_string(limit), group.last_data_len);
   *report.add_items() =
-      IntItem("last upload size", internal::util::StampTime(Seconds(group.last_upload_time)), group.last_upload_size);
-  *report.add_items() = TextItem("last timer timeout time", "stringValue", std::to_string(threshold.Time),
+      IntMonitorItem("last upload size", internal::util::StampTime(Seconds(group.last_upload_time)), group.last_upload_size);
+  *report.add_items() = TextMonitorItem("last timer timeout time", "stringValue", std::to_string(threshold.Time),
                                  internal::util::StampTime(Seconds(group.last_timeout)));
   return report;
 }

@@ -10,6 +10,7 @@
 #include "internal/server/server.h"
 #include "internal/util/settings.h"
 #include "pkg/ipc/json.h"
+#include "pkg/ipc/monitor_item.h"
 #include "plugin/store/connection_id.h"
 #include "plugin/store/database/disks.h"
 #include "plugin/store/database/json_fields.h"
@@ -23,6 +24,9 @@ using internal::server::HTTPErrorBadRequest;
 using internal::web::Call;
 
 namespace {
+
+using pkg::ipc::IntMonitorItem;
+using pkg::ipc::TextMonitorItem;
 
 std::string SettingFolder(const PluginOptions& options) {
   const std::string base =
@@ -40,26 +44,6 @@ void MakeFolder(const std::string& folder) {
   std::error_code ignored;
   fs::create_directories(folder, ignored);
   ::chmod(folder.c_str(), 0775);
-}
-
-::ipc::MonitorItem Item(const std::string& name, const std::string& type, const std::string& description) {
-  ::ipc::MonitorItem item;
-  item.set_name(name);
-  item.set_type(type);
-  item.set_description(description);
-  return item;
-}
-
-::ipc::MonitorItem IntItem(const std::string& name, const std::string& description, std::int64_t value) {
-  auto item = Item(name, "integerValue", description);
-  item.set_intdata(value);
-  return item;
-}
-
-::ipc::MonitorItem TextItem(const std::string& name, const std::string& type, const std::string& value) {
-  auto item = Item(name, type, "");
-  item.set_stringdata(value);
-  return item;
 }
 
 }  // namespace
@@ -228,14 +212,14 @@ std::vector<::ipc::MonitorResponse> Plugin::GetMonitor() {
     report.set_name("store");
     report.set_type("plugin");
     const auto db = engine->DB();
-    *report.add_items() = IntItem("store id", "", static_cast<std::int64_t>(reports.size()) + 1);
-    *report.add_items() = TextItem("connection id", "stringValue", id);
-    *report.add_items() = TextItem("connection state", "enumValue", Storer::StateText(engine->GetState()));
-    *report.add_items() = IntItem("memory buffer size", std::to_string(buffer_limit), engine->BufferSize());
-    *report.add_items() = IntItem("database count", "", db ? db->Count() : 0);
-    *report.add_items() = IntItem("database size", std::to_string(engine->SizeCap()), db ? db->GetSize() : 0);
+    *report.add_items() = IntMonitorItem("store id", "", static_cast<std::int64_t>(reports.size()) + 1);
+    *report.add_items() = TextMonitorItem("connection id", "stringValue", "", id);
+    *report.add_items() = TextMonitorItem("connection state", "enumValue", "", Storer::StateText(engine->GetState()));
+    *report.add_items() = IntMonitorItem("memory buffer size", std::to_string(buffer_limit), engine->BufferSize());
+    *report.add_items() = IntMonitorItem("database count", "", db ? db->Count() : 0);
+    *report.add_items() = IntMonitorItem("database size", std::to_string(engine->SizeCap()), db ? db->GetSize() : 0);
     *report.add_items() =
-        TextItem("database head message time", "stringValue", database::StampTime(engine->HeadTime()));
+        TextMonitorItem("database head message time", "stringValue", "", database::StampTime(engine->HeadTime()));
     reports.push_back(std::move(report));
   }
   return reports;
