@@ -11,6 +11,7 @@
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/messages/tagservice/json_decode.h"
 #include "internal/util/connection_id.h"
+#include "internal/util/remove_when_done.h"
 
 namespace voq::plugin::message {
 
@@ -65,14 +66,7 @@ void configUpgrade(const std::string& config_folder, const std::string& message_
   if (!text) return;
   log.Info("start upgrade v1 messages configuration");
   // The old file goes whatever becomes of its content.
-  struct Remove {
-    const std::string& path;
-    const internal::util::Entry& log;
-    ~Remove() {
-      std::error_code error;
-      if (!fs::remove(path, error) && error) log.Errorf("remove %s failed, err:%s", path, error.message());
-    }
-  } remove{old_file, log};
+  const internal::util::RemoveWhenDone remove(old_file, log);
 
   const std::string groups = internal::jsonpath::Get(*text, "groups").str();
   if (groups.empty()) return;

@@ -8,6 +8,7 @@
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/plainlog/plainlog.h"
 #include "internal/server/server.h"
+#include "internal/util/remove_when_done.h"
 #include "internal/util/settings.h"
 #include "pkg/ipc/json.h"
 #include "pkg/ipc/monitor_item.h"
@@ -78,14 +79,7 @@ void Plugin::configUpgrade() {
   auto text = ReadFile(old_file);
   if (!text) return;
   log_.Info("start upgrade v1 store&forward configuration");
-  struct Remove {
-    const std::string& path;
-    const internal::util::Entry& log;
-    ~Remove() {
-      std::error_code error;
-      if (!fs::remove(path, error) && error) log.Errorf("remove %s failed, err:%s", path, error.message());
-    }
-  } remove{old_file, log_};
+  const internal::util::RemoveWhenDone remove(old_file, log_);
 
   const std::string storers = internal::jsonpath::Get(*text, "storers").str();
   if (storers.empty()) return;
