@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "corvane/pellix/core/log.h"
 #include "corvane/pellix/helper/defaults.h"
 #include "corvane/pellix/providers/system_tags.h"
 #include "corvane/pkg/bootstrap/command.h"
+#include "internal/base/text.h"
 
 namespace voq::corvane::pellix {
 
@@ -80,7 +80,7 @@ Result<> DXEngine::serve() {
   if (path.empty()) return {};
   // No hub route checks its caller: a Unix socket for root and its group only, never TCP.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    auto error = Fail("remove " + path + ": " + std::strerror(errno));
+    auto error = Fail(voq::internal::base::PathErrorText("remove", path, errno));
     log_.Errorf("failed to serve the hub's routes: %s", error.error().message());
     return error;
   }

@@ -4,8 +4,8 @@
 #include <sys/time.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 
 namespace voq::corvane::pellix::dx {
@@ -83,7 +83,7 @@ Result<> RedisConnection::SendLocked(std::string_view commands) {
     if (sent <= 0) {
       const int error = sent < 0 ? errno : EPIPE;
       const bool timedOut = error == EAGAIN || error == EWOULDBLOCK;
-      return std::unexpected(FailLocked(timedOut ? "write: i/o timeout" : std::strerror(error), timedOut));
+      return std::unexpected(FailLocked(timedOut ? "write: i/o timeout" : voq::internal::base::ErrnoText(error), timedOut));
     }
     commands.remove_prefix(static_cast<std::size_t>(sent));
   }

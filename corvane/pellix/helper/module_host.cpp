@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 
 #include "corvane/internal/utils/signals.h"
 #include "corvane/pellix/core/log.h"
+#include "internal/base/text.h"
 
 namespace voq::corvane::pellix::helper {
 namespace {
@@ -83,7 +83,7 @@ Result<> ModuleHost::GracefullyServe(const std::string& address, bool unix) {
   auto server = std::make_unique<web::Server>(router_);
   if (unix) {
     if (::unlink(address.c_str()) != 0 && errno != ENOENT) {
-      return Fail("remove " + address + ": " + std::strerror(errno));
+      return Fail(voq::internal::base::PathErrorText("remove", address, errno));
     }
     if (auto listening = server->listen_unix(address, kSocketMode); !listening) return listening;
   } else {

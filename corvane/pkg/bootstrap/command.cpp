@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "internal/base/spawn_attributes.h"
+#include "internal/base/text.h"
 
 extern char** environ;
 
@@ -31,7 +31,7 @@ Result<pid_t> StartProgram(const std::vector<std::string>& argv, bool discard_ou
   pid_t pid = 0;
   const int error = ::posix_spawnp(&pid, args[0], &actions, attributes.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return Fail("fork/exec " + argv[0] + ": " + std::strerror(error));
+  if (error != 0) return Fail("fork/exec " + argv[0] + ": " + voq::internal::base::ErrnoText(error));
   return pid;
 }
 
@@ -44,7 +44,7 @@ Result<int> RunProgram(const std::vector<std::string>& argv) {
   if (!pid) return std::unexpected(pid.error());
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(std::string("wait: ") + std::strerror(errno));
+    if (errno != EINTR) return Fail(std::string("wait: ") + voq::internal::base::ErrnoText(errno));
   }
   return ExitCode(status);
 }

@@ -8,6 +8,7 @@
 
 #include "corvane/sysman/users/store_settings.h"
 #include "corvane/sysman/users/user.h"
+#include "internal/base/text.h"
 
 namespace voq::corvane::sysman::users {
 namespace {
@@ -35,11 +36,11 @@ Result<std::string> generateHashPassword(const std::string& password) {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     const auto cost = static_cast<unsigned long>(GetStoreSettings().bcrypt_cost);
     if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting) == nullptr) {
-      return Fail(std::string("bcrypt: ") + std::strerror(errno));
+      return Fail(std::string("bcrypt: ") + voq::internal::base::ErrnoText(errno));
     }
     auto data = NewCryptData();
     const char* hashed = crypt_r(password.c_str(), setting, data.get());
-    if (hashed == nullptr || hashed[0] == '*') return Fail(std::string("bcrypt: ") + std::strerror(errno));
+    if (hashed == nullptr || hashed[0] == '*') return Fail(std::string("bcrypt: ") + voq::internal::base::ErrnoText(errno));
     return std::string(hashed);
   }();
   if (!hash) spdlog::error("hash password: {}", hash.error().message());
