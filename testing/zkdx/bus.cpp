@@ -521,15 +521,21 @@ void StartReceiverLocked(Bus& bus) {
   const std::string folder = NotifyFolderLocked(bus);
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  receiver->path = folder + "/" + std::to_string(::getpid()) + "." + std::to_string(++counter);
+  const std::string name = std::to_string(::getpid()) + "." + std::to_string(++counter);
+  receiver->path = folder + "/" + name;
+  // The socket listens under a hidden name first and only then takes its real one: a peer that
+  // found it bound but not yet listening would take it for a dead process's and remove it.
+  const std::string hidden = folder + "/." + name;
   sockaddr_un address{};
-  if (!FillAddress(receiver->path, address)) return;
+  if (!FillAddress(hidden, address)) return;
   receiver->listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (receiver->listener < 0) return;
-  ::unlink(receiver->path.c_str());
+  ::unlink(hidden.c_str());
   if (::bind(receiver->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(receiver->listener, 64) != 0 || ::pipe2(receiver->wake, O_CLOEXEC) != 0) {
+      ::listen(receiver->listener, 64) != 0 || ::rename(hidden.c_str(), receiver->path.c_str()) != 0 ||
+      ::pipe2(receiver->wake, O_CLOEXEC) != 0) {
     ::close(receiver->listener);
+    ::unlink(hidden.c_str());
     ::unlink(receiver->path.c_str());
     return;
   }
