@@ -31,14 +31,12 @@ TimePoint Now() {
 
 }  // namespace
 
-// The receive task takes reported documents and messages one at a time, whichever comes first.
-// Each of the IPC client's two channels has a pump that hands its values on through a queue of
-// one place, so nothing is taken from a channel before the task is ready for it.
-struct Callbacks::Pumps {
-  using Event = std::variant<MessageData, pkg::ipc::ReportedReply>;
-  internal::queue::Queue<Event> events{1};
-  std::thread messages;
-  std::thread reported;
+// The receive task takes reported documents and messages one at a time, whichever comes first,
+// straight from the IPC client's two channels: nothing leaves a channel before the task is ready
+// for it, so each channel's bound holds the worker back.
+struct Callbacks::Events {
+  explicit Events(pkg::ipc::Client& client) : select(client.RecvMsg(), client.RecvReported()) {}
+  internal::queue::Select<MessageData, pkg::ipc::ReportedReply> select;
 };
 
 Callbacks::Callbacks(internal::util::Entry log, std::shared_ptr<Vendor> vendor, std::string connection_id,
@@ -114,50 +112,36 @@ Result<> Callbacks::Start() {
 
   std::lock_guard lock(life_mutex_);
   if (stopped_) return {};
-  pumps_ = std::make_unique<Pumps>();
-  pumps_->messages = std::thread([this, pumps = pumps_.get()] {
-    while (auto message = client_->RecvMsg().Pop(ctx_)) {
-      if (!pumps->events.PushCtx(ctx_, Pumps::Event(std::move(*message)))) break;
-    }
-  });
-  pumps_->reported = std::thread([this, pumps = pumps_.get()] {
-    while (auto reported = client_->RecvReported().Pop(ctx_)) {
-      if (!pumps->events.PushCtx(ctx_, Pumps::Event(std::move(*reported)))) break;
-    }
-  });
-  receiveTask_ = std::thread([this, pumps = pumps_.get()] {
+  events_ = std::make_unique<Events>(*client_);
+  receiveTask_ = std::thread([this, events = events_.get()] {
     log_.Info(connectionID_ + "callbacks service started");
-    recvHandler(*pumps);
+    recvHandler(*events);
     log_.Info(connectionID_ + "callbacks service stopped");
   });
   return {};
 }
 
 Result<> Callbacks::Stop() {
-  std::unique_ptr<Pumps> pumps;
+  std::unique_ptr<Events> events;
   std::thread receive;
   {
     std::lock_guard lock(life_mutex_);
     if (stopped_) return {};
     stopped_ = true;
     ctx_->cancel();
-    pumps = std::move(pumps_);
+    events = std::move(events_);
     receive = std::move(receiveTask_);
   }
   if (receive.joinable()) receive.join();
-  if (pumps) {
-    pumps->messages.join();
-    pumps->reported.join();
-  }
   // A client of type "connection" deregisters at the worker first.
   (void)client_->Disconnect();
   return {};
 }
 
-void Callbacks::recvHandler(Pumps& pumps) {
+void Callbacks::recvHandler(Events& events) {
   while (!ctx_->done()) {
     if (options_.before_receive) options_.before_receive(ctx_);
-    auto event = pumps.events.Pop(ctx_);
+    auto event = events.select.Pop(ctx_);
     if (!event || ctx_->done()) return;
     if (auto* reported = std::get_if<pkg::ipc::ReportedReply>(&*event)) {
       if (supportTwin_) {

@@ -6,8 +6,8 @@
 // worker asks for it, a monitor report goes out every second. What is vendor-specific comes in
 // through the Vendor and the two send functions that the vendor's connection installs.
 //
-// Tasks. The receive task handles reported documents and messages one at a time (two small pumps
-// feed it from the IPC client's two channels). The vendor's tasks call the On... operations, the
+// Tasks. The receive task handles reported documents and messages one at a time, taking each
+// straight from whichever of the IPC client's two channels has one. The vendor's tasks call the On... operations, the
 // IPC client runs the monitor handler, and the device-management service may call SendD2CMessage
 // from a task of its own. Connected and storeMessage are atomic; the monitor data and the installed
 // functions are read and written under one lock.
@@ -121,9 +121,9 @@ class Callbacks {
   std::atomic<bool> Connected{false};
 
  private:
-  struct Pumps;
+  struct Events;
 
-  void recvHandler(Pumps& pumps);
+  void recvHandler(Events& events);
   void handleMessage(const pkg::ipc::MessageData& message);
   void sendOutHandler(const pkg::ipc::MessageData& message);
   void storeMessage(const pkg::ipc::MessageData& message);
@@ -160,12 +160,12 @@ class Callbacks {
   // Held for the whole of one status event.
   std::mutex status_mutex_;
 
-  // Guards starting and stopping the tasks. The tasks never read pumps_ or receiveTask_: each is
-  // handed what it uses when it starts, and Stop frees it only after joining them.
+  // Guards starting and stopping the task. The task never reads events_ or receiveTask_: it is
+  // handed what it uses when it starts, and Stop frees it only after joining it.
   std::mutex life_mutex_;
   bool started_ = false;
   bool stopped_ = false;
-  std::unique_ptr<Pumps> pumps_;
+  std::unique_ptr<Events> events_;
   std::thread receiveTask_;
 };
 

@@ -1,12 +1,16 @@
 #pragma once
 // The bounded first-in, first-out queue that tasks of the agent pass values through (the worker's
-// desired and reported queues, each message group's input queue, the IPC client's channels).
+// desired and reported queues, each message group's input queue, the IPC client's channels), and
+// Select, which lets one task wait on two of them at once.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "internal/errors/error.h"
 #include "internal/task/context.h"
@@ -14,6 +18,36 @@
 namespace voq::internal::queue {
 
 using task::ContextPtr;
+
+// A counter that queues bump on every push and on Close, so that a task watching several queues
+// can sleep until one of them may have changed. Its lock is taken inside a queue's lock and never
+// the other way round.
+class Signal {
+ public:
+  void Notify() {
+    {
+      std::lock_guard lock(mutex_);
+      ++generation_;
+    }
+    changed_.notify_all();
+  }
+  [[nodiscard]] std::uint64_t Generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+  }
+  // Waits until the counter has moved past seen; false when the context ended first.
+  bool WaitPast(const ContextPtr& context, std::uint64_t seen) {
+    task::Context::Hook hook = context->wake_on_cancel(mutex_, changed_);  // removed after the lock
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return generation_ != seen || context->done(); });
+    return generation_ != seen;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t generation_ = 0;
+};
 
 template <class T>
 class Queue {
@@ -28,7 +62,7 @@ class Queue {
     not_full_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
     if (closed_) return;
     items_.push_back(std::move(value));
-    not_empty_.notify_one();
+    notify_pushed();
   }
 
   // Never waits: a full (or closed) queue drops the value and answers "full".
@@ -36,7 +70,7 @@ class Queue {
     std::lock_guard lock(mutex_);
     if (closed_ || items_.size() >= capacity_) return Fail("full");
     items_.push_back(std::move(value));
-    not_empty_.notify_one();
+    notify_pushed();
     return {};
   }
 
@@ -56,7 +90,7 @@ class Queue {
     not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || context->done(); });
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
-    not_empty_.notify_one();
+    notify_pushed();
     return true;
   }
 
@@ -91,6 +125,20 @@ class Queue {
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
+    if (watcher_) watcher_->Notify();
+  }
+
+  // From now on every push and the close also bump signal (one watcher per queue; a later call
+  // replaces it).
+  void Watch(std::shared_ptr<Signal> signal) {
+    std::lock_guard lock(mutex_);
+    watcher_ = std::move(signal);
+  }
+
+  // Closed, and nothing left to take.
+  [[nodiscard]] bool Drained() const {
+    std::lock_guard lock(mutex_);
+    return closed_ && items_.empty();
   }
 
   [[nodiscard]] std::size_t Count() const {
@@ -108,6 +156,11 @@ class Queue {
     return value;
   }
 
+  void notify_pushed() {
+    not_empty_.notify_one();
+    if (watcher_) watcher_->Notify();
+  }
+
   task::Context::Hook wake_on(const ContextPtr& context, std::condition_variable& cv) {
     return context->wake_on_cancel(mutex_, cv);
   }
@@ -118,6 +171,57 @@ class Queue {
   std::condition_variable not_full_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::shared_ptr<Signal> watcher_;
+};
+
+// Takes values from two queues, whichever has one, like a Go select on two channels: nothing is
+// taken from a queue before Pop is called, so each queue's own bound still holds its producers
+// back. The queues are tried in turn, so a busy one cannot starve the other. One task pops; the
+// queues must outlive the Select.
+template <class A, class B>
+class Select {
+ public:
+  using Value = std::variant<A, B>;
+
+  Select(Queue<A>& a, Queue<B>& b) : a_(a), b_(b) {
+    a_.Watch(signal_);
+    b_.Watch(signal_);
+  }
+  Select(const Select&) = delete;
+  Select& operator=(const Select&) = delete;
+  ~Select() {
+    a_.Watch(nullptr);
+    b_.Watch(nullptr);
+  }
+
+  // Waits for the next value of either queue; nothing when the context ended or both queues are
+  // closed and drained.
+  std::optional<Value> Pop(const ContextPtr& context) {
+    for (;;) {
+      // Read before looking, so that a push after an empty look still wakes the wait below.
+      const std::uint64_t seen = signal_->Generation();
+      if (context->done()) return std::nullopt;
+      for (int look = 0; look < 2; ++look) {
+        if (bFirst_ != (look == 1)) {
+          if (auto value = b_.TryPop()) {
+            bFirst_ = false;
+            return Value(std::in_place_index<1>, std::move(*value));
+          }
+        } else if (auto value = a_.TryPop()) {
+          bFirst_ = true;
+          return Value(std::in_place_index<0>, std::move(*value));
+        }
+      }
+      if (a_.Drained() && b_.Drained()) return std::nullopt;
+      if (!signal_->WaitPast(context, seen)) return std::nullopt;
+    }
+  }
+
+ private:
+  Queue<A>& a_;
+  Queue<B>& b_;
+  const std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+  bool bFirst_ = false;
 };
 
 }  // namespace voq::internal::queue

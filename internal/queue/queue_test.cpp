@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace voq::internal::queue {
 namespace {
@@ -79,6 +81,63 @@ TEST(Queue, ManyProducersAndConsumersLoseNothing) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(sum, 4L * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+TEST(Select, TakesFromEitherInTurnAndLeavesTheRestInItsQueue) {
+  Queue<int> numbers(4);
+  Queue<std::string> words(4);
+  Select<int, std::string> select(numbers, words);
+  numbers.Push(1);
+  numbers.Push(2);
+  numbers.Push(3);
+  words.Push("a");
+  std::vector<std::string> taken;
+  for (int i = 0; i < 4; ++i) {
+    auto value = select.Pop(Context::Background());
+    ASSERT_TRUE(value);
+    taken.push_back(value->index() == 0 ? std::to_string(std::get<0>(*value)) : std::get<1>(*value));
+    if (i == 0) {
+      EXPECT_EQ(numbers.Count(), 2u);  // only what was popped has left its queue
+    }
+  }
+  // Neither queue starves the other, and each keeps its own order.
+  EXPECT_EQ(taken, (std::vector<std::string>{"1", "a", "2", "3"}));
+}
+
+TEST(Select, WakesForAPushToEitherQueueAndEndsWithTheContextOrBothQueues) {
+  Queue<int> numbers(1);
+  Queue<std::string> words(1);
+  Select<int, std::string> select(numbers, words);
+  for (int round = 0; round < 200; ++round) {
+    std::thread producer([&] {
+      if (round % 2 == 0) {
+        numbers.Push(round);
+      } else {
+        words.Push(std::to_string(round));
+      }
+    });
+    auto value = select.Pop(Context::Background());
+    producer.join();
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->index(), static_cast<std::size_t>(round % 2));
+  }
+
+  auto waiting = Context::WithCancel(nullptr);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    waiting->cancel();
+  });
+  EXPECT_EQ(select.Pop(waiting), std::nullopt);
+  canceller.join();
+
+  numbers.Close();
+  words.Push("last");
+  auto last = select.Pop(Context::Background());  // one closed queue leaves the other readable
+  ASSERT_TRUE(last);
+  EXPECT_EQ(std::get<1>(*last), "last");
+  std::thread closer([&] { words.Close(); });
+  EXPECT_EQ(select.Pop(Context::Background()), std::nullopt);
+  closer.join();
 }
 
 }  // namespace
