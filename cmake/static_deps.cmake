@@ -4,12 +4,12 @@
 #
 # The imported targets of those packages name the shared libraries and our own libraries reach
 # them transitively, so no target property can swap them for one executable alone. The link rule of
-# that executable goes through this file instead (cmake -P, as its RULE_LAUNCH_LINK): it puts the
-# archives, as one group, where the first of those shared libraries stood on the command line and
-# drops the others, links, and then fails the link when a shared copy of any of them is still
-# loaded (through another shared library), because one process must never hold two copies of one
-# library. OpenSSL, zlib and libcurl stay shared: libcurl and libmosquitto load them anyway, and
-# libcurl's own dependencies ship no archives.
+# that executable goes through this file instead (cmake -P, as its RULE_LAUNCH_LINK): it drops
+# those shared libraries from the command line, puts their archives as one group where the last of
+# them stood (every library that uses them comes before that), links, and then fails the link when
+# a shared copy of any of them would still be loaded through another shared library: one process
+# must never hold two copies of one library. OpenSSL, zlib and libcurl stay shared: libcurl and
+# libmosquitto load them anyway, and libcurl's own dependencies ship no archives.
 #
 #   voq_link_static_deps(<target>)   -- no effect unless VOQ_STATIC_DEPS is on
 
@@ -17,7 +17,7 @@ set(VOQ_STATIC_DEPS_LIBRARIES
   "grpc\\+\\+_reflection|grpc\\+\\+|grpc|gpr|upb|address_sorting|re2|cares|protobuf|absl_[a-z0-9_]+")
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
-  option(VOQ_STATIC_DEPS "Link voqclientd against static gRPC, protobuf and abseil with section garbage collection" OFF)
+  option(VOQ_STATIC_DEPS "Link voqclientd against static gRPC, protobuf and abseil with section garbage collection" ON)
 
   function(voq_link_static_deps target)
     if(NOT VOQ_STATIC_DEPS)
@@ -25,7 +25,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
     endif()
     set_property(TARGET ${target} PROPERTY RULE_LAUNCH_LINK
       "\"${CMAKE_COMMAND}\" -P \"${CMAKE_CURRENT_FUNCTION_LIST_FILE}\" --")
-    target_link_options(${target} PRIVATE LINKER:--gc-sections LINKER:--as-needed)
+    target_link_options(${target} PRIVATE LINKER:--gc-sections)
   endfunction()
   return()
 endif()
@@ -70,10 +70,7 @@ foreach(arg IN LISTS link)
     endforeach()
   endif()
   if(archive AND EXISTS "${archive}")
-    if(group_at EQUAL -1)
-      list(LENGTH command group_at)
-      list(APPEND command "@VOQ_STATIC_GROUP@")
-    endif()
+    list(LENGTH command group_at)
     if(NOT archive IN_LIST archives)
       list(APPEND archives "${archive}")
     endif()
@@ -89,7 +86,6 @@ foreach(arg IN LISTS link)
 endforeach()
 
 if(NOT group_at EQUAL -1)
-  list(REMOVE_AT command ${group_at})
   list(INSERT command ${group_at} -Wl,--start-group ${archives} -Wl,--end-group)
 endif()
 execute_process(COMMAND ${command} RESULT_VARIABLE result)
