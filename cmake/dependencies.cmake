@@ -31,3 +31,6 @@ target_include_directories(voq_jq INTERFACE ${JQ_INCLUDE_DIR})
 target_link_libraries(voq_jq INTERFACE ${JQ_LIBRARY})
 
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+
+# The daemon can take the heavy libraries as static archives (VOQ_STATIC_DEPS).
+include(${CMAKE_CURRENT_LIST_DIR}/static_deps.cmake)
