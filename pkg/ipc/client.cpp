@@ -5,7 +5,9 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <system_error>
 
 #include "internal/gofmt/gofmt.h"
 #include "internal/httpclient/client.h"
@@ -189,8 +191,7 @@ Client::Client(std::string path, internal::util::Entry log)
     : path_(std::move(path)),
       log_(std::move(log)),
       mux_(std::make_unique<SendLock>()),
-      life_(Context::WithCancel(Context::Background())),
-      reconnector_([this](std::stop_token stop) { reconnectLoop(stop); }) {}
+      life_(Context::WithCancel(Context::Background())) {}
 
 Client::~Client() {
   (void)Disconnect();
@@ -331,9 +332,14 @@ Result<void> Client::Disconnect() {
   // First end the life: a connect try or a reconnection in progress gives up, so the connection
   // lock below is not held up by a worker that cannot be reached.
   life()->cancel();
-  std::lock_guard connection_lock(gmux_);
-  state_ = false;
-  disconnectLocked();
+  {
+    std::lock_guard connection_lock(gmux_);
+    state_ = false;
+    disconnectLocked();
+  }
+  // Outside the connection lock, which a running reconnection takes: with the client disabled
+  // and its life over, it gives up at once.
+  reconnection_.join();
   return {};
 }
 
@@ -370,26 +376,34 @@ void Client::streamEnded(Session& session, const char* stream_name) {
   log_.Infof(" - [origin:%s] - %s stream ended, reconnect all streams", session.id->origin, stream_name);
   std::lock_guard lock(reconnect_mutex_);
   ended_ = session.weak_from_this();
-  reconnect_wanted_.notify_all();
+  if (reconnecting_) return;
+  try {
+    reconnection_.spawn([this] { reconnectTask(); });
+    reconnecting_ = true;
+  } catch (const std::system_error& e) {
+    // The next stream end, or the next failing send, tries again.
+    log_.Errorf(" - [origin:%s] - start reconnect failed, err:%v", session.id->origin, e.what());
+  }
 }
 
-void Client::reconnectLoop(const std::stop_token& stop) {
-  std::chrono::steady_clock::time_point last{};
+void Client::reconnectTask() {
   for (;;) {
     std::shared_ptr<Session> stale;
     {
-      std::unique_lock lock(reconnect_mutex_);
-      if (!reconnect_wanted_.wait(lock, stop, [&] { return !ended_.expired(); })) return;
+      std::lock_guard lock(reconnect_mutex_);
       stale = ended_.lock();
       ended_.reset();
+      if (!stale) {
+        reconnecting_ = false;
+        return;
+      }
     }
-    if (!stale) continue;
     // A stream that the worker ends again right after each reconnection is not reopened in a busy
     // loop.
     const auto life = this->life();
-    const auto since = std::chrono::steady_clock::now() - last;
+    const auto since = std::chrono::steady_clock::now() - lastReconnect_;
     if (since < kReconnectInterval && life->wait_for(kReconnectInterval - since)) continue;
-    last = std::chrono::steady_clock::now();
+    lastReconnect_ = std::chrono::steady_clock::now();
     if (renew(stale) != Renewal::kRenewed) continue;
     // The state goes out under the send lock, so that it cannot overtake a newer UpdateStatus.
     SendLock::Guard guard(*mux_, life);

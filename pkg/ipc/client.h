@@ -9,9 +9,10 @@
 //   gmux  the connection lock: held by Connect, Disconnect and a reconnection.
 // The deregistration sent while closing is a unary call and does not take mux.
 //
-// When one of the streams ends from the worker's side, the client reconnects as a whole, on its own
-// reconnector thread, and sends its connection state again: the worker registers a connection,
-// and keeps its state, only while its streams live.
+// When one of the streams ends from the worker's side, the client reconnects as a whole and sends
+// its connection state again: the worker registers a connection, and keeps its state, only while
+// its streams live. The reconnection runs on a task of its own, started only when a stream ended;
+// at most one runs at a time, and Disconnect (or destruction) interrupts and joins it.
 //
 // Every connect makes a session (channel, stub, context, the three streams and their tasks). A
 // closed session stays readable until the next connect replaces it, and callers keep the session
@@ -22,20 +23,18 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/errors/error.h"
 #include "internal/queue/queue.h"
 #include "internal/task/context.h"
+#include "internal/task/task_group.h"
 #include "internal/util/log.h"
 #include "pkg/ipc/metadata.h"
 #include "pkg/ipc/msg.h"
@@ -125,10 +124,11 @@ class Client {
   void resendState(const std::shared_ptr<Session>& session);
   // Called by a stream task whose stream ended while its session was open: the whole client
   // reconnects (the worker ties the connection's registration and state to all three streams).
+  // Starts the reconnection task unless one is running; that one takes the session over.
   void streamEnded(Session& session, const char* stream_name);
-  // The reconnector's loop: one reconnection per ended session, not more often than once per
-  // reconnect interval.
-  void reconnectLoop(const std::stop_token& stop);
+  // The reconnection task: one reconnection per ended session, not more often than once per
+  // reconnect interval; it ends when no session waits for one.
+  void reconnectTask();
 
   // One send of a sender on the session's streams; false when the stream is dead.
   using SendOnce = std::function<bool(Session&)>;
@@ -169,12 +169,14 @@ class Client {
   // The last close could not deregister the connection at the worker; under gmux.
   bool deregisterPending_ = false;
 
-  // The session whose stream ended, for the reconnector.
+  // The session whose stream ended, for the reconnection task, and whether that task runs.
   std::mutex reconnect_mutex_;
-  std::condition_variable_any reconnect_wanted_;
   std::weak_ptr<Session> ended_;
-  // Last: stopped and joined before the members it uses go.
-  std::jthread reconnector_;
+  bool reconnecting_ = false;
+  // When the last reconnection began; used by the reconnection task alone (one at a time).
+  std::chrono::steady_clock::time_point lastReconnect_{};
+  // Last: the reconnection task, joined by Disconnect before the members it uses go.
+  internal::task::TaskGroup reconnection_;
 };
 
 }  // namespace voq::pkg::ipc
