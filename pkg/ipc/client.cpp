@@ -12,9 +12,9 @@
 #include "internal/gofmt/gofmt.h"
 #include "internal/httpclient/client.h"
 #include "internal/task/task_group.h"
-#include "internal/task/wait_group.h"
 #include "internal/util/path_escape.h"
 #include "internal/util/settings.h"
+#include "pkg/ipc/client_stream.h"
 #include "pkg/ipc/limits.h"
 #include "pkg/ipc/stream_error.h"
 
@@ -94,32 +94,39 @@ struct Client::Identity {
 };
 
 // One connect: the channel, its stub, its context and its streams with their tasks.
+//
+// The Desired and Monitor streams are reactors and hold no thread while they wait; the Message
+// stream, the busy path, is read by a task of its own. The close cancels the calls, waits for the
+// reactors' end and joins the tasks before the session may go.
 struct Client::Session : std::enable_shared_from_this<Session> {
+  using DesiredStream = ClientStream<DesiredRequest, ReportedReply>;
+  using MonitorStream = ClientStream<MonitorResponse, MonitorRequest>;
+
   std::shared_ptr<const Identity> id;
   ContextPtr ctx;
   std::shared_ptr<grpc::Channel> conn;
   std::unique_ptr<ExportEngineClient> cli;
 
-  grpc::ClientContext desiredCall;
   grpc::ClientContext messageCall;
-  grpc::ClientContext monitorCall;
-  std::unique_ptr<grpc::ClientReaderWriter<DesiredRequest, ReportedReply>> desiredStream;
+  std::shared_ptr<DesiredStream> desired;
   std::unique_ptr<grpc::ClientReaderWriter<MessageData, MessageData>> msgStream;
-  std::unique_ptr<grpc::ClientReaderWriter<MonitorResponse, MonitorRequest>> monitorStream;
+  std::shared_ptr<MonitorStream> monitor;
   // Set by the task that read the stream's status; read by the close after joining the tasks.
-  bool desiredFinished = false;
   bool msgFinished = false;
-  bool monitorFinished = false;
   // Set under gmux once the session has been closed.
   bool closed = false;
 
-  // The running monitor handler's context, for SendMonitor.
+  // The monitor requests' state, under handlerMutex. handlerCtx is the running handler's context
+  // (for SendMonitor and the next Stop); a Stop that found the handler still running leaves the
+  // next read to the run's end.
   mutable std::mutex handlerMutex;
   ContextPtr handlerCtx;
-  // The monitor handler runs of this session; a Stop waits for the running one.
-  internal::task::WaitGroup handlerRuns;
+  MonitorRequest::RequestType lastCommand = MonitorRequest::Stop;
+  bool handlerRunning = false;
+  bool stopWaiting = false;
 
-  // The stream tasks and the handler runs. Declared after the streams: joined before they go.
+  // The stream task, the handler runs and the reads held up by a full channel. Declared after the
+  // streams: joined before they go.
   internal::task::TaskGroup tasks;
   // Cancels the three calls when ctx ends; removed first when the session goes.
   Context::Hook cancelCalls;
@@ -133,13 +140,14 @@ struct Client::Session : std::enable_shared_from_this<Session> {
     handlerCtx = std::move(context);
   }
 
-  // Reads the status of every stream that no task has finished. The calls are cancelled and the
-  // tasks joined by then, so each returns at once.
-  void finishStreams() {
-    if (desiredStream && !desiredFinished) (void)desiredStream->Finish();
+  // Ends the streams once ctx has ended: waits for the reactors' end, joins the tasks and reads the
+  // Message stream's status unless its task did.
+  void closeStreams() {
+    if (desired) desired->Close();
+    if (monitor) monitor->Close();
+    tasks.join();
     if (msgStream && !msgFinished) (void)msgStream->Finish();
-    if (monitorStream && !monitorFinished) (void)monitorStream->Finish();
-    desiredFinished = msgFinished = monitorFinished = true;
+    msgFinished = true;
   }
 };
 
@@ -295,17 +303,17 @@ Result<void> Client::connectLocked(std::chrono::milliseconds interval) {
         // reconnection may reach that registration instead of the new one.
         if (callDirectCmd(*session, "deregister-connection", id->connectionID, life)) deregisterPending_ = false;
       }
-      AttachMetadata(session->desiredCall, id->md);
+      if (id->twinDisable.empty()) session->desired = std::make_shared<Session::DesiredStream>();
+      session->monitor = std::make_shared<Session::MonitorStream>();
+      if (session->desired) AttachMetadata(session->desired->context(), id->md);
       AttachMetadata(session->messageCall, id->md);
-      AttachMetadata(session->monitorCall, id->md);
+      AttachMetadata(session->monitor->context(), id->md);
       session->cancelCalls = session->ctx->on_cancel([raw = session.get()] {
-        raw->desiredCall.TryCancel();
+        if (raw->desired) raw->desired->context().TryCancel();
         raw->messageCall.TryCancel();
-        raw->monitorCall.TryCancel();
+        raw->monitor->context().TryCancel();
       });
-      if (id->twinDisable.empty()) session->desiredStream = session->cli->Desired(&session->desiredCall);
       session->msgStream = session->cli->Message(&session->messageCall);
-      session->monitorStream = session->cli->Monitor(&session->monitorCall);
 
       {
         std::lock_guard lock(info_mutex_);
@@ -314,8 +322,8 @@ Result<void> Client::connectLocked(std::chrono::milliseconds interval) {
       log_.Infof(" - [origin:%s] - connect to rule server success", id->origin);
       Session* raw = session.get();
       raw->tasks.spawn([this, raw] { messageTask(*raw); });
-      raw->tasks.spawn([this, raw] { reportedTask(*raw); });
-      raw->tasks.spawn([this, raw] { monitorTask(*raw); });
+      startReported(*raw);
+      startMonitor(*raw);
       return {};
     }
 
@@ -353,8 +361,7 @@ void Client::disconnectLocked() {
     deregisterPending_ = !callDirectCmd(*session, "deregister-connection", session->id->connectionID, nullptr);
   }
   session->ctx->cancel();
-  session->tasks.join();
-  session->finishStreams();
+  session->closeStreams();
 }
 
 Client::Renewal Client::renew(const std::shared_ptr<Session>& stale) {
@@ -483,9 +490,8 @@ Result<void> Client::SendDesired(const std::string& key, const std::string& data
   request.set_key(key);
   request.set_data(data);
   if (auto fits = CheckMessageSize(request); !fits) return fits;
-  return sendWithRetry("desired", [&](Session& session) {
-    return session.desiredStream != nullptr && session.desiredStream->Write(request);
-  });
+  return sendWithRetry("desired",
+                       [&](Session& session) { return session.desired != nullptr && session.desired->Write(request); });
 }
 
 Result<void> Client::SendMonitor(const MonitorResponse& report) {
@@ -498,8 +504,8 @@ Result<void> Client::SendMonitor(const MonitorResponse& report) {
   Context::Hook handler_hook;
   if (auto handler = session->handlerContext()) handler_hook = handler->on_cancel([bound] { bound->cancel(); });
   SendLock::Guard guard(*mux_, bound);
-  if (!guard || session->ctx->done() || !session->monitorStream) return Fail(ErrorText(CanceledStatus()));
-  if (!session->monitorStream->Write(report)) return Fail(kStreamEnded);
+  if (!guard || session->ctx->done() || !session->monitor) return Fail(ErrorText(CanceledStatus()));
+  if (!session->monitor->Write(report)) return Fail(kStreamEnded);
   return {};
 }
 
@@ -592,83 +598,143 @@ void Client::messageTask(Session& session) {
   log_.Debugf(" - [origin:%s] - message routine exit, err:%v", id.origin, session.ctx->err());
 }
 
-void Client::reportedTask(Session& session) {
+void Client::startReported(Session& session) {
+  if (!session.desired) return;
   const Identity& id = *session.id;
-  if (!id.twinDisable.empty()) {
-    log_.Debugf(" - [origin:%s] - reported routine exit, because desired stream is disabled", id.origin);
-    return;
-  }
+  const auto open = [&session](grpc::ClientContext* call, grpc::ClientBidiReactor<DesiredRequest, ReportedReply>* reactor) {
+    session.cli->async()->Desired(call, reactor);
+  };
   if (id.clientType == kTypePlugin) {
+    // Opened, as the worker expects, but never read.
     log_.Debugf(" - [origin:%s] - reported routine exit, plugin client no need to handle desired stream", id.origin);
+    session.desired->Start(open, nullptr, nullptr);
     return;
   }
-  while (!session.ctx->done()) {
-    ReportedReply reply;
-    if (!session.desiredStream->Read(&reply)) {
-      const grpc::Status status = session.desiredStream->Finish();
-      session.desiredFinished = true;
-      (void)IsStreamError(status, id.origin, "reported-routine", "exit", log_);
-      streamEnded(session, "desired");
-      return;
-    }
-    if (!desiredDone_.PushCtx(session.ctx, std::move(reply))) break;
-  }
-  log_.Debugf(" - [origin:%s] - reported routine exit, err:%v", id.origin, session.ctx->err());
+  Session* raw = &session;
+  session.desired->Start(
+      open, [this, raw](ReportedReply reply) { reported(*raw, std::move(reply)); },
+      [this, raw](const grpc::Status& status) {
+        (void)IsStreamError(status, raw->id->origin, "reported-routine", "exit", log_);
+        streamEnded(*raw, "desired");
+      });
 }
 
-void Client::monitorTask(Session& session) {
-  const Identity& id = *session.id;
-  if (id.clientType == kTypePlugin) {
-    log_.Debugf(" - [origin:%s] - monitor routine exit, plugin client no need to handle monitor stream", id.origin);
+void Client::reported(Session& session, ReportedReply reply) {
+  // The reactor is the channel's only producer (a session's reads end before the next session
+  // opens), so a channel with room takes the reply without waiting.
+  if (desiredDone_.Count() < desiredDone_.Capacity()) {
+    (void)desiredDone_.PushCtx(session.ctx, std::move(reply));
+    (void)session.desired->ReadNext();
     return;
   }
+  // A full channel holds the stream up: nothing more is read until the reply is in, which a task
+  // waits for while it lasts.
+  auto wait_for_room = [this, raw = &session](ReportedReply& waiting) {
+    if (desiredDone_.PushCtx(raw->ctx, std::move(waiting))) (void)raw->desired->ReadNext();
+  };
+  auto shared = std::make_shared<ReportedReply>(std::move(reply));
+  try {
+    session.tasks.spawn([wait_for_room, shared] { wait_for_room(*shared); });
+  } catch (const std::system_error& e) {
+    // Without a task the reply waits here: slower, but nothing is lost. The consumer of the channel
+    // never runs on gRPC's threads, and the session's end frees the wait.
+    log_.Warnf(" - [origin:%s] - wait for room in reported channel on stream thread, err:%v", session.id->origin,
+               e.what());
+    wait_for_room(*shared);
+  }
+}
+
+void Client::startMonitor(Session& session) {
+  const Identity& id = *session.id;
+  const auto open = [&session](grpc::ClientContext* call,
+                               grpc::ClientBidiReactor<MonitorResponse, MonitorRequest>* reactor) {
+    session.cli->async()->Monitor(call, reactor);
+  };
   MonitorFunc handler;
   {
     std::lock_guard lock(info_mutex_);
     handler = monitorFunc_;
   }
-  auto last = MonitorRequest::Stop;
-  ContextPtr running;
-  while (!session.ctx->done() && session.monitorStream && handler) {
-    MonitorRequest request;
-    if (!session.monitorStream->Read(&request)) {
-      const grpc::Status status = session.monitorStream->Finish();
-      session.monitorFinished = true;
-      (void)IsStreamError(status, id.origin, "monitor-routine", "exit", log_);
-      streamEnded(session, "monitor");
-      return;
+  if (id.clientType == kTypePlugin || !handler) {
+    if (id.clientType == kTypePlugin) {
+      log_.Debugf(" - [origin:%s] - monitor routine exit, plugin client no need to handle monitor stream", id.origin);
     }
-    switch (request.command()) {
-      case MonitorRequest::Start:
-        if (last != MonitorRequest::Start) {
-          running = Context::WithCancel(session.ctx);
-          session.setHandlerContext(running);
-          session.handlerRuns.add();
-          session.tasks.spawn([this, &session, handler, running, origin = id.origin] {
-            try {
-              handler(running);
-            } catch (const std::exception& e) {
-              log_.Errorf(" - [origin:%s] - monitor handler failed, err:%v", origin, e.what());
-            }
-            session.handlerRuns.done();
-          });
-        }
-        last = request.command();
-        break;
-      case MonitorRequest::Stop:
-        if (running) {
-          running->cancel();
-          session.handlerRuns.wait();
-          running.reset();
-          session.setHandlerContext(nullptr);
-        }
-        last = request.command();
-        break;
-      default:
-        break;
-    }
+    session.monitor->Start(open, nullptr, nullptr);
+    return;
   }
-  // A handler still running ends with the session's context; its close joins it.
+  Session* raw = &session;
+  session.monitor->Start(
+      open,
+      [this, raw, handler](MonitorRequest request) {
+        if (monitorRequest(*raw, handler, request.command())) (void)raw->monitor->ReadNext();
+      },
+      [this, raw](const grpc::Status& status) {
+        (void)IsStreamError(status, raw->id->origin, "monitor-routine", "exit", log_);
+        streamEnded(*raw, "monitor");
+      });
+}
+
+bool Client::monitorRequest(Session& session, const MonitorFunc& handler, MonitorRequest::RequestType command) {
+  switch (command) {
+    case MonitorRequest::Start: {
+      std::lock_guard lock(session.handlerMutex);
+      if (session.lastCommand != MonitorRequest::Start) startHandlerLocked(session, handler);
+      session.lastCommand = command;
+      return true;
+    }
+    case MonitorRequest::Stop: {
+      ContextPtr running;
+      bool read_next = true;
+      {
+        std::lock_guard lock(session.handlerMutex);
+        session.lastCommand = command;
+        running = session.handlerCtx;
+        if (running && session.handlerRunning) {
+          // The next request is read once the run has ended, so that a Start after this Stop
+          // never runs the handler twice at a time.
+          session.stopWaiting = true;
+          read_next = false;
+        } else {
+          session.handlerCtx.reset();
+        }
+      }
+      if (running) running->cancel();
+      return read_next;
+    }
+    default:
+      return true;
+  }
+}
+
+void Client::startHandlerLocked(Session& session, const MonitorFunc& handler) {
+  auto running = Context::WithCancel(session.ctx);
+  session.handlerCtx = running;
+  session.handlerRunning = true;
+  Session* raw = &session;
+  try {
+    session.tasks.spawn([this, raw, handler, running] {
+      try {
+        handler(running);
+      } catch (const std::exception& e) {
+        log_.Errorf(" - [origin:%s] - monitor handler failed, err:%v", raw->id->origin, e.what());
+      }
+      bool read_next = false;
+      {
+        std::lock_guard lock(raw->handlerMutex);
+        raw->handlerRunning = false;
+        if (raw->stopWaiting) {
+          raw->stopWaiting = false;
+          raw->handlerCtx.reset();
+          read_next = true;
+        }
+      }
+      if (read_next) (void)raw->monitor->ReadNext();
+    });
+  } catch (const std::system_error& e) {
+    session.handlerRunning = false;
+    session.handlerCtx.reset();
+    log_.Errorf(" - [origin:%s] - monitor handler failed, err:%v", session.id->origin, e.what());
+  }
 }
 
 }  // namespace voq::pkg::ipc

@@ -16,8 +16,11 @@
 //
 // Every connect makes a session (channel, stub, context, the three streams and their tasks). A
 // closed session stays readable until the next connect replaces it, and callers keep the session
-// they use alive, so a stream object never dies under a running call. No thread is detached: the
-// stream tasks and the monitor handler runs belong to their session and are joined when it closes.
+// they use alive, so a stream object never dies under a running call. The Desired and Monitor
+// streams are read by gRPC reactors, which hold no thread while they wait; the Message stream by a
+// task. No thread is detached: the stream task, the monitor handler runs and any wait for room in
+// a full channel belong to their session, and its close cancels the calls, waits for the reactors'
+// end and joins the tasks.
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/sync_stream.h>
@@ -76,7 +79,8 @@ class Client {
 
   // Messages from the worker (the message task fills it); read with Pop(ctx).
   internal::queue::Queue<MessageData>& RecvMsg() { return msgDone_; }
-  // Reported documents from the worker (the reported task fills it).
+  // Reported documents from the worker (the Desired stream's reading fills it; while it is full,
+  // nothing more is read from the stream).
   internal::queue::Queue<ReportedReply>& RecvReported() { return desiredDone_; }
   // The current connect's context: it ends when the client closes or reconnects. Before the first
   // Connect it is already done.
@@ -139,8 +143,14 @@ class Client {
   Result<void> putState(std::int64_t state, const internal::task::ContextPtr& bound);
 
   void messageTask(Session& session);
-  void reportedTask(Session& session);
-  void monitorTask(Session& session);
+  // The Desired stream's reading: each reply into the reported channel, the next read once it is in.
+  void startReported(Session& session);
+  void reported(Session& session, ReportedReply reply);
+  // The Monitor stream's reading: Start and Stop requests run the handler, one run at a time.
+  void startMonitor(Session& session);
+  // Acts on one request; false when the next read waits for the running handler's end.
+  bool monitorRequest(Session& session, const MonitorFunc& handler, MonitorRequest::RequestType command);
+  void startHandlerLocked(Session& session, const MonitorFunc& handler);
 
   [[nodiscard]] std::shared_ptr<Session> current() const;
   [[nodiscard]] std::shared_ptr<const Identity> identity() const;

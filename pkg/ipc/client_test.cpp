@@ -375,6 +375,46 @@ TEST_F(ClientTest, DisconnectDeregistersAndFreesBlockedCallers) {
   EXPECT_FALSE(engine_.Saw("cmd:deregister-connection:voq-5"));
 }
 
+// A full reported channel holds the Desired stream up instead of dropping or reordering replies:
+// reading resumes as the consumer makes room, and a close while the stream is held up returns.
+TEST_F(ClientTest, AFullReportedChannelHoldsTheStreamUp) {
+  StartServer(path_);
+  auto client = NewClient(path_);
+  const DisconnectOnExit leave{*client};
+  ASSERT_TRUE(client->Connect(ConnectionMetadata(), 100ms));
+  ASSERT_TRUE(Eventually([&] { return engine_.desired.Load() != nullptr; }));
+  auto& channel = client->RecvReported();
+  const auto context = internal::task::Context::Background();
+
+  constexpr int kReplies = 4 * static_cast<int>(Client::kChannelSize);
+  auto worker = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kReplies; ++i) {
+      ReportedReply reply;
+      reply.set_data(std::to_string(i));
+      if (!engine_.desired.Load()->Send(reply)) return i;
+    }
+    return kReplies;
+  });
+  ASSERT_TRUE(Eventually([&] { return channel.Count() == Client::kChannelSize; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(channel.Count(), Client::kChannelSize);
+  for (int i = 0; i < kReplies; ++i) {
+    auto reply = channel.Pop(internal::task::Context::WithTimeout(context, 10s));
+    ASSERT_TRUE(reply.has_value()) << i;
+    ASSERT_EQ(reply->data(), std::to_string(i));
+  }
+  EXPECT_EQ(worker.get(), kReplies);
+
+  // Held up again, then closed.
+  for (int i = 0; i <= static_cast<int>(Client::kChannelSize); ++i) {
+    ReportedReply reply;
+    reply.set_data("more");
+    ASSERT_TRUE(engine_.desired.Load()->Send(reply));
+  }
+  ASSERT_TRUE(Eventually([&] { return channel.Count() == Client::kChannelSize; }));
+  EXPECT_TRUE(client->Disconnect());
+}
+
 // The worker's state route on the settings' HTTP socket, recording the states it is sent.
 class StateRoute {
  public:
