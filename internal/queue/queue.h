@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,35 +95,89 @@ class Queue {
     return true;
   }
 
+  // For a producer that must not wait, such as a gRPC reaction. The value goes in at once when
+  // there is room and no earlier offer waits (kAdded). Otherwise it waits in line (kWaiting, with
+  // its ticket) and goes in, first come first served, as pops make room; admitted then runs on the
+  // thread of the pop that made room, outside the queue's lock. A closed queue drops the value
+  // (kDropped). Blocking pushes are not ordered with the offers in line: a queue's producers use
+  // one or the other.
+  enum class Offered { kAdded, kWaiting, kDropped };
+  using Ticket = std::uint64_t;
+  Offered Offer(T value, std::function<void()> admitted, Ticket* ticket) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Offered::kDropped;
+    if (line_.empty() && items_.size() < capacity_) {
+      items_.push_back(std::move(value));
+      notify_pushed();
+      return Offered::kAdded;
+    }
+    *ticket = ++last_ticket_;
+    line_.push_back({*ticket, std::move(value), std::move(admitted)});
+    return Offered::kWaiting;
+  }
+
+  // Takes a waiting offer out of line and drops its value; false when it is no longer waiting:
+  // it went in, and its admitted has run or is running.
+  bool Withdraw(Ticket ticket) {
+    std::lock_guard lock(mutex_);
+    for (auto it = line_.begin(); it != line_.end(); ++it) {
+      if (it->ticket == ticket) {
+        line_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
   // Waits for the next value; nothing when the context ended (or the queue is closed and empty).
   std::optional<T> Pop(const ContextPtr& context) {
-    task::Context::Hook hook;
-    std::unique_lock lock(mutex_);
-    if (!closed_ && items_.empty()) {
-      lock.unlock();
-      hook = wake_on(context, not_empty_);
-      lock.lock();
+    std::function<void()> admitted;
+    std::optional<T> value;
+    {
+      task::Context::Hook hook;
+      std::unique_lock lock(mutex_);
+      if (!closed_ && items_.empty()) {
+        lock.unlock();
+        hook = wake_on(context, not_empty_);
+        lock.lock();
+      }
+      not_empty_.wait(lock, [&] { return closed_ || !items_.empty() || context->done(); });
+      value = take_locked(admitted);
     }
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty() || context->done(); });
-    return take_locked();
+    if (admitted) admitted();
+    return value;
   }
 
   // Waits for the next value without a context; nothing only once the queue is closed and empty.
   std::optional<T> Pop() {
-    std::unique_lock lock(mutex_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    return take_locked();
+    std::function<void()> admitted;
+    std::optional<T> value;
+    {
+      std::unique_lock lock(mutex_);
+      not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+      value = take_locked(admitted);
+    }
+    if (admitted) admitted();
+    return value;
   }
 
   std::optional<T> TryPop() {
-    std::lock_guard lock(mutex_);
-    return take_locked();
+    std::function<void()> admitted;
+    std::optional<T> value;
+    {
+      std::lock_guard lock(mutex_);
+      value = take_locked(admitted);
+    }
+    if (admitted) admitted();
+    return value;
   }
 
   // Wakes every waiter; later pushes are dropped, pops drain what is left and then give nothing.
+  // The offers in line are dropped: their admitted never runs.
   void Close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    line_.clear();
     not_empty_.notify_all();
     not_full_.notify_all();
     if (watcher_) watcher_->Notify();
@@ -148,11 +203,19 @@ class Queue {
   [[nodiscard]] std::size_t Capacity() const { return capacity_; }
 
  private:
-  std::optional<T> take_locked() {
+  // The room a take makes goes to the first offer in line, if any; admitted is then its callback.
+  std::optional<T> take_locked(std::function<void()>& admitted) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> value(std::move(items_.front()));
     items_.pop_front();
-    not_full_.notify_one();
+    if (!line_.empty()) {
+      items_.push_back(std::move(line_.front().value));
+      admitted = std::move(line_.front().admitted);
+      line_.pop_front();
+      notify_pushed();
+    } else {
+      not_full_.notify_one();
+    }
     return value;
   }
 
@@ -160,6 +223,12 @@ class Queue {
     not_empty_.notify_one();
     if (watcher_) watcher_->Notify();
   }
+
+  struct Waiting {
+    Ticket ticket;
+    T value;
+    std::function<void()> admitted;
+  };
 
   task::Context::Hook wake_on(const ContextPtr& context, std::condition_variable& cv) {
     return context->wake_on_cancel(mutex_, cv);
@@ -170,6 +239,8 @@ class Queue {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<T> items_;
+  std::deque<Waiting> line_;
+  Ticket last_ticket_ = 0;
   bool closed_ = false;
   std::shared_ptr<Signal> watcher_;
 };

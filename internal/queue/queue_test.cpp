@@ -64,6 +64,46 @@ TEST(Queue, ContextBoundOperations) {
   canceller.join();
 }
 
+// Offers never wait: past the room they line up, go in as pops make room, in the order offered,
+// and tell their producer on the popping thread; a withdrawn offer and a closed queue's line are
+// dropped without a word.
+TEST(Queue, OffersLineUpForRoomInOrder) {
+  using Offered = Queue<int>::Offered;
+  Queue<int> q(2);
+  std::vector<int> admitted;
+  auto offer = [&](int value, Queue<int>::Ticket* ticket) {
+    return q.Offer(value, [&admitted, value] { admitted.push_back(value); }, ticket);
+  };
+  Queue<int>::Ticket ticket = 0, third = 0, fourth = 0, fifth = 0;
+  EXPECT_EQ(offer(1, &ticket), Offered::kAdded);
+  EXPECT_EQ(offer(2, &ticket), Offered::kAdded);
+  EXPECT_EQ(offer(3, &third), Offered::kWaiting);
+  EXPECT_EQ(offer(4, &fourth), Offered::kWaiting);
+  EXPECT_EQ(offer(5, &fifth), Offered::kWaiting);
+  EXPECT_TRUE(q.Withdraw(fourth));
+  EXPECT_FALSE(q.Withdraw(fourth));
+  EXPECT_EQ(q.Count(), 2u);
+
+  EXPECT_EQ(q.Pop(Context::Background()), 1);
+  EXPECT_EQ(admitted, std::vector<int>{3});
+  EXPECT_FALSE(q.Withdraw(third)) << "already in";
+  EXPECT_EQ(q.TryPop(), 2);
+  EXPECT_EQ(admitted, (std::vector<int>{3, 5}));
+  EXPECT_EQ(q.Pop(), 3);
+  EXPECT_EQ(q.Pop(), 5);
+  EXPECT_EQ(q.Count(), 0u);
+
+  EXPECT_EQ(offer(6, &ticket), Offered::kAdded);
+  EXPECT_EQ(offer(7, &ticket), Offered::kAdded);
+  EXPECT_EQ(offer(8, &ticket), Offered::kWaiting);
+  q.Close();
+  EXPECT_EQ(offer(9, &ticket), Offered::kDropped);
+  EXPECT_EQ(q.Pop(), 6);
+  EXPECT_EQ(q.Pop(), 7);
+  EXPECT_EQ(q.Pop(), std::nullopt);
+  EXPECT_EQ(admitted, (std::vector<int>{3, 5}));
+}
+
 TEST(Queue, ManyProducersAndConsumersLoseNothing) {
   Queue<int> q(8);
   constexpr int kPerProducer = 2000;

@@ -125,8 +125,7 @@ struct Client::Session : std::enable_shared_from_this<Session> {
   bool handlerRunning = false;
   bool stopWaiting = false;
 
-  // The stream task, the handler runs and the reads held up by a full channel. Declared after the
-  // streams: joined before they go.
+  // The stream task and the handler runs. Declared after the streams: joined before they go.
   internal::task::TaskGroup tasks;
   // Cancels the three calls when ctx ends; removed first when the session goes.
   Context::Hook cancelCalls;
@@ -138,6 +137,16 @@ struct Client::Session : std::enable_shared_from_this<Session> {
   void setHandlerContext(ContextPtr context) {
     std::lock_guard lock(handlerMutex);
     handlerCtx = std::move(context);
+  }
+
+  // The last offer of a stream that waited for room in its channel: withdrawn when the session
+  // closes, so that a reply of a closed session does not wait for room any more. Tickets grow, and
+  // a stream has one offer waiting at most, so the latest is the one that may still wait.
+  std::mutex waitingMutex;
+  std::uint64_t reportedWaiting = 0;
+  void keepWaiting(std::uint64_t& waiting, std::uint64_t ticket) {
+    std::lock_guard lock(waitingMutex);
+    waiting = std::max(waiting, ticket);
   }
 
   // Ends the streams once ctx has ended: waits for the reactors' end, joins the tasks and reads the
@@ -362,6 +371,7 @@ void Client::disconnectLocked() {
   }
   session->ctx->cancel();
   session->closeStreams();
+  if (session->reportedWaiting != 0) (void)desiredDone_.Withdraw(session->reportedWaiting);
 }
 
 Client::Renewal Client::renew(const std::shared_ptr<Session>& stale) {
@@ -620,27 +630,19 @@ void Client::startReported(Session& session) {
 }
 
 void Client::reported(Session& session, ReportedReply reply) {
-  // The reactor is the channel's only producer (a session's reads end before the next session
-  // opens), so a channel with room takes the reply without waiting.
-  if (desiredDone_.Count() < desiredDone_.Capacity()) {
-    (void)desiredDone_.PushCtx(session.ctx, std::move(reply));
-    (void)session.desired->ReadNext();
-    return;
-  }
-  // A full channel holds the stream up: nothing more is read until the reply is in, which a task
-  // waits for while it lasts.
-  auto wait_for_room = [this, raw = &session](ReportedReply& waiting) {
-    if (desiredDone_.PushCtx(raw->ctx, std::move(waiting))) (void)raw->desired->ReadNext();
-  };
-  auto shared = std::make_shared<ReportedReply>(std::move(reply));
-  try {
-    session.tasks.spawn([wait_for_room, shared] { wait_for_room(*shared); });
-  } catch (const std::system_error& e) {
-    // Without a task the reply waits here: slower, but nothing is lost. The consumer of the channel
-    // never runs on gRPC's threads, and the session's end frees the wait.
-    log_.Warnf(" - [origin:%s] - wait for room in reported channel on stream thread, err:%v", session.id->origin,
-               e.what());
-    wait_for_room(*shared);
+  // A full channel holds the stream up without a thread: the reply waits in the channel's line,
+  // and the pop that lets it in starts the next read.
+  const auto stream = session.desired;
+  internal::queue::Queue<ReportedReply>::Ticket ticket = 0;
+  switch (desiredDone_.Offer(std::move(reply), [stream] { (void)stream->ReadNext(); }, &ticket)) {
+    case internal::queue::Queue<ReportedReply>::Offered::kAdded:
+      (void)stream->ReadNext();
+      return;
+    case internal::queue::Queue<ReportedReply>::Offered::kWaiting:
+      session.keepWaiting(session.reportedWaiting, ticket);
+      return;
+    case internal::queue::Queue<ReportedReply>::Offered::kDropped:
+      return;
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The client side of the IPC service, used in-process by each cloud connection ("connection") and
-// by each message group ("plugin"). It opens the Desired, Message and Monitor streams, runs one
-// task per stream, serialises the caller's sends and reconnects when a send fails.
+// by each message group ("plugin"). It opens the Desired, Message and Monitor streams, reads them
+// into its channels and the monitor handler, serialises the caller's sends and reconnects when a
+// send fails.
 //
 // Two locks, always taken in this order and never the other way round:
 //   mux   the send lock: held by every sender, SendMonitor, DirectCmd and UpdateStatus for the whole
@@ -18,9 +19,8 @@
 // closed session stays readable until the next connect replaces it, and callers keep the session
 // they use alive, so a stream object never dies under a running call. The Desired and Monitor
 // streams are read by gRPC reactors, which hold no thread while they wait; the Message stream by a
-// task. No thread is detached: the stream task, the monitor handler runs and any wait for room in
-// a full channel belong to their session, and its close cancels the calls, waits for the reactors'
-// end and joins the tasks.
+// task. No thread is detached: the stream task and the monitor handler runs belong to their
+// session, and its close cancels the calls, waits for the reactors' end and joins the tasks.
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/sync_stream.h>
