@@ -7,15 +7,14 @@
 // The reactor holds the call open (a gRPC hold) until its reading side ends or it is closed, so that
 // a read or write started from outside gRPC's reactions never reaches a finished call: every
 // operation is started under a count that the release of the hold waits for, and none starts after
-// it. Close cancels the call and waits for OnDone, so the stream's owner may drop it right after.
-// Make streams with std::make_shared; the stream keeps itself alive through its OnDone.
+// it. Close cancels the call and waits for OnDone, so the stream's owner may drop it right after. A
+// stream that was started must be closed before it goes, and must never go on one of gRPC's threads.
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/status.h>
 
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -24,7 +23,7 @@ namespace voq::pkg::ipc {
 
 // W is what the client writes, R what it reads.
 template <class W, class R>
-class ClientStream final : public grpc::ClientBidiReactor<W, R>, public std::enable_shared_from_this<ClientStream<W, R>> {
+class ClientStream final : public grpc::ClientBidiReactor<W, R> {
  public:
   // Runs on a gRPC thread with each message read; the next read starts only on ReadNext.
   using OnRead = std::function<void(R message)>;
@@ -101,13 +100,13 @@ class ClientStream final : public grpc::ClientBidiReactor<W, R>, public std::ena
     changed_.notify_all();
   }
   void OnDone(const grpc::Status& status) override {
-    // Alive until this reaction returns, even if Close returned and the owner dropped the stream.
-    const auto keep = this->shared_from_this();
     if (on_end_) on_end_(status);
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
+    // The last touch of the stream: Close returns, and the owner may drop the stream, only once
+    // this lock is released. So the stream never dies on gRPC's thread, which matters because the
+    // call's context holds the channel: a channel destroyed from one of its own callbacks shuts
+    // down the completion queue that is running that callback.
+    std::lock_guard lock(mutex_);
+    done_ = true;
     changed_.notify_all();
   }
 
