@@ -134,10 +134,6 @@ struct Client::Session : std::enable_shared_from_this<Session> {
     std::lock_guard lock(handlerMutex);
     return handlerCtx;
   }
-  void setHandlerContext(ContextPtr context) {
-    std::lock_guard lock(handlerMutex);
-    handlerCtx = std::move(context);
-  }
 
   // The last offer of a stream that waited for room in its channel: withdrawn when the session
   // closes, so that a reply of a closed session does not wait for room any more. Tickets grow, and
@@ -609,8 +605,11 @@ void Client::messageTask(Session& session) {
 }
 
 void Client::startReported(Session& session) {
-  if (!session.desired) return;
   const Identity& id = *session.id;
+  if (!session.desired) {
+    log_.Debugf(" - [origin:%s] - reported routine exit, because desired stream is disabled", id.origin);
+    return;
+  }
   const auto open = [&session](grpc::ClientContext* call, grpc::ClientBidiReactor<DesiredRequest, ReportedReply>* reactor) {
     session.cli->async()->Desired(call, reactor);
   };
