@@ -144,6 +144,31 @@ TEST(Select, TakesFromEitherInTurnAndLeavesTheRestInItsQueue) {
   EXPECT_EQ(taken, (std::vector<std::string>{"1", "a", "2", "3"}));
 }
 
+// An offer that goes in at once, and one let in from the line by the select's own take, wake the
+// select as a push does.
+TEST(Select, WakesForOffersAndTheirAdmission) {
+  Queue<int> numbers(1);
+  Queue<std::string> words(1);
+  Select<int, std::string> select(numbers, words);
+  Queue<int>::Ticket ticket = 0;
+  int admitted = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::thread producer([&] { EXPECT_EQ(numbers.Offer(round, [] {}, &ticket), Queue<int>::Offered::kAdded); });
+    auto offered = select.Pop(Context::Background());
+    producer.join();
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(std::get<0>(*offered), round);
+  }
+  ASSERT_EQ(numbers.Offer(1, [] {}, &ticket), Queue<int>::Offered::kAdded);
+  ASSERT_EQ(numbers.Offer(2, [&] { ++admitted; }, &ticket), Queue<int>::Offered::kWaiting);
+  EXPECT_EQ(std::get<0>(*select.Pop(Context::Background())), 1);
+  EXPECT_EQ(admitted, 1);
+  auto waiting = Context::WithTimeout(Context::Background(), 5s);
+  auto second = select.Pop(waiting);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::get<0>(*second), 2);
+}
+
 TEST(Select, WakesForAPushToEitherQueueAndEndsWithTheContextOrBothQueues) {
   Queue<int> numbers(1);
   Queue<std::string> words(1);
