@@ -8,6 +8,9 @@ set -uo pipefail
 voqclientd=$1 fakeplatform=$2 bench_agent=$3 pairs=${4:-100}
 work=$(mktemp -d /tmp/voq-daemon-memory.XXXXXX)
 settle=3
+# The worker gives memory back after a quiet interval of 2 s with no activity, so up to 4 s after
+# the last message: the figure after the clients have left is taken past that.
+trimmed=6
 
 wait_for() {  # wait_for SECONDS TEST...
   local deadline=$((SECONDS + $1))
@@ -64,7 +67,7 @@ while kill -0 "$clients" 2>/dev/null; do
   sleep 0.2
 done
 wait "$clients" || { echo "the clients failed"; tail -20 "$work/clients.log"; }
-sleep "$settle"
+sleep "$trimmed"
 read -r left_rss left_pss left_threads <<<"$(sample $daemon)"
 
 figure "daemon idle RSS" "$(mb "$idle_rss")" MB "<=" 15
