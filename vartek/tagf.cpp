@@ -128,7 +128,8 @@ Result<> Tagf::SubscribeCallback(OnTagCallback ontag) {
   if (client() == nullptr) return Fail("tag client not found");
   std::shared_ptr<const OnTagCallback> callback;
   if (ontag) callback = std::make_shared<const OnTagCallback>(std::move(ontag));
-  ontag_.store(std::move(callback));
+  std::lock_guard lock(ontag_mutex_);
+  ontag_.swap(callback);  // the old one is released after the lock, outside it
   return {};
 }
 
@@ -193,7 +194,11 @@ void Tagf::Deliver(const char* topic, const void* data, std::int32_t size, std::
   }
   auto value = DecodeDxValue(data, size, valType);
   if (!value) return;
-  auto callback = ontag_.load();
+  std::shared_ptr<const OnTagCallback> callback;
+  {
+    std::lock_guard lock(ontag_mutex_);
+    callback = ontag_;
+  }
   if (!callback) return;
   pool_.Submit([callback, prv = std::string(parts[0]), src = std::string(parts[1]), tag = std::string(parts[2]),
                 val = std::move(*value), valType,

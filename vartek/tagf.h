@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,8 +115,11 @@ class Tagf {
   void Deliver(const char* topic, const void* data, std::int32_t size, std::uint16_t valType, std::uint64_t ts);
 
   std::atomic<dx_t*> client_{nullptr};
-  // Read at each change by the bus's thread while user code may set it.
-  std::atomic<std::shared_ptr<const OnTagCallback>> ontag_;
+  // Read at each change by the bus's thread while user code may set it. Under a plain mutex, not
+  // std::atomic<std::shared_ptr>: GCC 12's version releases its reader's lock bit with a relaxed
+  // store, so a reader's copy is not ordered before the next writer's swap.
+  mutable std::mutex ontag_mutex_;
+  std::shared_ptr<const OnTagCallback> ontag_;
   CallbackPool pool_{kCallbackWorkers, kCallbackQueue};
 };
 
