@@ -183,6 +183,12 @@ TEST_F(PluginTest, MonitorReportsEachEnabledStoreInIdOrder) {
   Start();
   auto& connection = Connect();
   ASSERT_TRUE(Eventually([&] { return connection.Registered(); }));
+  // The store is ready once the answer to its registration has reached it: a message handed back
+  // before then would arrive where it waits for that answer.
+  ASSERT_TRUE(Eventually([&] {
+    const auto reports = Monitor();
+    return !reports.empty() && reports[0].items_size() > 2 && reports[0].items(2).stringdata() == "ready";
+  }));
   ASSERT_TRUE(connection.HandBack(testing::Message(5, 1'700'000'000'000, "kept")));
   ASSERT_TRUE(Eventually([&] { return StoredIDs() == std::vector<std::int64_t>{5}; }));
 

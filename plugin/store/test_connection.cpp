@@ -89,12 +89,8 @@ void TestConnection::handle(const MessageData& message) {
   };
   if (pkg::ipc::IsRegisterReceiverRequest(message)) {
     controlWords_.push_back(message.data());
-    // Registered only once the answer is on its way: a message that a test hands back as soon as
-    // it sees the registration must not reach the store before the answer it waits for.
-    reply(pkg::ipc::kRegisterOK);
-    if (!lock.owns_lock()) lock.lock();
     registered_ = true;
-    return;
+    return reply(pkg::ipc::kRegisterOK);
   }
   if (pkg::ipc::IsDeregisterReceiverRequest(message)) {
     controlWords_.push_back(message.data());
