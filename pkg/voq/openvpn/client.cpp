@@ -39,6 +39,11 @@ int OvpnClient::runs() const {
   return runs_;
 }
 
+bool OvpnClient::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
 void OvpnClient::SetErr(std::optional<Error> error) {
   std::lock_guard lock(mutex_);
   err_ = std::move(error);
@@ -71,6 +76,10 @@ void OvpnClient::Run(std::string program, std::vector<std::string> args) {
     ctx_->wait_for(rerun_pause_);
   }
   ctx_->cancel();
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
   wg_.done();
 }
 

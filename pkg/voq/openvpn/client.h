@@ -33,6 +33,8 @@ class OvpnClient {
   [[nodiscard]] std::optional<Error> err() const;
   // Processes started so far.
   [[nodiscard]] int runs() const;
+  // True once the runner has ended: its last process has exited and no rerun follows.
+  [[nodiscard]] bool ended() const;
 
  private:
   void Run(std::string program, std::vector<std::string> args);
@@ -45,6 +47,7 @@ class OvpnClient {
   mutable std::mutex mutex_;
   std::optional<Error> err_;
   int runs_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace voq::pkg::voq::openvpn

@@ -175,8 +175,8 @@ TEST_F(ManagerTest, ACleanExitRunsSevenTimesAnErrorOnce) {
   programs_->set_exit(0);
   ASSERT_TRUE(manager->Start("user.ovpn"));
   auto client = manager->client();
-  ASSERT_TRUE(Eventually([&] { return client->runs() == 7; }));
-  std::this_thread::sleep_for(places_.rerun_pause * 5);
+  // The runner ends by itself after the seventh clean exit; only then are the counts final.
+  ASSERT_TRUE(Eventually([&] { return client->ended(); }));
   EXPECT_EQ(client->runs(), 7);
   EXPECT_FALSE(client->err());
   EXPECT_EQ(programs_->calls().size(), 7u);
@@ -184,9 +184,9 @@ TEST_F(ManagerTest, ACleanExitRunsSevenTimesAnErrorOnce) {
   programs_->set_exit(1);
   ASSERT_TRUE(manager->Start("user.ovpn"));
   client = manager->client();
-  ASSERT_TRUE(Eventually([&] { return client->err().has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return client->ended(); }));
+  ASSERT_TRUE(client->err().has_value());
   EXPECT_EQ(client->err()->message(), "exit status 1");
-  std::this_thread::sleep_for(places_.rerun_pause * 5);
   EXPECT_EQ(client->runs(), 1);
   EXPECT_EQ(programs_->calls().size(), 8u);
 }
