@@ -90,7 +90,7 @@ class ServiceApiTest : public VoqServiceTest {
   // A fresh enrolment pair signed by the test's enrolment CA.
   testing::fakecloud::IssuedCertificate IssuePair() {
     auto issued = testing::fakecloud::IssueEnrolmentCertificate(
-        "DEV-42", "Acme", R"({"model_name":"UC-8220-T-LX","mac":"0090E80A1B2C","serial_number":"DEV-42"})",
+        "DEV-42", "Acme", R"({"model_name":"OVX-1200","mac":"0090E80A1B2C","serial_number":"DEV-42"})",
         conf::ReadFile(pki_->enrolment_ca.cert.string()).value(),
         conf::ReadFile(pki_->enrolment_ca.key.string()).value());
     EXPECT_TRUE(issued);

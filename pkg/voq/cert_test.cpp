@@ -88,14 +88,14 @@ TEST_F(CheckTest, FillsTheInformationFromTheEnrolmentCertificate) {
       Checked(Issue({{"CN", "dev-9"},
                      {"O", "Acme"},
                      {"O", "Second Org"},
-                     {kPersonalInfoOID, R"({"model_name":"UC-8220","mac":"0090E80A1B2C","serial_number":"SN9"})"}}));
+                     {kPersonalInfoOID, R"({"model_name":"OVX-1200","mac":"0090E80A1B2C","serial_number":"SN9"})"}}));
   const certificateInfo& info = record.CertificateInfo;
   EXPECT_EQ(info.deviceID, "dev-9");
   EXPECT_EQ(info.Org, "Acme");
   EXPECT_EQ(info.IssuerCN, "VOQ Enrollment CA");
   EXPECT_EQ(info.NotBefore, "Mar  5, 2025 13:01:57");
   EXPECT_EQ(info.NotAfter, "Dec 25, 2026 08:00:00");
-  EXPECT_EQ(info.ModelName, "UC-8220");
+  EXPECT_EQ(info.ModelName, "OVX-1200");
   EXPECT_EQ(info.MacAddress, "0090E80A1B2C");
   EXPECT_EQ(info.SerialNumber, "SN9");
 }

@@ -27,7 +27,7 @@ IssuedCertificate Enrolment(const std::string& device_id) {
   auto issued = IssueCertificate(
       {.subject = {{"CN", device_id},
                    {"O", "Acme"},
-                   {kPersonalInfoOID, R"({"model_name":"UC-8220","mac":"0090E80A1B2C","serial_number":"SN1"})"}},
+                   {kPersonalInfoOID, R"({"model_name":"OVX-1200","mac":"0090E80A1B2C","serial_number":"SN1"})"}},
        .not_before = now - std::chrono::hours(1),
        .not_after = now + std::chrono::hours(24)});
   EXPECT_TRUE(issued) << issued.error().message();

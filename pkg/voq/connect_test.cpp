@@ -33,7 +33,7 @@ using testing::fakecloud::RegistrationService;
 using ::voq::testing::support::Eventually;
 
 constexpr const char* kSerial = "TBBHB1234567";
-constexpr const char* kBody = R"({"mac":"0090E80A1B2C","serialNumber":"TBBHB1234567","modelName":"UC-8220-T-LX"})";
+constexpr const char* kBody = R"({"mac":"0090E80A1B2C","serialNumber":"TBBHB1234567","modelName":"OVX-1200"})";
 
 // Every field of the settings record, in order, as one text.
 std::string Describe(const aws::Connection& c) {
@@ -119,7 +119,7 @@ class ConnectTest : public CloudServiceTest {
   // An enrolment pair of that CA for the device, in the secrets service and in the record, as the
   // enrolment leaves them; the same pair in the certificate folder.
   void Enrol(const testing::mosquitto::KeyFiles& ca) {
-    const std::string personal = R"({"model_name":"UC-8220-T-LX","mac":"0090E80A1B2C","serial_number":"TBBHB1234567"})";
+    const std::string personal = R"({"model_name":"OVX-1200","mac":"0090E80A1B2C","serial_number":"TBBHB1234567"})";
     auto issued = testing::fakecloud::IssueEnrolmentCertificate(
         kSerial, "Acme", personal, conf::ReadFile(ca.cert.string()).value(), conf::ReadFile(ca.key.string()).value());
     ASSERT_TRUE(issued) << issued.error().message();

@@ -110,7 +110,7 @@ TEST_F(FakeCloudTest, LoginProjectsAndEnrolmentWithItsDownloads) {
   ASSERT_EQ(projects.status, 200);
   EXPECT_EQ(json::parse(projects.body)["data"], json::parse(R"([{"name":"Plant","projectId":"p-1","type":"OVX"}])"));
 
-  const std::string members = R"({"modelName":"UC-8220","mac":"0090E80A1B2C","serialNumber":"SN1","projectId":)";
+  const std::string members = R"({"modelName":"OVX-1200","mac":"0090E80A1B2C","serialNumber":"SN1","projectId":)";
   EXPECT_EQ(Call("POST", "/api/v1/projects/enroll", members + R"("p-9"})", "t0k").status, 404);
   auto enrolled = Call("POST", "/api/v1/projects/enroll", members + R"("p-1"})", "t0k");
   ASSERT_EQ(enrolled.status, 200) << enrolled.body;
@@ -125,7 +125,7 @@ TEST_F(FakeCloudTest, LoginProjectsAndEnrolmentWithItsDownloads) {
   EXPECT_EQ(cert->body, issued[0].cert_pem);
   EXPECT_EQ(key->body, issued[0].key_pem);
   EXPECT_EQ(SubjectText(cert->body),
-            R"(/CN=SN1/O=Acme/personalSignature={"model_name":"UC-8220","mac":"0090E80A1B2C","serial_number":"SN1"})");
+            R"(/CN=SN1/O=Acme/personalSignature={"model_name":"OVX-1200","mac":"0090E80A1B2C","serial_number":"SN1"})");
 
   const auto logged = cloud_->routes().requests("POST", "/api/v1/projects/enroll");
   ASSERT_EQ(logged.size(), 2u);
@@ -158,7 +158,7 @@ TEST_F(FakeCloudTest, RegistrationNeedsAnEnrolmentCertificateAndSignsTheDevice) 
          .keep_alive = false,
          .tls = {.ca_file = pki_->root.cert.string(), .cert_pem = client.cert_pem, .key_pem = client.key_pem}});
   };
-  const std::string body = R"({"mac":"0090E80A1B2C","serialNumber":"SN1","modelName":"UC-8220"})";
+  const std::string body = R"({"mac":"0090E80A1B2C","serialNumber":"SN1","modelName":"OVX-1200"})";
 
   // Without a certificate, or with one of another CA, the handshake fails and nothing is served.
   EXPECT_FALSE(call({}, body));

@@ -16,7 +16,7 @@ namespace voq::testing::fakeplatform {
 
 // What a scan finds: the product's firmware and one security patch.
 inline constexpr const char* kUpdateData =
-    R"({"product":{"name":"UC-8220-T-LX","size":52428800,"currentVersion":"3.0.0","newVersion":"3.1.0",)"
+    R"({"product":{"name":"OVX-1200","size":52428800,"currentVersion":"3.0.0","newVersion":"3.1.0",)"
     R"("category":"firmware"},"patches":[{"name":"libssl3","size":2048,"currentVersion":"3.0.11",)"
     R"("newVersion":"3.0.13","category":"security"}]})";
 // The time text that a scan stamps.

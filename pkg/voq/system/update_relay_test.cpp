@@ -120,7 +120,7 @@ TEST_F(UpdateRelayTest, InstallationsSendTheNamedPackages) {
 
 TEST_F(UpdateRelayTest, TheStatusDocumentFromThePlatformsAnswers) {
   const std::string firmware =
-      R"({"name":"UC-8220-T-LX","size":52428800,"currentVersion":"3.0.0","newVersion":"3.1.0","category":"firmware"})";
+      R"({"name":"OVX-1200","size":52428800,"currentVersion":"3.0.0","newVersion":"3.1.0","category":"firmware"})";
   const std::string empty_firmware = R"({"name":"","size":0,"currentVersion":"","newVersion":"","category":""})";
   platform_->update().set_history(R"([{"name":"libssl3","time":1.0e3,"note":"<ok>"}])");
   struct Case {
