@@ -32,8 +32,8 @@ using testing::fakecloud::RegisterReply;
 using testing::fakecloud::RegistrationService;
 using ::voq::testing::support::Eventually;
 
-constexpr const char* kSerial = "TBBHB1234567";
-constexpr const char* kBody = R"({"mac":"0090E80A1B2C","serialNumber":"TBBHB1234567","modelName":"OVX-1200"})";
+constexpr const char* kSerial = "SN0000000042";
+constexpr const char* kBody = R"({"mac":"0090E80A1B2C","serialNumber":"SN0000000042","modelName":"OVX-1200"})";
 
 // Every field of the settings record, in order, as one text.
 std::string Describe(const aws::Connection& c) {
@@ -119,7 +119,7 @@ class ConnectTest : public CloudServiceTest {
   // An enrolment pair of that CA for the device, in the secrets service and in the record, as the
   // enrolment leaves them; the same pair in the certificate folder.
   void Enrol(const testing::mosquitto::KeyFiles& ca) {
-    const std::string personal = R"({"model_name":"OVX-1200","mac":"0090E80A1B2C","serial_number":"TBBHB1234567"})";
+    const std::string personal = R"({"model_name":"OVX-1200","mac":"0090E80A1B2C","serial_number":"SN0000000042"})";
     auto issued = testing::fakecloud::IssueEnrolmentCertificate(
         kSerial, "Acme", personal, conf::ReadFile(ca.cert.string()).value(), conf::ReadFile(ca.key.string()).value());
     ASSERT_TRUE(issued) << issued.error().message();
@@ -214,7 +214,7 @@ TEST_F(ConnectTest, RegistersStoresTheDevicePairAndStartsTheConnection) {
 
   const auto made = Made();
   ASSERT_EQ(made.size(), 1u);
-  EXPECT_EQ(Describe(made[0]), "Host=localhost Port=8883 DeviceID=TBBHB1234567 RootCaPath= CertPath=" +
+  EXPECT_EQ(Describe(made[0]), "Host=localhost Port=8883 DeviceID=SN0000000042 RootCaPath= CertPath=" +
                                    InFolder("voq_device.crt") + " KeyPath=" + InFolder("voq_device.key") +
                                    " TunnelPath= RetrySec=7 KeepAlive=60 SupportTwin=1 SupportCommands=0"
                                    " ConnectionID=voq-1 Origin=VOQ App Category=voq MsgCallbackCheck=0"

@@ -71,7 +71,7 @@ TEST_F(EnrollTest, ConfEnrollStoresAndImportsThePairAndSwitchesTheConnectionOn) 
   EXPECT_EQ(enrolment[0].header("Authorization"), "Bearer t0k");
   EXPECT_EQ(enrolment[0].header("Content-Type"), "application/json");
   EXPECT_EQ(enrolment[0].body,
-            R"({"modelName":"OVX-1200","mac":"0090E80A1B2C","serialNumber":"TBBHB1234567","projectId":"p-1",)"
+            R"({"modelName":"OVX-1200","mac":"0090E80A1B2C","serialNumber":"SN0000000042","projectId":"p-1",)"
             R"("voqClientName":"ovx-inside","voqProfileEdition":"1.2","voqClientVersion":"1.2.3",)"
             R"("voqClientOSType":"Linux","voqClientFirmwareVersion":"3.0.0"})");
   for (const char* path : {"/api/v1/device/general", "/api/v1/device/ethernets/1", "/api/v1/apps/voqclient"}) {
@@ -95,7 +95,7 @@ TEST_F(EnrollTest, ConfEnrollStoresAndImportsThePairAndSwitchesTheConnectionOn) 
   EXPECT_EQ(record_.Certificates.CaCertID, sms().certificates()[0].uuid);
   EXPECT_EQ(record_.Certificates.CaPkID, sms().keys()[0].uuid);
   const certificateInfo& info = record_.Certificates.CertificateInfo;
-  EXPECT_EQ(info.deviceID, "TBBHB1234567");
+  EXPECT_EQ(info.deviceID, "SN0000000042");
   EXPECT_EQ(info.Org, "Acme");
   EXPECT_EQ(info.MacAddress, "0090E80A1B2C");
   EXPECT_EQ(info.ModelName, "OVX-1200");

@@ -87,7 +87,7 @@ TEST_F(ProvisionTest, TheFirstConnectionSetsUpTheGroupsTheStoreAndTheTwin) {
   auto connection = Made().at(0);
   ASSERT_EQ(connection->sent().size(), 1u);
   const auto message = connection->sent().at(0);
-  EXPECT_EQ(message.topic(), "voq/TBBHB1234567/sysmsg");
+  EXPECT_EQ(message.topic(), "voq/SN0000000042/sysmsg");
   EXPECT_GE(message.messageid(), 0);
   EXPECT_LT(message.messageid(), 1000);
   const auto now =
@@ -101,7 +101,7 @@ TEST_F(ProvisionTest, TheFirstConnectionSetsUpTheGroupsTheStoreAndTheTwin) {
   EXPECT_EQ(
       data["data"].dump(),
       R"([{"createdAt":"2025-03-05T13:01:57Z","event":"done","username":"admin","severity":"info",)"
-      R"("projectId":"p-1","deviceSn":"TBBHB1234567","category":"Maintenance","message":"{\"packages\":[\"a\"]}"}])");
+      R"("projectId":"p-1","deviceSn":"SN0000000042","category":"Maintenance","message":"{\"packages\":[\"a\"]}"}])");
   EXPECT_EQ(conf::ReadFile(StateFile()).value_or(""), "42,done");
   const auto audit_reads = platform_->app().routes().requests("GET", "/api/v1/audits");
   ASSERT_EQ(audit_reads.size(), 1u);
@@ -166,12 +166,12 @@ TEST_F(QuotedProjectTest, ALaterRunSendsTheGroupsBackWithTheDeviceID) {
   // What the uploader keeps now.
   const json stored = PluginData("/messages");
   ASSERT_EQ(stored.size(), 3u) << stored;
-  EXPECT_EQ(stored[0]["outputTopic"], "voq/TBBHB1234567/sysmsg");
+  EXPECT_EQ(stored[0]["outputTopic"], "voq/SN0000000042/sysmsg");
   // The project id (with its quote) stays inside the string that held its placeholder.
   EXPECT_EQ(stored[0]["description"], R"(of p"1)");
   EXPECT_EQ(stored[1]["outputTopic"], "plain/$VOQ_DEVICE_SN$");
-  EXPECT_EQ(stored[2]["outputTopic"], "a/TBBHB1234567/c/d");
-  EXPECT_EQ(stored[2]["description"], "TBBHB1234567");
+  EXPECT_EQ(stored[2]["outputTopic"], "a/SN0000000042/c/d");
+  EXPECT_EQ(stored[2]["description"], "SN0000000042");
 }
 
 TEST_F(ProvisionTest, AnEnabledStoreAndAReportedEventAreLeftAlone) {

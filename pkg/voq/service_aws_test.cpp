@@ -58,11 +58,11 @@ TEST_F(ServiceAwsTest, ConnectsReportsTheUpdateAndComesBackAfterALoss) {
   StartWorker();
   ASSERT_TRUE(WaitStatus(kStatusConnected)) << LogText();
   // The report went through the connection's core before its topics were subscribed.
-  EXPECT_TRUE(Eventually([&] { return BrokerLogged("'voq/TBBHB1234567/sysmsg'"); })) << broker_->Log();
+  EXPECT_TRUE(Eventually([&] { return BrokerLogged("'voq/SN0000000042/sysmsg'"); })) << broker_->Log();
   // Recorded once the broker acknowledged it.
   EXPECT_TRUE(
       Eventually([&] { return conf::ReadFile(CurrentServiceDefaults()->UpdateStateFile).value_or("") == "42,done"; }));
-  EXPECT_TRUE(Eventually([&] { return BrokerLogged("$aws/things/TBBHB1234567/shadow/get/accepted"); }));
+  EXPECT_TRUE(Eventually([&] { return BrokerLogged("$aws/things/SN0000000042/shadow/get/accepted"); }));
   ASSERT_EQ(plugins_.received("messages", "PUT", "").size(), 1u);
 
   broker_->Kill();

@@ -320,7 +320,7 @@ class FakeVPN final : public VPNControl {
 
 class VoqServiceTest : public CloudServiceTest {
  protected:
-  static constexpr const char* kSerial = "TBBHB1234567";
+  static constexpr const char* kSerial = "SN0000000042";
 
   void SetUp() override {
     CloudServiceTest::SetUp();
@@ -419,7 +419,7 @@ class VoqServiceTest : public CloudServiceTest {
 
   // An enrolment of the device: the pair in the secrets service, the folder and the record.
   void Enrol(Setting& record) {
-    const std::string personal = R"({"model_name":"OVX-1200","mac":"0090E80A1B2C","serial_number":"TBBHB1234567"})";
+    const std::string personal = R"({"model_name":"OVX-1200","mac":"0090E80A1B2C","serial_number":"SN0000000042"})";
     auto issued = testing::fakecloud::IssueEnrolmentCertificate(
         kSerial, "Acme", personal, conf::ReadFile(pki_->enrolment_ca.cert.string()).value(),
         conf::ReadFile(pki_->enrolment_ca.key.string()).value());

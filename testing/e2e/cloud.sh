@@ -18,7 +18,7 @@ cloud_project=Plant
 cloud_project_id=p-e2e
 # The fake platform's serial number: the registration makes it the device certificate's common
 # name, which is the device's MQTT client id and thing name.
-cloud_device=TBBHB1234567
+cloud_device=SN0000000042
 cloud_platform_token=e2e-token
 cloud_store_disk=/var/orvanta/disk-system
 cloud_sock=/run/ovx/voqclient/connMgmt.sock

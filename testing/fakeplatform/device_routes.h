@@ -8,7 +8,7 @@
 namespace voq::testing::fakeplatform {
 
 inline constexpr const char* kDeviceModelName = "OVX-1200";
-inline constexpr const char* kDeviceSerialNumber = "TBBHB1234567";
+inline constexpr const char* kDeviceSerialNumber = "SN0000000042";
 inline constexpr const char* kDeviceFirmwareVersion = "3.0.0";
 inline constexpr const char* kDeviceEth1Mac = "00:90:e8:0a:1b:2c";
 inline constexpr const char* kAgentVersion = "3.0.0-1";
