@@ -127,9 +127,9 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, RowsAnswerAndOnlyAuditedRowsPostTheirEvent) {
-  platform_->app().script("GET", "/api/v1/system/hostname", Answer::Json(200, R"({"data":"moxa"})"));
+  platform_->app().script("GET", "/api/v1/system/hostname", Answer::Json(200, R"({"data":"device-1"})"));
   EXPECT_EQ(Command("orvanta-api-v1", R"({"path":"/system/hostname","method":"GET","requestBody":{"password":"pw"}})"),
-            std::pair(200, std::string(R"({"data":"moxa"})")));
+            std::pair(200, std::string(R"({"data":"device-1"})")));
   EXPECT_EQ(Command("orvanta-api-v1", R"({"path":"/auth","method":"GET"})"),
             std::pair(400, std::string("request is not allowed")));
   EXPECT_EQ(Command("system-reboot", "{}"), std::pair(200, std::string("rebooting")));
@@ -140,7 +140,7 @@ TEST_F(CommandsTest, RowsAnswerAndOnlyAuditedRowsPostTheirEvent) {
   ASSERT_EQ(audited.size(), 5u);
   EXPECT_EQ(audited[0]["commandName"], "orvanta-api-v1");
   EXPECT_EQ(nlohmann::json::parse(audited[0]["commandPayload"].get<std::string>())["requestBody"]["password"], "***");
-  EXPECT_EQ(audited[0]["commandResponse"], R"({"data":"moxa"})");
+  EXPECT_EQ(audited[0]["commandResponse"], R"({"data":"device-1"})");
   EXPECT_EQ(audited[0].size(), 3u);
   EXPECT_EQ(audited[1]["errorMessage"], "request is not allowed");
   EXPECT_EQ(audited[2]["commandName"], "system-reboot");

@@ -19,7 +19,7 @@ void ScriptDeviceRoutes(ScriptedService& app) {
                                      {{"modelName", kDeviceModelName},
                                       {"serialNumber", kDeviceSerialNumber},
                                       {"firmwareVersion", kDeviceFirmwareVersion},
-                                      {"hostName", "moxa-tbbhb1234567"},
+                                      {"hostName", "device-1"},
                                       {"disk", json::array({disk})}}}}
                                    .dump()));
   app.script("GET", "/api/v1/device/ethernets/1",
