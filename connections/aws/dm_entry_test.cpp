@@ -457,6 +457,34 @@ TEST_F(DmEntryTest, CarriesTwinJobsAndMessagesAndComesBackAfterTheBrokerReturns)
   EXPECT_TRUE(Restarts().empty());
 }
 
+TEST_F(DmEntryTest, ReconnectWhileTheBrokerIsAwayFailsAtOnceAndTheNetworkThreadRests) {
+  tm::TempDir folder("aws-away");
+  tm::Broker broker(folder.path(), *certs_);
+  Make(Settings(), TestDefaults(broker.port()));
+  ASSERT_TRUE(entry_->Start());
+  ASSERT_TRUE(Eventually([&] { return Statuses() == std::vector<int>{0}; }));
+  broker.Kill();
+  ASSERT_TRUE(Eventually([&] { return Statuses() == std::vector<int>{0, 1}; }));
+
+  // The service's passes while the broker stays away: each is one refused dial, reported as
+  // status 2 with the socket's reason before the connect wait runs out, and nothing runs in
+  // between. A connect that spun would use a core for the whole wait of each pass.
+  const long before = tm::ThreadTicks(mqtt::kNetworkThreadName);
+  for (int pass = 0; pass < 3; ++pass) {
+    auto failed = entry_->Reconnect();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "connection refused") << "pass " << pass;
+    EXPECT_EQ(entry_->ErrorMessage(), "connection refused");
+  }
+  EXPECT_LT(tm::ThreadTicks(mqtt::kNetworkThreadName) - before, 100) << "clock ticks of the network thread";
+  EXPECT_EQ(Statuses(), (std::vector<int>{0, 1, 2, 2, 2}));
+
+  broker.Restart();
+  ASSERT_TRUE(entry_->Reconnect());
+  ASSERT_TRUE(Eventually([&] { return Statuses() == std::vector<int>{0, 1, 2, 2, 2, 0}; }));
+  ASSERT_TRUE(entry_->Stop());
+}
+
 TEST_F(DmEntryTest, BrokerWithACertificateForAnotherHostIsRefused) {
   tm::TempDir folder("aws-wrong-host");
   tm::BrokerOptions options;

@@ -7,23 +7,33 @@
 namespace voq::plugin::apiv1 {
 namespace {
 
-// The segments of a canonical path after its leading "/"; none for the root.
-Result<std::vector<std::string>> Segments(std::string_view path) {
-  const auto decoded = internal::web::PathUnescape(path.substr(0, path.find('?')));
-  if (!decoded) return Fail(std::string(kNotAllowed));
+// How an escaped "/" ("%2F") in a requested path is read. Decoded with the whole path, it separates
+// segments, as a router that decodes before it routes reads it; sent, it stays inside its segment.
+enum class EscapedSlash { kSeparates, kStaysInSegment };
+
+// The decoded segments of a path after its leading "/", dot segments resolved; none for the root.
+Result<std::vector<std::string>> Segments(std::string_view path, EscapedSlash slash) {
+  std::string_view rest = path.substr(0, path.find('?'));
+  std::optional<std::string> whole;
+  if (slash == EscapedSlash::kSeparates) {
+    whole = internal::web::PathUnescape(rest);
+    if (!whole) return Fail(std::string(kNotAllowed));
+    rest = *whole;
+  }
   std::vector<std::string> segments;
-  std::string_view rest = *decoded;
   while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
+    const auto end = rest.find('/');
+    std::optional<std::string> segment(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (slash == EscapedSlash::kStaysInSegment) segment = internal::web::PathUnescape(*segment);
+    if (!segment) return Fail(std::string(kNotAllowed));
+    if (segment->empty() || *segment == ".") continue;
+    if (*segment == "..") {
       if (segments.empty()) return Fail(std::string(kNotAllowed));
       segments.pop_back();
       continue;
     }
-    segments.emplace_back(segment);
+    segments.push_back(std::move(*segment));
   }
   return segments;
 }
@@ -38,9 +48,13 @@ std::vector<std::string_view> Split(std::string_view text) {
   }
 }
 
-bool Matches(std::string_view entry_path, std::string_view canonical) {
+// An entry's path matches when it has as many "/"-separated segments as the request, each equal or "*".
+bool Matches(std::string_view entry_path, const std::vector<std::string>& segments) {
+  // The request's path as text would begin with "/" and be "/" alone for the root.
+  std::vector<std::string_view> have{""};
+  if (segments.empty()) have.emplace_back("");
+  for (const auto& segment : segments) have.emplace_back(segment);
   const auto want = Split(entry_path);
-  const auto have = Split(canonical);
   if (want.size() != have.size()) return false;
   for (std::size_t i = 0; i < want.size(); ++i) {
     if (want[i] != "*" && want[i] != have[i]) return false;
@@ -89,7 +103,7 @@ Result<conf> DecodeConf(std::string_view text) {
 }
 
 Result<std::string> CanonicalPath(std::string_view path) {
-  auto segments = Segments(path);
+  auto segments = Segments(path, EscapedSlash::kSeparates);
   if (!segments) return std::unexpected(segments.error());
   if (segments->empty()) return std::string("/");
   std::string canonical;
@@ -98,7 +112,10 @@ Result<std::string> CanonicalPath(std::string_view path) {
 }
 
 Result<std::string> RequestTarget(std::string_view path) {
-  auto segments = Segments(path);
+  // The canonical form must exist too: a path that climbs above the API's base in either reading
+  // is never sent.
+  if (auto canonical = Segments(path, EscapedSlash::kSeparates); !canonical) return std::unexpected(canonical.error());
+  auto segments = Segments(path, EscapedSlash::kStaysInSegment);
   if (!segments) return std::unexpected(segments.error());
   std::string target;
   for (const auto& segment : *segments) target += "/" + internal::util::EscapeSegment(segment);
@@ -109,10 +126,15 @@ Result<std::string> RequestTarget(std::string_view path) {
 
 Result<> checkBlackList(const std::vector<APIv1Entry>& blacklist, std::string_view path, std::string_view method,
                         const std::vector<std::map<std::string, std::string>>&) {
-  const auto canonical = CanonicalPath(path);
+  // Judged in the canonical form, and in the form that is sent, where an escaped "/" stays inside its
+  // segment: a router that does not decode it before routing must not reach an entry either.
+  const auto canonical = Segments(path, EscapedSlash::kSeparates);
   if (!canonical) return std::unexpected(canonical.error());
+  const auto sent = Segments(path, EscapedSlash::kStaysInSegment);
+  if (!sent) return std::unexpected(sent.error());
   for (const auto& entry : blacklist) {
-    if (Matches(entry.Path, *canonical) && (entry.Method.empty() || entry.Method == method)) {
+    if ((Matches(entry.Path, *canonical) || Matches(entry.Path, *sent)) &&
+        (entry.Method.empty() || entry.Method == method)) {
       return Fail(std::string(kNotAllowed));
     }
   }

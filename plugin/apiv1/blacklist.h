@@ -30,13 +30,16 @@ struct conf {
 // would leave the API's base), is refused with "request is not allowed".
 [[nodiscard]] Result<std::string> CanonicalPath(std::string_view path);
 
-// What the pass-through sends for a requested path: the canonical path with each segment escaped
-// again, then the original query ("?" and what follows it) unchanged.
+// What the pass-through sends for a requested path: its segments, each decoded on its own and
+// escaped again (an escaped "/" stays inside its segment), with runs of "/" as one and dot segments
+// resolved, then the original query ("?" and what follows it) unchanged. Refused as CanonicalPath
+// refuses.
 [[nodiscard]] Result<std::string> RequestTarget(std::string_view path);
 
-// "request is not allowed" when the canonical path and the method match an entry: the same number
-// of "/"-separated segments, each equal or the entry's "*", and the entry's method empty or equal.
-// Names and methods compare exactly; the headers take no part.
+// "request is not allowed" when the method and the path match an entry: the same number of
+// "/"-separated segments, each equal or the entry's "*", and the entry's method empty or equal. The
+// path is judged in its canonical form and in the form that RequestTarget sends. Names and methods
+// compare exactly; the headers take no part.
 [[nodiscard]] Result<> checkBlackList(const std::vector<APIv1Entry>& blacklist, std::string_view path,
                                       std::string_view method,
                                       const std::vector<std::map<std::string, std::string>>& headers);

@@ -57,6 +57,9 @@ TEST(BlackList, MatchesCanonicalPathsBySegment) {
            Case{"/azure-iotedge/modules", "POST", false}, Case{"/azure-iotedge/modules/", "POST", false},
            Case{"/azure-iotedge/modules/m1/logs", "POST", false}, Case{"/azure-iotedge/certificate", "POST", true},
            Case{"/system/update", "PUT", false},
+           // An escaped "/": judged decoded, and as sent, where it stays inside its segment.
+           Case{"/%2Fauth", "GET", true}, Case{"/devicedb%2F", "GET", true}, Case{"/auth%2Fx", "GET", false},
+           Case{"/azure-iotedge/modules%2Fm1", "POST", true}, Case{"/azure-iotedge/modules/m1%2Flogs", "POST", true},
            // Climbing above the API's base is never allowed, escaped or not.
            Case{"/..", "GET", true}, Case{"/system/../../auth", "GET", true},
            Case{"/%2e%2e/api/v1/system", "GET", true}, Case{"/a%zz", "GET", true},  // an escape that does not decode
@@ -80,7 +83,9 @@ TEST(BlackList, RequestTargetIsTheJudgedPathWithTheOriginalQuery) {
            Case{"/system/update", "/system/update"},
            Case{"system/update/", "/system/update"},
            Case{"/tags//a/./b/../c?x=1&y=a%20b", "/tags/a/c?x=1&y=a%20b"},
-           Case{"/tags/a%2Fb", "/tags/a/b"},
+           // An escaped "/" stays inside its segment; only the escape's spelling is the encoder's.
+           Case{"/tags/a%2Fb", "/tags/a%2Fb"},
+           Case{"/tags/a%2fb/%2E/c%2F..", "/tags/a%2Fb/c%2F.."},
            Case{"/tags/a%3Fb?c", "/tags/a%3Fb?c"},
            Case{"/tags/a b", "/tags/a%20b"},
            Case{"/tags/a#b", "/tags/a%23b"},

@@ -119,6 +119,16 @@ TEST_F(APIv1Test, PassThroughSendsTheJudgedPathAndAnswersThePlatformsStatus) {
   EXPECT_TRUE(platform_->app().requests().empty());
 }
 
+TEST_F(APIv1Test, AnEscapedSlashReachesThePlatformEscaped) {
+  for (const char* path : {"/tags/a%2Fb", "/tags/a%2fb/"}) {
+    platform_->app().routes().clear_log();
+    (void)Pass(std::string(R"({"path":")") + path + R"(","method":"GET"})");
+    const auto seen = platform_->app().requests();
+    ASSERT_EQ(seen.size(), 1u) << path;
+    EXPECT_EQ(seen[0].target, "/api/v1/tags/a%2Fb") << path;
+  }
+}
+
 TEST_F(APIv1Test, RefusalsSendNothing) {
   struct Case {
     const char* payload;

@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include "internal/base/file.h"
 
 extern char** environ;
 
@@ -210,6 +213,28 @@ int FreePort() {
   }
   close(fd);
   return ntohs(address.sin_port);
+}
+
+long ThreadTicks(const std::string& thread_name) {
+  long ticks = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    // A thread that ended since the listing has no files left: it counts as nothing.
+    auto name = internal::base::ReadFile((task.path() / "comm").string());
+    if (!name || *name != thread_name + "\n") continue;
+    auto stat = internal::base::ReadFile((task.path() / "stat").string());
+    if (!stat) continue;
+    // The name may hold blanks: fields count from its closing parenthesis. utime and stime are the
+    // 14th and 15th; the state, the 3rd, is the first after the name.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string field;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+      if (index >= 14) ticks += std::stol(field);
+    }
+  }
+  return ticks;
 }
 
 TempDir::TempDir(const std::string& prefix) {

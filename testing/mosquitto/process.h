@@ -58,6 +58,10 @@ class ChildProcess {
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int FreePort();
 
+// The CPU time (user and system, in clock ticks) that this process's live threads of that name
+// have used so far: a busy loop in one of them shows, whatever the other threads do.
+long ThreadTicks(const std::string& thread_name);
+
 // Polls `ready` every 10 ms until it returns true or the bound passes; true when it did.
 template <class Ready>
 bool WaitUntil(Ready ready, std::chrono::milliseconds bound = std::chrono::seconds(20));

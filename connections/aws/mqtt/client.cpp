@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -52,6 +53,39 @@ int RecordVerifyFailure(int ok, X509_STORE_CTX* store) {
   return ok;
 }
 
+// An error of the socket that says why a dial or a handshake ended (the broken pipe of every later
+// write to a dead socket says nothing).
+bool IsDialError(int error_number) {
+  switch (error_number) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// libmosquitto's TLS connect takes a failed socket call during the handshake for "not yet": after a
+// dial that the broker's host refused (the broker has gone) the handle stays connecting until the
+// connect's bound, and as the dead socket is always ready, every mosquitto_loop comes straight back
+// and the network thread spins. The kernel knows the socket is closed for good.
+bool SocketClosed(int socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  return getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
+void NameThread(std::thread& thread, const char* name) {
+  // For top -H and the profiler; a name the system refuses changes nothing else.
+  (void)pthread_setname_np(thread.native_handle(), name);
+}
+
 template <class Fn>
 void RunHandler(const char* what, Fn&& fn) {
   try {
@@ -76,13 +110,16 @@ struct Client::Attempt {
   bool link_ended = false;             // set by the disconnect callback; network thread
   int end_rc = MOSQ_ERR_SUCCESS;
   int end_errno = 0;
+  int dial_errno = 0;     // the first socket error seen while connecting; network thread
   std::string log_error;  // guarded by the client's mutex_ (logged from any thread)
 };
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
   InitLibrary();
   network_thread_ = std::thread([this] { NetworkLoop(); });
+  NameThread(network_thread_, kNetworkThreadName);
   dispatcher_thread_ = std::thread([this] { DispatchLoop(); });
+  NameThread(dispatcher_thread_, "mqtt-dispatch");
 }
 
 Client::~Client() {
@@ -350,8 +387,11 @@ mosquitto* Client::OpenHandle(Attempt& attempt) {
     attempt_ = &attempt;
   }
 
+  errno = 0;
   int rc = mosquitto_connect_async(handle, options_.Host.c_str(), options_.Port,
                                    static_cast<int>(options_.KeepAlive.count()));
+  // On loopback a refused dial is already over in here, and its error is only in errno.
+  if (IsDialError(errno)) attempt.dial_errno = errno;
   if (rc != MOSQ_ERR_SUCCESS) {
     // On loopback the whole TLS handshake may already have run (and failed) in here.
     attempt.end_rc = rc;
@@ -432,13 +472,30 @@ void Client::RunAttempt(const Token& token) {
     auto wait = kLoopWait;
     if (!connected) wait = std::min(wait, std::chrono::ceil<milliseconds>(connect_deadline - now));
     if (disconnect_deadline) wait = std::min(wait, std::chrono::ceil<milliseconds>(*disconnect_deadline - now));
+    errno = 0;
     int rc = mosquitto_loop(handle, static_cast<int>(std::max<milliseconds::rep>(wait.count(), 1)), 1);
     const int loop_errno = errno;
-    if (!attempt.link_ended && rc == MOSQ_ERR_SUCCESS) continue;
+    bool dial_over = false;
+    if (!attempt.link_ended && rc == MOSQ_ERR_SUCCESS) {
+      if (connected) continue;
+      if (attempt.dial_errno == 0 && IsDialError(loop_errno)) attempt.dial_errno = loop_errno;
+      if (!SocketClosed(mosquitto_socket(handle))) continue;
+      dial_over = true;
+    }
 
     // The link is over: libmosquitto either reported it through the disconnect callback or only
-    // through the loop's result (a failed TLS handshake, for one).
-    if (!attempt.link_ended) {
+    // through the loop's result (a failed TLS handshake, for one), or the socket has closed under a
+    // connect that libmosquitto still waits for.
+    if (dial_over) {
+      int pending = 0;
+      socklen_t length = sizeof pending;
+      if (attempt.dial_errno == 0 &&
+          getsockopt(mosquitto_socket(handle), SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0) {
+        attempt.dial_errno = pending;
+      }
+      attempt.end_rc = attempt.dial_errno != 0 ? MOSQ_ERR_ERRNO : MOSQ_ERR_CONN_LOST;
+      attempt.end_errno = attempt.dial_errno;
+    } else if (!attempt.link_ended) {
       attempt.end_rc = rc;
       attempt.end_errno = loop_errno;
     }

@@ -57,6 +57,8 @@ inline constexpr const char* kNotConnected = "Not Connected";
 // Whether an operation failed for want of a link (its error is kNotConnected, maybe with the reason
 // the link ended): the caller waits for the next link rather than treating it as a fault.
 [[nodiscard]] bool IsNotConnected(const Error& error);
+// The name of every client's network thread (as top -H and /proc show it).
+inline constexpr const char* kNetworkThreadName = "mqtt-network";
 // Why a link ended whose broker did not answer within the keep-alive and ping time-out.
 inline constexpr const char* kPingRespNotReceived = "pingresp not received, disconnecting";
 

@@ -267,6 +267,38 @@ TEST_F(ClientTest, LostHandlerRunsWhenTheBrokerDiesButNotOnDisconnect) {
   EXPECT_EQ(lost.Count(), 1u);  // a disconnect we asked for is no lost connection
 }
 
+// The network thread's CPU over a stretch of failed connects: a few milliseconds each. A second
+// for all of them is far above that and far below a thread that spins for even one of them.
+constexpr long kRestingTicks = 100;
+
+TEST_F(ClientTest, ConnectToABrokerThatHasGoneFailsAtOnceWithoutSpinning) {
+  tm::Broker broker(dir_->path(), C());
+  Recorder lost;
+  ClientOptions options = Options(broker.port(), "device-away", C().client);
+  // Were a connect to wait for its bound, the test's wait would run out first.
+  options.ConnectTimeout = 10min;
+  options.OnConnectionLost = [&](Client&, const Error& error) { lost.Add(error.message()); };
+  Client device(std::move(options));
+  ASSERT_TRUE(device.Connect().Await(kBound));
+  broker.Kill();
+  ASSERT_TRUE(lost.WaitFor(1));
+
+  // Each connect is one dial, refused by the broker's host and reported as such.
+  const long before = tm::ThreadTicks(kNetworkThreadName);
+  for (int pass = 0; pass < 3; ++pass) {
+    auto token = device.Connect();
+    ASSERT_TRUE(token.WaitTimeout(kBound)) << "pass " << pass << ": the connect never ended";
+    ASSERT_TRUE(token.error());
+    EXPECT_EQ(token.error()->message(), "connection refused") << "pass " << pass;
+    EXPECT_FALSE(device.IsConnected());
+  }
+  EXPECT_LT(tm::ThreadTicks(kNetworkThreadName) - before, kRestingTicks);
+
+  broker.Restart();
+  ASSERT_TRUE(device.Connect().Await(kBound));
+  device.Disconnect();
+}
+
 TEST_F(ClientTest, PendingOperationsFailWhenTheLinkEnds) {
   tm::Broker broker(dir_->path(), C());
   Client device(Options(broker.port(), "device-pending", C().client));
