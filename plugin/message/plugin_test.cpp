@@ -125,12 +125,6 @@ TEST_F(PluginTest, IdsGoToNewGroupsAfterTheLargest) {
 TEST_F(PluginTest, OnlyAListKeepsItsIds) {
   Start(Fast());
   ASSERT_EQ(IDs(Request("PUT", "", "[" + Group(1, false) + "]")), (std::vector<std::int64_t>{1}));
-  // One group takes the number the route gives it, whatever its body says.
-  EXPECT_EQ(IDs(Request("POST", "", Group(5000, false))), (std::vector<std::int64_t>{1, 2}));
-  auto replaced = nlohmann::json::parse(Data(Request("PUT", "/2", Group(-13, false))));
-  EXPECT_EQ(replaced["id"], 2);
-  EXPECT_EQ(IDs(Request("GET", "")), (std::vector<std::int64_t>{1, 2}));
-
   // A list is checked as the plugin reads it, whatever comes after a NUL or before the value.
   const std::string stored = Read(File());
   const std::string bad = R"([{"id":-13,"outputTopic":"","sendOutThreshold":{"mode":"nonsense","size":-5},)"
@@ -150,6 +144,12 @@ TEST_F(PluginTest, OnlyAListKeepsItsIds) {
   EXPECT_EQ(Request("PUT", "", twice).body, ErrorReply("invalid payload, err:duplicate group id"));
   EXPECT_EQ(Request("PUT", "", "[" + Group(92, false) + "]").body, ErrorReply("invalid payload, err:invalid group id"));
   EXPECT_EQ(Read(File()), stored);
+  EXPECT_EQ(IDs(Request("GET", "")), (std::vector<std::int64_t>{1}));
+
+  // One group takes the number the route gives it, whatever its body says.
+  EXPECT_EQ(IDs(Request("POST", "", Group(5000, false))), (std::vector<std::int64_t>{1, 2}));
+  auto replaced = nlohmann::json::parse(Data(Request("PUT", "/2", Group(-13, false))));
+  EXPECT_EQ(replaced["id"], 2);
   EXPECT_EQ(IDs(Request("GET", "")), (std::vector<std::int64_t>{1, 2}));
 }
 
