@@ -130,11 +130,11 @@ TEST_F(PluginTest, OnlyAListKeepsItsIds) {
   const std::string bad = R"([{"id":-13,"outputTopic":"","sendOutThreshold":{"mode":"nonsense","size":-5},)"
                           R"("samplingMode":"allValues","enable":true},)" +
                           Group(5000, false) + "," + Group(5000, false) + "]";
-  const std::string refused =
-      ErrorReply("invalid payload, err:Key: 'ConfEntry.Topic' Error:Field validation for 'Topic' failed on the "
-                 "'required' tag\\nKey: 'ConfEntry.Threshold.Mode' Error:Field validation for 'Mode' failed on "
-                 "the 'oneof' tag\\nKey: 'ConfEntry.Threshold.Size' Error:Field validation for 'Size' failed on "
-                 "the 'min' tag");
+  const std::string refused = ErrorReply(
+      "invalid payload, err:Key: 'ConfEntry.Topic' Error:Field validation for 'Topic' failed on the "
+      "'required' tag\\nKey: 'ConfEntry.Threshold.Mode' Error:Field validation for 'Mode' failed on "
+      "the 'oneof' tag\\nKey: 'ConfEntry.Threshold.Size' Error:Field validation for 'Size' failed on "
+      "the 'min' tag");
   for (const auto& body : {bad + std::string(1, '\0'), "\xEF\xBB\xBF" + bad}) {
     const auto reply = Request("PUT", "", body);
     EXPECT_EQ(reply.status, 400);
