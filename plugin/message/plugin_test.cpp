@@ -140,8 +140,6 @@ TEST_F(PluginTest, OnlyAListKeepsItsIds) {
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, refused);
   }
-  const std::string twice = "[" + Group(7, false) + "," + Group(7, false) + "]" + std::string(1, '\0');
-  EXPECT_EQ(Request("PUT", "", twice).body, ErrorReply("invalid payload, err:duplicate group id"));
   EXPECT_EQ(Request("PUT", "", "[" + Group(92, false) + "]").body, ErrorReply("invalid payload, err:invalid group id"));
   EXPECT_EQ(Read(File()), stored);
   EXPECT_EQ(IDs(Request("GET", "")), (std::vector<std::int64_t>{1}));

@@ -184,13 +184,11 @@ Result<std::vector<ConfEntry>> validateMessages(std::string_view body) {
   if (!value) return std::unexpected(value.error());
   auto list = GroupList(*value);
   if (!list) return std::unexpected(list.error());
-  // A list keeps its ids, so they must fit the message ids and tell the groups apart; 0 asks for one.
-  std::set<std::int64_t> ids;
+  // A list keeps its ids, so they must fit the message ids; 0 asks for one.
   for (std::size_t i = 0; i < list->size(); ++i) {
     if (auto checked = CheckGroup((*value)[i]); !checked) return std::unexpected(checked.error());
     const std::int64_t id = (*list)[i].ID;
     if (!ValidGroupID(id)) return Fail("invalid group id");
-    if (id != 0 && !ids.insert(id).second) return Fail("duplicate group id");
   }
   return list;
 }

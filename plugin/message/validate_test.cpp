@@ -187,8 +187,6 @@ TEST(ValidateMessages, ChecksTheListItStores) {
             "enable required"},
            {"id above 91", "[" + Group(R"("id":92)") + "]", "invalid group id"},
            {"negative id", "[" + Group(R"("id":-1)") + "]", "invalid group id"},
-           {"an id twice", "[" + Group(R"("id":3)") + "," + Group(R"("id":0)") + "," + Group(R"("id":3)") + "]",
-            "duplicate group id"},
        }) {
     auto checked = validateMessages(c.body);
     EXPECT_EQ(checked ? std::string("<accepted>") : checked.error().message(), c.error) << c.name;
