@@ -122,6 +122,35 @@ TEST_F(PluginTest, IdsGoToNewGroupsAfterTheLargest) {
   EXPECT_EQ(IDs(Request("GET", "")), (std::vector<std::int64_t>{91}));
 }
 
+TEST_F(PluginTest, OnlyAListKeepsItsIds) {
+  Start(Fast());
+  ASSERT_EQ(IDs(Request("PUT", "", "[" + Group(1, false) + "]")), (std::vector<std::int64_t>{1}));
+  // A list is checked as the plugin reads it, whatever comes after a NUL or before the value.
+  const std::string stored = Read(File());
+  const std::string bad = R"([{"id":-13,"outputTopic":"","sendOutThreshold":{"mode":"nonsense","size":-5},)"
+                          R"("samplingMode":"allValues","enable":true},)" +
+                          Group(5000, false) + "," + Group(5000, false) + "]";
+  const std::string refused = ErrorReply(
+      "invalid payload, err:Key: 'ConfEntry.Topic' Error:Field validation for 'Topic' failed on the "
+      "'required' tag\\nKey: 'ConfEntry.Threshold.Mode' Error:Field validation for 'Mode' failed on "
+      "the 'oneof' tag\\nKey: 'ConfEntry.Threshold.Size' Error:Field validation for 'Size' failed on "
+      "the 'min' tag");
+  for (const auto& body : {bad + std::string(1, '\0'), "\xEF\xBB\xBF" + bad}) {
+    const auto reply = Request("PUT", "", body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, refused);
+  }
+  EXPECT_EQ(Request("PUT", "", "[" + Group(92, false) + "]").body, ErrorReply("invalid payload, err:invalid group id"));
+  EXPECT_EQ(Read(File()), stored);
+  EXPECT_EQ(IDs(Request("GET", "")), (std::vector<std::int64_t>{1}));
+
+  // One group takes the number the route gives it, whatever its body says.
+  EXPECT_EQ(IDs(Request("POST", "", Group(5000, false))), (std::vector<std::int64_t>{1, 2}));
+  auto replaced = nlohmann::json::parse(Data(Request("PUT", "/2", Group(-13, false))));
+  EXPECT_EQ(replaced["id"], 2);
+  EXPECT_EQ(IDs(Request("GET", "")), (std::vector<std::int64_t>{1, 2}));
+}
+
 TEST_F(PluginTest, AFailedWriteChangesNothing) {
   Start(Fast());
   ASSERT_EQ(IDs(Request("PUT", "", "[" + Group(1) + "]")), (std::vector<std::int64_t>{1}));

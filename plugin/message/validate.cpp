@@ -5,7 +5,6 @@
 #include <string>
 
 #include "internal/gofmt/gofmt.h"
-#include "internal/jsonpath/jsonpath.h"
 #include "internal/messages/tagservice/json_decode.h"
 
 namespace voq::plugin::message {
@@ -119,14 +118,19 @@ Result<> CheckNames(const ConfEntry& entry) {
   return {};
 }
 
-}  // namespace
-
-Result<std::vector<ConfEntry>> DecodeGroupList(std::string_view text) {
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+// The body as the group decoders read it. The checks look at this value and at nothing else, so
+// that what they pass is what is stored, whatever the text holds besides (a byte-order mark, bytes
+// after a NUL that ends the text for this decoder).
+Result<nlohmann::json> DecodeBody(std::string_view text) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
     return Fail("invalid JSON text");
   }
+  return value;
+}
+
+Result<std::vector<ConfEntry>> GroupList(const nlohmann::json& value) {
   std::vector<ConfEntry> list;
   if (value.is_null()) return list;
   if (!value.is_array()) {
@@ -140,10 +144,10 @@ Result<std::vector<ConfEntry>> DecodeGroupList(std::string_view text) {
   return list;
 }
 
-Result<ConfEntry> validateMessage(std::string_view body) {
-  auto decoded = internal::messages::group::ParseConfEntry(body);
-  if (!decoded) return std::unexpected(decoded.error());
-  ConfEntry entry = std::move(*decoded);
+// The checks of one group on its decoded value; the normalised record when they pass.
+Result<ConfEntry> CheckGroup(const nlohmann::json& value) {
+  ConfEntry entry;
+  if (auto read = FromJSON(value, &entry); !read) return std::unexpected(read.error());
   std::erase(entry.Format, '\r');
 
   if (auto lines = FieldRuleLines(entry); !lines.empty()) return Fail(lines);
@@ -152,22 +156,39 @@ Result<ConfEntry> validateMessage(std::string_view body) {
   if (!ValidSamplingMode(entry.SamplingMode)) return Fail("invalid sampling mode input");
 
   // Only the key itself, as sent: a group that leaves it out must not be taken as disabled.
-  const auto enable = internal::jsonpath::Get(body, "enable");
-  if (enable.type != internal::jsonpath::Type::True && enable.type != internal::jsonpath::Type::False) {
-    return Fail("enable required");
-  }
+  const auto enable = value.find("enable");
+  if (enable == value.end() || !enable->is_boolean()) return Fail("enable required");
 
   if (auto checked = CheckProperties(entry); !checked) return std::unexpected(checked.error());
   if (auto checked = CheckNames(entry); !checked) return std::unexpected(checked.error());
-  if (!ValidGroupID(entry.ID)) return Fail("invalid group id");
   return paramCheck(std::move(entry));
 }
 
+}  // namespace
+
+Result<std::vector<ConfEntry>> DecodeGroupList(std::string_view text) {
+  auto value = DecodeBody(text);
+  if (!value) return std::unexpected(value.error());
+  return GroupList(*value);
+}
+
+Result<ConfEntry> validateMessage(std::string_view body) {
+  // No id check: the routes that take one group give it its number themselves.
+  auto value = DecodeBody(body);
+  if (!value) return std::unexpected(value.error());
+  return CheckGroup(*value);
+}
+
 Result<std::vector<ConfEntry>> validateMessages(std::string_view body) {
-  auto list = DecodeGroupList(body);
+  auto value = DecodeBody(body);
+  if (!value) return std::unexpected(value.error());
+  auto list = GroupList(*value);
   if (!list) return std::unexpected(list.error());
-  for (const auto& element : internal::jsonpath::Parse(body).array()) {
-    if (auto checked = validateMessage(element.raw); !checked) return std::unexpected(checked.error());
+  // A list keeps its ids, so they must fit the message ids; 0 asks for one.
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    if (auto checked = CheckGroup((*value)[i]); !checked) return std::unexpected(checked.error());
+    const std::int64_t id = (*list)[i].ID;
+    if (!ValidGroupID(id)) return Fail("invalid group id");
   }
   return list;
 }

@@ -22,11 +22,13 @@ inline constexpr std::int64_t kMaxGroupID = 91;
 // Decodes a JSON array of groups (null reads as none), as a group file or a bulk body holds it.
 [[nodiscard]] Result<std::vector<ConfEntry>> DecodeGroupList(std::string_view text);
 
-// Checks one group's JSON text and returns it normalised; the first failure is the error.
+// Checks one group's JSON text and returns it normalised; the first failure is the error. Its id is
+// left as sent: the routes that take one group number it themselves.
 [[nodiscard]] Result<ConfEntry> validateMessage(std::string_view body);
 
-// Checks every element of a JSON array as one group; the list is returned as decoded, not
-// normalised, so a bulk replacement stores what it was sent.
+// Checks every element of a JSON array as one group, and the ids the list keeps (each within
+// ValidGroupID, none but 0 twice); the list is returned as decoded, not normalised, so a bulk
+// replacement stores what it was sent.
 [[nodiscard]] Result<std::vector<ConfEntry>> validateMessages(std::string_view body);
 
 // The threshold checks, then the polling interval and the change filter that the modes imply.

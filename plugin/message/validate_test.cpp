@@ -62,8 +62,6 @@ TEST(ValidateMessage, RefusesWithTheFirstFailingCheck) {
       {"source name", Group(R"("tags":{"p":{")" + std::string(256, 's') + R"(":["a"]}})"),
        "invalid source name length (0<len<=255)"},
       {"tag name", Group(R"("tags":{"p":{"s":[""]}})"), "invalid tag name length (0<len<=255)"},
-      {"id above 91", Group(R"("id":92)"), "invalid group id"},
-      {"negative id", Group(R"("id":-1)"), "invalid group id"},
       {"by size without size", Group("", R"({"mode":"bySize","size":0})"),
        "mode: send out by size need input valid max size"},
       {"idle timer without time", Group("", R"({"mode":"bySize","size":10,"sizeIdleTimer":{"enable":true}})"),
@@ -74,11 +72,40 @@ TEST(ValidateMessage, RefusesWithTheFirstFailingCheck) {
   for (const auto& c : cases) EXPECT_EQ(Error(validateMessage(c.body)), c.error) << c.name;
 }
 
+TEST(ValidateMessage, ChecksWhatItDecodes) {
+  using namespace std::string_literals;
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string no_enable = R"({"outputTopic":"t","sendOutThreshold":{"mode":"immediately"}})";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;
+  };
+  // The decoder skips a byte-order mark and ends the text at a NUL: the checks see the same.
+  for (const auto& c : std::vector<Case>{
+           {"after a mark", bom + Group(), "<accepted>"},
+           {"before a NUL", Group() + "\0trailing"s, "<accepted>"},
+           {"no enable after a mark", bom + no_enable, "enable required"},
+           {"no enable before a NUL", no_enable + "\0{\"enable\":true}"s, "enable required"},
+           {"bad mode after a mark", bom + Group("", R"({"mode":"nonsense"})"),
+            "Key: 'ConfEntry.Threshold.Mode' Error:Field validation for 'Mode' failed on the 'oneof' tag"},
+           {"the last of a repeated key", Group(R"("enable":null)"), "enable required"},
+       }) {
+    EXPECT_EQ(Error(validateMessage(c.body)), c.error) << c.name;
+  }
+  // The routes that take one group number it themselves: any id passes.
+  for (const std::int64_t id : {std::int64_t{-1}, std::int64_t{92}, std::int64_t{5000}}) {
+    auto checked = validateMessage(Group(R"("id":)" + std::to_string(id)));
+    ASSERT_TRUE(checked) << id << ": " << checked.error().message();
+    EXPECT_EQ(checked->ID, id);
+  }
+}
+
 TEST(ValidateMessage, AcceptsAndNormalises) {
   // Characters, not bytes, count: 255 two-byte characters fit a topic.
   std::string topic;
   for (int i = 0; i < 255; ++i) topic += "\xc3\xa9";
-  auto wide = validateMessage(Group(R"("outputTopic":")" + topic + R"(","id":91,"enable":false)"));
+  auto wide = validateMessage(Group(R"("outputTopic":")" + topic + R"(","enable":false)"));
   ASSERT_TRUE(wide) << wide.error().message();
   EXPECT_FALSE(wide->Enable);
 
@@ -133,6 +160,45 @@ TEST(ValidateMessages, ChecksEveryElementAndKeepsTheListAsSent) {
   EXPECT_EQ(validateMessages("").error().message(), "unexpected end of JSON input");
   EXPECT_EQ(validateMessages(Group()).error().message(),
             "json: cannot unmarshal object into Go value of type []group.ConfEntry");
+}
+
+// What the decoder reads of a body (after a byte-order mark, up to a NUL) is what is checked, and
+// the ids a list keeps must fit and differ.
+TEST(ValidateMessages, ChecksTheListItStores) {
+  using namespace std::string_literals;
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string bad = "[" + Group(R"("id":-13,"outputTopic":"")", R"({"mode":"nonsense","size":-5})") + "," +
+                          Group(R"("id":5000)") + "," + Group(R"("id":5000)") + "]";
+  const std::string bad_error =
+      "Key: 'ConfEntry.Topic' Error:Field validation for 'Topic' failed on the 'required' tag\n"
+      "Key: 'ConfEntry.Threshold.Mode' Error:Field validation for 'Mode' failed on the 'oneof' tag\n"
+      "Key: 'ConfEntry.Threshold.Size' Error:Field validation for 'Size' failed on the 'min' tag";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"as it is", bad, bad_error},
+           {"before a NUL", bad + "\0"s, bad_error},
+           {"before a NUL and more", bad + "\0[]"s, bad_error},
+           {"after a mark", bom + bad, bad_error},
+           {"no enable after a mark", bom + R"([{"outputTopic":"t","sendOutThreshold":{"mode":"immediately"}}])",
+            "enable required"},
+           {"id above 91", "[" + Group(R"("id":92)") + "]", "invalid group id"},
+           {"negative id", "[" + Group(R"("id":-1)") + "]", "invalid group id"},
+       }) {
+    auto checked = validateMessages(c.body);
+    EXPECT_EQ(checked ? std::string("<accepted>") : checked.error().message(), c.error) << c.name;
+  }
+
+  for (const auto& body : {bom + "[" + Group(R"("id":91)") + "," + Group() + "," + Group() + "]",
+                           "[" + Group(R"("id":91)") + "," + Group() + "," + Group() + "]\0[]"s}) {
+    auto kept = validateMessages(body);
+    ASSERT_TRUE(kept) << kept.error().message();
+    ASSERT_EQ(kept->size(), 3u);
+    EXPECT_EQ((*kept)[0].ID, 91);
+  }
 }
 
 TEST(AssignIDs, NumbersNewGroupsAfterTheLargestAndStopsAt91) {

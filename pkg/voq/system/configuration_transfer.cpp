@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "corvane/pkg/share/utils/json.h"
 #include "corvane/pkg/share/utils/private_folder.h"
@@ -94,6 +95,8 @@ std::int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+constexpr const char* kExportPrefix = "voq-export.";
+
 // Removes a request's folder with whatever it holds when the handler ends, however it ends.
 class FolderRemoval {
  public:
@@ -111,6 +114,31 @@ class FolderRemoval {
 
 }  // namespace
 
+Result<std::string> ConfigurationTransfer::ExportFolders::make() {
+  // Under the lock: a folder made but not yet counted as running could be swept as a stale one.
+  std::lock_guard guard(lock_);
+  auto folder = share::MakePrivateSubfolder(root_, kExportPrefix);
+  if (folder) running_.insert(std::filesystem::path(*folder).filename().string());
+  return folder;
+}
+
+void ConfigurationTransfer::ExportFolders::ended(const std::string& folder, bool archived) {
+  std::lock_guard guard(lock_);
+  const std::string name = std::filesystem::path(folder).filename().string();
+  running_.erase(name);
+  std::error_code ignored;
+  if (!archived) {
+    std::filesystem::remove_all(folder, ignored);
+    return;
+  }
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(root_, ignored), end; !ignored && it != end; it.increment(ignored)) {
+    const std::string other = it->path().filename().string();
+    if (other.starts_with(kExportPrefix) && other != name && !running_.contains(other)) stale.push_back(it->path());
+  }
+  for (const auto& path : stale) std::filesystem::remove_all(path, ignored);
+}
+
 Result<exportBody> DecodeExportBody(std::string_view text) {
   exportBody body;
   auto decoded = DecodeTexts(text, "exportBody",
@@ -127,7 +155,10 @@ Result<importBody> DecodeImportBody(std::string_view text) {
 }
 
 ConfigurationTransfer::ConfigurationTransfer(internal::util::Entry log, ConfigurationTransferOptions options)
-    : log_(std::move(log)), options_(std::move(options)), life_(Context::WithCancel(Context::Background())) {}
+    : log_(std::move(log)),
+      options_(std::move(options)),
+      life_(Context::WithCancel(Context::Background())),
+      exports_(options_.folder) {}
 
 ConfigurationTransfer::~ConfigurationTransfer() {
   stop();
@@ -151,15 +182,28 @@ void ConfigurationTransfer::exportHandler(Call& call) {
     HTTPErrorBadRequest("export json file to server failed, path: %s, err:%v", body->JSONURL, *sent.error);
   log_.Info("export: json conf upload success");
 
-  // The archive stays in its folder after the export.
-  auto folder = share::MakePrivateSubfolder(options_.folder, "voq-export.");
+  // The archive stays in its folder after the export, until the next export's archive arrives.
+  auto folder = exports_.make();
   if (!folder) HTTPErrorBadRequest("get system conf failed, err:%v", folder.error());
+  class Ending {
+   public:
+    Ending(ExportFolders& folders, std::string path) : folders_(folders), path_(std::move(path)) {}
+    Ending(const Ending&) = delete;
+    Ending& operator=(const Ending&) = delete;
+    ~Ending() { folders_.ended(path_, archived); }
+    bool archived = false;
+
+   private:
+    ExportFolders& folders_;
+    const std::string path_;
+  } ending(exports_, *folder);
   const std::string file = *folder + "/" + Sprintf("voq.export.%d", UnixSeconds());
   if (auto fetched = share::DownloadFile(file, ConfigurationURL(), Bearer(),
                                          {.context = scope.ctx(), .watchdog_period = options_.downloadStall});
       !fetched) {
     HTTPErrorBadRequest("get system conf failed, err:%v", fetched.error());
   }
+  ending.archived = true;
   log_.Info("export: system conf generate success");
 
   if (auto uploaded =

@@ -11,10 +11,14 @@
 //
 // The archives pass through files in the private download folder that the twin plugin also uses
 // ("/tmp/.cloud"), each request in a folder of its own, so that two commands never share a file.
+// That folder lives in memory: an import's folder goes when its request ends, and of the exports'
+// archives only the last one that arrived stays, each replacing the one before.
 // The cloud's addresses may be http or https only. Every transfer ends when its request ends or
 // when the service stops (stop()); none has a time limit of its own, but a download that receives
 // nothing for a while is cut off.
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -76,9 +80,28 @@ class ConfigurationTransfer {
   void importHandler(internal::web::Call& call);
 
  private:
+  // The exports' folders in the private folder: one per export while it runs, and afterwards the
+  // last whose archive arrived. Folders of exports that still run are never touched.
+  class ExportFolders {
+   public:
+    explicit ExportFolders(std::string root) : root_(std::move(root)) {}
+    // A new folder for an export that starts now.
+    [[nodiscard]] Result<std::string> make();
+    // The export of the folder has ended: with its archive the folder is the one that stays, and
+    // every other that no export uses goes (also those of earlier runs of the daemon); without,
+    // the folder goes and the last archive stays.
+    void ended(const std::string& folder, bool archived);
+
+   private:
+    const std::string root_;
+    std::mutex lock_;
+    std::set<std::string> running_;  // folder names
+  };
+
   const internal::util::Entry log_;
   const ConfigurationTransferOptions options_;
   const internal::task::ContextPtr life_;
+  ExportFolders exports_;
 };
 
 // Registers the two command routes (under the remote prefix of the settings) on the router, bound

@@ -9,6 +9,7 @@
 
 #include <future>
 
+#include "internal/base/file.h"
 #include "pkg/voq/system/test_fixture.h"
 #include "testing/urlserver/url_server.h"
 
@@ -83,10 +84,10 @@ TEST_F(TransferTest, ExportSendsTheTwinDocumentAndTheArchive) {
   EXPECT_TRUE(Logged(R"(export: json conf generate success{"voq":{"updateStatus":{"status":"idle"}}})"));
   EXPECT_TRUE(Logged("export: system conf upload success"));
 
-  // Each archive stays, in a folder of its own that only the daemon's user may enter.
+  // The last archive stays, in a folder of its own that only the daemon's user may enter.
   EXPECT_EQ(Mode(Folder()), 0700u);
   const auto left = Left("voq-export.");
-  ASSERT_EQ(left.size(), 2u);
+  ASSERT_EQ(left.size(), 1u);
   for (const auto& folder : left) {
     EXPECT_EQ(Mode(folder), 0700u);
     std::vector<fs::path> files;
@@ -117,7 +118,37 @@ TEST_F(TransferTest, TwoExportsAtOnceEachSendTheirOwnArchive) {
     ASSERT_EQ(urls_->uploads(name).size(), 1u) << name;
     EXPECT_EQ(urls_->uploads(name)[0].body, "archive");
   }
-  EXPECT_EQ(Left("voq-export.").size(), 2u);
+  EXPECT_EQ(Left("voq-export.").size(), 1u);
+}
+
+// The private folder lives in memory: one archive is kept, the last that arrived.
+TEST_F(TransferTest, EachExportReplacesTheArchiveKeptBefore) {
+  const nlohmann::json payload = {{"jsonUrl", urls_->upload_url("json")}, {"tarUrl", urls_->upload_url("tar")}};
+  const auto ok = std::make_pair(200, std::string("upload configuration success"));
+  // What an earlier run of the daemon left, and a download of the twin plugin's.
+  fs::create_directories(fs::path(Folder()) / "voq-export.0ld0ne");
+  fs::create_directories(fs::path(Folder()) / "other");
+  ASSERT_EQ(Command("voq-export", payload.dump()), ok);
+  const auto first = Left("voq-export.");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].filename(), "voq-export.0ld0ne");
+
+  platform_->app().script("GET", "/api/v1/system/configuration",
+                          Answer{.status = 200, .body = "newer", .content_type = "application/x-compressed-tar"});
+  ASSERT_EQ(Command("voq-export", payload.dump()), ok);
+  const auto second = Left("voq-export.");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(second[0])) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(internal::base::ReadFile(files[0].string()).value_or("<none>"), "newer");
+
+  // An export whose archive does not arrive leaves the last one and nothing of its own.
+  platform_->app().script("GET", "/api/v1/system/configuration", Answer::Json(500, "broken"));
+  EXPECT_EQ(Failure(Command("voq-export", payload.dump())), "get system conf failed, err:code:500");
+  EXPECT_EQ(Left("voq-export."), second);
+  EXPECT_TRUE(fs::exists(fs::path(Folder()) / "other"));
 }
 
 TEST_F(TransferTest, ExportFailuresAnswerTheirStep) {
