@@ -43,6 +43,19 @@ std::unique_ptr<RawPeer> Listen(testing::fakeplatform::RawScript script) {
   return std::move(*peer);
 }
 
+// A peer that answers "/finite" with `finite` and closes, and any other target with `held` and
+// then holds the connection open until the client leaves.
+std::unique_ptr<RawPeer> ListenFiniteAndHeld(std::string finite, std::string held) {
+  return Listen([finite = std::move(finite), held = std::move(held)](RawConnection& c, const RawRequest& r) {
+    if (r.target == "/finite") {
+      c.write(finite);
+      return;
+    }
+    c.write(held);
+    c.wait_closed();
+  });
+}
+
 TEST(HttpClient, SendsMethodHeadersBodyAndReadsAnswer) {
   auto peer = Listen([](RawConnection& c, const RawRequest&) { c.write(Reply(201, "made", "X-Id: 7\r\n")); });
   auto response = Do({.method = "PUT",
@@ -151,14 +164,8 @@ TEST(HttpClient, ContextAndTimeoutAbortAWaitingCall) {
 }
 
 TEST(HttpClient, StreamsLinesAndStopsOnRequest) {
-  auto peer = Listen([](RawConnection& c, const RawRequest& r) {
-    if (r.target == "/finite") {
-      c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\na\r\nb\n\nlast");
-      return;
-    }
-    c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\none\n\r\n4\r\ntwo\n\r\n");
-    c.wait_closed();
-  });
+  auto peer = ListenFiniteAndHeld("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\na\r\nb\n\nlast",
+                                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\none\n\r\n4\r\ntwo\n\r\n");
   std::vector<std::string> lines;
   int head_status = 0;
   StreamHandlers collect{.on_head =
@@ -204,16 +211,10 @@ TEST(HttpClient, StreamsLinesAndStopsOnRequest) {
 }
 
 TEST(HttpClient, ReceiveHandsTheBodyToASinkAsItArrives) {
-  // "/held" sends its head and a first piece and then holds the connection open: only a client that
-  // hands pieces over as they arrive ever sees that piece.
-  auto peer = Listen([](RawConnection& c, const RawRequest& r) {
-    if (r.target == "/whole") {
-      c.write("HTTP/1.1 200\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789");
-      return;
-    }
-    c.write("HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
-    c.wait_closed();
-  });
+  // The held answer is a head and a first piece: only a client that hands pieces over as they
+  // arrive ever sees that piece.
+  auto peer = ListenFiniteAndHeld("HTTP/1.1 200\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789",
+                                  "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
   std::string received;
   int head_status = 0;
   const BodySink collect{.on_head =
@@ -225,7 +226,7 @@ TEST(HttpClient, ReceiveHandsTheBodyToASinkAsItArrives) {
                            received.append(bytes);
                            return {};
                          }};
-  auto whole = Receive({.url = peer->base_url() + "/whole"}, collect);
+  auto whole = Receive({.url = peer->base_url() + "/finite"}, collect);
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_EQ(head_status, 200);
   EXPECT_EQ(received, "0123456789");
