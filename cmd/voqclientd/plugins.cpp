@@ -2,6 +2,8 @@
 
 #include "internal/qzlog/qzlog.h"
 #include "pkg/voq/register.h"
+#include "pkg/voq/service.h"
+#include "pkg/voq/update_commands.h"
 #include "plugin/apiv1/plugin.h"
 #include "plugin/apps/plugin.h"
 #include "plugin/devicedb/plugin.h"
@@ -23,7 +25,9 @@ void RegisterUnits(pkg::remote::Worker& worker) {
   worker.AddPlugin("store", plugin::store::New);
   worker.AddPlugin("appman", plugin::apps::New);
   worker.AddPlugin("apiV1", plugin::apiv1::New);
-  pkg::voq::RegisterService(worker);
+  worker.AddService(pkg::voq::kServiceName, pkg::voq::kServiceDisplayName, pkg::voq::NewWithFacade);
+  worker.CheckOSUpdate = pkg::voq::CheckOSUpdate;
+  worker.ExecOSUpdate = pkg::voq::ExecOSUpdate;
 }
 
 }  // namespace voq::cmd

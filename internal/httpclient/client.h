@@ -7,8 +7,9 @@
 // ignores SIGPIPE for the process: a peer that closes a TLS connection must not kill the daemon
 // (OpenSSL writes with plain write(2)).
 //
-// Only http and https are spoken, also after a redirect. Proxies from the environment are never used.
-// TLS always verifies the server against the system pool and, when given, an extra CA file.
+// Only http and https are spoken, also after a redirect. Proxies from the environment are used only
+// where a request asks for them. TLS always verifies the server against the system pool and, when
+// given, an extra CA file.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -65,17 +66,21 @@ struct Request {
   std::vector<FormPart> form{};          // when not empty, a multipart/form-data body replaces `body`
   bool keep_alive = true;                // false: "Connection: close" and no reuse
   bool follow_redirects = true;          // up to 10, http and https only
+  bool environment_proxy = false;        // true: the proxy that http_proxy, https_proxy, ... name
   std::chrono::milliseconds timeout{0};  // bound on the whole call; 0 for none
   TlsOptions tls{};
-  task::ContextPtr context{};  // ending it aborts the transfer promptly; null for none
+  // The outside cancel: ending it, from any thread, aborts the transfer promptly; null for none.
+  task::ContextPtr context{};
   // A streamed line longer than this fails the stream rather than growing without bound.
   std::size_t max_line_bytes = 16 * 1024 * 1024;
 };
 
 struct Response {
   int status = 0;
+  // "201 Created": the code and the reason the server gave, or the usual reason where it gave none.
+  std::string status_text{};
   Headers headers{};
-  std::string body{};  // empty for streamed calls
+  std::string body{};  // empty for streamed calls and calls with a byte sink
   // Set when the status and headers arrived but the body did not arrive whole (the peer closed the
   // connection, the context ended, ...). `body` then holds what was read.
   std::optional<Error> body_error{};
@@ -100,6 +105,18 @@ struct StreamHandlers {
 };
 [[nodiscard]] Result<Response> Stream(const Request& request, const StreamHandlers& handlers);
 
+// An answer whose body goes to a sink as it arrives instead of into memory (whole files). on_head
+// runs once when the status and headers are in; false ends the call there, which is not an error.
+// on_data receives the body piece by piece; an error it returns ends the call with that error as
+// body_error. Without on_data the body is collected in `body`. Ending the request's context cuts the
+// transfer off (body_error is then the context's error). Both callbacks run on the calling thread;
+// an exception they throw ends the call and propagates.
+struct BodySink {
+  std::function<bool(const Response& head)> on_head{};
+  std::function<Result<>(std::string_view bytes)> on_data{};
+};
+[[nodiscard]] Result<Response> Receive(const Request& request, const BodySink& sink);
+
 // The (status, text, error) triple that the request helpers built on this client return.
 struct Reply {
   int status = 0;
@@ -115,5 +132,10 @@ void GlobalInit();
 [[nodiscard]] std::string Operation(std::string_view method);
 // Whether an answer with this status is a redirect that a followed transfer goes on from.
 [[nodiscard]] bool IsRedirect(long status);
+// Whether the text is an HTTP token, as a method and a header name must be.
+[[nodiscard]] bool IsToken(std::string_view text);
+// Whether a request may carry this header: a token for a name, a value without line breaks or NUL.
+// Do and its siblings refuse a request with any other header.
+[[nodiscard]] bool IsValidHeader(std::string_view name, std::string_view value);
 
 }  // namespace voq::internal::httpclient

@@ -43,6 +43,19 @@ std::unique_ptr<RawPeer> Listen(testing::fakeplatform::RawScript script) {
   return std::move(*peer);
 }
 
+// A peer that answers "/finite" with `finite` and closes, and any other target with `held` and
+// then holds the connection open until the client leaves.
+std::unique_ptr<RawPeer> ListenFiniteAndHeld(std::string finite, std::string held) {
+  return Listen([finite = std::move(finite), held = std::move(held)](RawConnection& c, const RawRequest& r) {
+    if (r.target == "/finite") {
+      c.write(finite);
+      return;
+    }
+    c.write(held);
+    c.wait_closed();
+  });
+}
+
 TEST(HttpClient, SendsMethodHeadersBodyAndReadsAnswer) {
   auto peer = Listen([](RawConnection& c, const RawRequest&) { c.write(Reply(201, "made", "X-Id: 7\r\n")); });
   auto response = Do({.method = "PUT",
@@ -52,6 +65,7 @@ TEST(HttpClient, SendsMethodHeadersBodyAndReadsAnswer) {
                       .keep_alive = false});
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->status_text, "201 X");
   EXPECT_EQ(response->body, "made");
   EXPECT_EQ(response->Header("x-id"), "7");
   EXPECT_FALSE(response->body_error);
@@ -103,6 +117,7 @@ TEST(HttpClient, TransportFailuresAndBrokenBodies) {
   EXPECT_EQ(partial->status, 200);
   EXPECT_EQ(partial->body, "abc");
   ASSERT_TRUE(partial->body_error);
+  EXPECT_EQ(partial->body_error->message(), "unexpected EOF");
 
   peer->stop();
   auto refused = Do({.url = peer->base_url() + "/x"});
@@ -149,14 +164,8 @@ TEST(HttpClient, ContextAndTimeoutAbortAWaitingCall) {
 }
 
 TEST(HttpClient, StreamsLinesAndStopsOnRequest) {
-  auto peer = Listen([](RawConnection& c, const RawRequest& r) {
-    if (r.target == "/finite") {
-      c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\na\r\nb\n\nlast");
-      return;
-    }
-    c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\none\n\r\n4\r\ntwo\n\r\n");
-    c.wait_closed();
-  });
+  auto peer = ListenFiniteAndHeld("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\na\r\nb\n\nlast",
+                                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\none\n\r\n4\r\ntwo\n\r\n");
   std::vector<std::string> lines;
   int head_status = 0;
   StreamHandlers collect{.on_head =
@@ -199,6 +208,88 @@ TEST(HttpClient, StreamsLinesAndStopsOnRequest) {
   ASSERT_TRUE(cancelled->body_error);
   EXPECT_EQ(cancelled->body_error->message(), "context canceled");
   EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST(HttpClient, ReceiveHandsTheBodyToASinkAsItArrives) {
+  // The held answer is a head and a first piece: only a client that hands pieces over as they
+  // arrive ever sees that piece.
+  auto peer = ListenFiniteAndHeld("HTTP/1.1 200\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789",
+                                  "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+  std::string received;
+  int head_status = 0;
+  const BodySink collect{.on_head =
+                             [&](const Response& head) {
+                               head_status = head.status;
+                               return true;
+                             },
+                         .on_data = [&](std::string_view bytes) -> Result<> {
+                           received.append(bytes);
+                           return {};
+                         }};
+  auto whole = Receive({.url = peer->base_url() + "/finite"}, collect);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(head_status, 200);
+  EXPECT_EQ(received, "0123456789");
+  EXPECT_TRUE(whole->body.empty());
+  EXPECT_FALSE(whole->body_error);
+  EXPECT_EQ(whole->status_text, "200 OK");  // the usual reason where the server gave none
+
+  // A sink that refuses a piece ends the call with its error at once.
+  received.clear();
+  auto refused = Receive({.url = peer->base_url() + "/held"}, {.on_data = [&](std::string_view bytes) -> Result<> {
+                           received.append(bytes);
+                           return Fail("no space left on device");
+                         }});
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->status_text, "201 Created");
+  ASSERT_TRUE(refused->body_error);
+  EXPECT_EQ(refused->body_error->message(), "no space left on device");
+  EXPECT_EQ(received, "first");
+
+  // A head that the caller does not want ends the call before the body, and that is no error.
+  bool data_seen = false;
+  auto declined =
+      Receive({.url = peer->base_url() + "/held"}, {.on_head = [](const Response& head) { return head.status == 200; },
+                                                    .on_data = [&](std::string_view) -> Result<> {
+                                                      data_seen = true;
+                                                      return {};
+                                                    }});
+  ASSERT_TRUE(declined) << declined.error().message();
+  EXPECT_EQ(declined->status, 201);
+  EXPECT_FALSE(declined->body_error);
+  EXPECT_FALSE(data_seen);
+}
+
+TEST(HttpClient, AnOutsideCancelCutsAReceiveOff) {
+  // Ended from another thread while the body is held up: the call ends at once, the piece that
+  // arrived delivered, the context's error as the body's.
+  auto peer = Listen([](RawConnection& c, const RawRequest&) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+    c.wait_closed();
+  });
+  auto context = task::Context::WithCancel(nullptr);
+  std::string received;
+  std::jthread canceller;
+  auto cut =
+      Receive({.url = peer->base_url(), .context = context}, {.on_data = [&](std::string_view bytes) -> Result<> {
+                received.append(bytes);
+                if (received == "first") canceller = std::jthread([context] { context->cancel(); });
+                return {};
+              }});
+  ASSERT_TRUE(cut) << cut.error().message();
+  ASSERT_TRUE(cut->body_error);
+  EXPECT_EQ(cut->body_error->message(), "context canceled");
+  EXPECT_EQ(received, "first");
+
+  // Ended while the call still waits for the head: no answer arrived.
+  auto waiting = task::Context::WithCancel(nullptr);
+  auto silent = Listen([waiting](RawConnection& c, const RawRequest&) {
+    waiting->cancel();
+    c.wait_closed();
+  });
+  auto early = Receive({.url = silent->base_url() + "/f", .context = waiting}, {});
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), "Get \"" + silent->base_url() + "/f\": context canceled");
 }
 
 TEST(HttpClient, MultipartKeepsPartOrder) {

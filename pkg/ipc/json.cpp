@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 
 namespace voq::pkg::ipc {
@@ -11,6 +12,8 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+// Member names match their fields in any letter case, as the cloud side's decoder matches them.
+using internal::base::EqualFold;
 
 std::string KindName(const json& value) {
   switch (value.type()) {
@@ -39,18 +42,6 @@ Error FieldTypeError(const json& value, std::string_view record, std::string_vie
 
 Error ValueTypeError(const json& value, std::string_view record) {
   return internal::gofmt::Errorf("json: cannot unmarshal %s into Go value of type ipc.%s", KindName(value), record);
-}
-
-bool KeyIs(std::string_view key, std::string_view field) {
-  if (key.size() != field.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char a = key[i];
-    char b = field[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
 }
 
 Result<void> ReadString(const json& value, std::string_view record, std::string_view field, std::string* out) {
@@ -174,9 +165,9 @@ Result<void> FromJSON(const json& value, MessageProperty* out) {
   for (const auto& [key, field] : value.items()) {
     if (field.is_null()) continue;
     Result<void> result;
-    if (KeyIs(key, "key")) {
+    if (EqualFold(key, "key")) {
       result = ReadString(field, "MessageProperty", "key", out->mutable_key());
-    } else if (KeyIs(key, "value")) {
+    } else if (EqualFold(key, "value")) {
       result = ReadString(field, "MessageProperty", "value", out->mutable_value());
     }
     if (!result) return result;
@@ -191,26 +182,26 @@ Result<void> FromJSON(const json& value, MessageData* out) {
   for (const auto& [key, field] : value.items()) {
     if (field.is_null()) continue;
     Result<void> result;
-    if (KeyIs(key, "Properties")) {
+    if (EqualFold(key, "Properties")) {
       result =
           ReadList<MessageProperty>(field, kRecord, "Properties", "[]*ipc.MessageProperty", out->mutable_properties());
-    } else if (KeyIs(key, "Topic")) {
+    } else if (EqualFold(key, "Topic")) {
       result = ReadString(field, kRecord, "Topic", out->mutable_topic());
-    } else if (KeyIs(key, "Data")) {
+    } else if (EqualFold(key, "Data")) {
       result = ReadString(field, kRecord, "Data", out->mutable_data());
-    } else if (KeyIs(key, "Status")) {
+    } else if (EqualFold(key, "Status")) {
       auto number = ReadEnum(field, kRecord, "Status", "ipc.MessageData_StateType");
       if (number) out->set_status(static_cast<MessageData::StateType>(*number));
       result = Done(number);
-    } else if (KeyIs(key, "MessageID")) {
+    } else if (EqualFold(key, "MessageID")) {
       auto number = ReadInt64(field, kRecord, "MessageID");
       if (number) out->set_messageid(*number);
       result = Done(number);
-    } else if (KeyIs(key, "Created")) {
+    } else if (EqualFold(key, "Created")) {
       auto number = ReadInt64(field, kRecord, "Created");
       if (number) out->set_created(*number);
       result = Done(number);
-    } else if (KeyIs(key, "Raw")) {
+    } else if (EqualFold(key, "Raw")) {
       if (!field.is_string()) return std::unexpected(FieldTypeError(field, kRecord, "Raw", "[]uint8"));
       auto bytes = Base64Decode(field.get_ref<const std::string&>());
       if (bytes) out->set_raw(std::move(*bytes));
@@ -228,17 +219,17 @@ Result<void> FromJSON(const json& value, MonitorItem* out) {
   for (const auto& [key, field] : value.items()) {
     if (field.is_null()) continue;
     Result<void> result;
-    if (KeyIs(key, "Name")) {
+    if (EqualFold(key, "Name")) {
       result = ReadString(field, kRecord, "Name", out->mutable_name());
-    } else if (KeyIs(key, "Type")) {
+    } else if (EqualFold(key, "Type")) {
       result = ReadString(field, kRecord, "Type", out->mutable_type());
-    } else if (KeyIs(key, "Description")) {
+    } else if (EqualFold(key, "Description")) {
       result = ReadString(field, kRecord, "Description", out->mutable_description());
-    } else if (KeyIs(key, "IntData")) {
+    } else if (EqualFold(key, "IntData")) {
       auto number = ReadInt64(field, kRecord, "IntData");
       if (number) out->set_intdata(*number);
       result = Done(number);
-    } else if (KeyIs(key, "StringData")) {
+    } else if (EqualFold(key, "StringData")) {
       result = ReadString(field, kRecord, "StringData", out->mutable_stringdata());
     }
     if (!result) return result;
@@ -253,11 +244,11 @@ Result<void> FromJSON(const json& value, MonitorResponse* out) {
   for (const auto& [key, field] : value.items()) {
     if (field.is_null()) continue;
     Result<void> result;
-    if (KeyIs(key, "Name")) {
+    if (EqualFold(key, "Name")) {
       result = ReadString(field, kRecord, "Name", out->mutable_name());
-    } else if (KeyIs(key, "Type")) {
+    } else if (EqualFold(key, "Type")) {
       result = ReadString(field, kRecord, "Type", out->mutable_type());
-    } else if (KeyIs(key, "Items")) {
+    } else if (EqualFold(key, "Items")) {
       result = ReadList<MonitorItem>(field, kRecord, "Items", "[]*ipc.MonitorItem", out->mutable_items());
     }
     if (!result) return result;

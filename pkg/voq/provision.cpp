@@ -7,9 +7,9 @@
 #include "internal/gofmt/gofmt.h"
 #include "internal/messages/group/conf_entry.h"
 #include "internal/orvanta/requests.h"
+#include "internal/orvanta/twin_setting.h"
 #include "pkg/voq/builtin.h"
 #include "pkg/voq/service.h"
-#include "pkg/voq/twin_setting.h"
 #include "plugin/store/storer_conf.h"
 
 namespace voq::pkg::voq {
@@ -67,10 +67,11 @@ Result<> Voq::refreshTwinSetting() {
     std::lock_guard status(statusLock_);
     enable = Conn.Enable;
   }
-  auto read = GetProperties(run.ctx, kConnectionID);
+  auto read = internal::orvanta::GetProperties(run.ctx, kConnectionID);
   if (read.error) log_.Warn(read.error->message());
   if (read.setting.Enable == enable) return {};
-  if (auto updated = UpdateTwinSetting(run.ctx, kConnectionID, BuiltinTwinSetting(), enable); !updated) {
+  if (auto updated = internal::orvanta::UpdateTwinSetting(run.ctx, kConnectionID, BuiltinTwinSetting(), enable);
+      !updated) {
     log_.Error("set twin setting failed, error:" + updated.error().message());
   }
   return {};

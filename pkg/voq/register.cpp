@@ -4,7 +4,6 @@
 #include "pkg/voq/openvpn_control.h"
 #include "pkg/voq/service.h"
 #include "pkg/voq/service_defaults.h"
-#include "pkg/voq/update_commands.h"
 
 namespace voq::pkg::voq {
 
@@ -13,12 +12,6 @@ std::shared_ptr<types::Service> NewWithFacade(const internal::task::ContextPtr& 
   auto vpn = NewOpenVPNControl(internal::util::GetCloudSetting().ConfigFolderPath + "/openvpn",
                                CurrentServiceDefaults()->VPNPlaces);
   return NewWithVPN(ctx, worker, std::move(vpn));
-}
-
-void RegisterService(pkg::remote::Worker& worker) {
-  worker.AddService(kServiceName, kServiceDisplayName, NewWithFacade);
-  worker.CheckOSUpdate = CheckOSUpdate;
-  worker.ExecOSUpdate = ExecOSUpdate;
 }
 
 }  // namespace voq::pkg::voq

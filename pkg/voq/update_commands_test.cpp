@@ -26,7 +26,9 @@ class UpdateCommandsTest : public VoqServiceTest {
                                      const std::optional<Error>& error) {
       internal::qzlog::PostCommandReceive(name, payload, reply, error);
     };
-    RegisterService(*worker_);
+    worker_->AddService(kServiceName, kServiceDisplayName, NewWithFacade);
+    worker_->CheckOSUpdate = CheckOSUpdate;
+    worker_->ExecOSUpdate = ExecOSUpdate;
     worker_->Start((root_ / "ready").string());
     client_ = std::make_unique<pkg::ipc::Client>(internal::util::GetCloudSetting().RemoteCtrlUnixSock);
     const pkg::ipc::Metadata md = {{pkg::ipc::kMetadataType, {pkg::ipc::kTypeConnection}},

@@ -37,18 +37,6 @@ Error ValueTypeError(const nlohmann::json& value, std::string_view type) {
   return gofmt::Errorf("json: cannot unmarshal %s into Go value of type %s", KindName(value), type);
 }
 
-bool KeyIs(std::string_view key, std::string_view field) {
-  if (key.size() != field.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char a = key[i];
-    char b = field[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 Result<std::string> ReadString(const nlohmann::json& value, std::string_view path) {
   if (!value.is_string()) return std::unexpected(TypeError(value, path, "string"));
   return value.get<std::string>();

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/errors/error.h"
 
 namespace voq::internal::messages::tagservice {
@@ -18,7 +19,9 @@ Error TypeError(const nlohmann::json& value, std::string_view path, std::string_
 Error ValueTypeError(const nlohmann::json& value, std::string_view type);
 
 // The key names the field, ignoring letter case.
-bool KeyIs(std::string_view key, std::string_view field);
+[[nodiscard]] inline bool KeyIs(std::string_view key, std::string_view field) {
+  return base::EqualFold(key, field);
+}
 
 Result<std::string> ReadString(const nlohmann::json& value, std::string_view path);
 Result<bool> ReadBool(const nlohmann::json& value, std::string_view path);

@@ -22,11 +22,12 @@ using voq::internal::base::PathErrorText;
 
 using internal::gofmt::Sprintf;
 
-// Watches one download: a period with no new byte cuts the transfer off, any progress is logged.
+// Watches one download: a period with no new byte cuts the transfer off by ending its context, any
+// progress is logged.
 class Watchdog {
  public:
-  Watchdog(const writeCounter& counter, Cutter& cutter, std::chrono::milliseconds period)
-      : counter_(counter), cutter_(cutter), period_(period), thread_([this] { run(); }) {}
+  Watchdog(const writeCounter& counter, internal::task::ContextPtr cut, std::chrono::milliseconds period)
+      : counter_(counter), cut_(std::move(cut)), period_(period), thread_([this] { run(); }) {}
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
   ~Watchdog() {
@@ -46,7 +47,7 @@ class Watchdog {
       if (wake_.wait_for(lock, period_, [this] { return ended_; })) return;
       const std::uint64_t now = counter_.Total.load();
       if (now == at_start) {
-        cutter_.cut();
+        cut_->cancel();
         internal::plainlog::Print("download stopped");
         return;
       }
@@ -55,7 +56,7 @@ class Watchdog {
   }
 
   const writeCounter& counter_;
-  Cutter& cutter_;
+  const internal::task::ContextPtr cut_;
   const std::chrono::milliseconds period_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -99,12 +100,14 @@ Result<> DownloadFile(const std::string& path, const std::string& url, const Hea
   }
 
   writeCounter counter;
-  Cutter cutter;
-  exchange.cutter = &cutter;
+  // The watchdog's cut ends a context of the download's own, so that the owner's end and a stall
+  // stay apart.
+  const auto cut = internal::task::Context::WithCancel(options.context);
+  exchange.context = cut;
   std::optional<Watchdog> watchdog;
   exchange.on_head = [&](int status) {
     if (status < 200 || status > 299) return false;
-    watchdog.emplace(counter, cutter, options.watchdog_period);
+    watchdog.emplace(counter, cut, options.watchdog_period);
     return true;
   };
   exchange.on_data = [&](std::string_view data) -> Result<> {
@@ -113,13 +116,17 @@ Result<> DownloadFile(const std::string& path, const std::string& url, const Hea
     return {};
   };
 
-  auto outcome = Perform(exchange);
+  auto outcome = Perform(std::move(exchange));
   watchdog.reset();
   const int close_rc = file.close();
   const int close_errno = errno;
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->status < 200 || outcome->status > 299) return Fail(Sprintf("code:%d", outcome->status));
-  if (outcome->body_error) return std::unexpected(*outcome->body_error);
+  if (outcome->body_error) {
+    // A Go reader whose body the watchdog closed under it says so.
+    const bool stalled = cut->done() && !(options.context && options.context->done());
+    return std::unexpected(stalled ? Error("http: read on closed response body") : *outcome->body_error);
+  }
   if (close_rc != 0) return Fail(PathErrorText("close", path, close_errno));
   return {};
 }

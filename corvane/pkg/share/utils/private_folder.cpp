@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "corvane/pkg/share/utils/transfer.h"
 #include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 

@@ -1,11 +1,7 @@
 #pragma once
-// One HTTP exchange over libcurl whose body is handed over as it arrives, for whole-file transfers
-// that must not sit in memory. The agent's HTTP client collects bodies or lines; a download needs
-// the raw bytes, and a watchdog on another thread that can cut a transfer off as a Go client closes
-// a response body under a reader.
-#include <atomic>
+// One HTTP exchange of the whole-file transfers, over the agent's HTTP client with a byte sink:
+// the body is handed over as it arrives and never has to sit in memory whole.
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,35 +15,19 @@ namespace voq::corvane::pkg::share::utils {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// Lets another thread end a running exchange at once, the way closing a response body ends the
-// read in progress.
-class Cutter {
- public:
-  // Ends the exchange running now, or the next one to start.
-  void cut();
-  [[nodiscard]] bool cut_off() const { return cut_.load(); }
-
-  // Used by the exchange: the wake function runs on cut() while it is attached.
-  void attach(std::function<void()> wake);
-  void detach();
-
- private:
-  std::atomic<bool> cut_{false};
-  std::mutex mutex_;
-  std::function<void()> wake_;
-};
-
 struct Exchange {
   std::string method = "GET";
   std::string url{};
+  // A header that would split the request or that no server could read is dropped rather than sent.
   HeaderList headers{};
   std::optional<std::string> body{};
   // Go's default transport takes proxies from the environment; download transports never do.
   bool environment_proxy = false;
-  ::voq::internal::task::ContextPtr context{};  // ending it ends the exchange; null for none
+  // Ending it, from any thread, ends the exchange at once (a download's watchdog does so through a
+  // context of its own); null for none.
+  ::voq::internal::task::ContextPtr context{};
   // CA certificates (PEM file) trusted besides the system pool; empty for the system pool alone.
   std::string ca_file{};
-  Cutter* cutter = nullptr;
   // Runs once the final status line and headers are in; false ends the exchange without an error.
   std::function<bool(int status)> on_head{};
   // Receives the body as it arrives; an error ends the exchange with that error as the body error.
@@ -68,7 +48,7 @@ struct Outcome {
 [[nodiscard]] std::optional<Error> CheckRequest(std::string_view method, std::string_view url);
 
 // Runs the exchange. An error means no answer arrived; its text names the operation and the URL:
-// Get "http://...": <reason>.
-[[nodiscard]] Result<Outcome> Perform(const Exchange& exchange);
+// Get "http://...": <reason>. The exchange is taken by value so that a large body is moved, not copied.
+[[nodiscard]] Result<Outcome> Perform(Exchange exchange);
 
 }  // namespace voq::corvane::pkg::share::utils

@@ -70,7 +70,7 @@ Result<> TarFileUploadRequest(const std::string& url, const std::string& path, c
                     .environment_proxy = true,
                     .context = options.context,
                     .ca_file = options.ca_file};
-  auto outcome = Perform(exchange);
+  auto outcome = Perform(std::move(exchange));
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->status != 200) return Fail(Sprintf("bad status: %s", outcome->status_text));
   return {};
@@ -108,7 +108,7 @@ Result<> NewfileUploadRequest(const std::string& url, const std::string& method,
   SetHeader(exchange.headers, "Content-Type", "multipart/form-data; boundary=" + boundary);
   for (const auto& [name, value] : headers) SetHeader(exchange.headers, name, value);
 
-  auto outcome = Perform(exchange);
+  auto outcome = Perform(std::move(exchange));
   if (!outcome) return Fail(Sprintf("CreateFormFile request fail. msg:%v", outcome.error()));
   if (outcome->status != 200) {
     const Error inner = internal::gofmt::Errorf("bad status: %s, msg: %s", outcome->status_text, outcome->body);
