@@ -1,8 +1,8 @@
 // The tag input's polling part and the system-tag switch against the fake tag hub.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,9 +33,10 @@ class PollingTest : public testing::PlatformTest {
   // Runs a tag input of group `group` of voq-1 until Stop() or the end of the test.
   // The polling follows `time` when given, else the steady clock.
   TagsEntry& Start(const tagservice::TagEntry& tags, std::int64_t interval, int group = 1,
-                   task::TimeSource* time = nullptr) {
+                   std::shared_ptr<task::TimeSource> time = nullptr) {
     entry_ = std::make_unique<TagsEntry>(queue_, logs_.log, tags, "message-group:voq-1:" + std::to_string(group));
-    if (time != nullptr) entry_->H.UseTimeSource(*time);
+    time_ = std::move(time);
+    if (time_) entry_->H.UseTimeSource(*time_);
     runner_ = std::jthread([this, interval] { entry_->Run(interval); });
     return *entry_;
   }
@@ -53,6 +54,7 @@ class PollingTest : public testing::PlatformTest {
     return app().routes().requests("GET", TagMonitor::ReadRoute(provider, source));
   }
 
+  std::shared_ptr<task::TimeSource> time_;  // outlives the entry that follows it
   std::unique_ptr<TagsEntry> entry_;
   std::jthread runner_;
 };
@@ -112,19 +114,17 @@ TEST_F(PollingTest, ASlowCycleWarnsAndTheNextStartsAtOnce) {
   platform().tag_monitor().set_records("P", "S", {HubRecord("P", "S", "A", 1)});
   // Each read takes 1.5 s of the polling's clock, half an interval more than the interval; the
   // clock moves only then, so a cycle that waited out another interval after the overrun would
-  // wait for ever.
-  task::ManualClock clock;
-  std::atomic<int> reads{0};
-  app().routes().respond("GET", TagMonitor::ReadRoute("P", "S"), [&](const LoggedRequest&) {
-    clock.advance(1500ms);
-    ++reads;
+  // wait for ever. The fake's handlers may still answer a read after the polling has stopped:
+  // they share the clock rather than point into this test's frame.
+  auto clock = std::make_shared<task::ManualClock>();
+  app().routes().respond("GET", TagMonitor::ReadRoute("P", "S"), [clock](const LoggedRequest&) {
+    clock->advance(1500ms);
     return Answer{.body = R"({"data":[{"tagName":"A","ts":1}],"count":1})"};
   });
-  Start({{"P", {{"S", {"A"}}}}}, 1, 1, &clock);
+  Start({{"P", {{"S", {"A"}}}}}, 1, 1, clock);
   ASSERT_TRUE(Pop());
   ASSERT_TRUE(Pop()) << "the next cycle starts right after the slow one";
   EXPECT_TRUE(logs_.Contains("polling interval(1s) <= cost(1.5s)")) << "the durations print as Go prints them";
-  EXPECT_GE(reads, 2);
 }
 
 TEST_F(PollingTest, SystemTagsAreSwitchedOnWhileTheGroupRunsAndReadLikeOthers) {
