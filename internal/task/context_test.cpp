@@ -63,7 +63,12 @@ TEST(Context, AChildOfAParentWhoseDeadlineHasPassedEndsWithItsParent) {
     if (!*ran_here) break;
   }
   holding.wait();
-  auto parent = Context::WithTimeout(Context::Background(), 1ms);
+  ContextPtr parent;
+  // A parent whose time passed while it was made ends at once: try again with more time.
+  for (auto timeout = 1ms;; timeout *= 2) {
+    parent = Context::WithTimeout(Context::Background(), timeout);
+    if (!parent->done()) break;
+  }
   while (Clock::now() <= *parent->deadline()) std::this_thread::sleep_for(1ms);
   auto child = Context::WithTimeout(parent, 1h);
   EXPECT_FALSE(parent->done());
