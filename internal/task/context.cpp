@@ -97,8 +97,14 @@ ContextPtr Context::Background() {
 
 ContextPtr Context::make_child(const ContextPtr& parent, std::optional<Clock::time_point> deadline) {
   ContextPtr base = parent ? parent : Background();
-  // A child never outlives its parent's deadline.
-  if (base->deadline_ && (!deadline || *base->deadline_ < *deadline)) deadline = base->deadline_;
+  // A child never outlives its parent's deadline. Where the parent's deadline comes first, the
+  // child ends through the parent, with it: timed on its own, it could end before its parent
+  // whenever the deadline passes before the timer thread gets to the parent.
+  bool own_deadline = deadline.has_value();
+  if (base->deadline_ && (!deadline || *base->deadline_ < *deadline)) {
+    deadline = base->deadline_;
+    own_deadline = false;
+  }
   auto child = std::make_shared<Context>(PrivateTag{}, base, deadline, true);
   std::weak_ptr<Context> weak = child;
   // The hook runs on the thread that ends the parent, after the parent's reason is set.
@@ -106,7 +112,7 @@ ContextPtr Context::make_child(const ContextPtr& parent, std::optional<Clock::ti
   child->parent_hook_ = base->on_cancel([weak, parent_raw] {
     if (ContextPtr c = weak.lock()) c->finish(parent_raw->err_ ? parent_raw->err_ : kCanceled);
   });
-  if (deadline) {
+  if (own_deadline) {
     if (Clock::now() >= *deadline) {
       child->finish(kDeadlineExceeded);
     } else {

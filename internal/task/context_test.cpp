@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <memory>
 #include <thread>
 
 #include "internal/task/wait_group.h"
@@ -36,6 +38,45 @@ TEST(Context, DeadlineEndsWaitsAndInheritsParentsDeadline) {
   EXPECT_EQ(parent->err(), "context deadline exceeded");
   auto past = Context::WithDeadline(Context::Background(), Clock::now() - 1s);
   EXPECT_TRUE(past->done());
+}
+
+TEST(Context, AChildOfAParentWhoseDeadlineHasPassedEndsWithItsParent) {
+  // The one deadline thread is held in another context's hook while the parent's deadline passes:
+  // the parent is not ended yet, and its new child must not end before it.
+  std::latch holding(1);
+  std::latch release(1);
+  const auto self = std::this_thread::get_id();
+  ContextPtr holder;
+  Context::Hook hold;
+  // A holder that ended before its hook was in runs the hook here: try again with more time.
+  for (auto timeout = 1ms;; timeout *= 2) {
+    auto ran_here = std::make_shared<bool>(false);
+    holder = Context::WithTimeout(Context::Background(), timeout);
+    hold = holder->on_cancel([&holding, &release, self, ran_here] {
+      if (std::this_thread::get_id() == self) {
+        *ran_here = true;
+        return;
+      }
+      holding.count_down();
+      release.wait();
+    });
+    if (!*ran_here) break;
+  }
+  holding.wait();
+  ContextPtr parent;
+  // A parent whose time passed while it was made ends at once: try again with more time.
+  for (auto timeout = 1ms;; timeout *= 2) {
+    parent = Context::WithTimeout(Context::Background(), timeout);
+    if (!parent->done()) break;
+  }
+  while (Clock::now() <= *parent->deadline()) std::this_thread::sleep_for(1ms);
+  auto child = Context::WithTimeout(parent, 1h);
+  EXPECT_FALSE(parent->done());
+  EXPECT_FALSE(child->done()) << "the child ended before its parent";
+  release.count_down();
+  EXPECT_TRUE(child->wait_for(10s));
+  EXPECT_EQ(parent->err(), "context deadline exceeded");
+  EXPECT_EQ(child->err(), "context deadline exceeded");
 }
 
 TEST(Context, HooksRunOnceAndUnregister) {

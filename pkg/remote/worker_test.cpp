@@ -131,7 +131,6 @@ TEST_F(WorkerTest, UnitsThatCannotBeMadeOrStartedAndTheOrderOfStop) {
   struct stat info{};
   ASSERT_EQ(::stat(options_.unix_sock.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0660);
-  // The IPC server binds on its own task; Start does not wait for it.
   // The IPC server binds on its own task and sets the mode right after: wait for both.
   for (int i = 0; i < 400; ++i) {
     if (::stat(options_.remote_ctrl_sock.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600) break;

@@ -197,7 +197,14 @@ TEST_F(ZkdxTest, ChangesReachSubscribersInOtherProcesses) {
   EXPECT_EQ(value, 42);
   EXPECT_FALSE(std::filesystem::exists(stale));
 
-  // The topic declared afresh over there (a new file) is read from the new file here.
+  // The topic declared afresh over there (a new file) is read from the new file here. The two
+  // values before were read once or twice, as their notifications came together or apart: count
+  // from what is there now.
+  std::size_t reads_before = 0;
+  {
+    std::lock_guard lock(recorder.mutex);
+    reads_before = recorder.topics.size();
+  }
   ::unlink((root_ + "/p/far/t").c_str());
   ASSERT_EQ(PublishElsewhere(root_, "p/far/t", {"7"}), 0);
   ASSERT_TRUE([&] {
@@ -205,7 +212,7 @@ TEST_F(ZkdxTest, ChangesReachSubscribersInOtherProcesses) {
       WaitIdle();
       {
         std::lock_guard lock(recorder.mutex);
-        if (recorder.topics.size() >= 2) return true;
+        if (recorder.topics.size() > reads_before) return true;
       }
       ::usleep(5000);
     }

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "corvane/pellix/core/timer.h"
 #include "corvane/pellix/core/worker.h"
+#include "internal/task/clock.h"
 #include "testing/support/support.h"
 
 namespace voq::corvane::pellix::core {
@@ -106,23 +108,33 @@ TEST(TimerTest, WithoutHookOrPeriodItOnlyWaitsForItsEnd) {
 
 TEST(TimerTest, TicksMissedDuringASlowHookAreNotMadeUp) {
   constexpr auto kPeriod = 20ms;
+  voq::internal::task::ManualClock clock;
   auto timer = NewTimer(nullptr, "slow", kPeriod);
+  timer->UseTimeSource(clock);
   std::atomic<int> ticks{0};
-  std::atomic<bool> release{false};
+  std::latch first_tick(1);
+  std::latch release(1);
   timer->OnTimerHook([&](std::int64_t) {
     if (++ticks == 1) {
-      while (!release) std::this_thread::sleep_for(1ms);
+      first_tick.count_down();
+      release.wait();
     }
   });
   std::jthread thread([&] { timer->Start(); });
-  ASSERT_TRUE(Eventually([&] { return ticks == 1; }));
-  std::this_thread::sleep_for(kPeriod * 20);  // twenty ticks fall due
-  release = true;
-  std::this_thread::sleep_for(kPeriod * 2);
+  ASSERT_TRUE(clock.await_waiters(1));
+  clock.advance(kPeriod);
+  first_tick.wait();
+  clock.advance(kPeriod * 20);  // twenty ticks fall due while the hook runs
+  release.count_down();
+  // The tick that waited runs at once; every other tick that runs before the timer waits again
+  // would be a missed one made up.
+  ASSERT_TRUE(clock.await_waiters(1));
+  EXPECT_EQ(ticks, 2);
+  // From there on it ticks once a period again.
+  clock.advance(kPeriod);
+  EXPECT_TRUE(Eventually([&] { return ticks == 3 && clock.waiters() == 1; }));
   timer->Stop();
   thread.join();
-  // The waiting tick and the next two or so: never the twenty missed ones.
-  EXPECT_LE(ticks, 6);
 }
 
 // Records its start and stop in a shared log.

@@ -24,8 +24,8 @@ void Timer::Start() {
     return;
   }
   const auto period = std::chrono::duration_cast<Clock::duration>(ticker_);
-  auto next = Clock::now() + period;
-  while (!ctx_->wait_until(next)) {
+  auto next = time_->now() + period;
+  while (!time_->wait_until(ctx_, next)) {
     Hook hook;
     {
       std::lock_guard lock(hookLock_);
@@ -41,7 +41,7 @@ void Timer::Start() {
       }
     }
     next += period;
-    const auto now = Clock::now();
+    const auto now = time_->now();
     // Ticks that fell due while the hook ran: the latest of them waits (it is due at once), the
     // others are dropped.
     if (next <= now) next += ((now - next) / period) * period;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "corvane/pellix/core/child_process.h"
+#include "internal/task/clock.h"
 #include "internal/task/context.h"
 
 namespace voq::corvane::pellix::core {
@@ -24,6 +25,9 @@ class Timer final : public ChildProcess {
 
   // The function run at each tick; without one the timer ticks without effect.
   void OnTimerHook(Hook hook);
+  // The time the ticks follow (the steady clock unless set); set before Start, and the source
+  // must outlive the timer.
+  void UseTimeSource(voq::internal::task::TimeSource& time) { time_ = &time; }
   void Start() override;
   void Stop() override { ctx_->cancel(); }
 
@@ -33,6 +37,7 @@ class Timer final : public ChildProcess {
   std::string name_;
   voq::internal::task::ContextPtr ctx_;
   std::chrono::nanoseconds ticker_;
+  voq::internal::task::TimeSource* time_ = &voq::internal::task::SteadyTime();
   std::mutex hookLock_;
   Hook onTimeHook_;
 };

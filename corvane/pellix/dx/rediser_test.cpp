@@ -317,12 +317,14 @@ TEST_F(RediserTest, StoppingEndsExchangesWithAHungServer) {
   server_.Pause();
   Result<std::vector<std::string>> read;
   std::vector<std::string> keys{"not read"};
-  std::jthread reader([&] {
-    rediser->AppendReadCmd({"k"});
-    read = rediser->ExecReadCmds();
-  });
+  // Queued here, not on the reader's thread: a stop before the exchange starts must find the read
+  // queued, or it would have nothing to refuse.
+  rediser->AppendReadCmd({"k"});
+  std::jthread reader([&] { read = rediser->ExecReadCmds(); });
   std::jthread lister([&] { keys = rediser->GetKeys("*"); });
-  std::this_thread::sleep_for(100ms);  // most often both are waiting for replies by now
+  // Most often both are waiting for replies by now; a stop before either exchange starts has the
+  // same outcome.
+  std::this_thread::sleep_for(100ms);
   rediser->Stop();
   reader.join();
   lister.join();

@@ -34,7 +34,7 @@ void PellixEntry::Start(const tagservice::TagEntry& tags, std::int64_t interval)
   const std::vector<PollingPath> table = pollingTable(tags);
   const auto period = std::chrono::seconds(interval);
   while (!ctx->done()) {
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = time_->now();
     std::vector<tagservice::TagfResponse> records;
     for (const auto& entry : table) {
       log.Debugf("pellix polling > %s/%s %v", entry.provider, entry.source, entry.tag_names);
@@ -44,12 +44,12 @@ void PellixEntry::Start(const tagservice::TagEntry& tags, std::int64_t interval)
                      std::make_move_iterator(read_records.end()));
     }
     if (ctx->done() || !Outq->PushCtx(ctx, std::move(records))) break;
-    const auto cost = std::chrono::steady_clock::now() - began;
+    const auto cost = time_->now() - began;
     if (cost > period) {
       log.Warnf("polling interval(%v) <= cost(%v)", period, cost);
       continue;
     }
-    ctx->wait_for(period - cost);
+    time_->wait_until(ctx, began + period);
   }
   life_.End();
 }

@@ -11,6 +11,7 @@
 #include "internal/messages/tags/tags_common.h"
 #include "internal/messages/tagservice/tag_entry.h"
 #include "internal/messages/tagservice/tagf_response.h"
+#include "internal/task/clock.h"
 
 namespace voq::internal::messages::tags {
 
@@ -26,6 +27,9 @@ class PellixEntry : public TagsCommon {
   // Polls every interval seconds until Stop; returns only then.
   void Start(const tagservice::TagEntry& tags, std::int64_t interval);
   void Stop();
+  // The time the cycles follow (the steady clock unless set); set before Start, and the source
+  // must outlive the polling.
+  void UseTimeSource(task::TimeSource& time) { time_ = &time; }
 
   // One enable (on) or disable call for a source of the provider "system", bounded on its own (it
   // is made while the group starts and stops). The answer is only logged: the result is always
@@ -47,6 +51,7 @@ class PellixEntry : public TagsCommon {
   std::vector<tagservice::TagfResponse> read(const task::ContextPtr& ctx, const std::string& path) const;
 
   PartLife life_;
+  task::TimeSource* time_ = &task::SteadyTime();
 };
 
 }  // namespace voq::internal::messages::tags

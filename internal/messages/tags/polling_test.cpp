@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "internal/messages/tags/tags_entry.h"
 #include "internal/messages/testing/platform_fixture.h"
+#include "internal/task/clock.h"
 #include "testing/support/support.h"
 
 namespace voq::internal::messages::tags {
@@ -29,8 +31,12 @@ nlohmann::json HubRecord(const std::string& provider, const std::string& source,
 class PollingTest : public testing::PlatformTest {
  protected:
   // Runs a tag input of group `group` of voq-1 until Stop() or the end of the test.
-  TagsEntry& Start(const tagservice::TagEntry& tags, std::int64_t interval, int group = 1) {
+  // The polling follows `time` when given, else the steady clock.
+  TagsEntry& Start(const tagservice::TagEntry& tags, std::int64_t interval, int group = 1,
+                   std::shared_ptr<task::TimeSource> time = nullptr) {
     entry_ = std::make_unique<TagsEntry>(queue_, logs_.log, tags, "message-group:voq-1:" + std::to_string(group));
+    time_ = std::move(time);
+    if (time_) entry_->H.UseTimeSource(*time_);
     runner_ = std::jthread([this, interval] { entry_->Run(interval); });
     return *entry_;
   }
@@ -48,6 +54,7 @@ class PollingTest : public testing::PlatformTest {
     return app().routes().requests("GET", TagMonitor::ReadRoute(provider, source));
   }
 
+  std::shared_ptr<task::TimeSource> time_;  // outlives the entry that follows it
   std::unique_ptr<TagsEntry> entry_;
   std::jthread runner_;
 };
@@ -105,24 +112,19 @@ TEST_F(PollingTest, EachFailedReadWarnsAndTheCycleStillPushes) {
 
 TEST_F(PollingTest, ASlowCycleWarnsAndTheNextStartsAtOnce) {
   platform().tag_monitor().set_records("P", "S", {HubRecord("P", "S", "A", 1)});
-  // Each read is answered after 1.5 s, half an interval more than the interval.
-  app().script("GET", TagMonitor::ReadRoute("P", "S"),
-               Answer{.body = R"({"data":[{"tagName":"A","ts":1}],"count":1})", .delay = 1500ms});
-  std::mutex mutex;
-  std::vector<std::chrono::steady_clock::time_point> arrivals;
-  app().routes().set_observer([&](const LoggedRequest& request) {
-    std::lock_guard lock(mutex);
-    if (request.method == "GET") arrivals.push_back(std::chrono::steady_clock::now());
+  // Each read takes 1.5 s of the polling's clock, half an interval more than the interval; the
+  // clock moves only then, so a cycle that waited out another interval after the overrun would
+  // wait for ever. The fake's handlers may still answer a read after the polling has stopped:
+  // they share the clock rather than point into this test's frame.
+  auto clock = std::make_shared<task::ManualClock>();
+  app().routes().respond("GET", TagMonitor::ReadRoute("P", "S"), [clock](const LoggedRequest&) {
+    clock->advance(1500ms);
+    return Answer{.body = R"({"data":[{"tagName":"A","ts":1}],"count":1})"};
   });
-  Start({{"P", {{"S", {"A"}}}}}, 1);
+  Start({{"P", {{"S", {"A"}}}}}, 1, 1, clock);
   ASSERT_TRUE(Pop());
-  ASSERT_TRUE(Pop());
-  EXPECT_TRUE(logs_.Contains("polling interval(1s) <= cost(1.5")) << "the durations print as Go prints them";
-  Stop();
-  app().routes().set_observer(nullptr);
-  ASSERT_GE(arrivals.size(), 2u);
-  // Waiting out another interval after the overrun would put 2.5 s between the reads.
-  EXPECT_LT(arrivals[1] - arrivals[0], 2250ms) << "the next cycle starts right after the slow one";
+  ASSERT_TRUE(Pop()) << "the next cycle starts right after the slow one";
+  EXPECT_TRUE(logs_.Contains("polling interval(1s) <= cost(1.5s)")) << "the durations print as Go prints them";
 }
 
 TEST_F(PollingTest, SystemTagsAreSwitchedOnWhileTheGroupRunsAndReadLikeOthers) {

@@ -4,8 +4,11 @@
 // served on a Unix socket, and a curl child that holds a stream open.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include "corvane/pellix/api/monitor/monitor.h"
 #include "corvane/pellix/helper/module_host.h"
 #include "corvane/pellix/providers/hub_test_fixture.h"
+#include "internal/base/file_descriptor.h"
 #include "internal/web/test_client.h"
 #include "testing/mosquitto/process.h"
 #include "testing/support/support.h"
@@ -106,7 +110,8 @@ class MonitorTest : public providers::testing::HubTest {
     ASSERT_TRUE(host_->Start());
     ASSERT_TRUE(module_->EnableTags());
     serving_ = std::thread([this] { (void)host_->GracefullyServe(socket_, true); });
-    ASSERT_TRUE(Eventually([&] { return std::filesystem::is_socket(socket_); }));
+    // The socket file appears when it is bound, a moment before the server listens on it.
+    ASSERT_TRUE(Eventually([&] { return Accepting(); }));
   }
   void Serve() { Serve(Options()); }
 
@@ -116,6 +121,16 @@ class MonitorTest : public providers::testing::HubTest {
     if (host_) host_->Stop();
     host_.reset();
     module_.reset();
+  }
+
+  // True once a connection to the socket is taken (without sending a request).
+  bool Accepting() const {
+    const ::voq::internal::base::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!fd.valid() || socket_.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, socket_.c_str(), socket_.size() + 1);
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   }
 
   web::testing::Reply Call(std::string_view method, std::string_view path, std::string_view body = {},

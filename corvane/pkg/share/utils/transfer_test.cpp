@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,18 @@ class TransferTest : public ::testing::Test {
     return std::move(*peer);
   }
 
+  // What the log holds now, read from another thread while downloads write it: pread leaves the
+  // stream's own position alone.
+  std::string PlainLogSoFar() const {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::pread(::fileno(plain_log_), buffer, sizeof buffer, static_cast<off_t>(text.size()));
+      if (n <= 0) return text;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
 
   std::string folder_;
@@ -100,17 +113,23 @@ TEST_F(TransferTest, DownloadStallIsCutOffKeepingTheBytes) {
 }
 
 TEST_F(TransferTest, DownloadTrickleCompletesWithProgressLines) {
-  auto peer = Listen([](RawConnection& c, const RawRequest&) {
-    c.write(Head("200 OK", 8));
-    for (char byte : std::string("abcdefgh")) {
-      std::this_thread::sleep_for(60ms);
-      if (!c.write(std::string(1, byte))) return;
+  // A byte every few milliseconds until the watchdog has logged progress: every watchdog period
+  // sees new bytes, however long the machine keeps the peer waiting for its turn.
+  std::atomic<std::size_t> sent{0};
+  auto peer = Listen([&](RawConnection& c, const RawRequest&) {
+    if (!c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")) return;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (PlainLogSoFar().find("Downloading... ") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      if (!c.write("1\r\nx\r\n")) return;
+      ++sent;
+      std::this_thread::sleep_for(5ms);
     }
+    c.write("0\r\n\r\n");
   });
   const std::string path = Path("trickle");
-  auto done = DownloadFile(path, peer->base_url() + "/f", {}, {.watchdog_period = 200ms});
+  auto done = DownloadFile(path, peer->base_url() + "/f", {}, {.watchdog_period = 1s});
   ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(ReadFile(path), "abcdefgh");
+  EXPECT_EQ(ReadFile(path), std::string(sent.load(), 'x'));
   const std::string log = PlainLog();
   EXPECT_NE(log.find("Downloading... "), std::string::npos) << log;
   EXPECT_NE(log.find(" B complete\n"), std::string::npos) << log;
@@ -157,14 +176,12 @@ TEST_F(TransferTest, DownloadNeverFollowsALinkAtTheTarget) {
 }
 
 TEST_F(TransferTest, DownloadEndsWithItsContext) {
-  auto peer = Listen([](RawConnection& c, const RawRequest&) {
-    c.write(Head("200 OK", 100) + "x");
-    c.wait_closed();
-  });
   auto context = internal::task::Context::WithCancel(internal::task::Context::Background());
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+  // The context ends while the body is under way.
+  auto peer = Listen([&](RawConnection& c, const RawRequest&) {
+    c.write(Head("200 OK", 100) + "x");
     context->cancel();
+    c.wait_closed();
   });
   auto done = DownloadFile(Path("cancelled"), peer->base_url() + "/f", {}, {.context = context});
   ASSERT_FALSE(done);
