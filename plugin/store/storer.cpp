@@ -118,6 +118,8 @@ void Storer::start(types::RemoteWorker& worker) {
   log_ = base.WithField("origin", "store").WithField("connectionID", connectionID_);
   registered_.Store(nullptr);
   state_ = State::kNone;
+  dropped_ = 0;
+  unwritten_ = false;
 
   if (!conf_.Enable) {
     if (!conf_.TargetDiskName.empty()) removeDatabase();
@@ -394,8 +396,10 @@ bool Storer::flushLocked() {
   if (!stored && database::IsDiskFull(stored.error())) stored = makeRoomLocked(*db, rows, stored.error());
   if (stored) {
     buffer->Clear();
+    unwritten_ = false;
     return true;
   }
+  unwritten_ = true;
   // Nothing of the batch is in the file: it stays in memory, for the next message or pass, and
   // goes out from there once the connection is up.
   log_.Errorf("store err:%s", stored.error());
@@ -527,8 +531,9 @@ void Storer::del() {
     if (ctx_->done()) return;
     const std::int64_t size = db->GetSize();
     // A disk about to fill counts as the cap: room is made now, by the same rule, while a delete
-    // still finds room for its journal.
-    const bool low = lowOnDisk(*db);
+    // still finds room for its journal. Messages that found no room are newer than every row:
+    // under "newest" they, not the rows, are what goes.
+    const bool low = lowOnDisk(*db) && (conf_.DropBehavior == "oldest" || !unwritten_);
     if (k <= 0 && size <= cap && !low) return;
     const auto count = db->GetCount();
     if (!count) return;
