@@ -119,7 +119,6 @@ void Storer::start(types::RemoteWorker& worker) {
   registered_.Store(nullptr);
   state_ = State::kNone;
   dropped_ = 0;
-  unwritten_ = false;
 
   if (!conf_.Enable) {
     if (!conf_.TargetDiskName.empty()) removeDatabase();
@@ -372,8 +371,15 @@ void Storer::keepStray(const MessageData& message) {
 void Storer::storeMessages(std::span<const MessageData> messages) {
   std::lock_guard lock(storeMutex_);
   const auto buffer = buffer_.Load();
+  // Under "newest" the newest are what goes when the disk is about to fill: what arrives now.
+  const bool refuse = conf_.DropBehavior != "oldest" && lowOnDisk(*db_.Load());
   for (const auto& message : messages) {
     log_.Debugf("store MID: %d", message.messageid());
+    if (refuse) {
+      const std::int64_t dropped = ++dropped_;
+      log_.Warnf("disk almost full, drop msg, MID:%d, dropped:%d", message.messageid(), dropped);
+      continue;
+    }
     std::string text = pkg::ipc::JSONText(pkg::ipc::ToJSON(message));
     const auto length = static_cast<std::int64_t>(text.size());
     if (length > largest_.load()) largest_ = length;
@@ -396,10 +402,8 @@ bool Storer::flushLocked() {
   if (!stored && database::IsDiskFull(stored.error())) stored = makeRoomLocked(*db, rows, stored.error());
   if (stored) {
     buffer->Clear();
-    unwritten_ = false;
     return true;
   }
-  unwritten_ = true;
   // Nothing of the batch is in the file: it stays in memory, for the next message or pass, and
   // goes out from there once the connection is up.
   log_.Errorf("store err:%s", stored.error());
@@ -530,10 +534,9 @@ void Storer::del() {
   for (std::int64_t k = internal::util::GetCloudSetting().Store.DrainFreq;; --k) {
     if (ctx_->done()) return;
     const std::int64_t size = db->GetSize();
-    // A disk about to fill counts as the cap: room is made now, by the same rule, while a delete
-    // still finds room for its journal. Messages that found no room are newer than every row:
-    // under "newest" they, not the rows, are what goes.
-    const bool low = lowOnDisk(*db) && (conf_.DropBehavior == "oldest" || !unwritten_);
+    // Under "oldest" a disk about to fill counts as the cap: room is made now, while a delete still
+    // finds room for its journal. (Under "newest" the arrivals are what goes: they are never written.)
+    const bool low = conf_.DropBehavior == "oldest" && lowOnDisk(*db);
     if (k <= 0 && size <= cap && !low) return;
     const auto count = db->GetCount();
     if (!count) return;

@@ -141,8 +141,6 @@ class Storer {
   std::atomic<std::int64_t> sizeCap_{0};
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<std::int64_t> largest_{0};
-  // The last write of the buffer failed; under the store lock.
-  bool unwritten_ = false;
 
   internal::task::WaitGroup wg_;
   internal::task::TaskGroup tasks_;

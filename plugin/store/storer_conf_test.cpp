@@ -37,7 +37,9 @@ TEST(StorerConfTest, DecodesOverTheBaseAndRefusesWhatIsNotOneSetting) {
       continue;
     }
     ASSERT_FALSE(conf) << "a setting cut short is no setting";
-    if (!c.error.empty()) EXPECT_EQ(conf.error().message(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(conf.error().message(), c.error);
+    }
   }
   const auto conf = ParseStorerConf(R"({"enable":true,"DESIREDdiskCacheSizeMB":9300000000000})", DefaultStorerConf());
   ASSERT_TRUE(conf);
