@@ -39,6 +39,9 @@ class PluginTest : public testing::StoreFixture {
     });
     plugin_ = worker_->GetPlugin("store");
     StartWorker();
+    // The worker waits for its socket file only so long: under load the first request may come
+    // before the server listens.
+    ASSERT_TRUE(Eventually([&] { return Request("GET", kStores, "", "").status != 0; }));
   }
 
   Reply Request(const std::string& method, const std::string& path, const std::string& body = "",
@@ -193,7 +196,8 @@ TEST_F(PluginTest, MonitorReportsEachEnabledStoreInIdOrder) {
     const auto reports = Monitor();
     return !reports.empty() && reports[0].items_size() > 2 && reports[0].items(2).stringdata() == "ready";
   }));
-  ASSERT_TRUE(connection.HandBack(testing::Message(5, 1'700'000'000'000, "kept")));
+  // A message of now: an old one would meet the time-to-live purge (7200 s here) before the look.
+  ASSERT_TRUE(connection.HandBack(testing::Message(5, NowMs(), "kept")));
   ASSERT_TRUE(Eventually([&] { return StoredIDs() == std::vector<std::int64_t>{5}; }));
 
   const auto reports = Monitor();

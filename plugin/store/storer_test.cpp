@@ -178,13 +178,14 @@ TEST_F(StorerTest, ZeroCapEmptiesTheTableOnEveryMessage) {
   EXPECT_TRUE(Eventually([&] { return Logged("skip delete msg data, size:"); }));
 }
 
-TEST_F(StorerTest, ResendsInCreationOrderSpacedAndDeletesEachRow) {
+TEST_F(StorerTest, ResendsInCreationOrderSpacedAndDeletesTheRows) {
   auto conf = Enabled();
   conf.SendDelayMillsecond = 100;
   auto& connection = Running(conf);
   const std::int64_t base = NowMs();
   HandBack(connection, {Message(1, base + 3000, "c"), Message(2, base + 1000, "a"),
                         Message(3, 1'700'000'000'999, "oldest"), Message(4, base + 2000, "b")});
+  const auto up = TestConnection::Clock::now();
   ASSERT_TRUE(connection.SetUp(true));
   ASSERT_TRUE(Eventually([&] { return connection.DeliveredCount() == 4; }));
   const auto delivered = connection.Delivered();
@@ -196,9 +197,10 @@ TEST_F(StorerTest, ResendsInCreationOrderSpacedAndDeletesEachRow) {
   EXPECT_EQ(delivered[0].message.topic(), "dev/data");
   ASSERT_EQ(delivered[0].message.properties_size(), 1);
   EXPECT_EQ(delivered[0].message.properties(0).value(), "1");
-  for (std::size_t i = 1; i < delivered.size(); ++i) {
-    EXPECT_GE(delivered[i].at - delivered[i - 1].at, 80ms) << i;
-  }
+  // The first send comes after the connection is up, and each next one 100 ms after the last: the
+  // last arrives 300 ms after the rise at the earliest. (Gaps between arrivals are no measure:
+  // one message may spend longer on its way than the next.)
+  EXPECT_GE(delivered.back().at - up, 300ms);
   ASSERT_TRUE(Eventually([&] { return StoredIDs().empty(); }));
   EXPECT_TRUE(Logged("re-send msg data from db count:4"));
 }
@@ -417,13 +419,14 @@ TEST_F(StorerTest, WhatTheFullDiskCannotTakeWaitsInMemoryWithinItsBound) {
   std::vector<pkg::ipc::MessageData> messages;
   for (int id = 2; id <= 11; ++id) messages.push_back(Message(id, NowMs() + id, data));
   HandBack(connection, messages);
-  ASSERT_TRUE(Eventually([&] { return Logged("store err:database or disk is full"); }));
-  // Room was made by dropping the oldest row; still no room, so none of the arrivals is written.
+  // Kept in memory up to the bound (HandBack saw the last of them arrive); "oldest" drops the
+  // oldest of them.
+  ASSERT_TRUE(Eventually([&] {
+    return Logged("store unavailable, drop msg, MID:") && engine_->BufferSize() <= 20'000 && engine_->BufferSize() > 0;
+  })) << engine_->BufferSize();
+  EXPECT_TRUE(Logged("store err:database or disk is full"));
+  // Room was made by dropping the oldest row at most; none of the arrivals is written.
   EXPECT_LE(StoredIDs().size(), 1u);
-  // Kept in memory up to the bound; "oldest" drops the oldest of them.
-  EXPECT_LE(engine_->BufferSize(), 20'000);
-  EXPECT_GT(engine_->BufferSize(), 0);
-  ASSERT_TRUE(Logged("store unavailable, drop msg, MID:"));
   const std::int64_t dropped = engine_->Dropped();
 
   std::filesystem::remove(folder() / "disk" / "filler");
