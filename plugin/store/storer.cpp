@@ -189,13 +189,19 @@ void Storer::run() {
   wg_.add();
   // The receive task may still store what arrives while it deregisters: the database closes after it.
   struct Receiver {
+    Storer& storer;
     std::thread thread;
     std::shared_ptr<database::StoreDB> db;
     ~Receiver() {
       if (thread.joinable()) thread.join();
+      {
+        // A last try for what the database could not take before: the engine's memory ends here.
+        std::lock_guard lock(storer.storeMutex_);
+        if (storer.buffer_.Load()->Full()) storer.flushLocked();
+      }
       db->Close();
     }
-  } receiver{std::thread([this] { receive(); }), db};
+  } receiver{*this, std::thread([this] { receive(); }), db};
 
   const auto& setting = internal::util::GetCloudSetting();
   while (!ctx_->done()) {
