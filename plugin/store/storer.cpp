@@ -382,14 +382,18 @@ void Storer::storeMessages(std::span<const MessageData> messages) {
   for (const auto& message : messages) {
     log_.Debugf("store MID: %d", message.messageid());
     if (refuse) {
-      const std::int64_t dropped = ++dropped_;
-      log_.Warnf("disk almost full, drop msg, MID:%d, dropped:%d", message.messageid(), dropped);
+      ++dropped_;
       continue;
     }
     std::string text = pkg::ipc::JSONText(pkg::ipc::ToJSON(message));
     const auto length = static_cast<std::int64_t>(text.size());
     if (length > largest_.load()) largest_ = length;
     buffer->Append({message.created(), message.messageid(), std::move(text)});
+  }
+  if (refuse) {
+    // One line per batch: a full disk under steady traffic must not flood the log as well.
+    log_.Warnf("disk almost full, drop msg, MID:%d, count:%d, dropped:%d", messages.front().messageid(),
+               messages.size(), dropped_.load());
   }
   if (buffer->Full()) flushLocked();
   log_.Debugf("buffer: %d/%d", buffer->Size(), buffer->Limit());
@@ -440,10 +444,15 @@ Result<> Storer::makeRoomLocked(database::StoreDB& db, std::span<const database:
 
 void Storer::keepWithinBoundLocked(MemoryBuffer& buffer) {
   const bool oldest = conf_.DropBehavior == "oldest";
+  std::int64_t count = 0;
+  std::int64_t first = 0;
   while (buffer.Count() > 1 && buffer.Size() > options_.keep_bound) {
     const auto slot = buffer.Remove(oldest);
-    const std::int64_t dropped = ++dropped_;
-    log_.Warnf("store unavailable, drop msg, MID:%d, dropped:%d", slot.mid, dropped);
+    if (count++ == 0) first = slot.mid;
+    ++dropped_;
+  }
+  if (count > 0) {
+    log_.Warnf("store unavailable, drop msg, MID:%d, count:%d, dropped:%d", first, count, dropped_.load());
   }
 }
 
