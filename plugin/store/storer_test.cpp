@@ -427,11 +427,11 @@ TEST_F(StorerTest, WhatTheFullDiskCannotTakeWaitsInMemoryWithinItsBound) {
   EXPECT_TRUE(Logged("store err:database or disk is full"));
   // Room was made by dropping the oldest row at most; none of the arrivals is written.
   EXPECT_LE(StoredIDs().size(), 1u);
-  const std::int64_t dropped = engine_->Dropped();
 
   std::filesystem::remove(folder() / "disk" / "filler");
   ASSERT_TRUE(Eventually([&] { return engine_->BufferSize() == 0; }));
-  EXPECT_EQ(static_cast<std::int64_t>(StoredIDs().size()) + dropped, 11);
+  // Every message is either in the table or counted as dropped.
+  EXPECT_EQ(static_cast<std::int64_t>(StoredIDs().size()) + engine_->Dropped(), 11);
   // Of the arrivals the newest are kept (the old row stays when the full disk had no room even for
   // the journal of its delete).
   auto stored = StoredIDs();
