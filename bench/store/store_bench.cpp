@@ -1,20 +1,35 @@
-// Store-and-forward throughput beside raw SQLite on the same disk:
-//   RawInsert/<bytes>     autocommit INSERTs into the store's table with the store's pragmas;
+// Store-and-forward throughput and syncs beside raw SQLite on the same disk:
+//   RawInsert/<bytes>     INSERTs into the store's table with the store's pragmas, all in one
+//                          transaction;
 //   StoreWhileDown/<bytes> a connection that is down hands messages back through the real worker to
-//                          the engine, which writes one row each (the link-down path end to end);
-//   RawDrain              20,000 rows read a page at a time in creation order, each deleted by id;
-//   StoreDrain            the engine sends 20,000 stored rows to a connection that takes them at
-//                          once, deleting each after its send.
-// Rates are rows per second; peak_rss_growth_kb is the largest growth of resident memory during the
-// timed part, sampled every 5 ms. The closing "ratio" lines divide the store's numbers by the
-// baseline's.
+//                          the engine, which writes what arrived together in one transaction (the
+//                          link-down path end to end);
+//   RawDrain              20,000 rows read a page at a time in creation order, each page's rows
+//                          deleted by id in one transaction;
+//   StoreDrain            the engine, with the daemon's own intervals (a pass every 5 s), sends
+//                          20,000 stored rows to a connection that takes them at once and deletes
+//                          what each page sent. Its rate is that of the pass that re-sends, from the
+//                          first delivery to the empty table; first_pass_s is the wait before it.
+// Rates are rows per second; fsyncs_per_row counts the process's fsync and fdatasync calls (SQLite's
+// own, directory syncs included) per row written or deleted; peak_rss_growth_kb is the largest
+// growth of resident memory during the timed part, sampled every 5 ms. The closing "ratio" lines
+// divide the store's numbers by the baseline's; the "figure" lines give the syncs per message.
+//
+// Syncs cost what the disk makes them cost: the files go to VOQ_BENCH_STORE_DIR, by default the
+// folder of this program (a build tree on a real disk), never a tmpfs unless asked. The process
+// pins itself (and so the baseline beside the store) to the first two processors it may use, and
+// repeats each case three times unless told otherwise.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <spdlog/logger.h>
+#include <stdlib.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,13 +38,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bench/support/process_stats.h"
 #include "bench/support/report.h"
 #include "internal/util/settings.h"
 #include "pkg/ipc/json.h"
 #include "pkg/remote/worker.h"
+#include "plugin/store/database/sync_counter.h"
 #include "plugin/store/database/test_platform.h"
 #include "plugin/store/database/time_text.h"
 #include "plugin/store/storer.h"
@@ -75,9 +93,9 @@ struct Site {
     if (!connection->Start()) std::abort();
     if (up && !connection->SetUp(true)) std::abort();
   }
+  // The daemon's own intervals: the options' defaults.
   void StartEngine() {
     plugin::store::StorerOptions options;
-    options.pass_interval = 10ms;
     options.new_log = [] {
       auto log = internal::util::LogNew();
       log.logger()->set_level(spdlog::level::warn);
@@ -125,6 +143,23 @@ std::string MessageText(std::int64_t id, std::size_t bytes) {
   return pkg::ipc::JSONText(pkg::ipc::ToJSON(message));
 }
 
+std::int64_t Count(const plugin::store::Storer& engine) {
+  return engine.DB() ? engine.DB()->GetCount().value_or(0) : 0;
+}
+
+// Syncs per row over the timed part.
+class SyncsPerRow {
+ public:
+  explicit SyncsPerRow(int rows) : rows_(rows), begin_(plugin::store::testing::SyncCalls()) {}
+  [[nodiscard]] double Value() const {
+    return static_cast<double>(plugin::store::testing::SyncCalls() - begin_) / static_cast<double>(rows_);
+  }
+
+ private:
+  int rows_;
+  std::int64_t begin_;
+};
+
 void Fill(SQLite::Database& db, int rows, std::size_t bytes) {
   SQLite::Transaction transaction(db);
   SQLite::Statement insert(db, R"(INSERT INTO "messages" ("msgData", "mid", "created") VALUES (?, ?, ?))");
@@ -151,7 +186,9 @@ void BM_RawInsert(benchmark::State& state) {
     SQLite::Statement insert(*db, R"(INSERT INTO "messages" ("msgData", "mid", "created") VALUES (?, ?, ?))");
     std::vector<std::string> texts;
     for (int i = 0; i < rows; ++i) texts.push_back(MessageText(i, bytes));
+    const SyncsPerRow syncs(rows);
     const auto begin = std::chrono::steady_clock::now();
+    SQLite::Transaction transaction(*db);
     for (int i = 0; i < rows; ++i) {
       insert.bind(1, texts[static_cast<std::size_t>(i)]);
       insert.bind(2, static_cast<int64_t>(i));
@@ -159,7 +196,9 @@ void BM_RawInsert(benchmark::State& state) {
       insert.exec();
       insert.reset();
     }
+    transaction.commit();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    state.counters["fsyncs_per_row"] = syncs.Value();
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
@@ -179,10 +218,13 @@ void BM_StoreWhileDown(benchmark::State& state) {
     for (int i = 0; i < rows; ++i) {
       messages.push_back(plugin::store::testing::Message(i, 1'700'000'000'000 + i, std::string(bytes, 'x')));
     }
+    const SyncsPerRow syncs(rows);
     const auto begin = std::chrono::steady_clock::now();
     for (const auto& message : messages) (void)site.connection->HandBack(message);
-    while (site.engine->DB()->GetCount() < rows) std::this_thread::sleep_for(1ms);
+    // Each look counts the table under the database lock: not so often that it slows the writes.
+    while (Count(*site.engine) < rows) std::this_thread::sleep_for(5ms);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    state.counters["fsyncs_per_row"] = syncs.Value();
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
@@ -195,6 +237,7 @@ void BM_RawDrain(benchmark::State& state) {
     // Opened again, as the engine opens it: both start with a cold page cache.
     auto db = OpenLikeTheStore(folder.path() / "voq-1.db");
     const bench::support::PeakMemory peak;
+    const SyncsPerRow syncs(kDrainRows);
     const auto begin = std::chrono::steady_clock::now();
     SQLite::Statement page(*db, R"(SELECT "id", "msgData" FROM "messages" ORDER BY "created", "id" LIMIT 100)");
     SQLite::Statement remove(*db, R"(DELETE FROM "messages" WHERE "id" = ?)");
@@ -204,14 +247,17 @@ void BM_RawDrain(benchmark::State& state) {
       while (page.executeStep()) rows.emplace_back(page.getColumn(0).getInt64(), page.getColumn(1).getString());
       page.reset();
       more = !rows.empty();
+      SQLite::Transaction transaction(*db);
       for (const auto& [id, text] : rows) {
         sent_bytes += text.size();
         remove.bind(1, static_cast<int64_t>(id));
         remove.exec();
         remove.reset();
       }
+      transaction.commit();
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    state.counters["fsyncs_per_row"] = syncs.Value();
     growth = peak.GrowthKb();
     benchmark::DoNotOptimize(sent_bytes);
   }
@@ -229,15 +275,48 @@ void BM_StoreDrain(benchmark::State& state) {
     }
     site.StartConnection(true);
     const bench::support::PeakMemory peak;
-    const auto begin = std::chrono::steady_clock::now();
+    const auto started = std::chrono::steady_clock::now();
     site.StartEngine();
+    // The first pass comes after the daemon's 5 s; the rate is that of the pass that drains.
+    while (site.connection->DeliveredCount() == 0) std::this_thread::sleep_for(1ms);
+    const auto begin = std::chrono::steady_clock::now();
+    const SyncsPerRow syncs(kDrainRows);
     while (site.connection->DeliveredCount() < static_cast<std::size_t>(kDrainRows)) std::this_thread::sleep_for(1ms);
-    while (site.engine->DB()->GetCount() > 0) std::this_thread::sleep_for(1ms);
+    while (Count(*site.engine) > 0) std::this_thread::sleep_for(1ms);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    state.counters["fsyncs_per_row"] = syncs.Value();
+    state.counters["first_pass_s"] = std::chrono::duration<double>(begin - started).count();
     growth = peak.GrowthKb();
   }
   state.SetItemsProcessed(state.iterations() * kDrainRows);
   state.counters["peak_rss_growth_kb"] = static_cast<double>(growth);
+}
+
+// The files go to a real disk, and the store and its baseline share the same two processors.
+void PrepareSite(const char* program) {
+  std::string folder;
+  if (const char* chosen = ::getenv("VOQ_BENCH_STORE_DIR"); chosen != nullptr && *chosen != '\0') {
+    folder = chosen;
+  } else {
+    folder = fs::absolute(fs::path(program)).parent_path().string();
+  }
+  ::setenv("TMPDIR", folder.c_str(), 1);
+  struct statfs info {};
+  constexpr long kTmpfsMagic = 0x01021994;
+  const bool memory = ::statfs(folder.c_str(), &info) == 0 && static_cast<long>(info.f_type) == kTmpfsMagic;
+  std::printf("store files in %s%s\n", folder.c_str(), memory ? " (tmpfs: syncs cost nothing there)" : "");
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  std::string cpus;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &pinned);
+    cpus += (taken++ == 0 ? "" : ",") + std::to_string(cpu);
+  }
+  if (::sched_setaffinity(0, sizeof pinned, &pinned) == 0) std::printf("pinned to processors %s\n", cpus.c_str());
 }
 
 BENCHMARK(BM_RawInsert)->Arg(1024)->Arg(128 * 1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -248,11 +327,30 @@ BENCHMARK(BM_StoreDrain)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char** argv) {
+  using voq::bench::support::Goal;
   using voq::bench::support::Reporter;
-  return voq::bench::support::RunBenchmarks(argc, argv, [](const Reporter& reporter) {
+  PrepareSite(argv[0]);
+  // Three runs of each case unless the caller says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=3";
+  if (std::none_of(args.begin(), args.end(),
+                   [](const char* arg) { return std::string_view(arg).starts_with("--benchmark_repetitions"); })) {
+    args.push_back(repetitions.data());
+  }
+  int count = static_cast<int>(args.size());
+  return voq::bench::support::RunBenchmarks(count, args.data(), [](const Reporter& reporter) {
     reporter.Ratio("store while down, 1 KiB", "BM_StoreWhileDown/1024", "BM_RawInsert/1024");
     reporter.Ratio("store while down, 128 KiB", "BM_StoreWhileDown/131072", "BM_RawInsert/131072");
     reporter.Ratio("drain rows", "BM_StoreDrain", "BM_RawDrain");
     reporter.Ratio("drain peak memory growth", "BM_StoreDrain", "BM_RawDrain", "peak_rss_growth_kb");
+    // Four syncs per message before the engine wrote and deleted in batches.
+    reporter.Figure("store fsyncs per stored message, 1 KiB", "BM_StoreWhileDown/1024", "fsyncs_per_row", "",
+                    Goal::AtMost(0.5));
+    reporter.Figure("raw SQLite fsyncs per row, 1 KiB, one transaction", "BM_RawInsert/1024", "fsyncs_per_row", "");
+    reporter.Figure("store fsyncs per stored message, 128 KiB", "BM_StoreWhileDown/131072", "fsyncs_per_row", "",
+                    Goal::AtMost(0.5));
+    reporter.Figure("store fsyncs per re-sent message", "BM_StoreDrain", "fsyncs_per_row", "", Goal::AtMost(0.5));
+    reporter.Figure("raw SQLite fsyncs per drained row, a transaction per page", "BM_RawDrain", "fsyncs_per_row", "");
+    reporter.Figure("store wait for its first pass", "BM_StoreDrain", "first_pass_s", "s");
   });
 }

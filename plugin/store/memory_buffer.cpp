@@ -23,4 +23,15 @@ void MemoryBuffer::Clear() {
   size_ = 0;
 }
 
+MemoryBuffer::Slot MemoryBuffer::Remove(bool oldest) {
+  const std::size_t count = count_.load();
+  const std::size_t at = oldest ? 0 : count - 1;
+  Slot slot = std::move(slots_[at]);
+  for (std::size_t i = at; i + 1 < count; ++i) slots_[i] = std::move(slots_[i + 1]);
+  slots_[count - 1] = Slot{};
+  count_ = count - 1;
+  size_ -= static_cast<std::int64_t>(slot.text.size());
+  return slot;
+}
+
 }  // namespace voq::plugin::store

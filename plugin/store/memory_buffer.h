@@ -28,6 +28,8 @@ class MemoryBuffer {
   // The entries held, oldest first.
   [[nodiscard]] std::span<const Slot> Entries() const { return {slots_.data(), count_.load()}; }
   void Clear();
+  // Takes out the oldest entry, or the newest; the buffer must not be empty.
+  Slot Remove(bool oldest);
 
   // Readable from any task.
   [[nodiscard]] bool Empty() const { return count_.load() == 0; }

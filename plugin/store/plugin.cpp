@@ -64,7 +64,7 @@ Plugin::Plugin(const internal::task::ContextPtr& context, types::RemoteWorker& w
       options_(std::move(options)),
       folder_(SettingFolder(options_)),
       apiPrefix_(APIPrefix(options_)),
-      log_(internal::util::LogNew().WithField("origin", "store")) {
+      log_((options_.storer.new_log ? options_.storer.new_log() : internal::util::LogNew()).WithField("origin", "store")) {
   configUpgrade();
 }
 

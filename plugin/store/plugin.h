@@ -27,6 +27,7 @@ struct PluginOptions {
   // Empty: the settings' ConfigFolderPath and PluginAPIPrefix.
   std::string config_folder;
   std::string plugin_api_prefix;
+  // The engines' options; their new_log makes the plugin's own logger too.
   StorerOptions storer;
 };
 

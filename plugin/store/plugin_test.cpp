@@ -39,6 +39,9 @@ class PluginTest : public testing::StoreFixture {
     });
     plugin_ = worker_->GetPlugin("store");
     StartWorker();
+    // The worker waits for its socket file only so long: under load the first request may come
+    // before the server listens.
+    ASSERT_TRUE(Eventually([&] { return Request("GET", kStores, "", "").status != 0; }));
   }
 
   Reply Request(const std::string& method, const std::string& path, const std::string& body = "",
@@ -152,7 +155,11 @@ TEST_F(PluginTest, PutTakesValuesAsSentAndRefusesBadInput) {
            {"voq-1", R"({"enable":"yes"})",
             "json: cannot unmarshal string into Go struct field StorerConfEntry.enable of type bool"},
            {"voq-1", R"({"timeToLiveSec":1.5})",
-            "json: cannot unmarshal number 1.5 into Go struct field StorerConfEntry.timeToLiveSec of type int"}}) {
+            "json: cannot unmarshal number 1.5 into Go struct field StorerConfEntry.timeToLiveSec of type int"},
+           // Found by fuzzing: each once answered 500, or was taken for a setting it was not.
+           {"voq-1", R"({"enable":true,"desiredDiskCacheSizeMB":1e400})", "number overflow parsing '1e400'"},
+           {"voq-1", std::string("{\"enable\":true}\0", 16), "invalid character '\\x00' after top-level value"},
+           {"voq-1", "\xEF\xBB\xBF{\"enable\":true}", "invalid character 'ï' looking for beginning of value"}}) {
     auto reply = Request("PUT", kStores, c.body, c.connection);
     EXPECT_EQ(reply.status, 400) << c.body;
     EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false).value("/error/message"_json_pointer, ""), c.message);
@@ -189,7 +196,8 @@ TEST_F(PluginTest, MonitorReportsEachEnabledStoreInIdOrder) {
     const auto reports = Monitor();
     return !reports.empty() && reports[0].items_size() > 2 && reports[0].items(2).stringdata() == "ready";
   }));
-  ASSERT_TRUE(connection.HandBack(testing::Message(5, 1'700'000'000'000, "kept")));
+  // A message of now: an old one would meet the time-to-live purge (7200 s here) before the look.
+  ASSERT_TRUE(connection.HandBack(testing::Message(5, NowMs(), "kept")));
   ASSERT_TRUE(Eventually([&] { return StoredIDs() == std::vector<std::int64_t>{5}; }));
 
   const auto reports = Monitor();
@@ -255,10 +263,13 @@ TEST_F(PluginTest, RestartDeleteAndRestartConnection) {
   // Files changed behind the plugin's back are read by PUT /restart.
   ASSERT_TRUE(WriteFileAtomic((StoreFolder() / "voq-2.json").string(), R"({"enable":true})"));
   ASSERT_TRUE(WriteFileAtomic((StoreFolder() / "voq-3.json").string(), "broken"));
+  // A number past a double once aborted the daemon at every start: such a file is skipped.
+  ASSERT_TRUE(WriteFileAtomic((StoreFolder() / "voq-4.json").string(), R"({"enable":true,"timeToLiveSec":1e400})"));
   auto reply = Request("PUT", std::string(kStores) + "/restart", "", "");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "");
   EXPECT_EQ(Monitor().size(), 2u);
+  EXPECT_TRUE(Logged("load conf context failed, err:number overflow parsing '1e400'"));
 
   // RestartConnection reads the file again.
   ASSERT_TRUE(WriteFileAtomic((StoreFolder() / "voq-2.json").string(), R"({"enable":false})"));

@@ -47,6 +47,18 @@ std::int64_t Now() {
   return static_cast<std::int64_t>(std::time(nullptr));
 }
 
+// A setting's pause in milliseconds, as far as the clock can count it: a year is as good as for ever.
+std::chrono::milliseconds ResendDelay(const std::optional<std::int64_t>& milliseconds) {
+  constexpr std::int64_t kYear = 365LL * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(std::clamp<std::int64_t>(milliseconds.value_or(0), 0, kYear));
+}
+
+// Seconds that a Duration (nanoseconds) can hold, for the debug log of a huge time to live.
+std::chrono::seconds LoggedSeconds(std::int64_t seconds) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  return std::chrono::seconds(std::clamp(seconds, -kMost, kMost));
+}
+
 }  // namespace
 
 Storer::Storer(std::string connection_id, std::string conf_path, std::shared_ptr<StreamReaders> readers,
@@ -59,6 +71,15 @@ Storer::Storer(std::string connection_id, std::string conf_path, std::shared_ptr
 
 Storer::~Storer() {
   stop();
+}
+
+std::int64_t Storer::CapBytes(std::int64_t megabytes) {
+  constexpr std::int64_t kUnit = 1'000'000;
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+  if (megabytes > kMost / kUnit) return kMost;
+  if (megabytes < kLeast / kUnit) return kLeast;
+  return megabytes * kUnit;
 }
 
 std::string Storer::StateText(State state) {
@@ -97,6 +118,7 @@ void Storer::start(types::RemoteWorker& worker) {
   log_ = base.WithField("origin", "store").WithField("connectionID", connectionID_);
   registered_.Store(nullptr);
   state_ = State::kNone;
+  dropped_ = 0;
 
   if (!conf_.Enable) {
     if (!conf_.TargetDiskName.empty()) removeDatabase();
@@ -153,7 +175,7 @@ void Storer::run() {
     log_.Errorf("init failed, err:%s", "target disk name is empty");
     return;
   }
-  sizeCap_ = conf_.DesiredDiskCacheSizeMB * 1'000'000;
+  sizeCap_ = CapBytes(conf_.DesiredDiskCacheSizeMB);
   auto db = std::make_shared<database::SqliteDB>(conf_.TargetDiskName, connectionID_ + ".db", log_);
   db_.Store(db);
   while (true) {
@@ -167,33 +189,46 @@ void Storer::run() {
   wg_.add();
   // The receive task may still store what arrives while it deregisters: the database closes after it.
   struct Receiver {
+    Storer& storer;
     std::thread thread;
     std::shared_ptr<database::StoreDB> db;
     ~Receiver() {
       if (thread.joinable()) thread.join();
+      {
+        // A last try for what the database could not take before: the engine's memory ends here.
+        std::lock_guard lock(storer.storeMutex_);
+        if (storer.buffer_.Load()->Full()) storer.flushLocked();
+      }
       db->Close();
     }
-  } receiver{std::thread([this] { receive(); }), db};
+  } receiver{*this, std::thread([this] { receive(); }), db};
 
   const auto& setting = internal::util::GetCloudSetting();
   while (!ctx_->done()) {
-    const auto head = db->GetFirst();
+    // An unreadable head is no empty store: the pass goes on and reads it again next time.
+    const auto read = db->GetFirst();
+    const auto head = read ? *read : std::nullopt;
     if (setting.Debug) {
       log_.Debugf("head: %v, now: %v, timeToLive: %v", head ? database::LogTime(head->Created) : "<nil>",
-                  database::LogTime(Now()), std::chrono::seconds(conf_.TimeToLiveSec));
+                  database::LogTime(Now()), LoggedSeconds(conf_.TimeToLiveSec));
     }
     if (head) {
       if (conf_.TimeToLiveSec > 0 && head->Created < Now() - conf_.TimeToLiveSec) {
         // A row that will not go (a read-only disk) must not turn this into a busy loop.
-        const bool deleted = db->Delete(*head);
+        const auto deleted = db->Delete(*head);
         log_.Debugf("delete msg, MID: %d, created: %v, db size: %d", head->Mid, database::LogTime(head->Created),
                     db->GetSize());
-        if (deleted) continue;
+        if (deleted && *deleted) continue;
       } else {
         headTime_ = head->Created;
       }
     }
     if (ctx_->wait_for(options_.pass_interval)) return;
+    {
+      // What the database could not take is tried again.
+      std::lock_guard lock(storeMutex_);
+      if (buffer_.Load()->Full()) flushLocked();
+    }
 
     const auto entry = worker_->GetClientPool().Get(connectionID_);
     if (!entry) continue;
@@ -202,7 +237,7 @@ void Storer::run() {
       continue;
     }
     const auto buffer = buffer_.Load();
-    if (buffer->Empty() && db->GetCount() == 0) continue;
+    if (const auto count = db->GetCount(); buffer->Empty() && count && *count == 0) continue;
     sendOutDB(entry);
     sendOutBuf(entry);
   }
@@ -245,17 +280,32 @@ void Storer::receive() {
         ctx_->wait_for(options_.receive_retry);
         break;
       }
-      if (pkg::ipc::TerminateState(*message)) {
+      // What has arrived meanwhile goes into the same transaction: one sync for the lot.
+      std::vector<MessageData> arrived;
+      arrived.push_back(std::move(*message));
+      reader->TakeReady(arrived, StreamReader::kReadAhead);
+      std::vector<MessageData> batch;
+      bool terminated = false;
+      for (auto& item : arrived) {
+        if (pkg::ipc::TerminateState(item)) {
+          terminated = true;
+          break;
+        }
+        if (IsControlWord(item)) {
+          log_.Warnf("skip control message, MID:%d, data:%s", item.messageid(), item.data());
+          continue;
+        }
+        batch.push_back(std::move(item));
+      }
+      if (!batch.empty()) {
+        storeMessages(batch);
+        const auto db = db_.Load();
+        if (db->GetSize() >= sizeCap_.load() || lowOnDisk(*db)) del();
+      }
+      if (terminated) {
         log_.Info("recv terminate message");
         return;
       }
-      if (IsControlWord(*message)) {
-        log_.Warnf("skip control message, MID:%d, data:%s", message->messageid(), message->data());
-        continue;
-      }
-      storeMessage(*message);
-      const auto db = db_.Load();
-      if (db->GetSize() >= sizeCap_.load()) del();
     }
   }
 }
@@ -321,43 +371,115 @@ void Storer::deregisterStream() {
 
 void Storer::keepStray(const MessageData& message) {
   if (IsControlWord(message)) return;
-  storeMessage(message);
+  storeMessages(std::span(&message, 1));
 }
 
-void Storer::storeMessage(const MessageData& message) {
+void Storer::storeMessages(std::span<const MessageData> messages) {
   std::lock_guard lock(storeMutex_);
-  log_.Debugf("store MID: %d", message.messageid());
+  const auto buffer = buffer_.Load();
+  // Under "newest" the newest are what goes when the disk is about to fill: what arrives now.
+  const bool refuse = conf_.DropBehavior != "oldest" && lowOnDisk(*db_.Load());
+  for (const auto& message : messages) {
+    log_.Debugf("store MID: %d", message.messageid());
+    if (refuse) {
+      ++dropped_;
+      continue;
+    }
+    std::string text = pkg::ipc::JSONText(pkg::ipc::ToJSON(message));
+    const auto length = static_cast<std::int64_t>(text.size());
+    if (length > largest_.load()) largest_ = length;
+    buffer->Append({message.created(), message.messageid(), std::move(text)});
+  }
+  if (refuse) {
+    // One line per batch: a full disk under steady traffic must not flood the log as well.
+    log_.Warnf("disk almost full, drop msg, MID:%d, count:%d, dropped:%d", messages.front().messageid(),
+               messages.size(), dropped_.load());
+  }
+  if (buffer->Full()) flushLocked();
+  log_.Debugf("buffer: %d/%d", buffer->Size(), buffer->Limit());
+}
+
+bool Storer::flushLocked() {
   const auto buffer = buffer_.Load();
   const auto db = db_.Load();
-  buffer->Append({message.created(), message.messageid(), pkg::ipc::JSONText(pkg::ipc::ToJSON(message))});
-  if (buffer->Full()) {
-    for (const auto& slot : buffer->Entries()) {
-      const database::Message row{
-          .ID = 0, .MsgData = slot.text, .Mid = slot.mid, .Created = database::CreatedSeconds(slot.created)};
-      if (auto stored = db->Store(row); !stored) {
-        log_.Errorf("store err:%s", stored.error());
-        if (auto reopened = db->Reopen(); !reopened) log_.Errorf("failed to reopen database, err:%s", reopened.error());
-      }
-    }
-    buffer->Clear();
+  if (buffer->Empty()) return true;
+  std::vector<database::Message> rows;
+  rows.reserve(buffer->Count());
+  for (const auto& slot : buffer->Entries()) {
+    rows.push_back({.ID = 0, .MsgData = slot.text, .Mid = slot.mid, .Created = database::CreatedSeconds(slot.created)});
   }
-  log_.Debugf("buffer: %d/%d", buffer->Size(), buffer->Limit());
+  auto stored = db->StoreAll(rows);
+  if (!stored && database::IsDiskFull(stored.error())) stored = makeRoomLocked(*db, rows, stored.error());
+  if (stored) {
+    buffer->Clear();
+    return true;
+  }
+  // Nothing of the batch is in the file: it stays in memory, for the next message or pass, and
+  // goes out from there once the connection is up.
+  log_.Errorf("store err:%s", stored.error());
+  if (!database::IsDiskFull(stored.error())) {
+    if (auto reopened = db->Reopen(); !reopened) log_.Errorf("failed to reopen database, err:%s", reopened.error());
+  }
+  keepWithinBoundLocked(*buffer);
+  return false;
+}
+
+Result<> Storer::makeRoomLocked(database::StoreDB& db, std::span<const database::Message> rows, const Error& full) {
+  // The newest are what "newest" drops: the rows that do not fit are those.
+  if (conf_.DropBehavior != "oldest") return std::unexpected(full);
+  // One row per transaction: on a full disk a larger delete finds no room for its own journal.
+  const std::size_t most = rows.size() * 2 + 64;
+  for (std::size_t i = 0; i < most; ++i) {
+    const auto head = db.GetFirst();
+    if (!head || !*head) break;
+    const auto deleted = db.Delete(**head);
+    if (!deleted || !*deleted) break;
+    const std::int64_t dropped = ++dropped_;
+    log_.Warnf("disk full, drop msg, MID:%d, dropped:%d", (*head)->Mid, dropped);
+    auto stored = db.StoreAll(rows);
+    if (stored || !database::IsDiskFull(stored.error())) return stored;
+  }
+  return std::unexpected(full);
+}
+
+void Storer::keepWithinBoundLocked(MemoryBuffer& buffer) {
+  const bool oldest = conf_.DropBehavior == "oldest";
+  std::int64_t count = 0;
+  std::int64_t first = 0;
+  while (buffer.Count() > 1 && buffer.Size() > options_.keep_bound) {
+    const auto slot = buffer.Remove(oldest);
+    if (count++ == 0) first = slot.mid;
+    ++dropped_;
+  }
+  if (count > 0) {
+    log_.Warnf("store unavailable, drop msg, MID:%d, count:%d, dropped:%d", first, count, dropped_.load());
+  }
+}
+
+bool Storer::lowOnDisk(const database::StoreDB& db) const {
+  const auto free = db.GetFree();
+  return free && *free < options_.disk_reserve + 2 * largest_.load();
 }
 
 void Storer::sendOutDB(const ConnnectionCliPtr& entry) {
   std::lock_guard lock(storeMutex_);
   const auto db = db_.Load();
-  const auto delay = std::chrono::milliseconds(conf_.SendDelayMillsecond.value_or(0));
+  const auto delay = ResendDelay(conf_.SendDelayMillsecond);
   while (!ctx_->done()) {
-    const std::int64_t count = db->GetCount();
-    if (count == 0) {
+    const auto count = db->GetCount();
+    if (!count) return;
+    if (*count == 0) {
       log_.Debug("msg data check, db empty");
       return;
     }
     std::vector<database::Message> rows;
-    db->Get(static_cast<int>(std::min<std::int64_t>(count + 5, options_.resend_page)), rows);
+    if (!db->Get(static_cast<int>(std::min<std::int64_t>(*count + 5, options_.resend_page)), rows)) return;
     log_.Infof("re-send msg data from db count:%d", rows.size());
     if (rows.empty()) return;
+    // The rows sent (or unsendable) from this page go in one transaction once the page is done or
+    // the cycle ends: a crash between a send and that delete sends the row once more, never loses it.
+    std::vector<database::Message> done;
+    bool stop = false;
     for (const auto& row : rows) {
       auto message = pkg::ipc::ParseMessageData(row.MsgData);
       if (!message || IsControlWord(*message)) {
@@ -365,25 +487,32 @@ void Storer::sendOutDB(const ConnnectionCliPtr& entry) {
         log_.Error("re-send msg failed, err:" +
                    (message ? "control message " + message->data() : message.error().message()));
         log_.Warnf("delete unsendable msg, MID:%d", row.Mid);
-        if (!db->Delete(row)) return;
+        done.push_back(row);
         continue;
       }
       if (!entry->Status) {
         log_.Info("re-send process canceled because connection disconnect");
-        return;
+        stop = true;
+        break;
       }
       if (auto sent = entry->SendMessage(Resent(*message)); !sent) {
         log_.Errorf("re-send messge data failed, message:%s", row.MsgData);
-        return;
+        stop = true;
+        break;
       }
-      // A row that cannot be deleted would be sent again and again within this cycle.
-      if (!db->Delete(row)) return;
+      done.push_back(row);
       if (ctx_->done()) {
         log_.Error("re-send messge exit, message: cancel");
-        return;
+        stop = true;
+        break;
       }
-      if (delay.count() > 0 && ctx_->wait_for(delay)) return;
+      if (delay.count() > 0 && ctx_->wait_for(delay)) {
+        stop = true;
+        break;
+      }
     }
+    // Rows that cannot be deleted would be sent again and again within this cycle.
+    if (const auto deleted = db->DeleteAll(done); !deleted || stop) return;
   }
 }
 
@@ -416,23 +545,34 @@ void Storer::del() {
   std::lock_guard lock(storeMutex_);
   const auto db = db_.Load();
   const std::int64_t cap = sizeCap_.load();
+  bool low_logged = false;
   for (std::int64_t k = internal::util::GetCloudSetting().Store.DrainFreq;; --k) {
     if (ctx_->done()) return;
     const std::int64_t size = db->GetSize();
-    if (k <= 0 && size <= cap) return;
-    const std::int64_t count = db->GetCount();
-    if (count == 0) {
-      log_.Debugf("skip delete msg data, size:%d/%d,count:%d", size, cap, count);
+    // Under "oldest" a disk about to fill counts as the cap: room is made now, while a delete still
+    // finds room for its journal. (Under "newest" the arrivals are what goes: they are never written.)
+    const bool low = conf_.DropBehavior == "oldest" && lowOnDisk(*db);
+    if (k <= 0 && size <= cap && !low) return;
+    const auto count = db->GetCount();
+    if (!count) return;
+    if (*count == 0) {
+      log_.Debugf("skip delete msg data, size:%d/%d,count:%d", size, cap, *count);
       return;
     }
+    if (low && !low_logged) {
+      log_.Warnf("disk almost full, free:%d, drop by %s", db->GetFree().value_or(0), conf_.DropBehavior);
+      low_logged = true;
+    }
     const auto row = conf_.DropBehavior == "oldest" ? db->GetFirst() : db->GetLast();
-    if (!row) {
+    if (!row) return;
+    if (!*row) {
       log_.Debug("skip delete msg data, get value empty");
       return;
     }
-    const bool deleted = db->Delete(*row);
-    log_.Debugf("delete msg, MID:%d, db size:%d", row->Mid, db->GetSize());
-    if (!deleted) return;
+    const auto deleted = db->Delete(**row);
+    log_.Debugf("delete msg, MID:%d, db size:%d", (*row)->Mid, db->GetSize());
+    if (!deleted || !*deleted) return;
+    ++dropped_;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "internal/task/context.h"
@@ -44,8 +45,15 @@ struct StorerOptions {
   // After stop, waits on the stream (the replies to "terminate-send" and "deregister-receiver")
   // end at the latest this long after stop began: a silent connection cannot hold the stop.
   std::chrono::milliseconds stop_bound{10000};
-  // Rows read per page of a re-send.
+  // Rows read per page of a re-send; the rows sent from one page go in one transaction.
   int resend_page = 100;
+  // Free bytes kept on the database's disk beyond twice the largest message seen: below it the
+  // disk counts as full and rows are dropped by the setting's drop behaviour, so that deletes and
+  // the next batch still find room for SQLite's journal.
+  std::int64_t disk_reserve = 256 * 1024;
+  // Bytes of messages kept in memory while the database cannot take them; past it the buffer
+  // drops by the setting's drop behaviour.
+  std::int64_t keep_bound = 8'000'000;
   // Makes the engine's logger on each start; none: the agent's logger.
   std::function<internal::util::Entry()> new_log;
 };
@@ -81,13 +89,28 @@ class Storer {
   [[nodiscard]] std::shared_ptr<database::StoreDB> DB() const { return db_.Load(); }
   [[nodiscard]] std::optional<std::int64_t> HeadTime() const;
   [[nodiscard]] std::int64_t SizeCap() const { return sizeCap_.load(); }
+  // Messages dropped since the start to keep the database under its cap or its disk from filling,
+  // or from memory while the database could not take them.
+  [[nodiscard]] std::int64_t Dropped() const { return dropped_.load(); }
+
+  // desiredDiskCacheSizeMB in bytes, saturated at the ends of the range.
+  [[nodiscard]] static std::int64_t CapBytes(std::int64_t megabytes);
 
  private:
   void run();
   void receive();
   pkg::ipc::ConnnectionCliPtr registerStream();
   void deregisterStream();
-  void storeMessage(const pkg::ipc::MessageData& message);
+  // Buffers what arrived together and, once the buffer is over its limit, writes it in one
+  // transaction.
+  void storeMessages(std::span<const pkg::ipc::MessageData> messages);
+  // Writes the buffer; what cannot be written stays in it for the next try. True when written.
+  bool flushLocked();
+  // On a full disk, drops the oldest rows one by one until the rows fit (drop behaviour "oldest").
+  Result<> makeRoomLocked(database::StoreDB& db, std::span<const database::Message> rows, const Error& full);
+  void keepWithinBoundLocked(MemoryBuffer& buffer);
+  // The disk's free space is under the reserve.
+  [[nodiscard]] bool lowOnDisk(const database::StoreDB& db) const;
   // A message that came while a control reply was awaited: data is kept, stray replies are not.
   void keepStray(const pkg::ipc::MessageData& message);
   void sendOutDB(const pkg::ipc::ConnnectionCliPtr& entry);
@@ -116,6 +139,8 @@ class Storer {
   static constexpr std::int64_t kNoHead = std::numeric_limits<std::int64_t>::min();
   std::atomic<std::int64_t> headTime_{kNoHead};
   std::atomic<std::int64_t> sizeCap_{0};
+  std::atomic<std::int64_t> dropped_{0};
+  std::atomic<std::int64_t> largest_{0};
 
   internal::task::WaitGroup wg_;
   internal::task::TaskGroup tasks_;

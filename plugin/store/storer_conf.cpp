@@ -92,11 +92,20 @@ Result<StorerConfEntry> StorerConfFromJSON(const json& value, StorerConfEntry ba
 
 Result<StorerConfEntry> ParseStorerConf(std::string_view text, StorerConfEntry base) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
+  // The decoder skips a byte-order mark and stops at a NUL as at the end of the text, so it would
+  // take a value that is not all of the text: such text is no setting.
+  if (text.starts_with("\xEF\xBB\xBF")) return Fail("invalid character '\u00ef' looking for beginning of value");
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    auto before = ParseStorerConf(text.substr(0, nul), base);
+    if (!before) return before;
+    return Fail("invalid character '\\x00' after top-level value");
+  }
   json value;
   try {
     value = json::parse(text);
-  } catch (const json::parse_error& e) {
-    // The library's text without its "[json.exception...]" tag.
+  } catch (const json::exception& e) {
+    // Every error of the decoder, a number out of range ("1e400") included, in the library's text
+    // without its "[json.exception...]" tag.
     std::string what = e.what();
     if (const auto end = what.find("] "); what.starts_with("[json.exception") && end != std::string::npos) {
       what = what.substr(end + 2);

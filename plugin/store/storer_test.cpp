@@ -11,7 +11,9 @@
 
 #include "pkg/ipc/control.h"
 #include "pkg/ipc/json.h"
+#include "plugin/store/database/small_disk.h"
 #include "plugin/store/database/sqlite_db.h"
+#include "plugin/store/database/sync_counter.h"
 #include "plugin/store/database/time_text.h"
 #include "plugin/store/store_test_fixture.h"
 
@@ -29,10 +31,14 @@ class StorerTest : public testing::StoreFixture {
     StoreFixture::SetUp();
     StartWorker();
   }
-  void BeforeWorkerStop() override { engine_.reset(); }
+  void BeforeWorkerStop() override {
+    engine_.reset();
+    disk_.reset();
+  }
 
-  Storer& Engine(StorerConfEntry conf) {
-    engine_ = std::make_unique<Storer>("voq-1", (folder() / "voq-1.json").string(), readers_, FastOptions());
+  Storer& Engine(StorerConfEntry conf, std::optional<StorerOptions> options = std::nullopt) {
+    engine_ = std::make_unique<Storer>("voq-1", (folder() / "voq-1.json").string(), readers_,
+                                       options ? *options : FastOptions());
     engine_->Conf() = std::move(conf);
     return *engine_;
   }
@@ -46,8 +52,8 @@ class StorerTest : public testing::StoreFixture {
     return conf;
   }
   // Starts an engine and a connection and waits for the registration.
-  TestConnection& Running(StorerConfEntry conf) {
-    Engine(std::move(conf)).start(*worker_);
+  TestConnection& Running(StorerConfEntry conf, std::optional<StorerOptions> options = std::nullopt) {
+    Engine(std::move(conf), std::move(options)).start(*worker_);
     auto& connection = Connect();
     EXPECT_TRUE(Eventually([&] { return engine_->GetState() == Storer::State::kReady; }));
     EXPECT_TRUE(connection.Registered());
@@ -64,7 +70,28 @@ class StorerTest : public testing::StoreFixture {
     return Eventually([&] { return StoredIDs() == ids; });
   }
 
+  // A tmpfs of size bytes over the disk "Data"; the test fails where it cannot be mounted.
+  std::unique_ptr<testing::SmallDisk> SmallDisk(std::size_t size) {
+    std::string why;
+    auto disk = testing::SmallDisk::Mount(folder() / "disk", size, &why);
+    if (!disk) ADD_FAILURE() << why << " (the store's disk tests need root)";
+    return disk;
+  }
+  // Writes garbage over the database file's first bytes, where SQLite keeps its header.
+  void DestroyHeader() {
+    std::fstream file(DatabaseFile(), std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(100, 'Z');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  static std::vector<std::int64_t> Range(std::int64_t first, std::int64_t last) {
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id = first; id <= last; ++id) ids.push_back(id);
+    return ids;
+  }
+
   std::unique_ptr<Storer> engine_;
+  // Unmounted once the engine has closed its file.
+  std::unique_ptr<testing::SmallDisk> disk_;
 };
 
 TEST_F(StorerTest, WaitsForItsConnectionRegistersAndStoresWhileTheConnectionIsDown) {
@@ -151,13 +178,14 @@ TEST_F(StorerTest, ZeroCapEmptiesTheTableOnEveryMessage) {
   EXPECT_TRUE(Eventually([&] { return Logged("skip delete msg data, size:"); }));
 }
 
-TEST_F(StorerTest, ResendsInCreationOrderSpacedAndDeletesEachRow) {
+TEST_F(StorerTest, ResendsInCreationOrderSpacedAndDeletesTheRows) {
   auto conf = Enabled();
   conf.SendDelayMillsecond = 100;
   auto& connection = Running(conf);
   const std::int64_t base = NowMs();
   HandBack(connection, {Message(1, base + 3000, "c"), Message(2, base + 1000, "a"),
                         Message(3, 1'700'000'000'999, "oldest"), Message(4, base + 2000, "b")});
+  const auto up = TestConnection::Clock::now();
   ASSERT_TRUE(connection.SetUp(true));
   ASSERT_TRUE(Eventually([&] { return connection.DeliveredCount() == 4; }));
   const auto delivered = connection.Delivered();
@@ -169,9 +197,10 @@ TEST_F(StorerTest, ResendsInCreationOrderSpacedAndDeletesEachRow) {
   EXPECT_EQ(delivered[0].message.topic(), "dev/data");
   ASSERT_EQ(delivered[0].message.properties_size(), 1);
   EXPECT_EQ(delivered[0].message.properties(0).value(), "1");
-  for (std::size_t i = 1; i < delivered.size(); ++i) {
-    EXPECT_GE(delivered[i].at - delivered[i - 1].at, 80ms) << i;
-  }
+  // The first send comes after the connection is up, and each next one 100 ms after the last: the
+  // last arrives 300 ms after the rise at the earliest. (Gaps between arrivals are no measure:
+  // one message may spend longer on its way than the next.)
+  EXPECT_GE(delivered.back().at - up, 300ms);
   ASSERT_TRUE(Eventually([&] { return StoredIDs().empty(); }));
   EXPECT_TRUE(Logged("re-send msg data from db count:4"));
 }
@@ -290,6 +319,149 @@ TEST_F(StorerTest, MemoryBufferWritesInBatchesAndIsSentAfterTheDatabase) {
   EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2, 3, 4}));
   EXPECT_TRUE(Logged("re-send msg data from buffer count:1"));
   EXPECT_TRUE(Eventually([&] { return engine_->BufferSize() == 0; }));
+}
+
+TEST_F(StorerTest, WritesThatFailAreKeptAndTriedAgain) {
+  auto& connection = Running(Enabled());
+  HandBack(connection, {Message(1, NowMs(), "first")});
+  ASSERT_TRUE(StoredAre({1}));
+  {
+    // The table goes behind the engine's back: the next write fails.
+    SQLite::Database other(DatabaseFile().string(), SQLite::OPEN_READWRITE, 5000);
+    other.exec(R"(DROP TABLE "messages")");
+  }
+  HandBack(connection, {Message(2, NowMs() + 1, "second"), Message(3, NowMs() + 2, "third")});
+  ASSERT_TRUE(Eventually([&] { return Logged("store err:"); }));
+  // Reopened, the database has its table again; the next pass writes what the failure left.
+  EXPECT_TRUE(StoredAre({2, 3}));
+  EXPECT_TRUE(Eventually([&] { return engine_->BufferSize() == 0; }));
+}
+
+TEST_F(StorerTest, ADamagedFileIsKeptAsideAndStoringGoesOn) {
+  auto& connection = Running(Enabled());
+  HandBack(connection, {Message(1, NowMs(), "before")});
+  ASSERT_TRUE(StoredAre({1}));
+  DestroyHeader();
+  HandBack(connection, {Message(2, NowMs() + 1, "after")});
+  EXPECT_TRUE(StoredAre({2}));
+  EXPECT_TRUE(std::filesystem::exists(DatabaseFile().string() + database::kDamagedSuffix));
+  EXPECT_TRUE(Logged("store database is damaged, kept as "));
+}
+
+TEST_F(StorerTest, AHugeCacheSizeIsNoNegativeCap) {
+  for (const auto& [megabytes, bytes] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {10, 10'000'000},
+           {-1, -1'000'000},
+           {0, 0},
+           {9'300'000'000'000, std::numeric_limits<std::int64_t>::max()},
+           {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()},
+           {-9'300'000'000'000, std::numeric_limits<std::int64_t>::min()}}) {
+    EXPECT_EQ(Storer::CapBytes(megabytes), bytes) << megabytes;
+  }
+  auto& connection = Running(Enabled(0, 9'300'000'000'000));
+  HandBack(connection, {Message(1, NowMs(), "a"), Message(2, NowMs() + 1, "b"), Message(3, NowMs() + 2, "c")});
+  EXPECT_TRUE(StoredAre({1, 2, 3}));
+  EXPECT_EQ(engine_->SizeCap(), std::numeric_limits<std::int64_t>::max());
+}
+
+TEST_F(StorerTest, AFullDiskDropsByTheDropBehaviourAndCountsWhatWent) {
+  constexpr int kMessages = 240;
+  const std::string data(3000, 'x');
+  for (const std::string drop : {"oldest", "newest"}) {
+    SCOPED_TRACE(drop);
+    // Ids of their own in each round: the log lines that HandBack waits for are kept across rounds.
+    const std::int64_t base = drop == "oldest" ? 0 : 1000;
+    disk_ = SmallDisk(1024 * 1024);
+    if (!disk_) return;
+    auto& connection = Running(Enabled(0, 10, drop));
+    for (int first = 1; first <= kMessages; first += 10) {
+      std::vector<pkg::ipc::MessageData> chunk;
+      for (int id = first; id < first + 10; ++id) chunk.push_back(Message(base + id, NowMs() + id, data));
+      HandBack(connection, chunk);
+    }
+    ASSERT_TRUE(Eventually([&] {
+      return engine_->BufferSize() == 0 && static_cast<std::int64_t>(StoredIDs().size()) + engine_->Dropped() == kMessages;
+    })) << StoredIDs().size() << " stored, " << engine_->Dropped() << " dropped";
+    const auto stored = StoredIDs();
+    ASSERT_FALSE(stored.empty());
+    ASSERT_LT(stored.size(), static_cast<std::size_t>(kMessages)) << "the disk never filled";
+    // "oldest" keeps the newest messages, any other rule the oldest; nothing is lost unseen.
+    const auto kept = static_cast<std::int64_t>(stored.size());
+    EXPECT_EQ(stored, drop == "oldest" ? Range(base + kMessages - kept + 1, base + kMessages) : Range(base + 1, base + kept))
+        << [&] {
+             std::string text;
+             for (auto id : stored) text += std::to_string(id) + " ";
+             return text;
+           }();
+    EXPECT_FALSE(Logged("store err:")) << "room was made before a write could fail";
+    engine_.reset();
+    connection_.reset();
+    disk_.reset();
+  }
+}
+
+TEST_F(StorerTest, WhatTheFullDiskCannotTakeWaitsInMemoryWithinItsBound) {
+  disk_ = SmallDisk(512 * 1024);
+  if (!disk_) return;
+  auto options = FastOptions();
+  options.keep_bound = 20'000;
+  auto& connection = Running(Enabled(0, 10, "oldest"), options);
+  HandBack(connection, {Message(1, NowMs(), "stored")});
+  ASSERT_TRUE(StoredAre({1}));
+  {
+    // Someone else fills the disk.
+    std::ofstream filler(folder() / "disk" / "filler", std::ios::binary);
+    const std::string block(64 * 1024, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  const std::string data(3000, 'x');
+  std::vector<pkg::ipc::MessageData> messages;
+  for (int id = 2; id <= 11; ++id) messages.push_back(Message(id, NowMs() + id, data));
+  HandBack(connection, messages);
+  // Kept in memory up to the bound (HandBack saw the last of them arrive); "oldest" drops the
+  // oldest of them.
+  ASSERT_TRUE(Eventually([&] {
+    return Logged("store unavailable, drop msg, MID:") && engine_->BufferSize() <= 20'000 && engine_->BufferSize() > 0;
+  })) << engine_->BufferSize();
+  EXPECT_TRUE(Logged("store err:database or disk is full"));
+  // Room was made by dropping the oldest row at most; none of the arrivals is written.
+  EXPECT_LE(StoredIDs().size(), 1u);
+
+  std::filesystem::remove(folder() / "disk" / "filler");
+  ASSERT_TRUE(Eventually([&] { return engine_->BufferSize() == 0; }));
+  // Every message is either in the table or counted as dropped.
+  EXPECT_EQ(static_cast<std::int64_t>(StoredIDs().size()) + engine_->Dropped(), 11);
+  // Of the arrivals the newest are kept (the old row stays when the full disk had no room even for
+  // the journal of its delete).
+  auto stored = StoredIDs();
+  if (!stored.empty() && stored.front() == 1) stored.erase(stored.begin());
+  EXPECT_EQ(stored, Range(12 - static_cast<std::int64_t>(stored.size()), 11));
+}
+
+TEST_F(StorerTest, WhatArrivesTogetherIsWrittenInOneTransaction) {
+  auto& connection = Running(Enabled());
+  std::int64_t before = ::voq::plugin::store::testing::SyncCalls();
+  HandBack(connection, {Message(1, NowMs(), "alone")});
+  ASSERT_TRUE(StoredAre({1}));
+  const std::int64_t one = ::voq::plugin::store::testing::SyncCalls() - before;
+  ASSERT_GT(one, 0);
+
+  // Another writer holds the file: the engine waits with message 2 while 3 to 41 arrive.
+  SQLite::Database other(DatabaseFile().string(), SQLite::OPEN_READWRITE, 5000);
+  other.exec("BEGIN EXCLUSIVE");
+  HandBack(connection, {Message(2, NowMs() + 2, "waits")});
+  std::vector<pkg::ipc::MessageData> rest;
+  for (int id = 3; id <= 41; ++id) rest.push_back(Message(id, NowMs() + id, "together"));
+  for (const auto& message : rest) ASSERT_TRUE(connection.HandBack(message));
+  const auto entry = worker_->GetClientPool().Get("voq-1");
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(Eventually([&] { return readers_->For(entry)->Queued() == rest.size(); }));
+  before = ::voq::plugin::store::testing::SyncCalls();
+  other.exec("ROLLBACK");
+  ASSERT_TRUE(StoredAre(Range(1, 41)));
+  EXPECT_LE(::voq::plugin::store::testing::SyncCalls() - before, 2 * one)
+      << "message 2 alone, then the 39 that waited, in one transaction";
 }
 
 TEST(MemoryBufferTest, GrowsByFiftySlotsWhenFull) {

@@ -47,6 +47,21 @@ Result<pkg::ipc::MessageData> StreamReader::Recv(const internal::task::ContextPt
   return Fail(context->err());
 }
 
+void StreamReader::TakeReady(std::vector<pkg::ipc::MessageData>& destination, std::size_t max) {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return;
+  for (std::size_t taken = 0; taken < max && !queue_.empty(); ++taken) {
+    destination.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  changed_.notify_all();
+}
+
+std::size_t StreamReader::Queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 bool StreamReader::Ended() const {
   std::lock_guard lock(mutex_);
   return end_.has_value();

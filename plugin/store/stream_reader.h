@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "internal/errors/error.h"
 #include "internal/task/context.h"
@@ -36,6 +37,11 @@ class StreamReader {
 
   // The next message; an error at the end of the stream (its text, as "EOF") or of the context.
   [[nodiscard]] Result<pkg::ipc::MessageData> Recv(const internal::task::ContextPtr& context);
+  // Appends what has already been read, up to max messages, without waiting: what arrived together
+  // is stored together.
+  void TakeReady(std::vector<pkg::ipc::MessageData>& destination, std::size_t max);
+  // Messages read ahead and not yet taken.
+  [[nodiscard]] std::size_t Queued() const;
   // The stream has ended. What it still holds belongs to no registration any more: an engine
   // registers again on the connection's new stream.
   [[nodiscard]] bool Ended() const;

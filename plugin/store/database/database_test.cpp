@@ -9,10 +9,17 @@
 #include <string>
 
 #include "internal/util/settings.h"
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "plugin/store/database/disks.h"
+#include "plugin/store/database/small_disk.h"
 #include "plugin/store/database/sqlite_db.h"
+#include "plugin/store/database/sync_counter.h"
 #include "plugin/store/database/test_platform.h"
 #include "plugin/store/database/time_text.h"
+#include "testing/support/support.h"
 
 namespace voq::plugin::store::database {
 namespace {
@@ -45,6 +52,12 @@ void SetGatewayMode(bool on) {
   auto setting = internal::util::DefaultCloudSetting(false, "");
   setting.OrvantaGatewayMode = on;
   internal::util::SetCloudSettingForTesting(setting);
+}
+
+template <class T>
+std::optional<Error> ErrorIn(const Result<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
 }
 
 Message Row(std::int64_t mid, std::int64_t created_ms, const std::string& data = "{}") {
@@ -85,9 +98,27 @@ class DatabaseTest : public ::testing::Test {
   void SetUp() override { SetGatewayMode(true); }
   void TearDown() override { SetGatewayMode(false); }
 
+  // Rows of about bytes each, made in creation order from first_mid on.
+  static std::vector<Message> Rows(int count, std::size_t bytes, std::int64_t first_mid = 1) {
+    std::vector<Message> rows;
+    for (std::int64_t mid = first_mid; mid < first_mid + count; ++mid) {
+      rows.push_back(Row(mid, 1'700'000'000'000 + mid * 1000, std::string(bytes, 'x')));
+    }
+    return rows;
+  }
+  bool Logged(const std::string& text) { return lines_->Contains(text); }
+  // A tmpfs of size bytes over the disk's folder; skips the test where it cannot be mounted.
+  std::unique_ptr<testing::SmallDisk> SmallDiskOrSkip(std::size_t size) {
+    std::string why;
+    auto disk = testing::SmallDisk::Mount(platform_.folder() / "disk-a", size, &why);
+    if (!disk) ADD_FAILURE() << why << " (the store's disk tests need root)";
+    return disk;
+  }
+
   testing::TestPlatform platform_{{FakeDisk{.name = "System", .mount = "disk-a"}}};
   fs::path path_ = platform_.folder() / "disk-a" / "orvanta_cloud_store" / "voq-1.db";
-  SqliteDB db_{"System", "voq-1.db", internal::util::LogNew()};
+  std::shared_ptr<::voq::testing::support::LogLines> lines_ = std::make_shared<::voq::testing::support::LogLines>();
+  SqliteDB db_{"System", "voq-1.db", internal::util::LogNewWithSink(lines_, false)};
 };
 
 TEST_F(DatabaseTest, MountPathWithAndWithoutGatewayMode) {
@@ -127,8 +158,8 @@ TEST_F(DatabaseTest, OpenNeedsAKnownDisk) {
   auto stored = unknown.Store(Row(1, 1'700'000'000'000));
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().message(), "failed to open database, err:empty store path of storage:Nope");
-  EXPECT_EQ(unknown.GetFirst(), std::nullopt);
-  EXPECT_EQ(unknown.GetCount(), 0);
+  EXPECT_FALSE(unknown.GetFirst()) << "no database is no empty database";
+  EXPECT_FALSE(unknown.GetCount());
   EXPECT_EQ(unknown.GetSize(), 0);
 }
 
@@ -140,15 +171,15 @@ TEST_F(DatabaseTest, RowsComeBackInCreationOrderTiesInIdOrder) {
   ASSERT_TRUE(db_.Store(Row(2, 1'700'000'000'001)));  // the same second as MID 1
   ASSERT_TRUE(db_.Store(Row(4, 1'700'000'001'500, R"({"Data":"x"})")));
 
-  auto first = db_.GetFirst();
+  auto first = db_.GetFirst().value_or(std::nullopt);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Mid, 1);
   EXPECT_EQ(first->Created, 1'700'000'000);
-  auto last = db_.GetLast();
+  auto last = db_.GetLast().value_or(std::nullopt);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Mid, 3);
   std::vector<Message> page;
-  db_.Get(3, page);
+  ASSERT_TRUE(db_.Get(3, page));
   ASSERT_EQ(page.size(), 3u);
   EXPECT_EQ(page[0].Mid, 1);
   EXPECT_EQ(page[1].Mid, 2);
@@ -169,9 +200,9 @@ TEST_F(DatabaseTest, RowsComeBackInCreationOrderTiesInIdOrder) {
   EXPECT_EQ(db_.Count(), 4);
   EXPECT_EQ(db_.GetCount(), 5);
 
-  EXPECT_TRUE(db_.Delete(*first));
-  EXPECT_FALSE(db_.Delete(*first)) << "already gone";
-  EXPECT_EQ(db_.GetFirst()->Mid, 2);
+  EXPECT_EQ(db_.Delete(*first), true);
+  EXPECT_EQ(db_.Delete(*first), false) << "already gone";
+  EXPECT_EQ(db_.GetFirst().value()->Mid, 2);
 }
 
 TEST_F(DatabaseTest, FileShrinksAfterDeletes) {
@@ -181,7 +212,7 @@ TEST_F(DatabaseTest, FileShrinksAfterDeletes) {
   const auto full = db_.GetSize();
   EXPECT_GT(full, 500000);
   EXPECT_EQ(full, static_cast<std::int64_t>(fs::file_size(path_)));
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(db_.Delete(*db_.GetFirst()));
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(db_.Delete(*db_.GetFirst().value()), true);
   EXPECT_LT(db_.GetSize(), full / 2);
 }
 
@@ -189,14 +220,162 @@ TEST_F(DatabaseTest, ClosedDatabaseReadsNothingAndReopensOnStore) {
   ASSERT_TRUE(db_.Open());
   ASSERT_TRUE(db_.Store(Row(1, 1'700'000'000'000)));
   db_.Close();
-  EXPECT_EQ(db_.GetFirst(), std::nullopt);
-  EXPECT_EQ(db_.GetLast(), std::nullopt);
-  EXPECT_EQ(db_.GetCount(), 0);
-  EXPECT_FALSE(db_.Delete(Message{.ID = 1, .MsgData = "", .Mid = 0, .Created = 0}));
+  // Closed is not empty: every read says so.
+  const std::string closed = "failed to open database, err: db context empty";
+  EXPECT_EQ(db_.GetFirst().error().message(), closed);
+  EXPECT_EQ(db_.GetLast().error().message(), closed);
+  EXPECT_EQ(db_.GetCount().error().message(), closed);
+  std::vector<Message> page;
+  EXPECT_EQ(db_.Get(5, page).error().message(), closed);
+  EXPECT_EQ(db_.Delete(Message{.ID = 1, .MsgData = "", .Mid = 0, .Created = 0}).error().message(), closed);
   ASSERT_TRUE(db_.Store(Row(2, 1'700'000'001'000)));
   EXPECT_EQ(db_.GetCount(), 2) << "Store opened the file again";
   ASSERT_TRUE(db_.Reopen());
   EXPECT_EQ(db_.GetCount(), 2);
+}
+
+TEST_F(DatabaseTest, AFailingTableIsAnErrorNeverAnEmptyStore) {
+  ASSERT_TRUE(db_.Open());
+  ASSERT_TRUE(db_.StoreAll(Rows(2, 10)));
+  {
+    // The table goes behind the store's back: what it reads can no longer be trusted to be empty.
+    SQLite::Database other(path_.string(), SQLite::OPEN_READWRITE);
+    other.exec(R"(DROP TABLE "messages")");
+  }
+  std::vector<Message> page;
+  for (const auto& [what, error] : std::vector<std::pair<std::string, std::optional<Error>>>{
+           {"GetFirst", ErrorIn(db_.GetFirst())},
+           {"GetLast", ErrorIn(db_.GetLast())},
+           {"Get", ErrorIn(db_.Get(5, page))},
+           {"GetCount", ErrorIn(db_.GetCount())},
+           {"Delete", ErrorIn(db_.Delete(Row(1, 0)))},
+           {"DeleteAll", ErrorIn(db_.DeleteAll(Rows(2, 10)))},
+           {"Store", ErrorIn(db_.Store(Row(3, 1'700'000'000'000)))}}) {
+    ASSERT_TRUE(error) << what;
+    EXPECT_NE(error->message().find("no such table"), std::string::npos) << what << ": " << error->message();
+  }
+  EXPECT_TRUE(page.empty());
+  EXPECT_TRUE(Logged("[ERRO]read store failed, err:no such table: messages"));
+  EXPECT_TRUE(Logged("[ERRO]count store failed, err:no such table: messages"));
+  EXPECT_TRUE(Logged("[ERRO]delete store row failed, err:no such table: messages"));
+}
+
+TEST_F(DatabaseTest, TheFileIsReadableByItsOwnerOnly) {
+  // A file left by an older version is made private too.
+  fs::create_directories(path_.parent_path());
+  { std::ofstream(path_.string()).flush(); }
+  ::chmod(path_.c_str(), 0644);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(db_.Open());
+    ASSERT_TRUE(db_.Store(Row(round, 1'700'000'000'000)));
+    struct stat info {};
+    ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << round;
+    db_.Close();
+    fs::remove(path_);
+  }
+}
+
+TEST_F(DatabaseTest, ABatchIsOneTransaction) {
+  ASSERT_TRUE(db_.Open());
+  ASSERT_TRUE(db_.Store(Row(1, 1'700'000'000'000)));  // the table's first pages
+
+  std::int64_t before = testing::SyncCalls();
+  ASSERT_TRUE(db_.Store(Row(2, 1'700'000'000'000)));
+  const std::int64_t one = testing::SyncCalls() - before;
+  EXPECT_GT(one, 0) << "synchronous=FULL syncs each transaction";
+  before = testing::SyncCalls();
+  const auto rows = Rows(100, 200, 10);
+  ASSERT_TRUE(db_.StoreAll(rows));
+  EXPECT_EQ(testing::SyncCalls() - before, one) << "a hundred rows sync as often as one";
+  EXPECT_EQ(db_.GetCount(), 102);
+
+  std::vector<Message> stored;
+  ASSERT_TRUE(db_.Get(200, stored));
+  before = testing::SyncCalls();
+  ASSERT_EQ(db_.Delete(stored.front()), true);
+  const std::int64_t delete_one = testing::SyncCalls() - before;
+  before = testing::SyncCalls();
+  EXPECT_EQ(db_.DeleteAll(std::span(stored).subspan(1)), 101);
+  EXPECT_EQ(testing::SyncCalls() - before, delete_one);
+  EXPECT_EQ(db_.GetCount(), 0);
+}
+
+TEST_F(DatabaseTest, ADamagedFileIsKeptAsideAndAFreshOneServes) {
+  struct Case {
+    std::string name;
+    std::int64_t offset;  // where garbage is written over the file
+    std::size_t length;
+    bool while_open;  // damaged under an open handle rather than before the open
+  };
+  for (const auto& c : std::vector<Case>{{"header destroyed", 0, 100, false},
+                                         {"pages damaged", 4096, 3 * 4096, false},
+                                         {"header destroyed while open", 0, 100, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    fs::remove(path_.string() + kDamagedSuffix);
+    ASSERT_TRUE(db_.Open());
+    ASSERT_TRUE(db_.StoreAll(Rows(40, 1000)));
+    if (!c.while_open) db_.Close();
+    {
+      std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(c.offset);
+      const std::string garbage(c.length, '\x5a');
+      file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    const auto damaged_size = fs::file_size(path_);
+    if (!c.while_open) {
+      ASSERT_TRUE(db_.Open());
+    }
+    // The next message lands in the fresh file whatever the damage was.
+    ASSERT_TRUE(db_.Store(Row(100, 1'700'000'100'000)));
+    EXPECT_EQ(db_.GetCount(), 1);
+    EXPECT_EQ(db_.GetFirst().value()->Mid, 100);
+    ASSERT_TRUE(fs::exists(path_.string() + kDamagedSuffix)) << "kept for whoever wants to recover it";
+    EXPECT_EQ(fs::file_size(path_.string() + kDamagedSuffix), damaged_size);
+    EXPECT_TRUE(Logged("[ERRO]store database is damaged, kept as " + path_.string() + kDamagedSuffix));
+    db_.Close();
+  }
+}
+
+TEST_F(DatabaseTest, AFullDiskFailsAWholeBatchAndSaysSo) {
+  auto disk = SmallDiskOrSkip(256 * 1024);
+  if (!disk) return;
+  ASSERT_TRUE(db_.Open());
+  std::int64_t stored = 0;
+  Result<> result;
+  for (int batch = 0; batch < 100 && result; ++batch) {
+    result = db_.StoreAll(Rows(10, 1000, stored + 1));
+    if (result) stored += 10;
+  }
+  ASSERT_FALSE(result) << "the disk never filled";
+  EXPECT_TRUE(IsDiskFull(result.error())) << result.error().message();
+  EXPECT_GT(stored, 0);
+  EXPECT_EQ(db_.GetCount(), stored) << "nothing of the failed batch was written";
+  db_.Close();
+}
+
+TEST_F(DatabaseTest, AReadOnlyDiskFailsWritesAndDeletesWithAnError) {
+  auto disk = SmallDiskOrSkip(1024 * 1024);
+  if (!disk) return;
+  ASSERT_TRUE(db_.Open());
+  ASSERT_TRUE(db_.StoreAll(Rows(3, 100)));
+  // A disk with a file open for writing cannot turn read-only.
+  db_.Close();
+  ASSERT_TRUE(disk->SetReadOnly(true));
+  ASSERT_TRUE(db_.Open());
+  auto stored = db_.Store(Row(4, 1'700'000'004'000));
+  ASSERT_FALSE(stored);
+  EXPECT_FALSE(IsDiskFull(stored.error())) << stored.error().message();
+  auto deleted = db_.Delete(*db_.GetFirst().value());
+  ASSERT_FALSE(deleted) << "a row that could not go is no row that was not there";
+  EXPECT_EQ(db_.GetCount(), 3) << "reads still serve";
+  db_.Close();
+  ASSERT_TRUE(disk->SetReadOnly(false));
+  ASSERT_TRUE(db_.Open());
+  EXPECT_TRUE(db_.Store(Row(4, 1'700'000'004'000)));
+  EXPECT_EQ(db_.GetCount(), 4);
+  db_.Close();
 }
 
 }  // namespace

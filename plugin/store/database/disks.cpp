@@ -174,7 +174,8 @@ Result<DiskList> GetDisks() {
   json body;
   try {
     body = json::parse(reply.body);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // A number out of range ("1e400") is the decoder's out_of_range, not a parse_error.
     return Fail(std::string("decode device profile failed: ") + e.what());
   }
   if (!body.is_object() || !body.contains("data") || body["data"].is_null()) return DiskList();

@@ -1,8 +1,17 @@
 #include "plugin/store/database/sqlite_db.h"
 
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include "corvane/sysman/users/record_mapping.h"
+#include "internal/base/file_descriptor.h"
 #include "internal/gofmt/gofmt.h"
 #include "plugin/store/database/disks.h"
 #include "plugin/store/database/time_text.h"
@@ -14,6 +23,7 @@ namespace mapping = corvane::sysman::users;
 
 constexpr const char* kTable = "messages";
 constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kNoHandle = "failed to open database, err: db context empty";
 
 const mapping::TableSpec& MessageTable() {
   static const mapping::TableSpec table{kTable,
@@ -32,6 +42,8 @@ constexpr const char* kLast =
     R"(SELECT "id", "msgData", "mid", "created" FROM "messages" ORDER BY "created" DESC, "id" DESC LIMIT 1)";
 constexpr const char* kPage =
     R"(SELECT "id", "msgData", "mid", "created" FROM "messages" ORDER BY "created", "id" LIMIT ?)";
+constexpr const char* kInsert = R"(INSERT INTO "messages" ("msgData", "mid", "created") VALUES (?, ?, ?))";
+constexpr const char* kDelete = R"(DELETE FROM "messages" WHERE "id" = ?)";
 
 Message FromRow(const mapping::Row& row) {
   Message message;
@@ -43,7 +55,30 @@ Message FromRow(const mapping::Row& row) {
   return message;
 }
 
+Error ErrorOf(const std::exception& e) {
+  if (const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&e)) {
+    return Error(e.what(), sqlite->getExtendedErrorCode());
+  }
+  return Error(e.what());
+}
+
+// The file exists, for its owner only, before SQLite opens it: SQLite would make it 0644, and its
+// journals take the file's mode.
+void MakePrivate(const std::string& path) {
+  internal::base::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.valid()) ::fchmod(fd.get(), 0600);
+}
+
 }  // namespace
+
+bool IsDiskFull(const Error& error) {
+  return (error.code() & 0xff) == SQLITE_FULL;
+}
+
+bool IsDamaged(const Error& error) {
+  const int primary = error.code() & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
 
 SqliteDB::SqliteDB(std::string disk_name, std::string file_name, internal::util::Entry log)
     : targetDiskName_(std::move(disk_name)), fileName_(std::move(file_name)), log_(std::move(log)) {}
@@ -55,6 +90,10 @@ std::string SqliteDB::Path() const {
 
 Result<> SqliteDB::Open() {
   std::lock_guard lock(mutex_);
+  return openLocked(true);
+}
+
+Result<> SqliteDB::openLocked(bool may_move_aside) {
   std::string path;
   if (auto found = GetMountPath(targetDiskName_, fileName_)) path = found->path;
   if (path.empty()) return Fail(internal::gofmt::Sprintf("empty store path of storage:%s", targetDiskName_));
@@ -62,24 +101,67 @@ Result<> SqliteDB::Open() {
     std::lock_guard path_lock(pathMutex_);
     path_ = path;
   }
+  MakePrivate(path);
   std::unique_ptr<SQLite::Database> db;
   try {
     db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
   } catch (const std::exception& e) {
-    return Fail(e.what());
+    return std::unexpected(ErrorOf(e));
   }
   try {
-    // auto_vacuum takes effect only before the first table exists.
-    db->exec("PRAGMA auto_vacuum = FULL");
+    // A destroyed header fails the first statement; damaged pages fail the check, which reads
+    // every page once, so that the store finds out now rather than at some later message.
+    db->exec("PRAGMA auto_vacuum = FULL");  // takes effect only before the first table exists
     db->exec("PRAGMA synchronous = FULL");
+    const std::string check = db->execAndGet("PRAGMA quick_check(1)").getString();
+    if (check != "ok") throw SQLite::Exception("database disk image is malformed: " + check, SQLITE_CORRUPT);
     mapping::AutoMigrate(*db, MessageTable());
     db->exec(R"(CREATE INDEX IF NOT EXISTS "idx_messages_created_id" ON "messages" ("created", "id"))");
   } catch (const std::exception& e) {
+    const Error error = ErrorOf(e);
+    if (IsDamaged(error)) {
+      db.reset();
+      if (!may_move_aside) return std::unexpected(error);
+      db_.reset();
+      if (!moveAsideLocked(error)) return std::unexpected(error);
+      return openLocked(false);
+    }
     // The table may still serve; a real fault shows at the first write.
-    log_.Debugf("migrate store table failed, err:%s", e.what());
+    log_.Errorf("migrate store table failed, err:%s", error);
   }
   db_ = std::move(db);
   return {};
+}
+
+bool SqliteDB::moveAsideLocked(const Error& why) {
+  db_.reset();
+  const std::string path = Path();
+  const std::string aside = path + kDamagedSuffix;
+  // A journal left beside an older copy would be played into this one when it is opened.
+  std::error_code ignored;
+  std::filesystem::remove(aside + "-journal", ignored);
+  if (std::rename(path.c_str(), aside.c_str()) != 0) {
+    log_.Errorf("store database is damaged and cannot be moved aside, path:%s, err:%s", path, why);
+    return false;
+  }
+  std::filesystem::rename(path + "-journal", aside + "-journal", ignored);
+  log_.Errorf("store database is damaged, kept as %s, a new one is started, err:%s", aside, why);
+  return true;
+}
+
+Error SqliteDB::failedLocked(const char* what, const std::exception& e, bool* moved) {
+  const Error error = ErrorOf(e);
+  if (what != nullptr) log_.Errorf("%s failed, err:%s", what, error);
+  bool reopened = false;
+  if (IsDamaged(error) && moveAsideLocked(error)) {
+    if (auto opened = openLocked(false); opened) {
+      reopened = true;
+    } else {
+      log_.Errorf("failed to reopen database, err:%s", opened.error());
+    }
+  }
+  if (moved != nullptr) *moved = reopened;
+  return error;
 }
 
 void SqliteDB::Close() {
@@ -88,80 +170,105 @@ void SqliteDB::Close() {
 }
 
 Result<> SqliteDB::Reopen() {
-  Close();
-  return Open();
+  std::lock_guard lock(mutex_);
+  db_.reset();
+  return openLocked(true);
 }
 
 Result<> SqliteDB::Store(const Message& row) {
-  bool open = false;
+  return StoreAll(std::span(&row, 1));
+}
+
+void SqliteDB::insertLocked(std::span<const Message> rows) {
+  SQLite::Transaction transaction(*db_);
+  SQLite::Statement insert(*db_, kInsert);
+  for (const auto& row : rows) {
+    insert.bind(1, row.MsgData);
+    insert.bind(2, static_cast<int64_t>(row.Mid));
+    insert.bind(3, DatabaseTime(row.Created));
+    insert.exec();
+    insert.reset();
+  }
+  transaction.commit();
+}
+
+Result<> SqliteDB::StoreAll(std::span<const Message> rows) {
+  if (rows.empty()) return {};
   {
     std::lock_guard lock(mutex_);
-    open = db_ != nullptr;
-  }
-  if (!open) {
-    if (auto opened = Open(); !opened) return Fail("failed to open database, err:" + opened.error().message());
-  }
-  {
-    std::lock_guard lock(mutex_);
-    if (!db_) return Fail("failed to open database, err: db context empty");
+    if (!db_) {
+      if (auto opened = openLocked(true); !opened) {
+        return std::unexpected(
+            Error("failed to open database, err:" + opened.error().message(), opened.error().code()));
+      }
+    }
+    if (!db_) return Fail(kNoHandle);
     try {
-      mapping::Create(*db_, kTable,
-                      {{"msgData", row.MsgData}, {"mid", row.Mid}, {"created", DatabaseTime(row.Created)}});
+      insertLocked(rows);
     } catch (const std::exception& e) {
-      return Fail(e.what());
+      bool moved = false;
+      Error error = failedLocked(nullptr, e, &moved);
+      if (!moved) return std::unexpected(std::move(error));
+      // The rows were never in the damaged file: they go to the fresh one.
+      try {
+        insertLocked(rows);
+      } catch (const std::exception& again) {
+        return std::unexpected(failedLocked(nullptr, again));
+      }
     }
   }
   if (log_.enabled(spdlog::level::debug)) {
-    log_.Debugf("store >> MID:%d, CreateAt:%v, db size:%d", row.Mid, LogTime(row.Created), GetSize());
+    for (const auto& row : rows) {
+      log_.Debugf("store >> MID:%d, CreateAt:%v, db size:%d", row.Mid, LogTime(row.Created), GetSize());
+    }
   }
   return {};
 }
 
-std::optional<Message> SqliteDB::first(const char* sql) {
+Result<std::optional<Message>> SqliteDB::first(const char* sql) {
   std::lock_guard lock(mutex_);
-  if (!db_) return std::nullopt;
+  if (!db_) return Fail(kNoHandle);
   try {
     const auto rows = mapping::Query(*db_, sql, {});
-    if (rows.empty()) return std::nullopt;
+    if (rows.empty()) return std::optional<Message>();
     return FromRow(rows.front());
   } catch (const std::exception& e) {
-    log_.Debugf("read store failed, err:%s", e.what());
-    return std::nullopt;
+    return std::unexpected(failedLocked("read store", e));
   }
 }
 
-std::optional<Message> SqliteDB::GetFirst() {
+Result<std::optional<Message>> SqliteDB::GetFirst() {
   return first(kFirst);
 }
 
-std::optional<Message> SqliteDB::GetLast() {
+Result<std::optional<Message>> SqliteDB::GetLast() {
   return first(kLast);
 }
 
-void SqliteDB::Get(int n, std::vector<Message>& destination) {
+Result<> SqliteDB::Get(int n, std::vector<Message>& destination) {
   std::lock_guard lock(mutex_);
-  if (!db_ || n <= 0) return;
+  if (!db_) return Fail(kNoHandle);
+  if (n <= 0) return {};
   try {
     for (const auto& row : mapping::Query(*db_, kPage, {static_cast<std::int64_t>(n)})) {
       destination.push_back(FromRow(row));
     }
   } catch (const std::exception& e) {
-    log_.Debugf("read store failed, err:%s", e.what());
+    return std::unexpected(failedLocked("read store", e));
   }
+  return {};
 }
 
-std::int64_t SqliteDB::GetCount() {
+Result<std::int64_t> SqliteDB::GetCount() {
   std::lock_guard lock(mutex_);
-  std::int64_t count = 0;
-  if (db_) {
-    try {
-      count = mapping::Count(*db_, kTable, {});
-    } catch (const std::exception& e) {
-      log_.Debugf("count store failed, err:%s", e.what());
-    }
+  if (!db_) return Fail(kNoHandle);
+  try {
+    const std::int64_t count = mapping::Count(*db_, kTable, {});
+    count_ = count;
+    return count;
+  } catch (const std::exception& e) {
+    return std::unexpected(failedLocked("count store", e));
   }
-  count_ = count;
-  return count;
 }
 
 std::int64_t SqliteDB::GetSize() const {
@@ -171,14 +278,36 @@ std::int64_t SqliteDB::GetSize() const {
   return static_cast<std::int64_t>(info.st_size);
 }
 
-bool SqliteDB::Delete(const Message& row) {
+std::optional<std::int64_t> SqliteDB::GetFree() const {
+  const std::string path = Path();
+  struct statvfs info {};
+  if (path.empty() || ::statvfs(std::filesystem::path(path).parent_path().c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
+}
+
+Result<bool> SqliteDB::Delete(const Message& row) {
+  auto deleted = DeleteAll(std::span(&row, 1));
+  if (!deleted) return std::unexpected(deleted.error());
+  return *deleted > 0;
+}
+
+Result<std::int64_t> SqliteDB::DeleteAll(std::span<const Message> rows) {
   std::lock_guard lock(mutex_);
-  if (!db_) return false;
+  if (!db_) return Fail(kNoHandle);
+  if (rows.empty()) return 0;
   try {
-    return mapping::Delete(*db_, kTable, {{"id", row.ID}}) > 0;
+    SQLite::Transaction transaction(*db_);
+    SQLite::Statement remove(*db_, kDelete);
+    std::int64_t deleted = 0;
+    for (const auto& row : rows) {
+      remove.bind(1, static_cast<int64_t>(row.ID));
+      deleted += remove.exec();
+      remove.reset();
+    }
+    transaction.commit();
+    return deleted;
   } catch (const std::exception& e) {
-    log_.Debugf("delete store row failed, err:%s", e.what());
-    return false;
+    return std::unexpected(failedLocked("delete store row", e));
   }
 }
 

@@ -1,8 +1,13 @@
 #pragma once
 // A connection's message database: one SQLite file on the disk that the store setting names, with
 // the table "messages". The file shrinks as rows go (auto-vacuum FULL) and keeps SQLite's rollback
-// journal with synchronous=FULL, so a row that Store reported written survives a crash or a power
-// cut.
+// journal with synchronous=FULL, so a transaction that reported success survives a crash or a power
+// cut; the engine writes and deletes in batches, one transaction each, so that it pays those syncs
+// once per batch rather than once per message.
+//
+// The file holds buffered messages: it is made readable by its owner only. A file that SQLite
+// finds damaged (at open, or as any operation's error) is moved aside, kept for whoever wants to
+// recover it, and a fresh one takes its place, so that the store goes on keeping what arrives.
 #include <SQLiteCpp/Database.h>
 
 #include <atomic>
@@ -15,6 +20,13 @@
 
 namespace voq::plugin::store::database {
 
+// The error is SQLite's "database or disk is full".
+[[nodiscard]] bool IsDiskFull(const Error& error);
+// The error is SQLite's "database disk image is malformed" or "file is not a database".
+[[nodiscard]] bool IsDamaged(const Error& error);
+// Where a damaged file is kept: beside it, with this suffix (one such copy is kept, the latest).
+inline constexpr const char* kDamagedSuffix = ".corrupt";
+
 class SqliteDB final : public StoreDB {
  public:
   // The database of file_name on the disk named disk_name; nothing is opened yet.
@@ -26,26 +38,39 @@ class SqliteDB final : public StoreDB {
   void Close() override;
   Result<> Reopen() override;
   Result<> Store(const Message& row) override;
-  std::optional<Message> GetFirst() override;
-  std::optional<Message> GetLast() override;
-  void Get(int n, std::vector<Message>& destination) override;
-  std::int64_t GetCount() override;
+  Result<> StoreAll(std::span<const Message> rows) override;
+  Result<std::optional<Message>> GetFirst() override;
+  Result<std::optional<Message>> GetLast() override;
+  Result<> Get(int n, std::vector<Message>& destination) override;
+  Result<std::int64_t> GetCount() override;
   std::int64_t Count() const override { return count_.load(); }
   std::int64_t GetSize() const override;
-  bool Delete(const Message& row) override;
+  std::optional<std::int64_t> GetFree() const override;
+  Result<bool> Delete(const Message& row) override;
+  Result<std::int64_t> DeleteAll(std::span<const Message> rows) override;
 
   // The resolved file path; empty before the first successful lookup.
   [[nodiscard]] std::string Path() const;
 
  private:
-  std::optional<Message> first(const char* sql);
+  // With the lock held. A damaged file found while opening is moved aside once.
+  Result<> openLocked(bool may_move_aside);
+  Result<std::optional<Message>> first(const char* sql);
+  // Throws what SQLite throws; the transaction is rolled back then.
+  void insertLocked(std::span<const Message> rows);
+  // Turns an operation's exception into its error, logged at error level under the operation's
+  // name (the caller logs it when what is null); a damaged file is moved aside and a fresh one
+  // opened (moved tells the caller).
+  Error failedLocked(const char* what, const std::exception& e, bool* moved = nullptr);
+  // Closes the handle, keeps the damaged file (and its journal) aside and opens a fresh file.
+  bool moveAsideLocked(const Error& why);
 
   const std::string targetDiskName_;
   const std::string fileName_;
   const internal::util::Entry log_;
   std::atomic<std::int64_t> count_{0};
 
-  // Serialises every operation but Count and GetSize.
+  // Serialises every operation but Count, GetSize and GetFree.
   std::mutex mutex_;
   std::unique_ptr<SQLite::Database> db_;
 

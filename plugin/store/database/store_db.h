@@ -2,6 +2,7 @@
 // What the store-and-forward engine needs of a connection's message database.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ struct Message {
   std::int64_t Created = 0;  // creation time in whole Unix seconds
 };
 
-// Reading operations report none, 0 or nothing instead of an error.
+// Every operation that touches the file reports its failure as an error: a failing disk must never
+// read as an empty store, or the engine would move on and lose what it holds.
 class StoreDB {
  public:
   virtual ~StoreDB() = default;
@@ -26,20 +28,26 @@ class StoreDB {
   [[nodiscard]] virtual Result<> Reopen() = 0;
   // Opens a closed database first.
   [[nodiscard]] virtual Result<> Store(const Message& row) = 0;
-  // The earliest row by creation time, ties in id order.
-  [[nodiscard]] virtual std::optional<Message> GetFirst() = 0;
+  // The rows in one transaction: all of them are written, or none. Opens a closed database first.
+  [[nodiscard]] virtual Result<> StoreAll(std::span<const Message> rows) = 0;
+  // The earliest row by creation time, ties in id order; none for an empty table.
+  [[nodiscard]] virtual Result<std::optional<Message>> GetFirst() = 0;
   // The latest row in the same order.
-  [[nodiscard]] virtual std::optional<Message> GetLast() = 0;
+  [[nodiscard]] virtual Result<std::optional<Message>> GetLast() = 0;
   // The first n rows in that order, appended to destination.
-  virtual void Get(int n, std::vector<Message>& destination) = 0;
+  [[nodiscard]] virtual Result<> Get(int n, std::vector<Message>& destination) = 0;
   // Counts the rows and remembers the count.
-  virtual std::int64_t GetCount() = 0;
+  [[nodiscard]] virtual Result<std::int64_t> GetCount() = 0;
   // The count remembered by the last GetCount; no query.
   [[nodiscard]] virtual std::int64_t Count() const = 0;
   // The file's size in bytes; 0 when it cannot be read.
   [[nodiscard]] virtual std::int64_t GetSize() const = 0;
+  // The bytes still free for this process on the file's disk; none when unknown.
+  [[nodiscard]] virtual std::optional<std::int64_t> GetFree() const = 0;
   // Deletes the row by its id; true when a row went.
-  virtual bool Delete(const Message& row) = 0;
+  [[nodiscard]] virtual Result<bool> Delete(const Message& row) = 0;
+  // Deletes the rows by their ids in one transaction; the number that went.
+  [[nodiscard]] virtual Result<std::int64_t> DeleteAll(std::span<const Message> rows) = 0;
 };
 
 }  // namespace voq::plugin::store::database

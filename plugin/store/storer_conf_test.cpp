@@ -1,0 +1,52 @@
+// Decoding the store setting: what the routes and the setting files hand the decoder, including
+// the inputs that once took the daemon down.
+#include "plugin/store/storer_conf.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace voq::plugin::store {
+namespace {
+
+TEST(StorerConfTest, DecodesOverTheBaseAndRefusesWhatIsNotOneSetting) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: decodes
+    bool decodes = error.empty();
+  };
+  using namespace std::string_literals;
+  for (const auto& c : std::vector<Case>{
+           {"a setting", R"({"enable":true,"DESIREDdiskCacheSizeMB":3,"other":1})", ""},
+           {"a number past a double", R"({"desiredDiskCacheSizeMB":1e400})", "number overflow parsing '1e400'"},
+           {"past a double where no key reads it", R"({"unknown":-1e400})", "number overflow parsing '-1e400'"},
+           {"a trailing NUL", "{\"enable\":true}\0"s, "invalid character '\\x00' after top-level value"},
+           {"a NUL before a second value", "{}\0{\"enable\":true}"s, "invalid character '\\x00' after top-level value"},
+           {"a NUL inside the value", "{\"enable\":\0true}"s, "", false},
+           {"a byte-order mark", "\xEF\xBB\xBF{\"enable\":true}", "invalid character 'ï' looking for beginning of value"},
+           {"a cache size past 64 bits", R"({"desiredDiskCacheSizeMB":9300000000000000000000})",
+            "json: cannot unmarshal number 9.3e+21 into Go struct field StorerConfEntry.desiredDiskCacheSizeMB of type int"},
+           {"a huge cache size", R"({"desiredDiskCacheSizeMB":9300000000000})", ""},
+           {"nothing", "  ", "unexpected end of JSON input"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto conf = ParseStorerConf(c.text, DefaultStorerConf());
+    if (c.decodes) {
+      ASSERT_TRUE(conf) << conf.error().message();
+      continue;
+    }
+    ASSERT_FALSE(conf) << "a setting cut short is no setting";
+    if (!c.error.empty()) {
+      EXPECT_EQ(conf.error().message(), c.error);
+    }
+  }
+  const auto conf = ParseStorerConf(R"({"enable":true,"DESIREDdiskCacheSizeMB":9300000000000})", DefaultStorerConf());
+  ASSERT_TRUE(conf);
+  EXPECT_TRUE(conf->Enable);
+  EXPECT_EQ(conf->DesiredDiskCacheSizeMB, 9'300'000'000'000) << "taken as sent; the engine saturates its cap";
+  EXPECT_EQ(conf->TimeToLiveSec, 7200) << "the base's value";
+}
+
+}  // namespace
+}  // namespace voq::plugin::store
