@@ -783,19 +783,44 @@ Result<> Server::listen_unix(const std::string& path, mode_t mode) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(address.sun_path)) return Fail(what + "bind: invalid argument");
-  std::memcpy(address.sun_path, path.data(), path.size());
+  // The socket is bound under a hidden name beside the path and linked into place only once it
+  // listens: a caller that waits for the path to appear and connects at once is never refused in
+  // between. A path too long for the hidden name is bound directly.
+  static std::atomic<unsigned> serial{0};
+  const auto slash = path.rfind('/');
+  const std::string hidden = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + "." +
+                             std::to_string(::getpid()) + "." + std::to_string(serial++);
+  const std::string& bound = hidden.size() < sizeof(address.sun_path) ? hidden : path;
+  std::memcpy(address.sun_path, bound.data(), bound.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(what + "socket: " + ErrnoText(errno));
   // The socket file takes the socket's own mode (less the umask) at bind; starting from the
   // requested mode means it is never wider than asked, not even for a moment.
   ::fchmod(fd, mode & 07777);
+  if (bound != path) ::unlink(bound.c_str());  // a leftover of a process that died with our pid
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     const int error = errno;
     ::close(fd);
     return Fail(what + "bind: " + ErrnoText(error));
   }
+  if (::chmod(bound.c_str(), mode & 07777) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(bound.c_str());
+    return Fail(what + ErrnoText(error));
+  }
+  if (bound != path) {
+    // A link never replaces a file at the path, as a bind does not.
+    const int linked = ::link(bound.c_str(), path.c_str());
+    const int error = errno;
+    ::unlink(bound.c_str());
+    if (linked != 0) {
+      ::close(fd);
+      return Fail(what + "bind: " + ErrnoText(error == EEXIST ? EADDRINUSE : error));
+    }
+  }
   struct stat info {};
-  if (::chmod(path.c_str(), mode & 07777) != 0 || ::stat(path.c_str(), &info) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (::stat(path.c_str(), &info) != 0) {
     const int error = errno;
     ::close(fd);
     ::unlink(path.c_str());

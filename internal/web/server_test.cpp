@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "internal/web/test_client.h"
 #include "internal/web/web.h"
@@ -124,6 +126,44 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<Router> router_;
   std::unique_ptr<Server> server_;
 };
+
+// A caller that waits for the socket file and connects the moment it appears (as the platform's
+// programs and our own tests do) must never be refused: the file appears only once it listens.
+TEST_F(ServerTest, ASocketPathAppearsOnlyOnceItListens) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  for (int round = 0; round < 50; ++round) {
+    const std::string name = "round-" + std::to_string(round) + ".sock";
+    std::promise<bool> connected;
+    std::thread caller([&] {
+      alignas(inotify_event) char events[4096];
+      for (;;) {
+        const auto n = ::read(watch, events, sizeof(events));
+        if (n <= 0) break;
+        for (auto* at = events; at < events + n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(at);
+          if (event->len > 0 && name == event->name) {
+            connected.set_value(RawConnection(dir_ + "/" + name).connected());
+            return;
+          }
+          at += sizeof(inotify_event) + event->len;
+        }
+      }
+      connected.set_value(false);
+    });
+    Server server(router_);
+    ASSERT_TRUE(server.listen_unix(dir_ + "/" + name, 0700));
+    EXPECT_TRUE(connected.get_future().get()) << "round " << round;
+    caller.join();
+    EXPECT_TRUE(server.shutdown(task::Context::WithTimeout(task::Context::Background(), 10s)));
+  }
+  ::close(watch);
+  // The hidden name it was bound under is gone.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_)) ++files;
+  EXPECT_EQ(files, 1u);  // the fixture's own socket
+}
 
 TEST_F(ServerTest, OversizedHeadersEndOnlyTheirConnection) {
   router_->GET("/ping", [](Call& call) { call.text(200, "pong"); });
