@@ -7,6 +7,7 @@
 #include "internal/gofmt/gofmt.h"
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/messages/tagservice/json_decode.h"
+#include "plugin/message/format_check.h"
 
 namespace voq::plugin::message {
 namespace {
@@ -160,7 +161,11 @@ Result<ConfEntry> validateMessage(std::string_view body) {
   if (auto checked = CheckProperties(entry); !checked) return std::unexpected(checked.error());
   if (auto checked = CheckNames(entry); !checked) return std::unexpected(checked.error());
   if (!ValidGroupID(entry.ID)) return Fail("invalid group id");
-  return paramCheck(std::move(entry));
+  auto normalised = paramCheck(std::move(entry));
+  if (!normalised) return normalised;
+  // Last, as the one check that runs the group's programs.
+  if (auto runs = checkGroupFormats(*normalised); !runs) return std::unexpected(runs.error());
+  return normalised;
 }
 
 Result<std::vector<ConfEntry>> validateMessages(std::string_view body) {
