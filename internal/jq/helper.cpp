@@ -16,13 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <new>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "internal/jq/engine.h"
+#include "internal/jq/recently_used.h"
 #include "internal/jq/wire.h"
 
 extern char** environ;
@@ -117,42 +116,13 @@ void ApplyEnvironment(std::string_view text) {
   if (environ == nullptr) environ = empty;
 }
 
-// Compiled programs, the least recently used dropped first.
-class ProgramCache {
- public:
-  explicit ProgramCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
-
-  Program* find(const std::string& key) {
-    const auto found = index_.find(key);
-    if (found == index_.end()) return nullptr;
-    entries_.splice(entries_.begin(), entries_, found->second);
-    return &found->second->second;
-  }
-
-  Program* add(std::string key, Program program) {
-    if (entries_.size() >= capacity_) {
-      index_.erase(entries_.back().first);
-      entries_.pop_back();
-    }
-    entries_.emplace_front(std::move(key), std::move(program));
-    index_.emplace(entries_.front().first, entries_.begin());
-    return &entries_.front().second;
-  }
-
- private:
-  using Entries = std::list<std::pair<std::string, Program>>;
-  const std::size_t capacity_;
-  Entries entries_;
-  std::unordered_map<std::string, Entries::iterator> index_;
-};
-
 class Helper {
  public:
   explicit Helper(const HelperLimits& limits) : limits_(limits), cache_(limits.Programs) {}
 
   wire::Reply Handle(const wire::Request& request) {
     wire::Reply reply;
-    std::string key = std::to_string(request.CompileEnv.size()) + '|' + request.CompileEnv + request.Program;
+    std::string key = wire::ProgramKey(request);
     Program* program = cache_.find(key);
     if (program == nullptr) {
       useEnvironment(request.CompileEnv);
@@ -170,7 +140,8 @@ class Helper {
     useEnvironment(request.RunEnv);
     SetCPULimit(limits_.Time);
     Output out = program->Run(request.Input);
-    if (out.Text.size() > limits_.Output) {
+    // An error's text is the program's to choose (error("…")): it counts with the output.
+    if (out.Text.size() + (out.Err ? out.Err->message().size() : 0) > limits_.Output) {
       reply.Code = wire::ReplyCode::kOutputTooLarge;
       return reply;
     }
@@ -190,7 +161,7 @@ class Helper {
   }
 
   const HelperLimits limits_;
-  ProgramCache cache_;
+  RecentlyUsed<Program> cache_;
   std::optional<std::string> environment_;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/jq/helper.h"
+#include "internal/jq/recently_used.h"
 #include "internal/util/environment.h"
 
 extern char** environ;
@@ -39,6 +41,7 @@ Output Failed(std::string message, ErrorCode code) {
 }
 
 std::string MiB(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) != 0) return std::to_string(bytes) + " bytes";
   return std::to_string(bytes >> 20) + " MiB";
 }
 
@@ -52,6 +55,18 @@ std::vector<std::string> HelperEnvironment() {
     const std::size_t equals = text.find('=');
     if (equals != std::string_view::npos && text.substr(0, equals).ends_with("SAN_OPTIONS")) kept.emplace_back(text);
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer ends a process whose allocation fails with a report of its own; given a null
+  // pointer instead, libjq reports it through the helper's handler, as in a plain build.
+  auto asan = std::find_if(kept.begin(), kept.end(), [](const std::string& text) {
+    return text.starts_with("ASAN_OPTIONS=");
+  });
+  if (asan == kept.end()) {
+    kept.emplace_back("ASAN_OPTIONS=allocator_may_return_null=1");
+  } else {
+    *asan += ":allocator_may_return_null=1";
+  }
+#endif
   return kept;
 }
 
@@ -117,7 +132,7 @@ class Runner::Process {
       return std::unexpected(Error("jq: cannot start the helper: " + base::ErrnoText(spawned), kHelperUnavailable));
     }
     theirs.close();
-    auto process = std::unique_ptr<Process>(new Process(pid, std::move(ours)));
+    auto process = std::unique_ptr<Process>(new Process(pid, std::move(ours), limits.Programs));
     if (::fcntl(process->socket_.get(), F_SETFL, O_NONBLOCK) != 0) {
       return std::unexpected(Error("jq: cannot start the helper: " + base::ErrnoText(errno), kHelperUnavailable));
     }
@@ -142,9 +157,13 @@ class Runner::Process {
 
   [[nodiscard]] bool alive() const { return pid_ > 0; }
 
-  // Sends one request frame and reads the reply within the time budget.
-  Output exchange(const std::string& frame, const Limits& limits, const task::ContextPtr& context) {
-    const auto deadline = Clock::now() + limits.Time;
+  // Sends one request and reads the reply within the time budget, plus the compile's time when
+  // the helper has yet to compile the program.
+  Output exchange(const wire::Request& request, const std::string& frame, const Limits& limits,
+                  const task::ContextPtr& context) {
+    std::string key = wire::ProgramKey(request);
+    const bool compiled = compiled_.find(key) != nullptr;
+    const auto deadline = Clock::now() + limits.Time + (compiled ? std::chrono::milliseconds(0) : limits.Compile);
     std::size_t done = 0;
     Outcome outcome = transfer([&] { return send(frame, done); }, POLLOUT, deadline, context);
     char field[wire::kLengthSize];
@@ -179,6 +198,8 @@ class Runner::Process {
       end();
       return Failed("jq: the helper gave a broken reply", kHelperCrashed);
     }
+    // The helper keeps what compiled; the mirror follows it.
+    if (!compiled && reply->Code != wire::ReplyCode::kCompileError) compiled_.add(std::move(key), true);
     Output out;
     switch (reply->Code) {
       case wire::ReplyCode::kOutput:
@@ -202,7 +223,8 @@ class Runner::Process {
   // How a whole transfer ended. In every case but kDone the helper has been reaped.
   enum class Outcome { kDone, kTimedOut, kCancelled, kEnded };
 
-  Process(pid_t pid, base::FileDescriptor socket) : pid_(pid), socket_(std::move(socket)) {}
+  Process(pid_t pid, base::FileDescriptor socket, std::size_t programs)
+      : pid_(pid), socket_(std::move(socket)), compiled_(programs) {}
 
   Step send(const std::string& data, std::size_t& sent) {
     while (sent < data.size()) {
@@ -301,6 +323,8 @@ class Runner::Process {
   pid_t pid_;
   base::FileDescriptor socket_;
   int status_ = 0;
+  // The programs the helper has compiled, as its own cache holds them.
+  RecentlyUsed<bool> compiled_;
 };
 
 Runner::Runner(Limits limits) : limits_(limits) {}
@@ -367,7 +391,7 @@ Output Runner::Run(const wire::Request& request, const task::ContextPtr& context
     out.Err = process.error().code() != 0 ? process.error() : Error(process.error().message(), kHelperUnavailable);
     return out;
   }
-  Output out = (*process)->exchange(frame, limits_, context);
+  Output out = (*process)->exchange(request, frame, limits_, context);
   release(std::move(*process));
   return out;
 }

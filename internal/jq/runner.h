@@ -40,6 +40,9 @@ enum ErrorCode : int {
 struct Limits {
   // Wall time of one run, from the request's sending to its reply.
   std::chrono::milliseconds Time{2000};
+  // Added for a request whose program the helper has not compiled yet: libjq 1.6 compiles its
+  // whole builtin library with each program (tens of milliseconds, much more on a loaded device).
+  std::chrono::milliseconds Compile{10000};
   // Memory a helper may take beyond what it holds when it has started.
   std::size_t Memory = std::size_t{128} << 20;
   // Bytes of one input, and of one output with its error text.

@@ -170,9 +170,16 @@ TEST(VMTest, EnvSeesOnlyTheSharedVariables) {
   ASSERT_TRUE(util::UnsetEnv("VOQ_JQ_PRIVATE").has_value());
 }
 
+// The sanitizers slow the helper's allocations (and so libjq) many times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kBudget{5000};
+#else
+constexpr std::chrono::milliseconds kBudget{500};
+#endif
+
 Limits Small() {
   Limits limits;
-  limits.Time = std::chrono::milliseconds(500);
+  limits.Time = kBudget;
   limits.Memory = std::size_t{64} << 20;
   limits.Output = 4096;
   limits.Helpers = 1;
@@ -194,7 +201,8 @@ TEST(VMTest, ProgramsThatCrashLoopOrGrowEndTheirRunOnly) {
       {".[1e9] = 1", "[]", {kHelperCrashed, kMemoryBudget}},
       {"last(repeat(1))", "null", {kTimeBudget}},
       {"[repeat(1)]", "null", {kMemoryBudget, kTimeBudget}},
-      {"[range(100000)]", "null", {kOutputBudget}},
+      {"[range(3000)]", "null", {kOutputBudget}},
+      {"error([range(3000)] | tostring)", "null", {kOutputBudget}},
   };
   auto healthy = VM::New("map(. * 2)", task::Context::Background(), runner);
   ASSERT_TRUE(healthy) << healthy.error().message();
@@ -220,10 +228,12 @@ TEST(VMTest, ErrorTextsNameTheBudget) {
   Runner runner(Small());
   auto endless = VM::New("last(repeat(1))", task::Context::Background(), runner);
   ASSERT_TRUE(endless);
-  EXPECT_EQ((*endless)->Apply("null").Err->message(), "jq: the program ran past its time budget of 500ms");
-  auto large = VM::New("[range(100000)]", task::Context::Background(), runner);
+  EXPECT_EQ((*endless)->Apply("null").Err->message(),
+            kBudget == std::chrono::seconds(5) ? "jq: the program ran past its time budget of 5s"
+                                               : "jq: the program ran past its time budget of 500ms");
+  auto large = VM::New("[range(3000)]", task::Context::Background(), runner);
   ASSERT_TRUE(large);
-  EXPECT_EQ((*large)->Apply("null").Err->message(), "jq: the program's output passed its bound of 0 MiB");
+  EXPECT_EQ((*large)->Apply("null").Err->message(), "jq: the program's output passed its bound of 4096 bytes");
 }
 
 TEST(VMTest, TheCallersContextEndsARun) {

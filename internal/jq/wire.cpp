@@ -60,6 +60,14 @@ std::string Frame(const Reply& reply) {
   return FrameOf(static_cast<std::uint32_t>(reply.Code), {reply.Text, reply.Error});
 }
 
+std::string ProgramKey(const Request& request) {
+  std::string key = std::to_string(request.CompileEnv.size());
+  key += '|';
+  key += request.CompileEnv;
+  key += request.Program;
+  return key;
+}
+
 std::uint32_t FrameLength(const char* field) {
   std::uint32_t value = 0;
   std::memcpy(&value, field, kLengthSize);

@@ -38,6 +38,9 @@ struct Reply {
   std::string Error;
 };
 
+// What names one compiled program: its text and the environment it was compiled in.
+[[nodiscard]] std::string ProgramKey(const Request& request);
+
 // The size of a frame's length field.
 inline constexpr std::size_t kLengthSize = sizeof(std::uint32_t);
 
