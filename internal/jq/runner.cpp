@@ -55,16 +55,19 @@ std::vector<std::string> HelperEnvironment() {
     const std::size_t equals = text.find('=');
     if (equals != std::string_view::npos && text.substr(0, equals).ends_with("SAN_OPTIONS")) kept.emplace_back(text);
   }
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer ends a process whose allocation fails with a report of its own; given a null
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer ends a process whose allocation fails with a report of its own; given a null
   // pointer instead, libjq reports it through the helper's handler, as in a plain build.
-  auto asan = std::find_if(kept.begin(), kept.end(), [](const std::string& text) {
-    return text.starts_with("ASAN_OPTIONS=");
-  });
-  if (asan == kept.end()) {
-    kept.emplace_back("ASAN_OPTIONS=allocator_may_return_null=1");
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string options = "ASAN_OPTIONS=";
+#else
+  const std::string options = "TSAN_OPTIONS=";
+#endif
+  auto found = std::find_if(kept.begin(), kept.end(), [&](const std::string& text) { return text.starts_with(options); });
+  if (found == kept.end()) {
+    kept.push_back(options + "allocator_may_return_null=1");
   } else {
-    *asan += ":allocator_may_return_null=1";
+    *found += " allocator_may_return_null=1";
   }
 #endif
   return kept;
