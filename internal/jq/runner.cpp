@@ -57,7 +57,10 @@ std::vector<std::string> HelperEnvironment() {
   }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // A sanitizer ends a process whose allocation fails with a report of its own; given a null
-  // pointer instead, libjq reports it through the helper's handler, as in a plain build.
+  // pointer instead, libjq reports it through the helper's handler, as in a plain build. A crash
+  // that a program causes is the helper's expected end, not a finding: it dies of its signal at
+  // once instead of waiting for a symbolised report.
+  constexpr const char* kHelperOptions = "allocator_may_return_null=1 handle_segv=0 handle_abort=0 symbolize=0";
 #if defined(__SANITIZE_ADDRESS__)
   const std::string options = "ASAN_OPTIONS=";
 #else
@@ -65,9 +68,9 @@ std::vector<std::string> HelperEnvironment() {
 #endif
   auto found = std::find_if(kept.begin(), kept.end(), [&](const std::string& text) { return text.starts_with(options); });
   if (found == kept.end()) {
-    kept.push_back(options + "allocator_may_return_null=1");
+    kept.push_back(options + kHelperOptions);
   } else {
-    *found += " allocator_may_return_null=1";
+    *found += std::string(" ") + kHelperOptions;
   }
 #endif
   return kept;

@@ -257,12 +257,14 @@ TEST(VMTest, TheCallersContextEndsARun) {
 
   const auto busy = task::Context::WithCancel(task::Context::Background());
   std::thread holder([&] { (void)(*vm)->Apply("null", busy); });
-  auto quick = VM::New(".", task::Context::Background(), runner);
   const auto waiting = task::Context::WithTimeout(task::Context::Background(), std::chrono::milliseconds(100));
-  // Either the helper was still free for the compile or the compile waited and gave up.
+  // Either the helper was still free for the compile, or the compile waited and gave up.
+  auto quick = VM::New(".", waiting, runner);
   if (quick) {
     const Output waited = (*quick)->Apply("1", waiting);
     EXPECT_TRUE(!waited.Err || waited.Err->code() == kCanceled) << waited.Err->message();
+  } else {
+    EXPECT_EQ(quick.error().code(), kCanceled) << quick.error().message();
   }
   busy->cancel();
   holder.join();
