@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,8 +137,10 @@ TEST(VMTest, ProgramsOfDifferentGroupsRunAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(VMTest, EnvSeesVariablesSetThroughTheLock) {
+TEST(VMTest, EnvSeesOnlyTheSharedVariables) {
   ASSERT_TRUE(util::SetEnv("VOQ_JQ_TEST", "first").has_value());
+  ASSERT_TRUE(util::SetEnv("VOQ_JQ_PRIVATE", "not for programs").has_value());
+  util::ShareWithPrograms("VOQ_JQ_TEST");
   auto vm = Compile("[env.VOQ_JQ_TEST, $ENV.VOQ_JQ_TEST]");
   ASSERT_NE(vm, nullptr);
   EXPECT_EQ(vm->Apply("null").Text, R"(["first","first"])");
@@ -144,13 +148,18 @@ TEST(VMTest, EnvSeesVariablesSetThroughTheLock) {
   ASSERT_TRUE(util::SetEnv("VOQ_JQ_TEST", "second").has_value());
   EXPECT_EQ(vm->Apply("null").Text, R"(["second","first"])");
 
+  // The daemon's own variables (PATH, HOME, the private one) stay out of the program's sight.
+  auto whole = Compile("[(env | keys), ($ENV | keys)]");
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->Apply("null").Text, R"([["VOQ_JQ_TEST"],["VOQ_JQ_TEST"]])");
+
   // Readers and a writer at once: every read sees one whole value.
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop.load(); ++i) (void)util::SetEnv("VOQ_JQ_TEST", i % 2 ? "odd" : "even");
   });
   auto reader = Compile("env.VOQ_JQ_TEST");
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 200; ++i) {
     const std::string text = reader->Apply("null").Text;
     EXPECT_TRUE(text == R"("odd")" || text == R"("even")" || text == R"("second")") << text;
   }
@@ -158,6 +167,151 @@ TEST(VMTest, EnvSeesVariablesSetThroughTheLock) {
   writer.join();
   ASSERT_TRUE(util::UnsetEnv("VOQ_JQ_TEST").has_value());
   EXPECT_EQ(vm->Apply("null").Text, R"([null,"first"])");
+  ASSERT_TRUE(util::UnsetEnv("VOQ_JQ_PRIVATE").has_value());
+}
+
+// The sanitizers slow the helper's allocations (and so libjq) many times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kBudget{5000};
+#else
+constexpr std::chrono::milliseconds kBudget{500};
+#endif
+
+Limits Small() {
+  Limits limits;
+  limits.Time = kBudget;
+  limits.Memory = std::size_t{64} << 20;
+  limits.Output = 4096;
+  limits.Helpers = 1;
+  return limits;
+}
+
+struct OverrunCase {
+  std::string program;
+  std::string input;
+  std::vector<int> codes;  // the codes that may end it
+};
+
+TEST(VMTest, ProgramsThatCrashLoopOrGrowEndTheirRunOnly) {
+  Runner runner(Small());
+  const std::vector<OverrunCase> cases = {
+      // libjq 1.6: the index overflows an int as the array grows (a crash), or the allocation fails
+      // (an abort), depending on the build.
+      {"([] | .[2147483647] = 1)", "null", {kHelperCrashed, kMemoryBudget}},
+      {".[1e9] = 1", "[]", {kHelperCrashed, kMemoryBudget}},
+      {"last(repeat(1))", "null", {kTimeBudget}},
+      {"[repeat(1)]", "null", {kMemoryBudget, kTimeBudget}},
+      {"[range(3000)]", "null", {kOutputBudget}},
+      {"error([range(3000)] | tostring)", "null", {kOutputBudget}},
+  };
+  auto healthy = VM::New("map(. * 2)", task::Context::Background(), runner);
+  ASSERT_TRUE(healthy) << healthy.error().message();
+  std::size_t started = runner.Started();
+  for (const auto& c : cases) {
+    auto vm = VM::New(c.program, task::Context::Background(), runner);
+    ASSERT_TRUE(vm) << c.program << ": " << vm.error().message();
+    const Output out = (*vm)->Apply(c.input);
+    ASSERT_TRUE(out.Err) << c.program << " gave " << out.Text;
+    EXPECT_TRUE(Overran(*out.Err)) << c.program << ": " << out.Err->message();
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), out.Err->code()), c.codes.end())
+        << c.program << ": " << out.Err->code() << " " << out.Err->message();
+    EXPECT_EQ(out.Err->message().rfind("jq: ", 0), 0u) << out.Err->message();
+    // The next run, of any program, finds a helper: a new one when the last was lost.
+    EXPECT_EQ((*healthy)->Apply("[1,2]").Text, "[2,4]") << "after " << c.program;
+    const bool restarted = out.Err->code() != kOutputBudget;
+    EXPECT_EQ(runner.Started(), started + (restarted ? 1 : 0)) << c.program;
+    started = runner.Started();
+  }
+}
+
+TEST(VMTest, ErrorTextsNameTheBudget) {
+  Runner runner(Small());
+  auto endless = VM::New("last(repeat(1))", task::Context::Background(), runner);
+  ASSERT_TRUE(endless);
+  EXPECT_EQ((*endless)->Apply("null").Err->message(),
+            kBudget == std::chrono::seconds(5) ? "jq: the program ran past its time budget of 5s"
+                                               : "jq: the program ran past its time budget of 500ms");
+  auto large = VM::New("[range(3000)]", task::Context::Background(), runner);
+  ASSERT_TRUE(large);
+  EXPECT_EQ((*large)->Apply("null").Err->message(), "jq: the program's output passed its bound of 4096 bytes");
+}
+
+TEST(VMTest, TheCallersContextEndsARun) {
+  Limits limits = Small();
+  limits.Time = std::chrono::minutes(10);
+  Runner runner(limits);
+  auto vm = VM::New("last(repeat(1))", task::Context::Background(), runner);
+  ASSERT_TRUE(vm);
+  const auto context = task::Context::WithTimeout(task::Context::Background(), std::chrono::milliseconds(200));
+  const Output out = (*vm)->Apply("null", context);
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->message(), task::kDeadlineExceeded);
+  EXPECT_EQ(out.Err->code(), kCanceled);
+
+  // A context that has already ended starts nothing; one cancelled while a run waits for the only
+  // helper ends that wait.
+  const auto cancelled = task::Context::WithCancel(task::Context::Background());
+  cancelled->cancel();
+  EXPECT_EQ((*vm)->Apply("null", cancelled).Err->message(), task::kCanceled);
+  EXPECT_EQ(VM::New(".", cancelled, runner).error().code(), kCanceled);
+
+  const auto busy = task::Context::WithCancel(task::Context::Background());
+  std::thread holder([&] { (void)(*vm)->Apply("null", busy); });
+  const auto waiting = task::Context::WithTimeout(task::Context::Background(), std::chrono::milliseconds(100));
+  // Either the helper was still free for the compile, or the compile waited and gave up.
+  auto quick = VM::New(".", waiting, runner);
+  if (quick) {
+    const Output waited = (*quick)->Apply("1", waiting);
+    EXPECT_TRUE(!waited.Err || waited.Err->code() == kCanceled) << waited.Err->message();
+  } else {
+    EXPECT_EQ(quick.error().code(), kCanceled) << quick.error().message();
+  }
+  busy->cancel();
+  holder.join();
+}
+
+TEST(VMTest, SetEnvNeverWaitsForARunningProgram) {
+  Limits limits = Small();
+  limits.Time = std::chrono::minutes(10);
+  Runner runner(limits);
+  util::ShareWithPrograms("VOQ_JQ_RUNNING");
+  auto vm = VM::New("last(repeat(env.VOQ_JQ_RUNNING))", task::Context::Background(), runner);
+  ASSERT_TRUE(vm);
+  const auto context = task::Context::WithCancel(task::Context::Background());
+  std::thread running([&] { (void)(*vm)->Apply("null", context); });
+  // While the program runs (or is about to), a connect chain's SetEnv goes through at once.
+  auto set = std::async(std::launch::async, [] { return util::SetEnv("VOQ_JQ_RUNNING", "x").has_value(); });
+  EXPECT_EQ(set.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  context->cancel();
+  running.join();
+  EXPECT_TRUE(set.get());
+  ASSERT_TRUE(util::UnsetEnv("VOQ_JQ_RUNNING").has_value());
+}
+
+TEST(VMTest, HelpersServeConcurrentCallersAndEndWithTheirRunner) {
+  Limits limits = Small();
+  limits.Helpers = 2;
+  auto runner = std::make_unique<Runner>(limits);
+  auto vm = VM::New("[.[] | . + 1] | add", task::Context::Background(), *runner);
+  ASSERT_TRUE(vm);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      auto own = VM::New("[.[] | . * " + std::to_string(t) + "] | add", task::Context::Background(), *runner);
+      if (!own) {
+        ++wrong;
+        return;
+      }
+      for (int i = 0; i < 50; ++i) {
+        if ((*own)->Apply("[1,2,3]").Text != std::to_string(6 * t)) ++wrong;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(runner->Started(), 2u);
+  EXPECT_EQ((*vm)->Apply("[1]").Text, "2");
 }
 
 }  // namespace

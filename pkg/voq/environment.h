@@ -14,12 +14,14 @@ inline constexpr const char* kEnvProjectName = "VOQ_PROJECT_NAME";
 inline constexpr const char* kEnvProjectID = "VOQ_PROJECT_ID";
 inline constexpr const char* kEnvDeviceSN = "VOQ_DEVICE_SN";
 
-// Defines the three names, empty, unless the process inherited them. Call at the top of main,
-// before any thread starts: a later SetEnv then replaces a value in place instead of growing the
-// environment table, which libcurl and OpenSSL read without our lock.
+// Defines the three names, empty, unless the process inherited them, and makes them the variables
+// that the jq programs see. Call at the top of main, before any thread starts: a later SetEnv then
+// replaces a value in place instead of growing the environment table, which libcurl and OpenSSL
+// read without our lock.
 inline void DefineEnvironment() {
   for (const char* name : {kEnvProjectName, kEnvProjectID, kEnvDeviceSN}) {
     if (std::getenv(name) == nullptr) (void)internal::util::SetEnv(name, "");
+    internal::util::ShareWithPrograms(name);
   }
 }
 

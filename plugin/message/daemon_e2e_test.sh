@@ -51,6 +51,30 @@ check "PUT /test runs a format" \
   test "$(request PUT /test '{"format":"{(.tagName): .dataValue}","tags":[{"prvdName":"p","srcName":"s","tagName":"t","dataType":"uint16"}]}')" \
   = '200 {"data":{"t":11}}'
 
+# Programs that crash libjq, loop or grow run in the jq helper: each ends its test with a 400, and
+# the daemon goes on. The programs see only the variables shared with them.
+test_format() {  # test_format FORMAT [SENDOUTFORMAT]: the format test's status and body for one int tag
+  request PUT /test "$(printf '{"format":"%s","sendOutFormat":"%s","tags":[{"prvdName":"p","srcName":"s","tagName":"t","dataType":"int"}]}' "$1" "${2:-}")"
+}
+# The record format maps records (objects); a list body hands the send-out format a list.
+for program in '([] | .[2147483647] = 1)' 'list: .[1e9] = 1' 'last(repeat(1))' '[repeat(1)]'; do
+  if [[ $program == 'list: '* ]]; then
+    reply=$(test_format '[.dataValue]' "${program#list: }")
+  else
+    reply=$(test_format "$program")
+  fi
+  check "the format test refuses $program" \
+    bash -c "[[ '$reply' == '400 {\"error\":{\"code\":400,\"message\":\"format apply error: jq: the program '* ]]"
+  check "the daemon survives $program" kill -0 "$daemon"
+done
+check "the format test still runs formats" test "$(test_format '{v: .dataValue}')" = '200 {"data":{"v":11}}'
+check "env holds only the programs' variables" test "$(test_format '{e: env, n: ($ENV | length)}')" = \
+  '200 {"data":{"e":{"VOQ_DEVICE_SN":"","VOQ_PROJECT_ID":"","VOQ_PROJECT_NAME":""},"n":3}}'
+crashing='{"outputTopic":"dev/data","sendOutThreshold":{"mode":"immediately"},"enable":true,"format":"{v: ([] | .[2147483647] = 1)}"}'
+check "a group whose format crashes the helper is refused" \
+  bash -c "[[ '$(request POST "" "$crashing" voq-1)' == '400 '*'invalid payload, err:format apply error: jq: the program crashed'* ]]"
+check "and not stored" bash -c "! grep -q 2147483647 '$folder/voq-1.json'"
+
 # The monitor shows both enabled groups of voq-1 (they wait for their connection).
 PATH="$work:$PATH" timeout 5 "$voqclientd" monitor >"$work/monitor.out" 2>&1
 check "monitor shows group 1001" grep -q '1001' "$work/monitor.out"
@@ -73,10 +97,18 @@ rm -f "$folder/filler"
 
 check "DELETE /1 leaves group 2" bash -c "[[ '$(request DELETE /1 "" voq-1)' == '200 {\"data\":[{\"id\":2,'* ]]"
 
+# SIGTERM while three endless programs run: the daemon stops at once, and its helpers with it.
+for _ in 1 2 3; do test_format 'last(repeat(1))' >/dev/null & done
+running() { [ "$(grep -c 'test format:last(repeat(1))' "$work/daemon.out")" -ge 4 ]; }
+check "three endless format tests run" wait_for 20 running
+helpers=$(pgrep -P "$daemon" | tr '\n' ' ')
+check "the programs run in helpers of the daemon" test -n "$helpers"
 kill -TERM "$daemon"
 wait "$daemon"
 check "the daemon stops with status 0" test $? -eq 0
 daemon=0
+gone() { for pid in $helpers; do kill -0 "$pid" 2>/dev/null && return 1; done; return 0; }
+check "its helpers have ended" wait_for 20 gone
 check "the groups stopped" grep -q 'message-group:voq-1:2\] - stopped' "$work/daemon.out"
 
 if [ $failed -ne 0 ]; then

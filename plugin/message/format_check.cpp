@@ -13,6 +13,7 @@ namespace voq::plugin::message {
 using internal::base::TrimSpace;
 using internal::messages::tagservice::KeyIs;
 using internal::messages::tagservice::ReadString;
+namespace task = internal::task;
 
 namespace {
 
@@ -55,13 +56,23 @@ Result<nlohmann::json> Samples(const std::vector<TestTag>& tags) {
   return list;
 }
 
-// Compiles and runs a program once; the errors carry the test's wording.
-Result<std::string> Run(const std::string& program, const std::string& input) {
-  auto vm = internal::jq::VM::New(program);
-  if (!vm) return Fail(internal::gofmt::Sprintf("format compile error: %s", vm.error().message()));
-  auto output = (*vm)->Apply(input);
+// The tags a group check samples: enough to meet every provider's kind of record, few enough to
+// keep the check quick for a group of thousands of tags.
+constexpr std::size_t kCheckedTags = 16;
+
+// Compiles and runs a program once; the errors carry the test's wording and the run's code.
+Result<std::string> Run(const std::string& program, const std::string& input, const task::ContextPtr& context) {
+  auto vm = internal::jq::VM::New(program, context);
+  if (!vm) {
+    return std::unexpected(
+        Error(internal::gofmt::Sprintf("format compile error: %s", vm.error().message()), vm.error().code()));
+  }
+  auto output = (*vm)->Apply(input, context);
   (void)(*vm)->Close();
-  if (output.Err) return Fail(internal::gofmt::Sprintf("format apply error: %s", output.Err->message()));
+  if (output.Err) {
+    return std::unexpected(
+        Error(internal::gofmt::Sprintf("format apply error: %s", output.Err->message()), output.Err->code()));
+  }
   return std::move(output.Text);
 }
 
@@ -119,7 +130,7 @@ Result<TestFormat> ParseTestFormat(std::string_view body) {
 }
 
 Result<nlohmann::json> testMessageFormat(const std::string& format, const std::optional<std::string>& send_out_format,
-                                         const std::vector<TestTag>& tags) {
+                                         const std::vector<TestTag>& tags, const task::ContextPtr& context) {
   auto samples = Samples(tags);
   if (!samples) return std::unexpected(samples.error());
 
@@ -127,7 +138,7 @@ Result<nlohmann::json> testMessageFormat(const std::string& format, const std::o
   const std::string used = trimmed.empty() ? std::string(kDefaultFormat) : format;
   const bool list_body = !trimmed.empty() && trimmed.front() == '[';
   const std::string program = WithoutCarriageReturns(list_body ? internal::gofmt::Sprintf("{ data: %s }", used) : used);
-  auto output = Run(internal::gofmt::Sprintf("map( %s )", program), samples->dump());
+  auto output = Run(internal::gofmt::Sprintf("map( %s )", program), samples->dump(), context);
   if (!output) return std::unexpected(output.error());
 
   nlohmann::json merged = nlohmann::json::object();
@@ -141,11 +152,35 @@ Result<nlohmann::json> testMessageFormat(const std::string& format, const std::o
   if (list_body) value = merged.contains("data") ? merged["data"] : nlohmann::json(nullptr);
 
   if (!send_out_format || send_out_format->empty()) return value;
-  auto reshaped = Run(WithoutCarriageReturns(*send_out_format), value.dump());
+  auto reshaped = Run(WithoutCarriageReturns(*send_out_format), value.dump(), context);
   if (!reshaped) return std::unexpected(reshaped.error());
   nlohmann::json result = nlohmann::json::parse(*reshaped, nullptr, false);
   if (result.is_discarded() || !result.is_object()) return nlohmann::json::object();
   return result;
+}
+
+Result<> checkGroupFormats(const internal::messages::group::ConfEntry& entry) {
+  const bool send_out = entry.SendOutFormat && !entry.SendOutFormat->empty();
+  if (TrimSpace(entry.Format).empty() && !send_out) return {};
+  std::vector<TestTag> tags;
+  for (const auto& [provider, sources] : entry.Tags) {
+    for (const auto& [source, names] : sources) {
+      for (const auto& name : names) {
+        if (tags.size() < kCheckedTags) tags.push_back({provider, source, name, "int"});
+      }
+    }
+  }
+  if (tags.empty()) tags.push_back({"provider", "source", "tag", "int"});
+  const auto context = task::Context::Background();
+  auto tested = testMessageFormat(entry.Format, entry.SendOutFormat, tags, context);
+  if (!tested && internal::jq::Overran(tested.error())) return std::unexpected(tested.error());
+  // A record format that fails on the samples never reaches the send-out format: that one gets the
+  // built-in layout's body instead.
+  if (!tested && send_out) {
+    tested = testMessageFormat("", entry.SendOutFormat, tags, context);
+    if (!tested && internal::jq::Overran(tested.error())) return std::unexpected(tested.error());
+  }
+  return {};
 }
 
 }  // namespace voq::plugin::message

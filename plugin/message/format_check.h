@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "internal/errors/error.h"
+#include "internal/messages/group/conf_entry.h"
+#include "internal/task/context.h"
 
 namespace voq::plugin::message {
 
@@ -36,8 +38,16 @@ struct TestFormat {
 
 // Runs format over one sample record per tag, merges the outputs into one object and applies the
 // send-out format to it when one is given. A format of blanks only counts as the built-in layout.
-[[nodiscard]] Result<nlohmann::json> testMessageFormat(const std::string& format,
-                                                       const std::optional<std::string>& send_out_format,
-                                                       const std::vector<TestTag>& tags);
+// The programs run in the jq helper within its budgets and until context ends; an error that ended
+// a run from outside keeps its code (jq::Overran).
+[[nodiscard]] Result<nlohmann::json> testMessageFormat(
+    const std::string& format, const std::optional<std::string>& send_out_format, const std::vector<TestTag>& tags,
+    const internal::task::ContextPtr& context = internal::task::Context::Background());
+
+// Runs a group's formats once on samples of its own tags, so that a format that crashes the jq
+// helper or overruns a budget is refused before it is stored: saved, it would meet every batch of
+// the group after each start. Ordinary jq errors pass, as they always have: the samples' values are
+// guesses, and a format that fails on them may suit the group's real values.
+[[nodiscard]] Result<> checkGroupFormats(const internal::messages::group::ConfEntry& entry);
 
 }  // namespace voq::plugin::message

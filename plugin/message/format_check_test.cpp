@@ -66,6 +66,60 @@ TEST(TestMessageFormat, CompileAndApplyFailuresSayWhichStep) {
   EXPECT_EQ(Tried("error(\"boom\")", Tags("int32")).rfind("error: format apply error: ", 0), 0u);
 }
 
+TEST(TestMessageFormat, ProgramsThatCrashOrOverrunTheHelperAreRefused) {
+  // libjq 1.6 crashes on the first two in the process that runs them; the others never end or
+  // grow without end. Each costs the helper that ran it, and the next program runs as ever.
+  for (const std::string program : {"([] | .[2147483647] = 1)", "([] | .[1e9] = 1)", "last(repeat(1))"}) {
+    const std::string format = "{(.tagName): (.dataValue | " + program + ")}";
+    auto tested = testMessageFormat(format, std::nullopt, Tags("int32"));
+    ASSERT_FALSE(tested) << program;
+    EXPECT_EQ(tested.error().message().rfind("format apply error: jq: ", 0), 0u) << tested.error().message();
+    auto sent = testMessageFormat("{(.tagName): .dataValue}", "[.] | " + program, Tags("int32"));
+    ASSERT_FALSE(sent) << program;
+    EXPECT_EQ(sent.error().message().rfind("format apply error: jq: ", 0), 0u) << sent.error().message();
+    EXPECT_EQ(Tried("{(.tagName): .dataValue}", Tags("int32")), R"({"t0":11})");
+  }
+  // The caller going away ends the test too.
+  const auto gone = internal::task::Context::WithCancel(internal::task::Context::Background());
+  gone->cancel();
+  auto tested = testMessageFormat("{a: 1}", std::nullopt, Tags("int32"), gone);
+  ASSERT_FALSE(tested);
+  EXPECT_EQ(tested.error().message(), "format compile error: context canceled");
+}
+
+TEST(CheckGroupFormats, RefusesOnlyWhatCrashesOrOverrunsTheHelper) {
+  internal::messages::group::ConfEntry entry;
+  entry.Tags["p"]["s"] = {"a", "b"};
+  entry.Tags["events"]["audit"] = {"login"};
+  struct Case {
+    std::string format;
+    std::optional<std::string> send_out;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, ""},
+      {"{(.tagName): .dataValue}", "{body: .}", ""},
+      // Ordinary failures on the samples pass, as before: the real values may suit the format.
+      {".dataValue + \"x\"", std::nullopt, ""},
+      {"{", "map(", ""},
+      {"if .prvdName == \"events\" then ([] | .[2147483647] = 1) else . end", std::nullopt, "format apply error: jq: "},
+      {"", "[repeat(1)] | length", "format apply error: jq: "},
+      // A send-out format is checked even when the record format fails on the samples.
+      {".dataValue + \"x\"", "[] | .[1e9] = 1", "format apply error: jq: "},
+  };
+  for (const auto& c : cases) {
+    entry.Format = c.format;
+    entry.SendOutFormat = c.send_out;
+    auto checked = checkGroupFormats(entry);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << c.format << ": " << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked) << c.format;
+      EXPECT_EQ(checked.error().message().rfind(c.error, 0), 0u) << checked.error().message();
+    }
+  }
+}
+
 TEST(ParseTestFormat, ReadsTheRequestAndRefusesWrongKinds) {
   auto request = ParseTestFormat(
       R"({"Format":"f","sendOutFormat":"s","tags":[{"prvdName":"p","srcName":"s","tagName":"t","dataType":"int"}]})");

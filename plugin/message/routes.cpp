@@ -185,7 +185,8 @@ void Plugin::testFormat(Call& call) {
   if (request->SendOutFormat && !request->SendOutFormat->empty()) {
     log_.Info("     sendOutFormat:" + *request->SendOutFormat);
   }
-  auto result = testMessageFormat(request->Format, request->SendOutFormat, request->Tags);
+  // The call's context ends the programs' runs when the server is stopped.
+  auto result = testMessageFormat(request->Format, request->SendOutFormat, request->Tags, call.context());
   if (!result) HTTPErrorBadRequest("%s", result.error().message());
   internal::server::ReplyData(call, 200, *result);
 }

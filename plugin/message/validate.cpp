@@ -6,6 +6,7 @@
 
 #include "internal/gofmt/gofmt.h"
 #include "internal/messages/tagservice/json_decode.h"
+#include "plugin/message/format_check.h"
 
 namespace voq::plugin::message {
 namespace {
@@ -161,7 +162,11 @@ Result<ConfEntry> CheckGroup(const nlohmann::json& value) {
 
   if (auto checked = CheckProperties(entry); !checked) return std::unexpected(checked.error());
   if (auto checked = CheckNames(entry); !checked) return std::unexpected(checked.error());
-  return paramCheck(std::move(entry));
+  auto normalised = paramCheck(std::move(entry));
+  if (!normalised) return normalised;
+  // Last, as the one check that runs the group's programs.
+  if (auto runs = checkGroupFormats(*normalised); !runs) return std::unexpected(runs.error());
+  return normalised;
 }
 
 }  // namespace

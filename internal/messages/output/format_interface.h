@@ -7,6 +7,7 @@
 
 #include "internal/errors/error.h"
 #include "internal/messages/output/service.h"
+#include "internal/task/context.h"
 
 namespace voq::internal::messages::output {
 
@@ -28,17 +29,18 @@ class formatInterface {  // NOLINT(readability-identifier-naming)
   // A last look at an item before it is merged (reinsert: merged again after a size send); false
   // drops it.
   virtual bool InputItemCheck(AppendDataType& item, bool reinsert) = 0;
-  // Records to items, with sampling when the flag is set; nothing when no list results.
+  // Records to items, with sampling when the flag is set; nothing when no list results. A record
+  // format's run ends with context (the service's own, which Stop ends).
   virtual std::optional<std::vector<AppendDataType>> InputItems(std::vector<tagservice::TagfResponse> records,
-                                                                bool sampling) = 0;
+                                                                bool sampling, const task::ContextPtr& context) = 0;
   // Nothing worth sending.
   [[nodiscard]] virtual bool IsEmpty(const FlushDataType& body) const = 0;
   // The body exceeds the size limit.
   [[nodiscard]] virtual bool IsFull(const FlushDataType& body) const = 0;
   // Hands the body to the send function.
   virtual void Out(const FlushDataType& body) = 0;
-  // Applies the send-out format.
-  virtual FlushDataType PreSendHandle(FlushDataType body) = 0;
+  // Applies the send-out format; its run ends with context.
+  virtual FlushDataType PreSendHandle(FlushDataType body, const task::ContextPtr& context) = 0;
   // Empties the buffer and forgets the last fitting body.
   virtual void Reset() = 0;
   // Remembers a body that fits.

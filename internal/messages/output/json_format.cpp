@@ -147,7 +147,7 @@ std::optional<std::vector<tagservice::TagfResponse>> JSON::onChange(std::vector<
 }
 
 std::optional<std::vector<AppendDataType>> JSON::InputItems(std::vector<tagservice::TagfResponse> records,
-                                                            bool sampling) {
+                                                            bool sampling, const task::ContextPtr& context) {
   if (sampling && Conf.OnChange) {
     auto passed = onChange(std::move(records));
     if (!passed) return std::nullopt;
@@ -158,13 +158,16 @@ std::optional<std::vector<AppendDataType>> JSON::InputItems(std::vector<tagservi
     for (auto& record : records) latest.insert_or_assign(TagKey(record), std::move(record));
     return std::nullopt;
   }
-  if (formater) return formatted(records);
+  if (formater) return formatted(records, context);
   if (records.empty()) return std::nullopt;
   return builtIn(records);
 }
 
-std::optional<std::vector<AppendDataType>> JSON::formatted(const std::vector<tagservice::TagfResponse>& records) {
-  const jq::Output out = formater->Apply(tagservice::RecordsJSON(records));
+std::optional<std::vector<AppendDataType>> JSON::formatted(const std::vector<tagservice::TagfResponse>& records,
+                                                           const task::ContextPtr& context) {
+  // A format that crashes, loops or grows costs this batch only: its run ends at the helper's
+  // budget, or when the group stops.
+  const jq::Output out = formater->Apply(tagservice::RecordsJSON(records), context);
   if (out.Err) {
     Log.Errorf("format apply error: %s", out.Err->message());
     return std::nullopt;
@@ -252,9 +255,9 @@ void JSON::Out(const FlushDataType& body) {
   if (flushFunc) flushFunc(body);
 }
 
-FlushDataType JSON::PreSendHandle(FlushDataType body) {
+FlushDataType JSON::PreSendHandle(FlushDataType body, const task::ContextPtr& context) {
   if (!flushFormater) return body;
-  jq::Output out = flushFormater->Apply(body);
+  jq::Output out = flushFormater->Apply(body, context);
   if (out.Err) {
     Log.Errorf("sendout format apply error: %s", out.Err->message());
     return body;

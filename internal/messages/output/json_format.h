@@ -29,11 +29,11 @@ class JSON final : public SendoutControl, public formatInterface {
   void Init() override;
   bool InputItemCheck(AppendDataType& item, bool reinsert) override;
   std::optional<std::vector<AppendDataType>> InputItems(std::vector<tagservice::TagfResponse> records,
-                                                        bool sampling) override;
+                                                        bool sampling, const task::ContextPtr& context) override;
   [[nodiscard]] bool IsEmpty(const FlushDataType& body) const override;
   [[nodiscard]] bool IsFull(const FlushDataType& body) const override;
   void Out(const FlushDataType& body) override;
-  FlushDataType PreSendHandle(FlushDataType body) override;
+  FlushDataType PreSendHandle(FlushDataType body, const task::ContextPtr& context) override;
   void Reset() override;
   void SaveLastData(FlushDataType body) override;
 
@@ -45,7 +45,8 @@ class JSON final : public SendoutControl, public formatInterface {
  private:
   // Drops records whose value equals the tag's last one; nothing when none is left.
   std::optional<std::vector<tagservice::TagfResponse>> onChange(std::vector<tagservice::TagfResponse> records);
-  std::optional<std::vector<AppendDataType>> formatted(const std::vector<tagservice::TagfResponse>& records);
+  std::optional<std::vector<AppendDataType>> formatted(const std::vector<tagservice::TagfResponse>& records,
+                                                       const task::ContextPtr& context);
   std::vector<AppendDataType> builtIn(const std::vector<tagservice::TagfResponse>& records) const;
 
   // The latest record of each tag while latest-value gathering is on; the main loop fills it and

@@ -15,6 +15,10 @@ using testing::Conf;
 using testing::Logs;
 using testing::Record;
 
+task::ContextPtr Background() {
+  return task::Context::Background();
+}
+
 std::string Text(const AppendDataType& item) {
   return gofmt::EncodeJSON(item);
 }
@@ -51,7 +55,7 @@ TEST(JSONFormatTest, BuiltInLayoutItems) {
   JSON format(nullptr, logs.log, Conf("bySize"), std::chrono::seconds(1));
   format.Init();
   EXPECT_FALSE(format.HasFormater());
-  auto items = format.InputItems({Record("a<b>", 1.5, 1700000000123999), Record("b", "x&y")}, true);
+  auto items = format.InputItems({Record("a<b>", 1.5, 1700000000123999), Record("b", "x&y")}, true, Background());
   ASSERT_TRUE(items.has_value());
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ(Text((*items)[0]),
@@ -63,7 +67,7 @@ TEST(JSONFormatTest, BuiltInLayoutItems) {
             R"({"tags":{"p":{"s":{"a\u003cb\u003e":{"values":[{"updateTimeStamp":"2023-11-14T22:13:20.123Z",)"
             R"("value":1.5}]},"b":{"values":[{"updateTimeStamp":"2023-11-14T22:13:20.123Z","value":"x\u0026y"},)"
             R"({"updateTimeStamp":"2023-11-14T22:13:20.123Z","value":"x\u0026y"}]}}}}})");
-  EXPECT_FALSE(format.InputItems({}, true).has_value());
+  EXPECT_FALSE(format.InputItems({}, true, Background()).has_value());
   format.Reset();
   EXPECT_EQ(format.Bytes(), "{}");
   EXPECT_TRUE(format.IsEmpty(format.Bytes()));
@@ -81,7 +85,7 @@ TEST(JSONFormatTest, RecordFormatItems) {
   auto items = format.InputItems(
       {Record("a", 1), Record("skip", 2), Record("b", nlohmann::json::parse(R"([3])")), Record("stop", 4),
        Record("c", 5)},
-      false);
+      false, Background());
   ASSERT_TRUE(items.has_value());
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ(Text((*items)[0]), R"({"t":"a","v":1})");
@@ -102,17 +106,45 @@ TEST(JSONFormatTest, FormatsThatFail) {
   EXPECT_TRUE(logs.Contains("compile jq group format failed, err:jq: 1 compile error"));
   EXPECT_TRUE(logs.Contains("compile jq sendout format failed, err:jq: 1 compile error"));
   // The built-in layout takes over.
-  EXPECT_TRUE(broken.InputItems({Record("a", 1)}, false).has_value());
+  EXPECT_TRUE(broken.InputItems({Record("a", 1)}, false, Background()).has_value());
 
   conf.Format = R"jq(if .tagName == "bad" then error("no \(.tagName)") else . end)jq";
   conf.SendOutFormat = R"(if .x then . else error("no x") end)";
   JSON failing(nullptr, logs.log, conf, std::chrono::seconds(1));
   failing.Init();
-  EXPECT_FALSE(failing.InputItems({Record("a", 1), Record("bad", 1)}, false).has_value());
+  EXPECT_FALSE(failing.InputItems({Record("a", 1), Record("bad", 1)}, false, Background()).has_value());
   EXPECT_TRUE(logs.Contains("format apply error: no bad"));
-  EXPECT_EQ(failing.PreSendHandle(R"({"y":1})"), R"({"y":1})");
+  EXPECT_EQ(failing.PreSendHandle(R"({"y":1})", Background()), R"({"y":1})");
   EXPECT_TRUE(logs.Contains("sendout format apply error: no x"));
-  EXPECT_EQ(failing.PreSendHandle(R"({"x":[1, 2]})"), R"({"x":[1,2]})");
+  EXPECT_EQ(failing.PreSendHandle(R"({"x":[1, 2]})", Background()), R"({"x":[1,2]})");
+}
+
+TEST(JSONFormatTest, AFormatThatCrashesOrLoopsCostsItsBatchOnly) {
+  Logs logs;
+  auto conf = Conf("bySize");
+  // libjq 1.6 crashes on the first, and never ends the second.
+  conf.Format =
+      R"(if .tagName == "crash" then ([] | .[2147483647] = 1) elif .tagName == "loop" then last(repeat(1)) )"
+      R"(else {t: .tagName} end)";
+  conf.SendOutFormat = R"(if .crash then ([] | .[1e9] = 1) else . end)";
+  JSON format(nullptr, logs.log, conf, std::chrono::seconds(1));
+  format.Init();
+  ASSERT_TRUE(format.HasFormater());
+  EXPECT_FALSE(format.InputItems({Record("a", 1), Record("crash", 1)}, false, Background()).has_value());
+  EXPECT_TRUE(logs.Contains("format apply error: jq: the program crashed the helper"));
+  EXPECT_EQ(format.PreSendHandle(R"({"crash":true})", Background()), R"({"crash":true})");
+  EXPECT_TRUE(logs.Contains("sendout format apply error: jq: "));
+
+  // The group's own context (Stop ends it) ends a run that would go on.
+  const auto stopping = task::Context::WithTimeout(Background(), std::chrono::milliseconds(100));
+  EXPECT_FALSE(format.InputItems({Record("loop", 1)}, false, stopping).has_value());
+  EXPECT_TRUE(logs.Contains("format apply error: context deadline exceeded"));
+
+  // And the next batch is formatted as ever.
+  auto items = format.InputItems({Record("b", 1)}, false, Background());
+  ASSERT_TRUE(items.has_value());
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(Text((*items)[0]), R"({"t":"b"})");
 }
 
 TEST(JSONFormatTest, WhiteSpaceFormatIsTheBuiltInLayoutAndBracketsSelectListBodies) {
@@ -132,7 +164,7 @@ TEST(JSONFormatTest, WhiteSpaceFormatIsTheBuiltInLayoutAndBracketsSelectListBodi
   EXPECT_TRUE(list.ExtractDataArr());
   EXPECT_EQ(list.Bytes(), "");  // no "data" member yet
   for (auto records : {std::vector{Record("a", 1), Record("b", 2)}, std::vector{Record("c", 3)}}) {
-    const auto items = list.InputItems(std::move(records), false);
+    const auto items = list.InputItems(std::move(records), false, Background());
     ASSERT_TRUE(items.has_value());
     for (const auto& item : *items) ASSERT_TRUE(list.Append(item).has_value());
   }
@@ -143,7 +175,7 @@ TEST(JSONFormatTest, NaNAndInfinitiesAreWrittenAsNull) {
   Logs logs;
   JSON format(nullptr, logs.log, Conf("bySize"), std::chrono::seconds(1));
   format.Init();
-  const auto items = format.InputItems({Record("a", std::numeric_limits<double>::quiet_NaN())}, false);
+  const auto items = format.InputItems({Record("a", std::numeric_limits<double>::quiet_NaN())}, false, Background());
   ASSERT_TRUE(items.has_value());
   for (const auto& item : *items) ASSERT_TRUE(format.Append(item).has_value());
   EXPECT_NE(format.Bytes().find(R"("value":null)"), std::string::npos);

@@ -97,7 +97,7 @@ void SendoutControl::run(const task::ContextPtr& context, const Plan& plan) {
       Log.Warnf("buffer is almost full(%d/%d)", waiting, kQueueCapacity);
     }
     try {
-      auto items = format_.InputItems(std::move(*list), true);
+      auto items = format_.InputItems(std::move(*list), true, context);
       if (!items) continue;
       processBatch(context, std::move(*items), plan.sendAfterBatch);
     } catch (const std::exception& error) {
@@ -179,7 +179,7 @@ void SendoutControl::flush(const task::ContextPtr& context, bool use_last, bool 
 
   FlushDataType body;
   if (latestEnable.load()) {
-    if (auto items = format_.InputItems(format_.GetLatestRecord(), false)) {
+    if (auto items = format_.InputItems(format_.GetLatestRecord(), false, context)) {
       for (const auto& item : *items) {
         if (auto appended = format_.Append(item); !appended) {
           Log.Errorf("append item failed, err:%s", appended.error().message());
@@ -199,7 +199,7 @@ void SendoutControl::flush(const task::ContextPtr& context, bool use_last, bool 
     return;
   }
   const auto body_size = static_cast<std::int64_t>(body.size());
-  FlushDataType formatted = format_.PreSendHandle(std::move(body));
+  FlushDataType formatted = format_.PreSendHandle(std::move(body), context);
   auto reset = [this] {
     tagCount_.store(0);
     lastDataLen_.store(0);

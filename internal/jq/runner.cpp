@@ -1,0 +1,405 @@
+#include "internal/jq/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "internal/base/file_descriptor.h"
+#include "internal/base/spawn_attributes.h"
+#include "internal/base/text.h"
+#include "internal/gofmt/gofmt.h"
+#include "internal/jq/helper.h"
+#include "internal/jq/recently_used.h"
+#include "internal/util/environment.h"
+
+extern char** environ;
+
+namespace voq::internal::jq {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The helper is the program's own binary; /proc/self/exe still opens it after the file on disk was
+// replaced by an update, so helper and daemon are always the same build.
+constexpr const char* kSelf = "/proc/self/exe";
+
+Output Failed(std::string message, ErrorCode code) {
+  Output out;
+  out.Err = Error(std::move(message), code);
+  return out;
+}
+
+std::string MiB(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) != 0) return std::to_string(bytes) + " bytes";
+  return std::to_string(bytes >> 20) + " MiB";
+}
+
+// A sanitizer reads its options when the helper starts; nothing else of the daemon's environment
+// goes to the helper, and each request replaces the helper's environment before a program runs.
+std::vector<std::string> HelperEnvironment() {
+  std::vector<std::string> kept;
+  util::EnvironmentReadLock environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals != std::string_view::npos && text.substr(0, equals).ends_with("SAN_OPTIONS")) kept.emplace_back(text);
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer ends a process whose allocation fails with a report of its own; given a null
+  // pointer instead, libjq reports it through the helper's handler, as in a plain build. A crash
+  // that a program causes is the helper's expected end, not a finding: it dies of its signal at
+  // once instead of waiting for a symbolised report.
+  constexpr const char* kHelperOptions = "allocator_may_return_null=1 handle_segv=0 handle_abort=0 symbolize=0";
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string options = "ASAN_OPTIONS=";
+#else
+  const std::string options = "TSAN_OPTIONS=";
+#endif
+  auto found = std::find_if(kept.begin(), kept.end(), [&](const std::string& text) { return text.starts_with(options); });
+  if (found == kept.end()) {
+    kept.push_back(options + kHelperOptions);
+  } else {
+    *found += std::string(" ") + kHelperOptions;
+  }
+#endif
+  return kept;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Waits until fd has events or the deadline passes; false at the deadline.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd poll_fd{fd, events, 0};
+    const int ready = ::poll(&poll_fd, 1, left > 60000 ? 60000 : static_cast<int>(left));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the read or write that follows reports it
+  }
+}
+
+}  // namespace
+
+// One helper process and the daemon's end of its socket. Used by one run at a time.
+class Runner::Process {
+ public:
+  static Result<std::unique_ptr<Process>> Start(const Limits& limits, const task::ContextPtr& context) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      return std::unexpected(Error("jq: cannot start the helper: " + base::ErrnoText(errno), kHelperUnavailable));
+    }
+    base::FileDescriptor ours(ends[0]);
+    base::FileDescriptor theirs(ends[1]);
+
+    HelperLimits helper_limits;
+    helper_limits.Memory = limits.Memory;
+    helper_limits.Time = limits.Time;
+    helper_limits.Output = limits.Output;
+    helper_limits.Programs = limits.Programs;
+    std::vector<std::string> arguments = HelperArguments(helper_limits);
+    arguments.insert(arguments.begin(), "voq-jq-helper");
+    std::vector<std::string> environment = HelperEnvironment();
+    auto argv = Pointers(arguments);
+    auto envp = Pointers(environment);
+
+    // The socket first: the standard descriptors may be what socketpair just gave. Every other
+    // descriptor of the daemon stays out of the helper.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), kHelperSocket);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    // A program's `stderr` output would go to the daemon's log otherwise.
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kHelperSocket + 1);
+    base::SpawnAttributes attributes;
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, kSelf, &actions, attributes.get(), argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      return std::unexpected(Error("jq: cannot start the helper: " + base::ErrnoText(spawned), kHelperUnavailable));
+    }
+    theirs.close();
+    auto process = std::unique_ptr<Process>(new Process(pid, std::move(ours), limits.Programs));
+    if (::fcntl(process->socket_.get(), F_SETFL, O_NONBLOCK) != 0) {
+      return std::unexpected(Error("jq: cannot start the helper: " + base::ErrnoText(errno), kHelperUnavailable));
+    }
+
+    // Ready once it has set its limits; a helper that cannot start says so by ending.
+    char ready = 0;
+    std::size_t have = 0;
+    const Outcome outcome =
+        process->transfer([&] { return process->receive(&ready, 1, have); }, POLLIN, Clock::now() + limits.Startup,
+                          context);
+    if (outcome == Outcome::kCancelled) return std::unexpected(Error(context->err(), kCanceled));
+    if (outcome != Outcome::kDone || ready != kHelperReady) {
+      process->end();
+      return std::unexpected(Error("jq: cannot start the helper: " + process->why(), kHelperUnavailable));
+    }
+    return process;
+  }
+
+  ~Process() { end(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  [[nodiscard]] bool alive() const { return pid_ > 0; }
+
+  // Sends one request and reads the reply within the time budget, plus the compile's time when
+  // the helper has yet to compile the program.
+  Output exchange(const wire::Request& request, const std::string& frame, const Limits& limits,
+                  const task::ContextPtr& context) {
+    std::string key = wire::ProgramKey(request);
+    const bool compiled = compiled_.find(key) != nullptr;
+    const auto deadline = Clock::now() + limits.Time + (compiled ? std::chrono::milliseconds(0) : limits.Compile);
+    std::size_t done = 0;
+    Outcome outcome = transfer([&] { return send(frame, done); }, POLLOUT, deadline, context);
+    char field[wire::kLengthSize];
+    if (outcome == Outcome::kDone) {
+      done = 0;
+      outcome = transfer([&] { return receive(field, sizeof field, done); }, POLLIN, deadline, context);
+    }
+    std::string body;
+    if (outcome == Outcome::kDone) {
+      const std::uint32_t size = wire::FrameLength(field);
+      // The helper bounds text and error together; the room beyond is the frame's own fields.
+      if (size > limits.Output + 64) {
+        end();
+        return Failed("jq: the helper gave a reply past its bound", kHelperCrashed);
+      }
+      body.resize(size);
+      done = 0;
+      outcome = transfer([&] { return receive(body.data(), body.size(), done); }, POLLIN, deadline, context);
+    }
+    switch (outcome) {
+      case Outcome::kDone:
+        break;
+      case Outcome::kCancelled:
+        return Failed(context->err(), kCanceled);
+      case Outcome::kTimedOut:
+        return Failed(gofmt::Sprintf("jq: the program ran past its time budget of %v", limits.Time), kTimeBudget);
+      case Outcome::kEnded:
+        return ended(limits);
+    }
+    const auto reply = wire::ParseReply(body);
+    if (!reply) {
+      end();
+      return Failed("jq: the helper gave a broken reply", kHelperCrashed);
+    }
+    // The helper keeps what compiled; the mirror follows it.
+    if (!compiled && reply->Code != wire::ReplyCode::kCompileError) compiled_.add(std::move(key), true);
+    Output out;
+    switch (reply->Code) {
+      case wire::ReplyCode::kOutput:
+        out.Text = std::move(reply->Text);
+        break;
+      case wire::ReplyCode::kError:
+      case wire::ReplyCode::kCompileError:
+        out.Text = std::move(reply->Text);
+        out.Err = Error(std::move(reply->Error));
+        break;
+      case wire::ReplyCode::kOutputTooLarge:
+        out.Err = Error("jq: the program's output passed its bound of " + MiB(limits.Output), kOutputBudget);
+        break;
+    }
+    return out;
+  }
+
+ private:
+  // How a step of a transfer went: all of it moved, the socket would block, the helper is gone.
+  enum class Step { kDone, kBlocked, kGone };
+  // How a whole transfer ended. In every case but kDone the helper has been reaped.
+  enum class Outcome { kDone, kTimedOut, kCancelled, kEnded };
+
+  Process(pid_t pid, base::FileDescriptor socket, std::size_t programs)
+      : pid_(pid), socket_(std::move(socket)), compiled_(programs) {}
+
+  Step send(const std::string& data, std::size_t& sent) {
+    while (sent < data.size()) {
+      const ssize_t n = ::send(socket_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return Step::kBlocked;
+      } else {
+        return Step::kGone;
+      }
+    }
+    return Step::kDone;
+  }
+
+  Step receive(char* data, std::size_t size, std::size_t& have) {
+    while (have < size) {
+      const ssize_t n = ::recv(socket_.get(), data + have, size - have, 0);
+      if (n > 0) {
+        have += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return Step::kBlocked;
+      } else {
+        return Step::kGone;
+      }
+    }
+    return Step::kDone;
+  }
+
+  // Repeats step until it is done, waiting on the socket between tries. The caller's context
+  // ending kills the helper, whose closed socket then ends the wait; the deadline kills it too.
+  template <class Fn>
+  Outcome transfer(Fn step, short events, Clock::time_point deadline, const task::ContextPtr& context) {
+    std::atomic<bool> cancelled{false};
+    const pid_t pid = pid_;
+    auto hook = context->on_cancel([&cancelled, pid] {
+      cancelled.store(true);
+      ::kill(pid, SIGKILL);
+    });
+    for (;;) {
+      const Step result = step();
+      if (result == Step::kDone) return Outcome::kDone;
+      if (result == Step::kBlocked && WaitFor(socket_.get(), events, deadline)) continue;
+      // Past the deadline, or the helper is gone (ended by itself, or killed by the hook). A
+      // helper that has ended keeps its status through the kill: it is not reaped yet.
+      ::kill(pid_, SIGKILL);
+      hook.reset();
+      status_ = reap();
+      if (cancelled.load()) return Outcome::kCancelled;
+      return result == Step::kBlocked ? Outcome::kTimedOut : Outcome::kEnded;
+    }
+  }
+
+  // Why a helper that was reaped by transfer ended.
+  [[nodiscard]] std::string why() const {
+    if (WIFEXITED(status_)) return gofmt::Sprintf("it ended with status %d", WEXITSTATUS(status_));
+    if (WIFSIGNALED(status_)) {
+      const char* name = ::sigabbrev_np(WTERMSIG(status_));
+      return gofmt::Sprintf("it was ended by SIG%s", name != nullptr ? name : "?");
+    }
+    return "it did not answer";
+  }
+
+  // The error of a run whose helper ended by itself.
+  [[nodiscard]] Output ended(const Limits& limits) const {
+    if (WIFEXITED(status_) && WEXITSTATUS(status_) == kExitOutOfMemory) {
+      return Failed("jq: the program ran past its memory budget of " + MiB(limits.Memory), kMemoryBudget);
+    }
+    if (WIFSIGNALED(status_) && WTERMSIG(status_) == SIGXCPU) {
+      return Failed(gofmt::Sprintf("jq: the program ran past its time budget of %v", limits.Time), kTimeBudget);
+    }
+    return Failed("jq: the program crashed the helper: " + why(), kHelperCrashed);
+  }
+
+  // Reaps the helper (which must have ended or been killed); its wait status.
+  int reap() {
+    if (pid_ <= 0) return 0;
+    socket_.close();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    status_ = reap();
+  }
+
+  pid_t pid_;
+  base::FileDescriptor socket_;
+  int status_ = 0;
+  // The programs the helper has compiled, as its own cache holds them.
+  RecentlyUsed<bool> compiled_;
+};
+
+Runner::Runner(Limits limits) : limits_(limits) {}
+
+Runner::~Runner() = default;
+
+Runner& Runner::Default() {
+  static Runner* const runner = new Runner();
+  return *runner;
+}
+
+std::size_t Runner::Started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+Result<std::unique_ptr<Runner::Process>> Runner::acquire(const task::ContextPtr& context) {
+  {
+    // The hook goes after the lock is released: its callback takes the same mutex.
+    auto hook = context->wake_on_cancel(mutex_, available_);
+    std::unique_lock lock(mutex_);
+    available_.wait(lock, [&] { return context->done() || !idle_.empty() || live_ < limits_.Helpers; });
+    if (context->done()) return std::unexpected(Error(context->err(), kCanceled));
+    if (!idle_.empty()) {
+      auto process = std::move(idle_.back());
+      idle_.pop_back();
+      return process;
+    }
+    ++live_;
+    ++started_;
+  }
+  auto started = Process::Start(limits_, context);
+  if (!started) {
+    {
+      std::lock_guard lock(mutex_);
+      --live_;
+    }
+    available_.notify_one();
+  }
+  return started;
+}
+
+void Runner::release(std::unique_ptr<Process> process) {
+  {
+    std::lock_guard lock(mutex_);
+    if (process->alive()) {
+      idle_.push_back(std::move(process));
+    } else {
+      --live_;
+    }
+  }
+  available_.notify_one();
+}
+
+Output Runner::Run(const wire::Request& request, const task::ContextPtr& context) {
+  if (context->done()) return Failed(context->err(), kCanceled);
+  if (request.Input.size() > limits_.Input) {
+    return Failed("jq: the input passed its bound of " + MiB(limits_.Input), kOutputBudget);
+  }
+  const std::string frame = wire::Frame(request);
+  auto process = acquire(context);
+  if (!process) {
+    Output out;
+    out.Err = process.error().code() != 0 ? process.error() : Error(process.error().message(), kHelperUnavailable);
+    return out;
+  }
+  Output out = (*process)->exchange(request, frame, limits_, context);
+  release(std::move(*process));
+  return out;
+}
+
+}  // namespace voq::internal::jq
