@@ -75,12 +75,14 @@ void OpenVPN::ImportOvpnProfile(web::Call& call) {
   if (!name.ends_with(".ovpn") || name == kVoqProfile || !ValidProfileName(name)) {
     return Message(call, 400, "invalid input");
   }
-  if (auto uploaded = manager_->imExport().HttpUpload(*file, true); !uploaded) {
-    return Message(call, 400, uploaded.error().message());
-  }
-  if (auto routed = updateVPNIfaceToRoute(manager_->imExport().Path(name), true); !routed) {
+  // The profile takes its place only once the platform has its tunnel device: a refused or failed
+  // upload leaves the folder as it was.
+  auto staged = manager_->imExport().StageUpload(*file, true);
+  if (!staged) return Message(call, 400, staged.error().message());
+  if (auto routed = updateVPNIfaceToRoute(staged->path(), true); !routed) {
     return Message(call, 400, routed.error().message());
   }
+  if (auto committed = staged->Commit(); !committed) return Message(call, 400, committed.error().message());
   manager_->SetProfile(name);
   (void)SaveConfig();
   Message(call, 200, "Upload config successfully");
