@@ -76,11 +76,11 @@ class Voq final : public types::Service, public Setting {
   std::optional<types::ServiceInfo> GetInfo() override;
   std::string GetName() override { return kServiceName; }
   Result<> InitAPIs(internal::web::Router& router) override;
-  // The arbitration between the cloud connection and the VPN; fails only when switching on an
-  // enabled VPN fails.
+  // The arbitration between the cloud connection and the VPN. Never fails: a VPN that cannot be
+  // switched on is logged and left off, and the service starts without it.
   Result<> Start() override;
   // Stops the VPN and the connection when enabled and waits for every task of the service. The
-  // context is not used.
+  // context bounds only the wait for the VPN's event streams to end.
   Result<> Stop(const internal::task::ContextPtr& context) override;
 
   // A connection run: begins with the jobs "enable shadow env" and "start connection".

@@ -288,6 +288,11 @@ class FakeVPN final : public VPNControl {
     calls_.push_back("off");
     setting_.Enable = false;
   }
+  void LeaveOff() override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("left off");
+    setting_.Enable = false;
+  }
   void SetReady(bool ready) override {
     std::lock_guard lock(mutex_);
     calls_.push_back(ready ? "ready true" : "ready false");

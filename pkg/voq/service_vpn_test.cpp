@@ -98,6 +98,30 @@ TEST_F(ServiceVpnTest, TheVPNIsReadyOnlyWhileTheConnectionIsOff) {
   EXPECT_TRUE(programs_->calls().empty()) << "a disabled VPN does not run";
 }
 
+TEST_F(ServiceVpnTest, AVPNWhoseProfileIsGoneIsLeftOffAndTheServiceStarts) {
+  WriteVPNSetting(R"({"type":"openvpn","enable":true,"ready":true,"profile":"gone.ovpn"})");
+  StartDaemonService();
+  EXPECT_TRUE(Logged("enable OpenVPN failed, error: target profile is not found"));
+  EXPECT_EQ(Api("GET", "/api/v1/voq", "", "").status, 200) << "the service's routes are served";
+  json record = VPNRecord();
+  EXPECT_EQ(record["enable"], false) << record;
+  EXPECT_EQ(record["status"], "connect failed");
+  EXPECT_EQ(record["ready"], true);
+  EXPECT_TRUE(voq_->Ready);
+  EXPECT_TRUE(programs_->calls().empty());
+
+  // The user switches it off, and on again once another profile is chosen.
+  auto reply = Api("PUT", "/api/v1/openvpn", R"({"enable":false})", "");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(VPNRecord()["status"], "disconnected");
+  auto* vpn = dynamic_cast<OpenVPNControl*>(voq_->ovpn());
+  vpn->facade().manager()->SetProfile("sample.ovpn");
+  ASSERT_TRUE(Eventually([&] { return !voq_->busy(); }));
+  reply = Api("PUT", "/api/v1/openvpn", R"({"enable":true})", "");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  ASSERT_TRUE(Eventually([&] { return !programs_->calls().empty(); }));
+}
+
 TEST_F(ServiceVpnTest, NeitherEnabledLeavesTheVPNReady) {
   StartDaemonService();
   EXPECT_TRUE(Logged("skip start, false"));

@@ -130,6 +130,25 @@ TEST_F(HandlersTest, TheEventStreamCountsItsPasses) {
   EXPECT_EQ(plain.body, "{\"data\":" + record + "}");
 }
 
+TEST_F(HandlersTest, EndStreamsEndsTheOpenEventStreamsAndLaterOnes) {
+  const std::string stream = (root_ / "stream.out").string();
+  auto curl = ChildProcess::Start(
+      {.program = "curl",
+       .args = {"-sS", "-N", "-o", stream, "--unix-socket", socket_, "http://unix/api/v1/openvpn?event"},
+       .output = Output::Combined});
+  ASSERT_TRUE(curl) << curl.error().message();
+  ASSERT_TRUE(Eventually([&] { return ReadText(stream).find("id:1\n") != std::string::npos; }));
+  vpn_->EndStreams(nullptr);
+  EXPECT_TRUE(Logged("runtime streaming handler exit")) << "the stream has left its handler when EndStreams returns";
+  const ProcessExit ended = (*curl)->Wait();
+  EXPECT_FALSE(ended.error) << "the server ended the stream whole: " << ended.output;
+  EXPECT_TRUE(ReadText(stream).ends_with(R"({"message":"streaming exit"})")) << ReadText(stream);
+
+  const CurlReply later = Curl("GET", "?event");
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.body, R"({"message":"streaming exit"})");
+}
+
 TEST_F(HandlersTest, ProfileUploadDownloadAndDelete) {
   EXPECT_EQ(Message(Upload("user.ovpn", "dev tun\n")), "please disable service before upload");
   EXPECT_EQ(Message(Curl("GET", "/profile")), "please disable service before download");
