@@ -286,6 +286,7 @@ void Voq::reconnectTask(const ContextPtr& run, std::int64_t delaySec) {
   // Zero or less would spin: such a record waits the default, and keeps its value.
   const std::int64_t pauseSec = delaySec > 0 ? delaySec : defaults->DefaultRetryDelaySec;
   while (!run->done()) {
+    passes_.fetch_add(1);
     bool attempt = false;
     {
       std::lock_guard status(statusLock_);

@@ -120,6 +120,8 @@ class Voq final : public types::Service, public Setting {
   [[nodiscard]] Setting record() const;
   // How many status streams are open.
   [[nodiscard]] std::size_t openStatusStreams();
+  // How many passes the reconnect tasks have begun (tests wait for passes to have come).
+  [[nodiscard]] std::uint64_t reconnectPasses() const { return passes_.load(); }
 
   // The HTTP API: the route table in routes.cpp, the handlers in api_handlers.cpp,
   // status_stream.cpp and relays.cpp.
@@ -229,6 +231,7 @@ class Voq final : public types::Service, public Setting {
   std::string serialNumber_;
 
   std::atomic<bool> busy_{false};
+  std::atomic<std::uint64_t> passes_{0};
   internal::web::Router* route_ = nullptr;
 
   std::mutex evLock_;

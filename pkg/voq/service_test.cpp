@@ -155,7 +155,8 @@ TEST_F(VoqServiceTest, ASlowProvisioningKeepsItsLink) {
   StartWorker();
   ASSERT_TRUE(Eventually([&] { return !plugins_.received("messages", "GET", "").empty(); }));
   // Passes come every 100 ms; none may take the link down while it is being set up.
-  std::this_thread::sleep_for(500ms);
+  const auto passes = voq_->reconnectPasses();
+  ASSERT_TRUE(Eventually([&] { return voq_->reconnectPasses() >= passes + 3; }));
   plugins_.ReleaseReads("messages");
   ASSERT_TRUE(WaitStatus(kStatusConnected));
   auto connection = Made().at(0);
@@ -207,13 +208,28 @@ TEST_F(VoqServiceTest, EveryFailedAttemptPostsADisconnection) {
 
 TEST_F(VoqServiceTest, ARetryDelayOfZeroWaitsTheDefault) {
   WriteEnabledRecord(0);
-  registration().set_reply(RegisterReply::ServerError);
+  // The registration service notes when each attempt reached it; an attempt's answer goes out after
+  // that, and the next attempt begins only after the pause.
+  struct Arrivals {
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> times;
+  };
+  const auto arrivals = std::make_shared<Arrivals>();
+  registration().routes().respond("POST", "/api/v1/register", [arrivals](const auto&) {
+    std::lock_guard lock(arrivals->mutex);
+    arrivals->times.push_back(std::chrono::steady_clock::now());
+    return Answer::Text(500, "internal server error");
+  });
   StartWorker();
-  ASSERT_TRUE(registration().routes().wait_for_requests(1, 20s));
-  // The default is ten units of 100 ms; a loop that does not wait would have asked again by now.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(registration().requests().size(), 1u);
-  EXPECT_TRUE(registration().routes().wait_for_requests(2, 20s));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(arrivals->mutex);
+    return arrivals->times.size() >= 2;
+  }));
+  {
+    // The default is ten units of 100 ms; a loop that does not wait would have asked again at once.
+    std::lock_guard lock(arrivals->mutex);
+    EXPECT_GE(arrivals->times[1] - arrivals->times[0], 900ms);
+  }
   EXPECT_TRUE(Logged("reconnect after 10 sec ..."));
   StopWorker();
   EXPECT_EQ(SavedRecord(ReadInFolder(kSettingFile)).Conn.RetryDelaySec, 0) << "the record keeps its value";
