@@ -170,6 +170,7 @@ Result<> Voq::StartVOQ() {
     firstConnect_ = true;
     setup_ = false;
     provisioningSeq_.reset();
+    awaitingReport_ = false;
     lastStat_.clear();
   }
   rememberIdentity();
@@ -293,7 +294,8 @@ void Voq::reconnectTask(const ContextPtr& run, std::int64_t delaySec) {
       // A link that reported "connected" and is being provisioned is up, although its state is
       // recorded only afterwards.
       const bool provisioning = provisioningSeq_ && *provisioningSeq_ == statusSeq_;
-      attempt = (ConnStatus.Status != kStatusConnected || firstConnect_) && !provisioning;
+      const bool starting = awaitingReport_ && ConnStatus.Status == kStatusConnecting;
+      attempt = (ConnStatus.Status != kStatusConnected || firstConnect_) && !provisioning && !starting;
     }
     if (attempt) {
       std::unique_lock service(lock_);
@@ -334,6 +336,7 @@ void Voq::reconnectTask(const ContextPtr& run, std::int64_t delaySec) {
       } else {
         std::lock_guard status(statusLock_);
         firstConnect_ = false;
+        awaitingReport_ = true;
       }
     }
     if (run->wait_for(defaults->RetryUnit * pauseSec)) break;

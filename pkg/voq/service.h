@@ -226,6 +226,10 @@ class Voq final : public types::Service, public Setting {
   // reconnect task leaves the link alone.
   std::uint64_t statusSeq_ = 0;
   std::optional<std::uint64_t> provisioningSeq_;
+  // A start or reconnect succeeded and the connection has not yet reported anything but
+  // "connecting": it reports from a task of its own, and a pass that came first would take up a
+  // link that is on its way.
+  bool awaitingReport_ = false;
   internal::task::ContextPtr ctx_;
   std::string deviceID_;
   std::string serialNumber_;

@@ -46,7 +46,7 @@ class ServiceVpnTest : public VoqServiceTest {
   // read: the fake program has no management socket).
   json VPNRecord() {
     const auto reply = Api("GET", "/api/v1/openvpn", "", "");
-    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.status, 200) << reply.body << reply.error;
     return json::parse(reply.body, nullptr, false).value("data", json());
   }
   std::string PidFile() const { return CurrentServiceDefaults()->VPNPlaces.pid_file; }
