@@ -41,6 +41,7 @@ class ServiceVpnTest : public VoqServiceTest {
     ASSERT_NE(dynamic_cast<OpenVPNControl*>(voq_->ovpn()), nullptr) << "the daemon's service has the facade";
     voq_->setStatusChannel(channel_);
     worker_->Start((root_ / "ready").string());
+    WaitForHTTP();
   }
   // The VPN's record through its own route (which answers also while the client's state cannot be
   // read: the fake program has no management socket).
