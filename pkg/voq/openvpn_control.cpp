@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 namespace voq::pkg::voq {
 
 using internal::web::Call;
@@ -22,6 +21,14 @@ Result<> OpenVPNControl::Enable() {
 void OpenVPNControl::SwitchOff() {
   // Switching off stops the client and cannot fail.
   (void)vpn_->manager()->apply(false);
+}
+
+void OpenVPNControl::LeaveOff() {
+  vpn_->manager()->LeaveOff();
+}
+
+void OpenVPNControl::EndStreams(const internal::task::ContextPtr& until) {
+  vpn_->EndStreams(until);
 }
 
 void OpenVPNControl::SetReady(bool ready) {

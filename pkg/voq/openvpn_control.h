@@ -18,6 +18,8 @@ class OpenVPNControl final : public VPNControl {
   VPNSetting GetSetting() override;
   Result<> Enable() override;
   void SwitchOff() override;
+  void LeaveOff() override;
+  void EndStreams(const internal::task::ContextPtr& until) override;
   void SetReady(bool ready) override;
   void Close() override;
   Result<> SaveConfig() override;

@@ -84,12 +84,16 @@ Result<> Voq::Start() {
     }
     ovpn_->SwitchOff();
   }
+  bool vpnRuns = vpn.Enable;
   if (vpn.Enable) {
     if (auto enabledVPN = ovpn_->Enable(); !enabledVPN) {
+      // A VPN that cannot start (its profile gone, say) must not keep the service from starting:
+      // without the service's routes nothing but an edit on the device could put it right. The
+      // client stays off, its status says so, and the rest starts as it would without it.
       log_.Errorf("enable OpenVPN failed, error: %v", enabledVPN.error());
-      return enabledVPN;
-    }
-    if (vpn.Profile != kVoqVPNProfile) {
+      ovpn_->LeaveOff();
+      vpnRuns = false;
+    } else if (vpn.Profile != kVoqVPNProfile) {
       std::lock_guard service(lock_);
       editRecord([](Setting& record) { record.Ready = false; });
     }
@@ -101,6 +105,13 @@ Result<> Voq::Start() {
   if (enabled) {
     if (ovpn_) ovpn_->SetReady(false);
     (void)StartVOQ();
+  } else if (!vpnRuns) {
+    // Nothing runs: the user may manage either.
+    {
+      std::lock_guard service(lock_);
+      editRecord([](Setting& record) { record.Ready = true; });
+    }
+    ovpn_->SetReady(true);
   }
   return {};
 }
@@ -123,8 +134,11 @@ void Voq::stopService() {
   log_.Info("stopped");
 }
 
-Result<> Voq::Stop(const ContextPtr&) {
+Result<> Voq::Stop(const ContextPtr& context) {
   api_->cancel();
+  // The VPN's event streams end as the status streams do, so that the HTTP server's stop does not
+  // wait for their clients.
+  if (ovpn_) ovpn_->EndStreams(context);
   // The relays serve also while the connection is disabled: they end whatever the service's state.
   update_.stop();
   transfer_.stop();
@@ -156,6 +170,7 @@ Result<> Voq::StartVOQ() {
     firstConnect_ = true;
     setup_ = false;
     provisioningSeq_.reset();
+    awaitingReport_ = false;
     lastStat_.clear();
   }
   rememberIdentity();
@@ -272,13 +287,15 @@ void Voq::reconnectTask(const ContextPtr& run, std::int64_t delaySec) {
   // Zero or less would spin: such a record waits the default, and keeps its value.
   const std::int64_t pauseSec = delaySec > 0 ? delaySec : defaults->DefaultRetryDelaySec;
   while (!run->done()) {
+    passes_.fetch_add(1);
     bool attempt = false;
     {
       std::lock_guard status(statusLock_);
       // A link that reported "connected" and is being provisioned is up, although its state is
       // recorded only afterwards.
       const bool provisioning = provisioningSeq_ && *provisioningSeq_ == statusSeq_;
-      attempt = (ConnStatus.Status != kStatusConnected || firstConnect_) && !provisioning;
+      const bool starting = awaitingReport_ && ConnStatus.Status == kStatusConnecting;
+      attempt = (ConnStatus.Status != kStatusConnected || firstConnect_) && !provisioning && !starting;
     }
     if (attempt) {
       std::unique_lock service(lock_);
@@ -319,6 +336,7 @@ void Voq::reconnectTask(const ContextPtr& run, std::int64_t delaySec) {
       } else {
         std::lock_guard status(statusLock_);
         firstConnect_ = false;
+        awaitingReport_ = true;
       }
     }
     if (run->wait_for(defaults->RetryUnit * pauseSec)) break;

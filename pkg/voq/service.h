@@ -76,11 +76,11 @@ class Voq final : public types::Service, public Setting {
   std::optional<types::ServiceInfo> GetInfo() override;
   std::string GetName() override { return kServiceName; }
   Result<> InitAPIs(internal::web::Router& router) override;
-  // The arbitration between the cloud connection and the VPN; fails only when switching on an
-  // enabled VPN fails.
+  // The arbitration between the cloud connection and the VPN. Never fails: a VPN that cannot be
+  // switched on is logged and left off, and the service starts without it.
   Result<> Start() override;
   // Stops the VPN and the connection when enabled and waits for every task of the service. The
-  // context is not used.
+  // context bounds only the wait for the VPN's event streams to end.
   Result<> Stop(const internal::task::ContextPtr& context) override;
 
   // A connection run: begins with the jobs "enable shadow env" and "start connection".
@@ -120,6 +120,8 @@ class Voq final : public types::Service, public Setting {
   [[nodiscard]] Setting record() const;
   // How many status streams are open.
   [[nodiscard]] std::size_t openStatusStreams();
+  // How many passes the reconnect tasks have begun (tests wait for passes to have come).
+  [[nodiscard]] std::uint64_t reconnectPasses() const { return passes_.load(); }
 
   // The HTTP API: the route table in routes.cpp, the handlers in api_handlers.cpp,
   // status_stream.cpp and relays.cpp.
@@ -224,11 +226,16 @@ class Voq final : public types::Service, public Setting {
   // reconnect task leaves the link alone.
   std::uint64_t statusSeq_ = 0;
   std::optional<std::uint64_t> provisioningSeq_;
+  // A start or reconnect succeeded and the connection has not yet reported anything but
+  // "connecting": it reports from a task of its own, and a pass that came first would take up a
+  // link that is on its way.
+  bool awaitingReport_ = false;
   internal::task::ContextPtr ctx_;
   std::string deviceID_;
   std::string serialNumber_;
 
   std::atomic<bool> busy_{false};
+  std::atomic<std::uint64_t> passes_{0};
   internal::web::Router* route_ = nullptr;
 
   std::mutex evLock_;

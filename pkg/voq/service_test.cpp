@@ -27,34 +27,40 @@ TEST_F(VoqServiceTest, StartArbitratesBetweenTheConnectionAndTheVPN) {
     bool cloud;
     VPNSetting vpn;
     Result<> vpn_enable;
-    bool start_fails;
-    bool ready;  // Ready after Start (the record starts with true)
+    bool ready;  // Ready after Start (the record starts with false)
     std::vector<std::string> vpn_calls;
     bool saved_enable;  // connection.enable of voq.json afterwards
     bool runs;          // a connection run started
   } cases[] = {
-      {"neither", false, {}, {}, false, true, {"ready true"}, false, false},
+      {"neither", false, {}, {}, true, {"ready true"}, false, false},
       {"both, the cloud's profile",
        true,
        {true, "voq.ovpn"},
        {},
        false,
-       true,
        {"enable voq.ovpn", "ready false"},
        true,
        true},
-      {"both, a user profile", true, {true, "user.ovpn"}, {}, false, false, {"off", "enable user.ovpn"}, false, false},
-      {"the VPN alone", false, {true, "user.ovpn"}, {}, false, false, {"enable user.ovpn"}, false, false},
+      {"both, a user profile", true, {true, "user.ovpn"}, {}, false, {"off", "enable user.ovpn"}, false, false},
+      {"the VPN alone", false, {true, "user.ovpn"}, {}, false, {"enable user.ovpn"}, false, false},
+      // A VPN that cannot start is left off; the rest starts as without it.
       {"the VPN fails",
        false,
        {true, "user.ovpn"},
        Fail("no such profile"),
        true,
-       true,
-       {"enable user.ovpn"},
+       {"enable user.ovpn", "left off", "ready true"},
        false,
        false},
-      {"the cloud alone", true, {}, {}, false, true, {"ready false"}, true, true},
+      {"the cloud's profile fails beside the cloud",
+       true,
+       {true, "voq.ovpn"},
+       Fail("no such profile"),
+       false,
+       {"enable voq.ovpn", "left off", "ready false"},
+       true,
+       true},
+      {"the cloud alone", true, {}, {}, false, {"ready false"}, true, true},
   };
   // A run reaches the registration service, which keeps it waiting.
   registration().set_reply(RegisterReply::Hang);
@@ -64,18 +70,14 @@ TEST_F(VoqServiceTest, StartArbitratesBetweenTheConnectionAndTheVPN) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Setting record = enrolled;
-    record.Ready = true;
+    record.Ready = false;
     record.Conn.Enable = c.cloud;
     WriteInFolder(kSettingFile, EncodeSetting(record, 2));
     const std::size_t before = registration().requests().size();
     auto vpn = std::make_shared<FakeVPN>(c.vpn, c.vpn_enable);
     {
       Voq voq(worker_->Context(), *worker_, vpn);
-      const auto started = voq.Start();
-      EXPECT_EQ(started.has_value(), !c.start_fails);
-      if (!started) {
-        EXPECT_EQ(started.error().message(), "no such profile");
-      }
+      EXPECT_TRUE(voq.Start());
       EXPECT_EQ(voq.Ready, c.ready);
       EXPECT_EQ(vpn->calls(), c.vpn_calls);
       EXPECT_EQ(SavedRecord(ReadInFolder(kSettingFile)).Conn.Enable, c.saved_enable);
@@ -93,12 +95,12 @@ TEST_F(VoqServiceTest, StartArbitratesBetweenTheConnectionAndTheVPN) {
   EXPECT_TRUE(Logged("skip stop because service disable"));
 }
 
-TEST_F(VoqServiceTest, AFailedStartLeavesTheRoutesOut) {
+TEST_F(VoqServiceTest, AVPNThatCannotStartLeavesTheServiceWithItsRoutes) {
   auto vpn = std::make_shared<FakeVPN>(VPNSetting{true, "user.ovpn"}, Fail("no such profile"));
   StartWorker(vpn);
-  const auto reply = internal::orvanta::Req(nullptr, "GET", "/voq/update?check=true", "");
-  EXPECT_EQ(reply.status, 404);
-  EXPECT_EQ(worker_->GetService(kServiceName)->GetInfo()->Name, "voq") << "the service stays listed";
+  EXPECT_EQ(internal::orvanta::Req(nullptr, "GET", "/voq/edition", "").status, 200);
+  EXPECT_EQ(internal::orvanta::Req(nullptr, "GET", "/openvpn", "").status, 200);
+  EXPECT_EQ(vpn->calls(), (std::vector<std::string>{"enable user.ovpn", "left off", "ready true"}));
 }
 
 TEST_F(VoqServiceTest, StatusSequenceTimesAndAuditEvents) {
@@ -153,7 +155,8 @@ TEST_F(VoqServiceTest, ASlowProvisioningKeepsItsLink) {
   StartWorker();
   ASSERT_TRUE(Eventually([&] { return !plugins_.received("messages", "GET", "").empty(); }));
   // Passes come every 100 ms; none may take the link down while it is being set up.
-  std::this_thread::sleep_for(500ms);
+  const auto passes = voq_->reconnectPasses();
+  ASSERT_TRUE(Eventually([&] { return voq_->reconnectPasses() >= passes + 3; }));
   plugins_.ReleaseReads("messages");
   ASSERT_TRUE(WaitStatus(kStatusConnected));
   auto connection = Made().at(0);
@@ -205,13 +208,28 @@ TEST_F(VoqServiceTest, EveryFailedAttemptPostsADisconnection) {
 
 TEST_F(VoqServiceTest, ARetryDelayOfZeroWaitsTheDefault) {
   WriteEnabledRecord(0);
-  registration().set_reply(RegisterReply::ServerError);
+  // The registration service notes when each attempt reached it; an attempt's answer goes out after
+  // that, and the next attempt begins only after the pause.
+  struct Arrivals {
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> times;
+  };
+  const auto arrivals = std::make_shared<Arrivals>();
+  registration().routes().respond("POST", "/api/v1/register", [arrivals](const auto&) {
+    std::lock_guard lock(arrivals->mutex);
+    arrivals->times.push_back(std::chrono::steady_clock::now());
+    return Answer::Text(500, "internal server error");
+  });
   StartWorker();
-  ASSERT_TRUE(registration().routes().wait_for_requests(1, 20s));
-  // The default is ten units of 100 ms; a loop that does not wait would have asked again by now.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(registration().requests().size(), 1u);
-  EXPECT_TRUE(registration().routes().wait_for_requests(2, 20s));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(arrivals->mutex);
+    return arrivals->times.size() >= 2;
+  }));
+  {
+    // The default is ten units of 100 ms; a loop that does not wait would have asked again at once.
+    std::lock_guard lock(arrivals->mutex);
+    EXPECT_GE(arrivals->times[1] - arrivals->times[0], 900ms);
+  }
   EXPECT_TRUE(Logged("reconnect after 10 sec ..."));
   StopWorker();
   EXPECT_EQ(SavedRecord(ReadInFolder(kSettingFile)).Conn.RetryDelaySec, 0) << "the record keeps its value";

@@ -8,6 +8,8 @@
 // once those are part of the program: the tests read only what the routes answer and store.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <condition_variable>
 #include <deque>
@@ -24,6 +26,7 @@
 
 #include "connections/cloud/connection.h"
 #include "corvane/pkg/orvanta/defaults.h"
+#include "internal/base/file_descriptor.h"
 #include "internal/orvanta/certmgmt/logger.h"
 #include "internal/orvanta/requests.h"
 #include "internal/server/server.h"
@@ -288,6 +291,11 @@ class FakeVPN final : public VPNControl {
     calls_.push_back("off");
     setting_.Enable = false;
   }
+  void LeaveOff() override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("left off");
+    setting_.Enable = false;
+  }
   void SetReady(bool ready) override {
     std::lock_guard lock(mutex_);
     calls_.push_back(ready ? "ready true" : "ready false");
@@ -450,6 +458,19 @@ class VoqServiceTest : public CloudServiceTest {
     ASSERT_NE(voq_, nullptr);
     voq_->setStatusChannel(channel_);
     worker_->Start((root_ / "ready").string());
+    WaitForHTTP();
+  }
+  // The worker's start returns once its HTTP socket is there, which may be before it accepts.
+  void WaitForHTTP() {
+    const std::string path = internal::util::GetCloudSetting().UnixSock;
+    ASSERT_TRUE(::voq::testing::support::Eventually([&] {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      path.copy(address.sun_path, sizeof address.sun_path - 1);
+      const internal::base::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      return socket.get() >= 0 &&
+             ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    })) << path;
   }
 
   // The statuses of the records that reached the channel since the last call.

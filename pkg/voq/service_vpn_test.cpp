@@ -41,12 +41,13 @@ class ServiceVpnTest : public VoqServiceTest {
     ASSERT_NE(dynamic_cast<OpenVPNControl*>(voq_->ovpn()), nullptr) << "the daemon's service has the facade";
     voq_->setStatusChannel(channel_);
     worker_->Start((root_ / "ready").string());
+    WaitForHTTP();
   }
   // The VPN's record through its own route (which answers also while the client's state cannot be
   // read: the fake program has no management socket).
   json VPNRecord() {
     const auto reply = Api("GET", "/api/v1/openvpn", "", "");
-    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.status, 200) << reply.body << reply.error;
     return json::parse(reply.body, nullptr, false).value("data", json());
   }
   std::string PidFile() const { return CurrentServiceDefaults()->VPNPlaces.pid_file; }
@@ -96,6 +97,30 @@ TEST_F(ServiceVpnTest, TheVPNIsReadyOnlyWhileTheConnectionIsOff) {
   EXPECT_EQ(ready_at_registration.load(), 0) << "not ready while the connection runs";
   EXPECT_EQ(VPNRecord()["ready"], true) << "ready once the device is deleted";
   EXPECT_TRUE(programs_->calls().empty()) << "a disabled VPN does not run";
+}
+
+TEST_F(ServiceVpnTest, AVPNWhoseProfileIsGoneIsLeftOffAndTheServiceStarts) {
+  WriteVPNSetting(R"({"type":"openvpn","enable":true,"ready":true,"profile":"gone.ovpn"})");
+  StartDaemonService();
+  EXPECT_TRUE(Logged("enable OpenVPN failed, error: target profile is not found"));
+  EXPECT_EQ(Api("GET", "/api/v1/voq", "", "").status, 200) << "the service's routes are served";
+  json record = VPNRecord();
+  EXPECT_EQ(record["enable"], false) << record;
+  EXPECT_EQ(record["status"], "connect failed");
+  EXPECT_EQ(record["ready"], true);
+  EXPECT_TRUE(voq_->Ready);
+  EXPECT_TRUE(programs_->calls().empty());
+
+  // The user switches it off, and on again once another profile is chosen.
+  auto reply = Api("PUT", "/api/v1/openvpn", R"({"enable":false})", "");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(VPNRecord()["status"], "disconnected");
+  auto* vpn = dynamic_cast<OpenVPNControl*>(voq_->ovpn());
+  vpn->facade().manager()->SetProfile("sample.ovpn");
+  ASSERT_TRUE(Eventually([&] { return !voq_->busy(); }));
+  reply = Api("PUT", "/api/v1/openvpn", R"({"enable":true})", "");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  ASSERT_TRUE(Eventually([&] { return !programs_->calls().empty(); }));
 }
 
 TEST_F(ServiceVpnTest, NeitherEnabledLeavesTheVPNReady) {

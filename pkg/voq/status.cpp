@@ -57,6 +57,8 @@ void Voq::updateConnectionStatus(const std::string& status, const std::optional<
       if (statusSeq_ != seq) return;
     }
     ConnStatus.Status = status;
+    // The state the connection reported stands from here on.
+    if (status != kStatusConnecting) awaitingReport_ = false;
     const std::string now = localTimeText(std::chrono::system_clock::now());
     ConnStatus.StatuslastUpdateTime = now;
     if (status == kStatusConnecting) {

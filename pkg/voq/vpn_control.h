@@ -29,8 +29,14 @@ class VPNControl {
   virtual Result<> Enable() = 0;
   // Switches the client off and records it disabled.
   virtual void SwitchOff() = 0;
+  // After Enable failed: the client stays off and the record's status says that it failed.
+  virtual void LeaveOff() = 0;
   // The VPN's ready flag: true while the cloud connection is off.
   virtual void SetReady(bool ready) = 0;
+  // Ends the open event streams of the VPN's routes, now and from now on, and waits until they have
+  // left their handlers or `until` ends (none: a few seconds): the worker's stop does not wait for
+  // their clients.
+  virtual void EndStreams(const internal::task::ContextPtr& /*until*/) {}
   // Ends the client when the worker stops the service.
   virtual void Close() {}
   // Writes the VPN's settings file.

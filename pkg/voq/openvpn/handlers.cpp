@@ -3,6 +3,7 @@
 #include <ctime>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/gofmt/gofmt.h"
 #include "pkg/voq/openvpn/openvpn.h"
@@ -42,14 +43,33 @@ void OpenVPN::GetOvpnSetting(web::Call& call) {
 
 void OpenVPN::StreamSetting(web::Call& call) {
   const auto& logger = manager_->Logger();
+  // Counted while it runs, so that EndStreams can wait for it to leave.
+  struct Counted {
+    OpenVPN& vpn;
+    explicit Counted(OpenVPN& owner) : vpn(owner) {
+      std::lock_guard lock(vpn.streams_mutex_);
+      ++vpn.open_streams_;
+    }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() {
+      std::lock_guard lock(vpn.streams_mutex_);
+      --vpn.open_streams_;
+      vpn.streams_left_.notify_all();
+    }
+  };
+  std::optional<Counted> counted;
+  counted.emplace(*this);
   call.set_header("Cache-Control", "no-cache");
   call.set_header("Connection", "keep-alive");
   call.set_header("X-Accel-Buffering", "no");
   // The headers go out at once, so that a client leaving before the first event is noticed.
   std::optional<std::string> write_error;
   if (!call.begin_stream(200, "text/event-stream")) write_error = "write failed: the client went away";
-  const auto context = call.context();
-  for (std::uint64_t pass = 1; !write_error; ++pass) {
+  // The stream ends when its client leaves, and when the service stops.
+  const auto context = internal::task::Context::WithCancel(call.context());
+  const auto ended = streams_->on_cancel([context] { context->cancel(); });
+  for (std::uint64_t pass = 1; !write_error && !context->done(); ++pass) {
     Setting setting = manager_->GetSetting();
     if (setting.error) {
       logger.WithField("error", *setting.error).Debug("get setting error");
@@ -60,6 +80,7 @@ void OpenVPN::StreamSetting(web::Call& call) {
     if (context->wait_for(manager_->places().event_period)) break;
   }
   logger.Debug("runtime streaming handler exit");
+  counted.reset();
   if (write_error) return Message(call, 400, *write_error);
   Message(call, 200, "streaming exit");
 }
@@ -75,12 +96,14 @@ void OpenVPN::ImportOvpnProfile(web::Call& call) {
   if (!name.ends_with(".ovpn") || name == kVoqProfile || !ValidProfileName(name)) {
     return Message(call, 400, "invalid input");
   }
-  if (auto uploaded = manager_->imExport().HttpUpload(*file, true); !uploaded) {
-    return Message(call, 400, uploaded.error().message());
-  }
-  if (auto routed = updateVPNIfaceToRoute(manager_->imExport().Path(name), true); !routed) {
+  // The profile takes its place only once the platform has its tunnel device: a refused or failed
+  // upload leaves the folder as it was.
+  auto staged = manager_->imExport().StageUpload(*file, true);
+  if (!staged) return Message(call, 400, staged.error().message());
+  if (auto routed = updateVPNIfaceToRoute(staged->path(), true); !routed) {
     return Message(call, 400, routed.error().message());
   }
+  if (auto committed = staged->Commit(); !committed) return Message(call, 400, committed.error().message());
   manager_->SetProfile(name);
   (void)SaveConfig();
   Message(call, 200, "Upload config successfully");

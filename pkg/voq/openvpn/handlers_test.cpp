@@ -2,6 +2,7 @@
 #include <zip.h>
 
 #include <regex>
+#include <set>
 
 #include "internal/orvanta/requests.h"
 #include "pkg/ipc/json.h"
@@ -129,6 +130,25 @@ TEST_F(HandlersTest, TheEventStreamCountsItsPasses) {
   EXPECT_EQ(plain.body, "{\"data\":" + record + "}");
 }
 
+TEST_F(HandlersTest, EndStreamsEndsTheOpenEventStreamsAndLaterOnes) {
+  const std::string stream = (root_ / "stream.out").string();
+  auto curl = ChildProcess::Start(
+      {.program = "curl",
+       .args = {"-sS", "-N", "-o", stream, "--unix-socket", socket_, "http://unix/api/v1/openvpn?event"},
+       .output = Output::Combined});
+  ASSERT_TRUE(curl) << curl.error().message();
+  ASSERT_TRUE(Eventually([&] { return ReadText(stream).find("id:1\n") != std::string::npos; }));
+  vpn_->EndStreams(nullptr);
+  EXPECT_TRUE(Logged("runtime streaming handler exit")) << "the stream has left its handler when EndStreams returns";
+  const ProcessExit ended = (*curl)->Wait();
+  EXPECT_FALSE(ended.error) << "the server ended the stream whole: " << ended.output;
+  EXPECT_TRUE(ReadText(stream).ends_with(R"({"message":"streaming exit"})")) << ReadText(stream);
+
+  const CurlReply later = Curl("GET", "?event");
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.body, R"({"message":"streaming exit"})");
+}
+
 TEST_F(HandlersTest, ProfileUploadDownloadAndDelete) {
   EXPECT_EQ(Message(Upload("user.ovpn", "dev tun\n")), "please disable service before upload");
   EXPECT_EQ(Message(Curl("GET", "/profile")), "please disable service before download");
@@ -156,13 +176,34 @@ TEST_F(HandlersTest, ProfileUploadDownloadAndDelete) {
   EXPECT_EQ(platform_->vpn().snat_interfaces().at("openvpnClient"), R"(["tun0"])");
   EXPECT_NE(ReadText(InBase("configuration.json")).find("\"profile\": \"user.ovpn\""), std::string::npos);
 
-  // A failed firewall registration keeps the file but not the choice.
-  platform_->app().script("POST", "/api/v1/device/firewall/user/snat/interfaces", Answer::Json(500, "{}"));
-  reply = Upload("other.ovpn", "dev tap\n");
-  EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(Message(reply), "code:500, msg:{}");
-  EXPECT_TRUE(fs::exists(Profiles() + "/other.ovpn"));
+  // A failed firewall registration leaves no file behind, and an older profile of the same name as
+  // it was; the choice stays.
+  const auto profiles = [this] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Profiles())) names.insert(entry.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = {"sample.ovpn", "user.ovpn"};
+  const std::string firewall = "/api/v1/device/firewall/user/snat/interfaces";
+  platform_->app().script("POST", firewall, Answer::Json(500, "{}"));
+  for (const char* name : {"other.ovpn", "user.ovpn"}) {
+    reply = Upload(name, "dev tap\n");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(Message(reply), "code:500, msg:{}");
+    EXPECT_EQ(profiles(), before);
+  }
+  EXPECT_EQ(ReadText(Profiles() + "/user.ovpn"), "client\ndev tun\nremote 192.0.2.1\n");
   EXPECT_EQ(vpn_->manager()->GetProfile(), "user.ovpn");
+
+  // A profile that would have openvpn run code is refused by name before anything else happens.
+  const auto firewall_calls = platform_->app().routes().requests("POST", firewall).size();
+  reply = Upload("remote.ovpn", "client\n<connection>\nremote 192.0.2.1\nplugin /tmp/x.so\n</connection>\n");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(Message(reply),
+            R"(profile directive "plugin" is not allowed (line 4, inside <connection>): it runs a program or loads )"
+            "code as root");
+  EXPECT_EQ(profiles(), before);
+  EXPECT_EQ(platform_->app().routes().requests("POST", firewall).size(), firewall_calls);
 
   reply = Curl("GET", "/profile");
   EXPECT_EQ(reply.status, 200);
@@ -310,6 +351,15 @@ TEST_F(HandlersTest, TheServiceProfileRoutes) {
   EXPECT_FALSE(fs::exists(Profiles() + "/voq.ovpn"));
 
   vpn_->SetReady(false);
+  // The cloud's profile is checked as an upload is.
+  const std::string hook = R"({"profile":")" + ipc::Base64Encode("client\nup /tmp/x.sh\n") + R"(","enable":true})";
+  reply = Curl("PATCH", "/voq", {"-d", hook});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(Message(reply),
+            R"(profile directive "up" is not allowed (line 2): it runs a program or loads code as root)");
+  EXPECT_FALSE(fs::exists(Profiles() + "/voq.ovpn"));
+  EXPECT_TRUE(programs_->calls().empty());
+
   reply = Curl("PATCH", "/voq", {"-d", body});
   EXPECT_EQ(reply.status, 200) << reply.body;
   const auto record = reply.json()["data"];

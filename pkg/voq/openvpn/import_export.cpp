@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "internal/base/file_descriptor.h"
 #include "internal/base/text.h"
 #include "pkg/ipc/json.h"
 #include "pkg/voq/conf/files.h"
+#include "pkg/voq/openvpn/profile_check.h"
 
 namespace voq::pkg::voq::openvpn {
 namespace {
@@ -58,8 +60,31 @@ Result<> ImportExport::CheckWritable(const std::string& name, bool overwrite) co
   return {};
 }
 
-Result<> ImportExport::Write(const std::string& name, std::string_view bytes) const {
-  return conf::WriteFileAtomic(Path(name), bytes, kProfileMode);
+StagedProfile::StagedProfile(StagedProfile&& other) noexcept
+    : staged_(std::move(other.staged_)), target_(std::move(other.target_)) {
+  other.staged_.clear();
+}
+
+StagedProfile::~StagedProfile() {
+  if (!staged_.empty()) ::unlink(staged_.c_str());
+}
+
+Result<> StagedProfile::Commit() {
+  // The temporary file is gone afterwards, in place or removed.
+  const std::string staged = std::exchange(staged_, std::string());
+  return conf::CommitTempFile(staged, target_, kProfileMode);
+}
+
+Result<StagedProfile> ImportExport::Stage(const std::string& name, std::string_view bytes) const {
+  if (auto checked = CheckProfile(bytes); !checked) return std::unexpected(checked.error());
+  const std::string target = Path(name);
+  auto temp = conf::CreateTempFile(target);
+  if (!temp) return std::unexpected(temp.error());
+  StagedProfile staged(std::move(*temp), target);
+  if (auto written = conf::WriteFileAtomic(staged.path(), bytes, kProfileMode); !written) {
+    return std::unexpected(written.error());
+  }
+  return staged;
 }
 
 Result<> ImportExport::Base64Upload(std::string_view name, std::string_view data, bool overwrite) {
@@ -67,16 +92,26 @@ Result<> ImportExport::Base64Upload(std::string_view name, std::string_view data
   if (auto writable = CheckWritable(base, overwrite); !writable) return writable;
   auto bytes = ipc::Base64Decode(data);
   if (!bytes) return std::unexpected(bytes.error());
-  return Write(base, *bytes);
+  auto staged = Stage(base, *bytes);
+  if (!staged) return std::unexpected(staged.error());
+  return staged->Commit();
+}
+
+Result<StagedProfile> ImportExport::StageUpload(const internal::web::FormFile& file, bool overwrite) {
+  const std::string base = ProfileBaseName(file.filename());
+  if (auto writable = CheckWritable(base, overwrite); !writable) return std::unexpected(writable.error());
+  // Refused before it is read into memory.
+  if (auto sized = CheckProfileSize(file.size()); !sized) return std::unexpected(sized.error());
+  auto bytes = file.read();
+  if (!bytes) return std::unexpected(bytes.error());
+  return Stage(base, *bytes);
 }
 
 Result<std::size_t> ImportExport::HttpUpload(const internal::web::FormFile& file, bool overwrite) {
-  const std::string base = ProfileBaseName(file.filename());
-  if (auto writable = CheckWritable(base, overwrite); !writable) return std::unexpected(writable.error());
-  auto bytes = file.read();
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto written = Write(base, *bytes); !written) return std::unexpected(written.error());
-  return bytes->size();
+  auto staged = StageUpload(file, overwrite);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto committed = staged->Commit(); !committed) return std::unexpected(committed.error());
+  return file.size();
 }
 
 Result<> ImportExport::HttpDownload(std::string_view name, const DownloadWriter& writer) const {

@@ -215,6 +215,17 @@ Result<> OvpnManager::apply(bool enable) {
   return {};
 }
 
+void OvpnManager::LeaveOff() {
+  std::lock_guard control(control_);
+  {
+    std::lock_guard lock(mutex_);
+    config_.Enable = false;
+  }
+  StopLocked();
+  std::lock_guard lock(mutex_);
+  config_.Status = "connect failed";
+}
+
 std::string OvpnManager::getVersion() const {
   auto limit = task::Context::WithTimeout(task::Context::Background(), places_.version_limit);
   const ProcessExit exit = RunProcess(

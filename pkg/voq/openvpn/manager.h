@@ -50,6 +50,9 @@ class OvpnManager {
   Result<> Stop();
   // Sets Enable and starts (on the record's Profile) or stops.
   [[nodiscard]] Result<> apply(bool enable);
+  // After a start that failed: switched off, with the status "connect failed" until the next start
+  // or stop. The settings file keeps its switch until the record is saved again.
+  void LeaveOff();
   // The installed openvpn's version; empty when it cannot be read.
   [[nodiscard]] std::string getVersion() const;
   // The rotation task of one run: the rule file, then a rotation at once and every period.

@@ -11,6 +11,9 @@ namespace {
 constexpr const char* kNoInstance = "OpenVpn instance not found";
 constexpr const char* kSnatInterfaces = "/device/firewall/user/snat/interfaces";
 constexpr const char* kSnatName = "openvpnClient";
+// A stream leaves its handler within one poll of openvpn; a client that takes no data could hold
+// a write longer, and a stop waits for it no longer than this.
+constexpr auto kStreamsEndBound = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -31,6 +34,15 @@ OpenVPN::~OpenVPN() {
   life_->cancel();
   tasks_.join();
   Close();
+}
+
+void OpenVPN::EndStreams(const internal::task::ContextPtr& until) {
+  streams_->cancel();
+  const auto bound = until ? until : internal::task::Context::WithTimeout(nullptr, kStreamsEndBound);
+  // Before the lock: a bound that has already ended wakes the wait at once, on this thread.
+  const auto wake = bound->wake_on_cancel(streams_mutex_, streams_left_);
+  std::unique_lock lock(streams_mutex_);
+  streams_left_.wait(lock, [&] { return open_streams_ == 0 || bound->done(); });
 }
 
 void OpenVPN::Close() {

@@ -2,6 +2,8 @@
 // The VPN as the device-management service sees it: the process manager behind it, the saved
 // settings record, switching the client on and off, and the handlers of the route group
 // "/openvpn" (the service binds them on its HTTP API).
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +32,9 @@ class OpenVPN {
 
   // Stops the client.
   void Close();
+  // Ends the open event streams, and every one opened afterwards, at once, and waits until they
+  // have left their handlers or `until` ends (none: a few seconds).
+  void EndStreams(const internal::task::ContextPtr& until);
   // Saves the record and posts it to the platform's device database.
   [[nodiscard]] Result<> SaveConfig();
   // Switches the client on with the record's Profile.
@@ -68,8 +73,13 @@ class OpenVPN {
   const std::unique_ptr<OvpnManager> manager_;
   // Saves write the settings file and then copy it: one at a time.
   std::mutex save_mutex_;
-  // Ends with Close: the delayed saves after reports wait on it.
+  // Ends with the facade: the delayed saves after reports wait on it.
   const internal::task::ContextPtr life_ = internal::task::Context::WithCancel(internal::task::Context::Background());
+  // Ends with EndStreams or with the facade: the event streams end with it.
+  const internal::task::ContextPtr streams_ = internal::task::Context::WithCancel(life_);
+  std::mutex streams_mutex_;
+  std::condition_variable streams_left_;
+  std::size_t open_streams_ = 0;
   internal::task::TaskGroup tasks_;
 };
 

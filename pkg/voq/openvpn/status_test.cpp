@@ -123,9 +123,9 @@ TEST_F(StatusTest, AMissingSocketRestartsTheClientOnceForOverlappingPolls) {
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->message(), Dial("no such file or directory"));
   }
+  // Every poll has returned, so every restart it made is logged by now.
+  EXPECT_EQ(LogCount("stop vpn"), 1u);
   ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(programs_->calls().size(), 2u);
   EXPECT_EQ(manager_->Config().Status, "connecting");
 }
 
