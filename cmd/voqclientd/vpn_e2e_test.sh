@@ -29,26 +29,6 @@ export PATH="$work/bin:$PATH"
 mkdir -p /var/orvanta/tmp
 touch /var/orvanta/tmp/.debug
 
-request() {  # request METHOD PATH [BODY] [CURL ARGS...]: prints the status, a blank, the body
-  local method=$1 path=$2 body=${3:-}
-  shift 3 2>/dev/null || shift $#
-  curl -s -o "$work/body" -w '%{http_code}' --unix-socket "$sock" -X "$method" ${body:+--data-binary "$body"} \
-    "$@" "http://x$path"
-  printf ' %s' "$(cat "$work/body")"
-}
-expect() {  # expect NAME EXPECTED METHOD PATH [BODY] [CURL ARGS...]: the reply starts with EXPECTED
-  local name=$1 expected=$2
-  shift 2
-  local got
-  got=$(request "$@")
-  if [[ "$got" == "$expected"* ]]; then
-    check "$name" true
-  else
-    check "$name" false
-    echo "    expected: $expected"
-    echo "    got:      $got"
-  fi
-}
 enabled() {  # the switch answers once the busy flag of the last change has cleared
   [[ "$(request PUT /api/v1/openvpn '{"enable":true}')" == '200 {"message":"enable openvpn client"}' ]]
 }

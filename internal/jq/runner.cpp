@@ -233,26 +233,22 @@ class Runner::Process {
       : pid_(pid), socket_(std::move(socket)), compiled_(programs) {}
 
   Step send(const std::string& data, std::size_t& sent) {
-    while (sent < data.size()) {
-      const ssize_t n = ::send(socket_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return Step::kBlocked;
-      } else {
-        return Step::kGone;
-      }
-    }
-    return Step::kDone;
+    return Move(data.size(), sent, [&](std::size_t at) {
+      return ::send(socket_.get(), data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    });
   }
 
   Step receive(char* data, std::size_t size, std::size_t& have) {
-    while (have < size) {
-      const ssize_t n = ::recv(socket_.get(), data + have, size - have, 0);
+    return Move(size, have, [&](std::size_t at) { return ::recv(socket_.get(), data + at, size - at, 0); });
+  }
+
+  // Moves bytes with io (one send or recv from an offset) until size of them have moved.
+  template <class Io>
+  static Step Move(std::size_t size, std::size_t& moved, Io io) {
+    while (moved < size) {
+      const ssize_t n = io(moved);
       if (n > 0) {
-        have += static_cast<std::size_t>(n);
+        moved += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

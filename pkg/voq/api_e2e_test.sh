@@ -16,26 +16,6 @@ work=$(mktemp -d /tmp/voq-api-e2e.XXXXXX)
 sock=/run/ovx/voqclient/connMgmt.sock
 folder=/boot_device/p4/orvanta/voqclient/voq_device_x509
 
-request() {  # request METHOD PATH [BODY] [CURL ARGS...]: prints the status, a blank, the body
-  local method=$1 path=$2 body=${3:-}
-  shift 3 2>/dev/null || shift $#
-  curl -s -o "$work/body" -w '%{http_code}' --unix-socket "$sock" -X "$method" ${body:+--data-binary "$body"} \
-    "$@" "http://x$path"
-  printf ' %s' "$(cat "$work/body")"
-}
-expect() {  # expect NAME EXPECTED METHOD PATH [BODY] [CURL ARGS...]: the reply starts with EXPECTED
-  local name=$1 expected=$2
-  shift 2
-  local got
-  got=$(request "$@")
-  if [[ "$got" == "$expected"* ]]; then
-    check "$name" true
-  else
-    check "$name" false
-    echo "    expected: $expected"
-    echo "    got:      $got"
-  fi
-}
 audits() {  # the number of audit events of that id the platform received
   grep '"service":"audit"' "$work/platform.jsonl" | grep -c "$1" || true
 }

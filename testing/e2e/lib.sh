@@ -1,4 +1,4 @@
-# Shared by the end-to-end scripts: numbered checks and bounded waits. Source it; it keeps the
+# Shared by the end-to-end scripts: numbered checks, bounded waits and requests to the daemon's API. Source it; it keeps the
 # counts in $passed and $failed for the script's closing "N passed, N failed" line.
 passed=0 failed=0
 check() {  # check NAME COMMAND...
@@ -19,4 +19,26 @@ wait_for() {  # wait_for SECONDS TEST...
     [ $SECONDS -ge $deadline ] && return 1
     sleep 0.1
   done
+}
+
+# Requests to the daemon's API socket $sock; each reply's body passes through $work/body.
+request() {  # request METHOD PATH [BODY] [CURL ARGS...]: prints the status, a blank, the body
+  local method=$1 path=$2 body=${3:-}
+  shift 3 2>/dev/null || shift $#
+  curl -s -o "$work/body" -w '%{http_code}' --unix-socket "$sock" -X "$method" ${body:+--data-binary "$body"} \
+    "$@" "http://x$path"
+  printf ' %s' "$(cat "$work/body")"
+}
+expect() {  # expect NAME EXPECTED METHOD PATH [BODY] [CURL ARGS...]: the reply starts with EXPECTED
+  local name=$1 expected=$2
+  shift 2
+  local got
+  got=$(request "$@")
+  if [[ "$got" == "$expected"* ]]; then
+    check "$name" true
+  else
+    check "$name" false
+    echo "    expected: $expected"
+    echo "    got:      $got"
+  fi
 }
