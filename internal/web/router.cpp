@@ -374,6 +374,14 @@ void Router::dispatch(Call& call) {
   call.index_ = -1;
   for (const auto& handler : table->global) call.chain_.push_back(&handler);
   if (route != nullptr) {
+    // The server held the body to the bound of the route the request first reached; one
+    // re-dispatched to a route that takes less meets that route's bound too.
+    if (route->body_limit && request.body.size() > *route->body_limit) {
+      call.table_ = std::move(table);
+      call.params_.clear();
+      call.text(413, "413 Request Entity Too Large");
+      return;
+    }
     FillParams(*route, request.path, call.params_);
     for (const auto& handler : route->handlers) call.chain_.push_back(&handler);
     // The call keeps the table, and with it the route's handlers, alive while it runs them.

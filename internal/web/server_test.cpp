@@ -339,6 +339,11 @@ TEST_F(ServerTest, BodyBoundsComeFromTheRoute) {
   group.with_body_limit(1024).PUT("/list", echo_size);
   group.group("/inner").PUT("/value", echo_size);
   router_->PUT("/unlisted", echo_size);
+  // A request handed on to another route meets that route's bound too.
+  router_->PUT("/relay", [&](Call& call) {
+    call.request().path = "/api/value";
+    router_->handle_call(call);
+  });
   server_->start();
 
   const auto put = [&](const std::string& path, std::size_t size, const std::string& extra = {}) {
@@ -361,11 +366,13 @@ TEST_F(ServerTest, BodyBoundsComeFromTheRoute) {
            {"/unlisted", 64, ok},
            {"/unlisted", 65, too_large},
            {"/nowhere", 65, too_large},
+           {"/relay", 16, ok},
+           {"/relay", 17, too_large},
        }) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.size));
     EXPECT_EQ(StatusLine(put(c.path, c.size)), c.status);
   }
-  EXPECT_EQ(handled, 3);
+  EXPECT_EQ(handled, 4);
 
   // Told by the head alone: no body is sent, none is waited for, and a client that asked first
   // is not told to go on.
@@ -383,7 +390,7 @@ TEST_F(ServerTest, BodyBoundsComeFromTheRoute) {
                     "\r\n1\r\nc\r\n");
     EXPECT_EQ(StatusLine(connection.read_all()), too_large);
   }
-  EXPECT_EQ(handled, 3);
+  EXPECT_EQ(handled, 4);
 }
 
 // A request whose head or body stops arriving is answered 408 and closed once the read time-out

@@ -215,6 +215,14 @@ class MethodShorthands {
 class Router;
 class Connection;
 
+// Body bounds for route tables, by what a route takes: a command, a switch, a value or a handful
+// of records; a settings document or a list of records (a twin setting, a list of message
+// groups); a file upload in a multipart form, whose files go to temporary files past
+// kMaxMultipartMemory.
+inline constexpr std::size_t kSmallBody = std::size_t{64} << 10;
+inline constexpr std::size_t kDocumentBody = std::size_t{2} << 20;
+inline constexpr std::size_t kUploadBody = std::size_t{128} << 20;
+
 // Routes under a common prefix that share middleware and a body bound. Middleware added with
 // use(), and a bound set with set_body_limit(), apply to routes of the group added afterwards, and
 // to groups made from it afterwards.
@@ -279,7 +287,8 @@ class Router : public MethodShorthands<Router> {
   // Dispatches the call's (possibly rewritten) method and path again through the global
   // middleware and the routes, within the same exchange. Afterwards the caller's own chain
   // position and path parameters are back, so an abort inside does not stop the caller's chain.
-  // The reply built inside stays the call's reply.
+  // The reply built inside stays the call's reply. A body over the bound of the route it now
+  // reaches is answered 413 instead.
   void handle_call(Call& call);
 
   // The request log is on by default; tests that do not look at it turn it off. Lines are written
