@@ -169,24 +169,6 @@ bool KindFits(const JsonValue& value, std::uint16_t code) {
   }
 }
 
-std::string_view KindName(const JsonValue& value) {
-  switch (value.kind()) {
-    case JsonValue::Kind::Null:
-      return "null";
-    case JsonValue::Kind::Bool:
-      return "boolean";
-    case JsonValue::Kind::Number:
-      return "number";
-    case JsonValue::Kind::String:
-      return "string";
-    case JsonValue::Kind::Array:
-      return "array";
-    case JsonValue::Kind::Object:
-      return "object";
-  }
-  return "unknown";
-}
-
 vartek::Value ToBusValue(const Translated& translated) {
   return std::visit(
       [](const auto& native) -> vartek::Value {

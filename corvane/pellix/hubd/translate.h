@@ -31,9 +31,6 @@ inline constexpr std::uint16_t kUnknownPublishType = 241;
 // "bytearray" and "raw". A list or an object never is (the tag client would store an
 // empty value in its place); the unknown type's code is left to the tag client, which refuses it.
 [[nodiscard]] bool KindFits(const model::JsonValue& value, std::uint16_t code);
-// The name of a JSON value's kind, for messages: "null", "boolean", "number", "string", "array"
-// or "object".
-[[nodiscard]] std::string_view KindName(const model::JsonValue& value);
 
 // The tag client's value of a translated value (NewValue): a number passed on unchanged counts as
 // its text.

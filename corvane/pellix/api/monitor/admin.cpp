@@ -145,7 +145,7 @@ Result<> CheckValueKind(const dx::HubData& data) {
   if (data.Value.is_null()) return {};
   if (hubd::KindFits(data.Value, hubd::PublishTypeCode(data.DataType))) return {};
   return Fail(voq::internal::gofmt::Sprintf("dataValue of kind %s cannot be a value of type %q",
-                                            hubd::KindName(data.Value), data.DataType));
+                                            data.Value.kind_name(), data.DataType));
 }
 
 Result<model::Tag> DecodeTagBody(const RequestData& request) {
