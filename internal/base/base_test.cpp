@@ -25,6 +25,15 @@ TEST(TextTest, TrimsTheCutsetFromBothEnds) {
   EXPECT_EQ(TrimSpace("\n\t value \r\n"), "value");
 }
 
+TEST(TextTest, ClipsLongTextsForTheLog) {
+  EXPECT_EQ(ClipForLog("short", 8), "short");
+  EXPECT_EQ(ClipForLog("12345678", 8), "12345678");
+  EXPECT_EQ(ClipForLog("123456789", 8), "12345678... (9 bytes)");
+  // "é" is two bytes: the cut falls before it, not inside it.
+  EXPECT_EQ(ClipForLog("1234567\xc3\xa9", 8), "1234567... (9 bytes)");
+  EXPECT_EQ(ClipForLog(std::string(1 << 20, 'f')).size(), kLogTextLimit + std::string("... (1048576 bytes)").size());
+}
+
 TEST(TextTest, ReadsHexDigitsOfEitherCase) {
   EXPECT_EQ(HexValue('0'), 0);
   EXPECT_EQ(HexValue('9'), 9);

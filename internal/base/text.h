@@ -20,6 +20,12 @@ inline constexpr std::string_view kSpace = " \t\n\v\f\r";
 [[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);
 [[nodiscard]] bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
+// A text as a log line may carry it: whole up to `limit` bytes, else its first bytes (never half a
+// UTF-8 character) followed by "... (N bytes)" with its whole size. What a client sends can be
+// megabytes; the log keeps enough to recognise it.
+inline constexpr std::size_t kLogTextLimit = 1024;
+[[nodiscard]] std::string ClipForLog(std::string_view text, std::size_t limit = kLogTextLimit);
+
 // The value of one hexadecimal digit of either case, or -1 for any other character.
 [[nodiscard]] int HexValue(char c);
 

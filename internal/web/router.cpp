@@ -20,6 +20,7 @@ struct Route {
   // The names of the route's parameters (":name" and "*name") with the index of their segment.
   std::vector<std::pair<std::size_t, std::string>> params;
   std::vector<Handler> handlers;
+  std::optional<std::size_t> body_limit;
 };
 
 // The routes of one method as a tree of path segments. A request walks it one segment at a time,
@@ -270,11 +271,16 @@ void LogRequest(const Call& call, const std::string& method, const std::string& 
 
 // ---- Group ----
 
-Group::Group(Router* router, std::string prefix, std::vector<Handler> middleware)
-    : router_(router), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+Group::Group(Router* router, std::string prefix, std::vector<Handler> middleware,
+             std::optional<std::size_t> body_limit)
+    : router_(router), prefix_(std::move(prefix)), middleware_(std::move(middleware)), body_limit_(body_limit) {}
 
 Group Group::group(std::string_view prefix) const {
-  return Group(router_, JoinPaths(prefix_, prefix), middleware_);
+  return Group(router_, JoinPaths(prefix_, prefix), middleware_, body_limit_);
+}
+
+Group Group::with_body_limit(std::size_t bytes) const {
+  return Group(router_, prefix_, middleware_, bytes);
 }
 
 void Group::use(Handler middleware) {
@@ -284,7 +290,7 @@ void Group::use(Handler middleware) {
 void Group::handle(std::string method, std::string_view path, std::vector<Handler> handlers) {
   std::vector<Handler> chain = middleware_;
   for (auto& handler : handlers) chain.push_back(std::move(handler));
-  router_->handle(std::move(method), JoinPaths(prefix_, path), std::move(chain));
+  router_->handle(std::move(method), JoinPaths(prefix_, path), std::move(chain), body_limit_);
 }
 
 // ---- Router ----
@@ -317,7 +323,8 @@ void Router::no_route(std::vector<Handler> handlers) {
   edit([&](RouteTable& table) { table.no_route = std::move(handlers); });
 }
 
-void Router::handle(std::string method, std::string_view path, std::vector<Handler> handlers) {
+void Router::handle(std::string method, std::string_view path, std::vector<Handler> handlers,
+                    std::optional<std::size_t> body_limit) {
   if (method.empty()) throw std::invalid_argument("HTTP method can not be empty");
   if (path.empty() || path.front() != '/') throw std::invalid_argument("path must begin with '/'");
   if (handlers.empty()) throw std::invalid_argument("there must be at least one handler");
@@ -340,6 +347,7 @@ void Router::handle(std::string method, std::string_view path, std::vector<Handl
     if (segment.starts_with(':') || segment.starts_with('*')) route->params.emplace_back(i, segment.substr(1));
   }
   route->handlers = std::move(handlers);
+  route->body_limit = body_limit;
   edit([&](RouteTable& table) {
     auto& routes = table.by_method[method];
     for (const auto& existing : routes) {
@@ -352,6 +360,12 @@ void Router::handle(std::string method, std::string_view path, std::vector<Handl
   });
 }
 
+std::optional<std::size_t> Router::body_limit(std::string_view method, std::string_view path) const {
+  const auto table = snapshot();
+  const Route* route = FindRoute(*table, method, path);
+  return route == nullptr ? std::nullopt : route->body_limit;
+}
+
 void Router::dispatch(Call& call) {
   auto table = snapshot();
   const Request& request = call.request_;
@@ -360,6 +374,14 @@ void Router::dispatch(Call& call) {
   call.index_ = -1;
   for (const auto& handler : table->global) call.chain_.push_back(&handler);
   if (route != nullptr) {
+    // The server held the body to the bound of the route the request first reached; one
+    // re-dispatched to a route that takes less meets that route's bound too.
+    if (route->body_limit && request.body.size() > *route->body_limit) {
+      call.table_ = std::move(table);
+      call.params_.clear();
+      call.text(413, "413 Request Entity Too Large");
+      return;
+    }
     FillParams(*route, request.path, call.params_);
     for (const auto& handler : route->handlers) call.chain_.push_back(&handler);
     // The call keeps the table, and with it the route's handlers, alive while it runs them.

@@ -22,6 +22,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -158,6 +160,15 @@ Inbound PeekInbound(int fd) {
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // Enough for every local client at once, far below a service's usual task limit.
 constexpr std::size_t kDefaultMaxConnections = 256;
+constexpr std::size_t kDefaultMaxStreams = 256;
+// Far more than any settings body or value takes; routes that take uploads set their own bound.
+constexpr std::size_t kDefaultBodyLimit = std::size_t{1} << 20;
+// A local client sends a whole request in milliseconds; one that takes this long is stalled.
+constexpr std::chrono::milliseconds kDefaultReadTimeout{20'000};
+// How long a request must have been arriving before it may give way at the connection limit.
+constexpr std::chrono::milliseconds kReaderGrace{1'000};
+
+using Clock = std::chrono::steady_clock;
 
 struct Listener {
   int fd = -1;
@@ -196,6 +207,23 @@ struct Server::Impl {
     --reserved;
     changed.notify_all();
   }
+  // A connection begins serving a stream: it leaves the connection limit while the stream lasts.
+  // False when the stream limit is reached.
+  bool enter_stream() {
+    std::lock_guard lock(mutex);
+    if (streams >= max_streams.load()) return false;
+    ++streams;
+    changed.notify_all();
+    return true;
+  }
+  void leave_stream() {
+    std::lock_guard lock(mutex);
+    --streams;
+    changed.notify_all();
+  }
+  // Closes every request that has been arriving for longer than the read time-out, until the
+  // server stops.
+  void watch_reads();
 
   std::shared_ptr<Router> router;
   asio::io_context io;
@@ -208,21 +236,30 @@ struct Server::Impl {
   std::set<Connection*> connections;
   // Places taken by accept loops for connections not yet in the table.
   std::size_t reserved = 0;
+  // Connections of the table that serve a stream or a WebSocket.
+  std::size_t streams = 0;
   // Read on every request: atomics keep the connections off the lock.
   std::atomic<std::size_t> active{0};
-  std::atomic<std::size_t> body_limit{std::size_t{128} << 20};
+  std::atomic<std::size_t> body_limit{kDefaultBodyLimit};
+  std::atomic<Clock::duration> read_timeout{kDefaultReadTimeout};
   std::atomic<std::size_t> max_connections{kDefaultMaxConnections};
+  std::atomic<std::size_t> max_streams{kDefaultMaxStreams};
   std::atomic<bool> shutting_down{false};
   int tcp_port = 0;
   bool started = false;
   bool finished = false;
+  bool reads_watched = true;
 
   task::TaskGroup connection_threads;
+  std::condition_variable read_watch_wake;
+  std::thread read_watch;
 };
 
 class Connection final : public detail::Exchange {
  public:
-  enum class Idleness { kBusy, kIdle, kLeaving };
+  enum class Idleness { kBusy, kIdle, kReading, kLeaving };
+  // Why a request that was still arriving was cut off.
+  enum class Cut { kNone, kTimedOut, kEvicted };
 
   Connection(Server::Impl& server, int fd, int family, std::string remote)
       : server_(server),
@@ -250,14 +287,35 @@ class Connection final : public detail::Exchange {
   }
 
   // Called by the server under its own lock. Idle means waiting for a request of which nothing
-  // has arrived, neither in the socket nor in the read buffer; `since` then tells since when.
-  // A connection whose client has hung up without a new request is leaving, not busy: its
-  // thread sees the end at once and frees its place.
-  Idleness idleness(std::chrono::steady_clock::time_point& since) {
+  // has arrived, neither in the socket nor in the read buffer; reading, that a request has begun
+  // to arrive and is not whole yet. `since` then tells since when. A connection whose client has
+  // hung up without a new request is leaving, not busy: its thread sees the end at once and
+  // frees its place.
+  Idleness idleness(Clock::time_point& since) {
     std::lock_guard lock(mutex_);
     const Idleness state = idleness_locked();
     if (state == Idleness::kIdle) since = idle_since_;
+    if (state == Idleness::kReading) since = *reading_since_;
     return state;
+  }
+
+  // When the request now arriving began; nullopt when none is arriving.
+  std::optional<Clock::time_point> reading_since() {
+    std::lock_guard lock(mutex_);
+    if (closing_ || closed_) return std::nullopt;
+    return reading_since_;
+  }
+
+  // Called by the server under its own lock: ends the reading of a request that has not arrived
+  // whole. Only the receiving side is shut, so that the connection's thread, whose read ends at
+  // once, can still tell the client why. False when no request was arriving any more.
+  bool cut_read(Cut why) {
+    std::lock_guard lock(mutex_);
+    if (closing_ || closed_ || !reading_since_) return false;
+    closing_ = true;
+    cut_ = why;
+    ::shutdown(fd_, SHUT_RD);
+    return true;
   }
 
   // Called by the server under its own lock: a server may close a connection between requests
@@ -280,6 +338,7 @@ class Connection final : public detail::Exchange {
  private:
   Idleness idleness_locked() {
     if (closing_ || closed_) return Idleness::kLeaving;
+    if (reading_since_) return Idleness::kReading;
     if (hijacked_ || !idle_) return Idleness::kBusy;
     switch (PeekInbound(fd_)) {
       case Inbound::kData:
@@ -293,6 +352,15 @@ class Connection final : public detail::Exchange {
   }
   bool await_request();
   bool handle_one(bool& keep_alive);
+  // The request has arrived whole (or failed): its reading is no longer timed. The reason it was
+  // cut off, if it was.
+  Cut end_reading() {
+    std::lock_guard lock(mutex_);
+    reading_since_.reset();
+    return cut_;
+  }
+  // Answers a request that was cut off while it arrived.
+  void write_cut(Cut why);
   bool write_response(Call& call, bool& keep_alive);
   void write_error(http::status status, std::string_view body,
                    std::string_view content_type = "text/plain; charset=utf-8");
@@ -322,7 +390,12 @@ class Connection final : public detail::Exchange {
   // Waiting for a request of which nothing has been taken from the socket yet.
   bool idle_ = true;
   // A new connection counts as idle from its start, so that it is the last to make room.
-  std::chrono::steady_clock::time_point idle_since_;
+  Clock::time_point idle_since_;
+  // Set from a request's first byte until its head and body have arrived.
+  std::optional<Clock::time_point> reading_since_;
+  Cut cut_ = Cut::kNone;
+  // This connection's stream counts against the stream limit (the connection's thread only).
+  bool stream_counted_ = false;
   // Evicted or interrupted: it serves no further request.
   bool closing_ = false;
   bool closed_ = false;
@@ -339,7 +412,8 @@ void Connection::run() {
       std::lock_guard lock(mutex_);
       // A request that came in the same read as the last one has begun already.
       idle_ = buffer_.size() == 0;
-      idle_since_ = std::chrono::steady_clock::now();
+      idle_since_ = Clock::now();
+      if (!idle_) reading_since_ = idle_since_;
       waiting = idle_;
     }
     // Either this look sees the shutdown, or the shutdown's sweep sees this connection idle.
@@ -371,14 +445,22 @@ bool Connection::await_request() {
     std::lock_guard lock(mutex_);
     if (closing_ || got <= 0) return false;
     idle_ = false;
+    reading_since_ = Clock::now();
     return true;
   }
 }
 
 bool Connection::handle_one(bool& keep_alive) {
+  // Whatever ends this request, its reading is no longer timed afterwards.
+  struct ReadingGuard {
+    Connection& connection;
+    ~ReadingGuard() { (void)connection.end_reading(); }
+  } reading_guard{*this};
+
   http::request_parser<http::string_body> parser;
   parser.header_limit(kHeaderLimit);
-  parser.body_limit(server_.body_limit.load());
+  // The body's bound belongs to the route, known only once the head is in: no bound before.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   beast::error_code ec;
   try {
     http::read_header(socket_, buffer_, parser, ec);
@@ -387,10 +469,10 @@ bool Connection::handle_one(bool& keep_alive) {
     ec = http::error::header_limit;
   }
   if (ec) {
-    if (ec == http::error::header_limit) {
+    if (const Cut why = end_reading(); why != Cut::kNone) {
+      write_cut(why);
+    } else if (ec == http::error::header_limit) {
       write_error(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-    } else if (ec == http::error::body_limit) {
-      write_error(http::status::payload_too_large, "413 Request Entity Too Large");
     } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
       write_error(http::status::bad_request, "400 Bad Request");
@@ -414,6 +496,28 @@ bool Connection::handle_one(bool& keep_alive) {
     write_error(coding, coding == http::status::not_implemented ? "Unsupported transfer encoding" : "400 Bad Request");
     return false;
   }
+
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  const auto question = request.target.find('?');
+  auto path = PathUnescape(std::string_view(request.target).substr(0, question));
+  if (request.target.empty() || request.target.front() != '/' || !path) {
+    write_error(http::status::bad_request, "400 Bad Request");
+    return false;
+  }
+  request.path = std::move(*path);
+
+  // The route the head names bounds its body: a body it cannot take is refused before any of it
+  // is read (and before the client is told to go on sending it), a chunked one as soon as it
+  // grows past the bound.
+  const std::size_t body_limit = server_.router->body_limit(request.method, request.path).value_or(server_.body_limit);
+  if (const auto length = parser.content_length(); length && *length > body_limit) {
+    write_error(http::status::payload_too_large, "413 Request Entity Too Large");
+    return false;
+  }
+  parser.body_limit(body_limit);
+
   const auto expect = message[http::field::expect];
   if (!expect.empty() && EqualFold(expect, "100-continue") && message.version() == 11) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -421,7 +525,13 @@ bool Connection::handle_one(bool& keep_alive) {
     if (ec) return false;
   }
   http::read(socket_, buffer_, parser, ec);
-  if (ec) {
+  if (const Cut why = end_reading(); why != Cut::kNone) {
+    // Cut off while it arrived; a request that came whole all the same is still served.
+    if (ec || !parser.is_done()) {
+      write_cut(why);
+      return false;
+    }
+  } else if (ec) {
     if (ec == http::error::body_limit) {
       write_error(http::status::payload_too_large, "413 Request Entity Too Large");
     } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
@@ -435,16 +545,6 @@ bool Connection::handle_one(bool& keep_alive) {
     return false;
   }
 
-  Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  const auto question = request.target.find('?');
-  auto path = PathUnescape(std::string_view(request.target).substr(0, question));
-  if (request.target.empty() || request.target.front() != '/' || !path) {
-    write_error(http::status::bad_request, "400 Bad Request");
-    return false;
-  }
-  request.path = std::move(*path);
   if (question != std::string::npos) request.raw_query = request.target.substr(question + 1);
   request.version = static_cast<int>(message.version());
   for (const auto& field : message) {
@@ -456,6 +556,15 @@ bool Connection::handle_one(bool& keep_alive) {
   keep_alive = message.keep_alive();
   request_keep_alive_ = keep_alive;
 
+  // A stream's place in the stream limit goes whatever ends the handler.
+  struct StreamGuard {
+    Connection& connection;
+    ~StreamGuard() {
+      if (!connection.stream_counted_) return;
+      connection.stream_counted_ = false;
+      connection.server_.leave_stream();
+    }
+  } stream_guard{*this};
   Call call(std::move(request), this, server_.base);
   server_.router->serve(call);
 
@@ -463,6 +572,11 @@ bool Connection::handle_one(bool& keep_alive) {
     stop_watcher();
     keep_alive = false;
     return true;
+  }
+  {
+    // A request cut off after it had arrived whole was served; the connection ends with it.
+    std::lock_guard lock(mutex_);
+    if (cut_ != Cut::kNone) keep_alive = false;
   }
   if (server_.shutting_down) keep_alive = false;
   if (call.streaming()) {
@@ -515,7 +629,24 @@ void Connection::write_error(http::status status, std::string_view body, std::st
   http::write(socket_, response, ec);
 }
 
+void Connection::write_cut(Cut why) {
+  if (why == Cut::kTimedOut) {
+    write_error(http::status::request_timeout, "408 Request Timeout");
+  } else {
+    write_error(http::status::service_unavailable, "503 Service Unavailable");
+  }
+}
+
 bool Connection::begin_stream(int status, const Headers& headers) {
+  if (!stream_counted_) {
+    if (!server_.enter_stream()) {
+      plainlog::Print("http: too many streams open; one more refused");
+      write_error(http::status::service_unavailable, "503 Service Unavailable");
+      stream_keep_alive_ = false;
+      return false;
+    }
+    stream_counted_ = true;
+  }
   http::response<http::empty_body> response;
   response.version(version_ == 10 ? 10 : 11);
   response.result(static_cast<unsigned>(status));
@@ -598,6 +729,14 @@ void Connection::stop_watcher() {
 
 std::unique_ptr<WebSocket> Connection::upgrade(Call& call) {
   stop_watcher();
+  if (!stream_counted_) {
+    if (!server_.enter_stream()) {
+      plainlog::Print("http: too many streams open; a WebSocket refused");
+      write_error(http::status::service_unavailable, "503 Service Unavailable");
+      return nullptr;
+    }
+    stream_counted_ = true;
+  }
   {
     std::lock_guard lock(mutex_);
     if (closed_) return nullptr;
@@ -621,27 +760,60 @@ void Server::Impl::start_listener(Listener& listener) {
 void Server::Impl::evict_idle_locked() {
   for (;;) {
     Connection* oldest = nullptr;
-    std::chrono::steady_clock::time_point oldest_since;
+    Clock::time_point oldest_since;
+    Connection* slowest = nullptr;
+    Clock::time_point slowest_since;
     for (auto* connection : connections) {
-      std::chrono::steady_clock::time_point since;
+      Clock::time_point since;
       switch (connection->idleness(since)) {
         case Connection::Idleness::kLeaving:
           return;  // its place frees soon: one connection makes room for one
         case Connection::Idleness::kIdle:
           if (!oldest || since < oldest_since) oldest = connection, oldest_since = since;
           break;
+        case Connection::Idleness::kReading:
+          if (!slowest || since < slowest_since) slowest = connection, slowest_since = since;
+          break;
         case Connection::Idleness::kBusy:
           break;
       }
     }
-    // The oldest may have begun a request or lost its client since the look: look again.
-    if (!oldest || oldest->evict()) return;
+    if (oldest) {
+      // The oldest may have begun a request or lost its client since the look: look again.
+      if (oldest->evict()) return;
+      continue;
+    }
+    // No connection waits idle: a request that is still arriving after the grace is stalled (or
+    // too slow to hold a place that others wait for), and the read time-out would end it anyway.
+    const auto grace = std::min<Clock::duration>(kReaderGrace, read_timeout.load());
+    if (!slowest || Clock::now() - slowest_since < grace || slowest->cut_read(Connection::Cut::kEvicted)) return;
+  }
+}
+
+void Server::Impl::watch_reads() {
+  std::unique_lock lock(mutex);
+  while (reads_watched) {
+    const auto now = Clock::now();
+    const auto timeout = read_timeout.load();
+    // Requests that begin later end later than this: a look then finds every deadline in time.
+    auto next = now + timeout;
+    for (auto* connection : connections) {
+      const auto since = connection->reading_since();
+      if (!since) continue;
+      if (now - *since >= timeout) {
+        (void)connection->cut_read(Connection::Cut::kTimedOut);
+      } else {
+        next = std::min(next, *since + timeout);
+      }
+    }
+    read_watch_wake.wait_until(lock, next);
   }
 }
 
 bool Server::Impl::make_room() {
   std::unique_lock lock(mutex);
-  while (!shutting_down && connections.size() + reserved >= max_connections.load()) {
+  // Connections serving streams hold no place: they have their own limit.
+  while (!shutting_down && connections.size() - streams + reserved >= max_connections.load()) {
     evict_idle_locked();
     // A connection that ends wakes this at once; one that turns idle is seen on the next look.
     changed.wait_for(lock, std::chrono::milliseconds(50));
@@ -772,6 +944,16 @@ void Server::set_body_limit(std::size_t bytes) {
   impl_->body_limit = bytes;
 }
 
+void Server::set_read_timeout(std::chrono::milliseconds timeout) {
+  impl_->read_timeout = std::max<Clock::duration>(timeout, std::chrono::milliseconds(1));
+  std::lock_guard lock(impl_->mutex);
+  impl_->read_watch_wake.notify_all();
+}
+
+void Server::set_max_streams(std::size_t count) {
+  impl_->max_streams = count;
+}
+
 void Server::set_max_connections(std::size_t count) {
   impl_->max_connections = std::max<std::size_t>(count, 1);
   std::lock_guard lock(impl_->mutex);
@@ -897,10 +1079,16 @@ std::size_t Server::open_connections() const {
   return impl_->connections.size();
 }
 
+std::size_t Server::open_streams() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->streams;
+}
+
 void Server::start() {
   std::lock_guard lock(impl_->mutex);
   if (impl_->started || impl_->shutting_down) return;
   impl_->started = true;
+  impl_->read_watch = std::thread([impl = impl_.get()] { impl->watch_reads(); });
   for (auto& listener : impl_->listeners) impl_->start_listener(*listener);
 }
 
@@ -946,7 +1134,10 @@ Result<> Server::shutdown(const task::ContextPtr& ctx) {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->finished = true;
+    impl_->reads_watched = false;
+    impl_->read_watch_wake.notify_all();
   }
+  if (impl_->read_watch.joinable()) impl_->read_watch.join();
   // The stop is logged after every request this server answered.
   FlushRequestLog();
   if (forced) return Fail(ctx->err().empty() ? std::string(task::kDeadlineExceeded) : ctx->err());

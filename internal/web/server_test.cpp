@@ -51,6 +51,7 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   [[nodiscard]] bool connected() const { return connected_; }
+  [[nodiscard]] int fd() const { return fd_; }
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
       const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -361,6 +362,167 @@ TEST_F(ServerTest, ConnectionLimitSparesRequestsThatHaveBegun) {
   EXPECT_TRUE(silent.closed_by_server());
   ASSERT_TRUE(begun.send("Host: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(Body(begun.read_all()), "pong");
+}
+
+// Each route reads only as much body as it was given: the bound is known from the head, so a
+// body announced too large is refused before any of it is read, and a chunked one as it grows.
+TEST_F(ServerTest, BodyBoundsComeFromTheRoute) {
+  server_->set_body_limit(64);
+  std::atomic<int> handled{0};
+  const auto echo_size = [&](Call& call) {
+    ++handled;
+    call.text(200, std::to_string(call.request().body.size()));
+  };
+  auto group = router_->group("/api");
+  group.set_body_limit(16);
+  group.PUT("/value", echo_size);
+  group.with_body_limit(1024).PUT("/list", echo_size);
+  group.group("/inner").PUT("/value", echo_size);
+  router_->PUT("/unlisted", echo_size);
+  // A request handed on to another route meets that route's bound too.
+  router_->PUT("/relay", [&](Call& call) {
+    call.request().path = "/api/value";
+    router_->handle_call(call);
+  });
+  server_->start();
+
+  const auto put = [&](const std::string& path, std::size_t size, const std::string& extra = {}) {
+    return exchange("PUT " + path + " HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(size) +
+                    "\r\n" + extra + "\r\n" + std::string(size, 'b'));
+  };
+  struct Case {
+    std::string path;
+    std::size_t size;
+    std::string status;
+  };
+  const std::string ok = "HTTP/1.1 200 OK";
+  const std::string too_large = "HTTP/1.1 413 Payload Too Large";
+  for (const Case& c : std::vector<Case>{
+           {"/api/value", 16, ok},
+           {"/api/value", 17, too_large},
+           {"/api/inner/value", 17, too_large},
+           {"/api/list", 1024, ok},
+           {"/api/list", 1025, too_large},
+           {"/unlisted", 64, ok},
+           {"/unlisted", 65, too_large},
+           {"/nowhere", 65, too_large},
+           {"/relay", 16, ok},
+           {"/relay", 17, too_large},
+       }) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.size));
+    EXPECT_EQ(StatusLine(put(c.path, c.size)), c.status);
+  }
+  EXPECT_EQ(handled, 4);
+
+  // Told by the head alone: no body is sent, none is waited for, and a client that asked first
+  // is not told to go on.
+  {
+    RawConnection connection(socket_path_);
+    connection.send("PUT /api/value HTTP/1.1\r\nContent-Length: 1073741824\r\nExpect: 100-continue\r\n\r\n");
+    const auto reply = connection.read_all();
+    EXPECT_EQ(StatusLine(reply), too_large);
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+  }
+  // A chunked body is refused once it grows past the bound.
+  {
+    RawConnection connection(socket_path_);
+    connection.send("PUT /api/value HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'c') +
+                    "\r\n1\r\nc\r\n");
+    EXPECT_EQ(StatusLine(connection.read_all()), too_large);
+  }
+  EXPECT_EQ(handled, 4);
+}
+
+// A request whose head or body stops arriving is answered 408 and closed once the read time-out
+// has passed; a stream that is being served is not timed, however long it runs.
+TEST_F(ServerTest, ReadTimeOutClosesStalledRequestsOnly) {
+  server_->set_read_timeout(200ms);
+  std::atomic<int> handled{0};
+  std::latch stalled_answered(1);
+  router_->PUT("/in", [&](Call& call) {
+    ++handled;
+    call.text(200, call.request().body);
+  });
+  router_->GET("/stream", [&](Call& call) {
+    call.sse_event("first", "1");
+    stalled_answered.wait();
+    call.sse_event("second", "2");
+  });
+  server_->start();
+
+  auto stream = std::async(std::launch::async, [&] {
+    RawConnection connection(socket_path_);
+    connection.send("GET /stream HTTP/1.1\r\nConnection: close\r\n\r\n");
+    return connection.read_all();
+  });
+  ASSERT_TRUE(Eventually([&] { return server_->open_streams() == 1; }));
+
+  // Begun after the stream, so each is answered only after the stream has outlived a time-out.
+  for (const std::string& stalled : {std::string("PUT /in HTTP/1.1\r\nContent-Le"),
+                                     std::string("PUT /in HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc")}) {
+    SCOPED_TRACE(stalled);
+    RawConnection connection(socket_path_);
+    connection.send(stalled);
+    const auto reply = connection.read_all();
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.1 408 Request Timeout");
+    EXPECT_TRUE(HasHeaderLine(reply, "Connection: close")) << reply;
+  }
+  stalled_answered.count_down();
+  const auto streamed = stream.get();
+  EXPECT_NE(streamed.find("event:first\ndata:1"), std::string::npos) << streamed;
+  EXPECT_NE(streamed.find("event:second\ndata:2"), std::string::npos) << streamed;
+  EXPECT_EQ(handled, 0);
+
+  // A request that arrives in pieces within the time-out is served.
+  RawConnection slow(socket_path_);
+  slow.send("PUT /in HTTP/1.1\r\nConnection: close\r\n");
+  slow.send("Content-Length: 2\r\n\r\nok");
+  EXPECT_EQ(Body(slow.read_all()), "ok");
+}
+
+// Three hundred clients that send half a request, or hold a stream open, do not lock out an
+// ordinary caller, even with a read time-out far longer than the test.
+TEST_F(ServerTest, StalledClientsAndStreamsDoNotLockOthersOut) {
+  server_->set_read_timeout(std::chrono::minutes(10));
+  router_->GET("/ping", [](Call& call) { call.text(200, "pong"); });
+  router_->GET("/stream", [](Call& call) {
+    if (!call.sse_event("open", "1")) return;
+    call.context()->wait();
+  });
+  server_->start();
+  // With a bound, so that a server that never answers fails the test instead of hanging it.
+  const auto ping = [&] {
+    RawConnection connection(socket_path_);
+    connection.send("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+    return Body(connection.read_all());
+  };
+
+  std::vector<std::unique_ptr<RawConnection>> half_sent;
+  for (int i = 0; i < 300; ++i) {
+    half_sent.push_back(std::make_unique<RawConnection>(socket_path_));
+    ASSERT_TRUE(half_sent.back()->send("PUT /ping HTTP/1.1\r\nContent-Length: 10\r\n\r\nab"));
+  }
+  ASSERT_TRUE(Eventually([&] { return server_->open_connections() == 256; }));
+  EXPECT_EQ(ping(), "pong");
+  half_sent.clear();
+  ASSERT_TRUE(Eventually([&] { return server_->open_connections() == 0; }));
+
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (int i = 0; i < 300; ++i) {
+    streams.push_back(std::make_unique<RawConnection>(socket_path_));
+    ASSERT_TRUE(streams.back()->send("GET /stream HTTP/1.1\r\n\r\n"));
+  }
+  // Past the stream limit the handler's stream is refused, and its client told so.
+  ASSERT_TRUE(Eventually([&] { return server_->open_streams() == 256; }));
+  int refused = 0;
+  for (auto& stream : streams) {
+    char head[32] = {};
+    ASSERT_GT(::recv(stream->fd(), head, sizeof(head) - 1, 0), 0);
+    refused += std::string_view(head).starts_with("HTTP/1.1 503") ? 1 : 0;
+  }
+  EXPECT_EQ(refused, 44);
+  EXPECT_EQ(ping(), "pong");
+  streams.clear();
 }
 
 // A pids cgroup of its own (v2 or v1), as systemd's TasksMax gives a service; removed at the end.

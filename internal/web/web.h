@@ -7,6 +7,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -214,14 +215,30 @@ class MethodShorthands {
 class Router;
 class Connection;
 
-// Routes under a common prefix that share middleware. Middleware added with use() applies to
-// routes of the group added afterwards, and to groups made from it afterwards.
+// Body bounds for route tables, by what a route takes: a command, a switch, a value or a handful
+// of records; a settings document or a list of records (a twin setting, a list of message
+// groups); a file upload in a multipart form, whose files go to temporary files past
+// kMaxMultipartMemory.
+inline constexpr std::size_t kSmallBody = std::size_t{64} << 10;
+inline constexpr std::size_t kDocumentBody = std::size_t{2} << 20;
+inline constexpr std::size_t kUploadBody = std::size_t{128} << 20;
+
+// Routes under a common prefix that share middleware and a body bound. Middleware added with
+// use(), and a bound set with set_body_limit(), apply to routes of the group added afterwards, and
+// to groups made from it afterwards.
 class Group : public MethodShorthands<Group> {
  public:
-  Group(Router* router, std::string prefix, std::vector<Handler> middleware);
+  Group(Router* router, std::string prefix, std::vector<Handler> middleware,
+        std::optional<std::size_t> body_limit = std::nullopt);
 
   Group group(std::string_view prefix) const;
   void use(Handler middleware);
+  // The largest request body that the group's routes read; a bigger one is answered 413 before
+  // any of it reaches a handler. Without one, the server's own limit applies.
+  void set_body_limit(std::size_t bytes) { body_limit_ = bytes; }
+  // The same group with another body bound, for the one or two routes that take more or less
+  // than the rest: group.with_body_limit(4 << 10).PUT("/test", handler).
+  [[nodiscard]] Group with_body_limit(std::size_t bytes) const;
   void handle(std::string method, std::string_view path, std::vector<Handler> handlers);
   [[nodiscard]] const std::string& prefix() const { return prefix_; }
 
@@ -229,6 +246,7 @@ class Group : public MethodShorthands<Group> {
   Router* router_;
   std::string prefix_;
   std::vector<Handler> middleware_;
+  std::optional<std::size_t> body_limit_;
 };
 
 // The route table. Routes and middleware may be added while requests are served: a request sees
@@ -253,8 +271,13 @@ class Router : public MethodShorthands<Router> {
   void use(Handler middleware);
   Group group(std::string_view prefix);
   // Registering a method and path twice, or a malformed path, is a programming error:
-  // std::invalid_argument, and the table stays as it was.
-  void handle(std::string method, std::string_view path, std::vector<Handler> handlers);
+  // std::invalid_argument, and the table stays as it was. `body_limit` bounds the request body
+  // the route reads (see Group::set_body_limit); without one the server's own limit applies.
+  void handle(std::string method, std::string_view path, std::vector<Handler> handlers,
+              std::optional<std::size_t> body_limit = std::nullopt);
+  // The body bound of the route that a request with this method and decoded path reaches; nullopt
+  // when that route has none or no route matches. The server asks it once it has the head.
+  [[nodiscard]] std::optional<std::size_t> body_limit(std::string_view method, std::string_view path) const;
   // Handlers for unknown routes (after the global middleware). Without them, or when they do not
   // reply, the answer is 404 "404 page not found".
   void no_route(std::vector<Handler> handlers);
@@ -264,7 +287,8 @@ class Router : public MethodShorthands<Router> {
   // Dispatches the call's (possibly rewritten) method and path again through the global
   // middleware and the routes, within the same exchange. Afterwards the caller's own chain
   // position and path parameters are back, so an abort inside does not stop the caller's chain.
-  // The reply built inside stays the call's reply.
+  // The reply built inside stays the call's reply. A body over the bound of the route it now
+  // reaches is answered 413 instead.
   void handle_call(Call& call);
 
   // The request log is on by default; tests that do not look at it turn it off. Lines are written
@@ -287,10 +311,12 @@ class Router : public MethodShorthands<Router> {
 
 // Serves one router on any number of Unix and TCP listeners: one thread per connection (finished
 // ones are joined when the next connection arrives, and all at shutdown), HTTP/1.1 keep-alive,
-// "Expect: 100-continue", no time-outs. Malformed requests get 400, oversized headers 431, bodies
-// over the limit 413, transfer codings other than one final chunked 501 (or 400), and a body that
-// does not arrive whole 400 {"data":"read request body failed, error: ..."}; the connection is
-// then closed. Whatever goes wrong on one connection ends that connection only.
+// "Expect: 100-continue". Malformed requests get 400, oversized headers 431, bodies over the
+// route's bound 413 (told by Content-Length before any of the body is read, or while a chunked
+// body arrives), transfer codings other than one final chunked 501 (or 400), a request whose head
+// and body do not arrive within the read time-out 408, and a body that does not arrive whole 400
+// {"data":"read request body failed, error: ..."}; the connection is then closed. Whatever goes
+// wrong on one connection ends that connection only.
 class Server {
  public:
   explicit Server(std::shared_ptr<Router> router);
@@ -306,15 +332,29 @@ class Server {
   [[nodiscard]] Result<> listen_tcp(const std::string& host, int port);
   // The port of the most recent TCP listener, or 0.
   [[nodiscard]] int tcp_port() const;
-  // Largest request body accepted (default 128 MiB); bigger ones are answered 413.
+  // Largest request body accepted by a route without a bound of its own, and by a path that no
+  // route serves (default 1 MiB); bigger ones are answered 413.
   void set_body_limit(std::size_t bytes);
-  // Most connections served at once, each on a thread (default 256). Past it the connection that
-  // has waited longest for its next request, with nothing of it received, is closed to make room
-  // (a server may close a connection between requests at any time); a request that has begun is
-  // never cut off. When none waits, new connections stay in the listen backlog until one ends; a
-  // connection whose client has gone frees its place at once. A connection whose thread cannot
-  // start is refused and logged.
+  // How long a request's head and body may take to arrive, counted from its first byte (default
+  // 20 s). A request still incomplete then is answered 408 and its connection closed. It bounds
+  // only the reading of a request: a connection waiting between requests, and a reply or stream
+  // being served, are not timed.
+  void set_read_timeout(std::chrono::milliseconds timeout);
+  // Most connections served at once, each on a thread (default 256); a connection serving a
+  // stream or a WebSocket does not count (see set_max_streams). Past it room is made by closing
+  // the connection that has waited longest for its next request with nothing of it received (a
+  // server may close a connection between requests at any time); failing that, the one whose
+  // request has been arriving longest, once it has taken a second (a local client sends a request
+  // in far less; one that has not is stalled, and would be closed by the read time-out anyway),
+  // answered 503. A request whose head and body have arrived is never cut off. Otherwise new
+  // connections stay in the listen backlog until one ends; a connection whose client has gone
+  // frees its place at once. A connection whose thread cannot start is refused and logged.
   void set_max_connections(std::size_t count);
+  // Most streams and WebSockets served at once (default 256). They keep their connections as long
+  // as their handlers run, outside the connection limit, so that open streams never lock out
+  // ordinary callers; a handler that begins one more is refused: its client gets 503 and the
+  // stream reports a gone client.
+  void set_max_streams(std::size_t count);
 
   // Starts accepting on every listener, on threads owned by the server. Listeners added later
   // start at once.
@@ -324,8 +364,10 @@ class Server {
   // connections and joins every thread. Returns ctx's error when it had to force.
   Result<> shutdown(const task::ContextPtr& ctx);
 
-  // Connections currently open (for tests and monitoring).
+  // Connections currently open, streams included (for tests and monitoring).
   [[nodiscard]] std::size_t open_connections() const;
+  // Streams and WebSockets currently served (for tests and monitoring).
+  [[nodiscard]] std::size_t open_streams() const;
 
  private:
   friend class Connection;

@@ -5,6 +5,7 @@
 
 #include "internal/server/server.h"
 #include "pkg/ipc/json.h"
+#include "pkg/ipc/limits.h"
 #include "pkg/remote/monitor.h"
 #include "pkg/remote/worker.h"
 
@@ -15,10 +16,12 @@ using namespace std::chrono_literals;
 
 void Worker::initAPIs(internal::web::Router& router) {
   auto group = router.group(options_.remote_api_prefix);
+  group.set_body_limit(internal::web::kSmallBody);
   group.GET("/info", [this](Call& call) { info(call); });
   group.GET("/tags", [](Call& call) { call.status_only(200); });
   group.GET("/services", [this](Call& call) { servicesInfo(call); });
-  group.PUT("/connections/:id/message", [this](Call& call) { sendMessage(call); });
+  // A message of up to the IPC's own limit, written as JSON text.
+  group.with_body_limit(2 * ipc::kMaxMessageSize).PUT("/connections/:id/message", [this](Call& call) { sendMessage(call); });
   group.PUT("/connections/:id/state", [this](Call& call) { updateState(call); });
 }
 

@@ -31,10 +31,16 @@ Result<> Voq::InitAPIs(internal::web::Router& router) {
     return handler ? handler : Handler(NoVPN);
   };
 
+  // Bodies: small settings and switches, except the certificate upload, the message groups and
+  // the dashboard. A relayed request meets the plugin route's own bound too.
+  using internal::web::kDocumentBody;
+  using internal::web::kSmallBody;
+  using internal::web::kUploadBody;
   auto voq = router.group(setting.APIPrefix + "/" + kServiceName);
+  voq.set_body_limit(kSmallBody);
   voq.GET("", bind(&Voq::getConfiguration));
   voq.PUT("", bind(&Voq::triggerAction));
-  voq.POST("", bind(&Voq::postConfiguration));
+  voq.with_body_limit(kUploadBody).POST("", bind(&Voq::postConfiguration));
   voq.PATCH("", bind(&Voq::patchConfiguration));
   voq.GET("/_/device", bind(&Voq::getDeviceID));
   voq.GET("/monitor", bind(&Voq::getMonitor));
@@ -45,21 +51,23 @@ Result<> Voq::InitAPIs(internal::web::Router& router) {
   voq.PUT("/control", bind(&Voq::controlThing));
   voq.PUT("/login", bind(&Voq::login));
   system::InitUpdateAPIs(router, update_);
-  for (const char* method : {"GET", "PUT", "POST"}) voq.handle(method, "/messages", {bind(&Voq::messagesPolicy)});
+  auto groups = voq.with_body_limit(kDocumentBody);
+  for (const char* method : {"GET", "PUT", "POST"}) groups.handle(method, "/messages", {bind(&Voq::messagesPolicy)});
   for (const char* method : {"GET", "PUT", "DELETE"}) {
-    voq.handle(method, "/messages/:id", {bind(&Voq::messagesPolicy)});
+    groups.handle(method, "/messages/:id", {bind(&Voq::messagesPolicy)});
   }
   voq.GET("/dashboard", bind(&Voq::getDashboard));
-  voq.PUT("/dashboard", bind(&Voq::putDashboard));
+  groups.PUT("/dashboard", bind(&Voq::putDashboard));
   voq.GET("/apps", bind(&Voq::appsInfo));
   voq.GET("/store-and-forward", bind(&Voq::storeHandler));
   voq.PUT("/store-and-forward", bind(&Voq::storeHandler));
   system::InitCommandAPIs(router, transfer_);
 
   auto vpn = router.group(setting.APIPrefix + "/openvpn");
+  vpn.set_body_limit(kSmallBody);
   vpn.GET("", vpnHandler("GetOvpnSetting"));
   vpn.PUT("", bind(&Voq::crtlOvpnSetting));
-  vpn.POST("/profile", vpnHandler("ImportOvpnProfile"));
+  vpn.with_body_limit(kUploadBody).POST("/profile", vpnHandler("ImportOvpnProfile"));
   vpn.GET("/profile", vpnHandler("ExportOvpnProfile"));
   vpn.DELETE("/profile", vpnHandler("DelOvpnProfile"));
   vpn.PUT("/status", vpnHandler("UpdateOvpnStatus"));

@@ -30,17 +30,18 @@ std::string ConnectionIDHeader(const Call& call) {
 
 Result<> Plugin::InitAPIs(internal::web::Router& router) {
   auto group = router.group(internal::util::GetCloudSetting().PluginAPIPrefix + "/devicedb");
+  group.set_body_limit(internal::web::kDocumentBody);
   group.GET("", [this](Call& call) { getConfiguration(call); });
   group.PUT("", [this](Call& call) { putConfiguration(call); });
   group.GET("/source", [this](Call& call) { getPropertiesSource(call); });
   group.PUT("/source", [this](Call& call) { putPropertiesSource(call); });
   group.GET("/properties", [this](Call& call) { getPropertiesSelections(call); });
   group.PUT("/properties", [this](Call& call) { putPropertiesSelections(call); });
-  group.PUT("/onchange", [this](Call& call) { putPropertiesOnchange(call); });
+  group.with_body_limit(internal::web::kSmallBody).PUT("/onchange", [this](Call& call) { putPropertiesOnchange(call); });
   group.PUT("/test", [this](Call& call) { testPropertiesSelections(call); });
   group.PUT("/reported", [this](Call& call) { reported(call); });
   group.PUT("/custom/reported", [this](Call& call) { userReported(call); });
-  group.PUT("/clear", [this](Call& call) { clear(call); });
+  group.with_body_limit(internal::web::kSmallBody).PUT("/clear", [this](Call& call) { clear(call); });
   return {};
 }
 

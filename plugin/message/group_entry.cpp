@@ -1,5 +1,6 @@
 #include "plugin/message/group_entry.h"
 
+#include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/messages/group/message_id.h"
 #include "internal/messages/tagservice/tag_entry.h"
@@ -241,7 +242,7 @@ void GroupEntry::send(const std::string& body) {
   mid = group::NextMessageCounter(mid);
   const std::int64_t message_id = group::MessageID(id, mid);
   if (auto sent = client->SendMsg(message_id, group::CreationTime(), properties, run_.Topic, body); !sent) {
-    log.Warnf("send MID:%d, data:%s, err:%v", mid, body, sent.error());
+    log.Warnf("send MID:%d, data:%s, err:%v", mid, internal::base::ClipForLog(body), sent.error());
   }
 }
 

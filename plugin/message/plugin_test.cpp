@@ -82,6 +82,24 @@ TEST_F(PluginTest, RoutesRefuseInTheirOrder) {
   EXPECT_TRUE(Logged("test format:{(.tagName): .dataValue}"));
 }
 
+// A body is held to what its route takes before anything parses it, and a long format reaches the
+// log cut.
+TEST_F(PluginTest, BodiesAreBoundedByWhatTheRoutesTake) {
+  Start(Fast());
+  std::string tags = R"({"prvdName":"p","srcName":"s","tagName":"t","dataType":"int"})";
+  std::string many = tags;
+  while (many.size() < (std::size_t{1} << 20)) many += "," + tags;
+  EXPECT_EQ(Request("PUT", "/test", R"({"tags":[)" + many + "]}").status, 413);
+  EXPECT_EQ(Request("PUT", "", "[" + std::string(3 << 20, ' ') + "]").status, 413);
+  EXPECT_EQ(Request("POST", "", "{" + std::string(3 << 20, ' ') + "}").status, 413);
+  EXPECT_EQ(Data(Request("GET", "")), "[]");
+
+  const std::string format = "{v: ." + std::string(2000, 'a') + "}";
+  const auto tested = Request("PUT", "/test", R"({"format":")" + format + R"(","tags":[)" + tags + "]}");
+  EXPECT_EQ(tested.status, 200) << tested.body;
+  EXPECT_TRUE(Logged("test format:" + format.substr(0, 1024) + "... (" + std::to_string(format.size()) + " bytes)"));
+}
+
 TEST_F(PluginTest, IdsGoToNewGroupsAfterTheLargest) {
   Start(Fast());
   ASSERT_EQ(IDs(Request("PUT", "", "[" + Group(1, false) + "," + Group(3, false) + "]")),

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "internal/base/text.h"
 #include "internal/server/server.h"
 #include "internal/util/connection_id.h"
 #include "pkg/ipc/json.h"
@@ -54,6 +55,7 @@ std::size_t Position(const std::vector<ConfEntry>& confs, std::int64_t id) {
 
 Result<> Plugin::InitAPIs(internal::web::Router& router) {
   auto group = router.group(apiPrefix_ + "/messages");
+  group.set_body_limit(internal::web::kDocumentBody);
   group.GET("", [this](Call& call) { getGroups(call); });
   group.PUT("", [this](Call& call) { putGroups(call); });
   group.POST("", [this](Call& call) { postGroup(call); });
@@ -66,6 +68,11 @@ Result<> Plugin::InitAPIs(internal::web::Router& router) {
     putGroup(call);
   });
   group.DELETE("/:id", [this](Call& call) { deleteGroup(call); });
+  // The format test takes a format (at most 4096 characters) and a handful of sample tags, the
+  // reload nothing: small bounds of their own.
+  auto small = group.with_body_limit(internal::web::kSmallBody);
+  small.PUT("/test", [this](Call& call) { testFormat(call); });
+  small.PUT("/restart", [this](Call& call) { reload(call); });
   return {};
 }
 
@@ -181,9 +188,9 @@ void Plugin::testFormat(Call& call) {
   auto request = ParseTestFormat(call.request().body);
   if (!request) HTTPErrorBadRequest("input payload is invalid, err:%s", request.error().message());
   if (request->Format.empty()) request->Format = kDefaultFormat;
-  log_.Info("test format:" + request->Format);
+  log_.Info("test format:" + internal::base::ClipForLog(request->Format));
   if (request->SendOutFormat && !request->SendOutFormat->empty()) {
-    log_.Info("     sendOutFormat:" + *request->SendOutFormat);
+    log_.Info("     sendOutFormat:" + internal::base::ClipForLog(*request->SendOutFormat));
   }
   // The call's context ends the programs' runs when the server is stopped.
   auto result = testMessageFormat(request->Format, request->SendOutFormat, request->Tags, call.context());

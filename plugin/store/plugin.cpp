@@ -221,6 +221,7 @@ std::vector<::ipc::MonitorResponse> Plugin::GetMonitor() {
 
 Result<> Plugin::InitAPIs(internal::web::Router& router) {
   auto group = router.group(apiPrefix_ + "/stores");
+  group.set_body_limit(internal::web::kSmallBody);
   group.GET("", [this](Call& call) { getConf(call); });
   group.PUT("", [this](Call& call) { putConf(call); });
   group.PUT("/restart", [this](Call& call) { restart(call); });

@@ -99,7 +99,8 @@ void CoreRoute::SetEndpointHandler(std::uint8_t method, std::string_view path, C
   const std::string_view name = MethodName(method);
   if (!name.empty() && routeGroup_) {
     try {
-      routeGroup_->handle(std::string(name), path, {[entry](web::Call& call) { entry->Route(call); }});
+      routeGroup_->with_body_limit(bodyLimit_).handle(std::string(name), path,
+                                                      {[entry](web::Call& call) { entry->Route(call); }});
     } catch (const std::invalid_argument& refused) {
       // A second registration of one method and path: the first stays on the router.
       core::Log().Errorf("route %s %s not added: %s", name, path, refused.what());
@@ -110,6 +111,10 @@ void CoreRoute::SetEndpointHandler(std::uint8_t method, std::string_view path, C
 
 void CoreRoute::SetRouteGroup(web::Group group) {
   routeGroup_ = std::move(group);
+}
+
+void CoreRoute::SetBodyLimit(std::size_t bytes) {
+  bodyLimit_ = bytes;
 }
 
 void CoreService::BindRouteEngine(web::Group group) {

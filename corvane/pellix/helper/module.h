@@ -90,6 +90,9 @@ class CoreRouteBase {
   virtual ~CoreRouteBase() = default;
   virtual void SetEndpointHandler(std::uint8_t method, std::string_view path, CallbackFunc callback) = 0;
   virtual void SetRouteGroup(voq::internal::web::Group group) = 0;
+  // The largest request body of the routes registered afterwards; a bigger one is answered 413
+  // before it is read. Routes start with a bound that fits a value (web::kSmallBody).
+  virtual void SetBodyLimit(std::size_t /*bytes*/) {}
 };
 
 // A module's routes on its router group.
@@ -101,11 +104,13 @@ class CoreRoute final : public CoreRouteBase {
   // nothing) and records it in the table under its route key, replacing an earlier entry.
   void SetEndpointHandler(std::uint8_t method, std::string_view path, CallbackFunc callback) override;
   void SetRouteGroup(voq::internal::web::Group group) override;
+  void SetBodyLimit(std::size_t bytes) override;
 
   [[nodiscard]] const EndpointHandler& Handler() const { return handler_; }
 
  private:
   std::optional<voq::internal::web::Group> routeGroup_;
+  std::size_t bodyLimit_ = voq::internal::web::kSmallBody;
   EndpointHandler handler_;
 };
 

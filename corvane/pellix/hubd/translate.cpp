@@ -143,6 +143,32 @@ Translated translate(const JsonValue& value, std::uint32_t code) {
   return value;
 }
 
+bool KindFits(const JsonValue& value, std::uint16_t code) {
+  using Kind = JsonValue::Kind;
+  const Kind kind = value.kind();
+  switch (code) {
+    case vartek::kBoolean:
+    case vartek::kInt8:
+    case vartek::kInt16:
+    case vartek::kInt32:
+    case vartek::kInt64:
+    case vartek::kUint8:
+    case vartek::kUint16:
+    case vartek::kUint32:
+    case vartek::kUint64:
+    case vartek::kFloat:
+    case vartek::kDouble:
+      return kind == Kind::Number || kind == Kind::Bool;
+    case vartek::kString:
+      return kind == Kind::String || kind == Kind::Number;
+    case vartek::kBytearray:
+    case vartek::kRaw:
+      return kind == Kind::String;
+    default:
+      return kind != Kind::Array && kind != Kind::Object;
+  }
+}
+
 vartek::Value ToBusValue(const Translated& translated) {
   return std::visit(
       [](const auto& native) -> vartek::Value {

@@ -26,6 +26,12 @@ inline constexpr std::uint16_t kUnknownPublishType = 241;
 // hexadecimal. Everything else passes unchanged.
 [[nodiscard]] Translated translate(const model::JsonValue& value, std::uint32_t code);
 
+// Whether a published value of this JSON kind can be a value of the type: a number or a boolean
+// (as 1 or 0) for "boolean" and the numeric types, a text or a number for "string", a text for
+// "bytearray" and "raw". A list or an object never is (the tag client would store an
+// empty value in its place); the unknown type's code is left to the tag client, which refuses it.
+[[nodiscard]] bool KindFits(const model::JsonValue& value, std::uint16_t code);
+
 // The tag client's value of a translated value (NewValue): a number passed on unchanged counts as
 // its text.
 [[nodiscard]] vartek::Value ToBusValue(const Translated& value);

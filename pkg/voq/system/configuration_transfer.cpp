@@ -244,6 +244,8 @@ void ConfigurationTransfer::importHandler(Call& call) {
 
 void InitCommandAPIs(internal::web::Router& router, ConfigurationTransfer& transfer) {
   auto group = router.group(internal::util::GetCloudSetting().RemoteAPIPrefix + "/commands");
+  // Both take a small JSON request; an import downloads its archive itself.
+  group.set_body_limit(internal::web::kSmallBody);
   group.PUT("/voq-export", [&transfer](Call& call) { transfer.exportHandler(call); });
   group.PUT("/voq-import", [&transfer](Call& call) { transfer.importHandler(call); });
 }

@@ -244,6 +244,7 @@ void UpdateRelay::updateTask(const ContextPtr& ctx, const std::string& body) {
 
 void InitUpdateAPIs(internal::web::Router& router, UpdateRelay& relay) {
   auto group = router.group(internal::util::GetCloudSetting().APIPrefix + "/voq");
+  group.set_body_limit(internal::web::kSmallBody);
   group.GET("/update", [&relay](Call& call) { relay.getUpdates(call); });
   group.PUT("/update", [&relay](Call& call) { relay.execOSUpdate(call); });
 }

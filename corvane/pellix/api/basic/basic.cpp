@@ -67,6 +67,9 @@ void Basic::Index(helper::CoreRouteBase& route) {
   const auto bind = [this](Reply (Basic::*handler)(RequestData&)) {
     return [this, handler](RequestData& request) { return (this->*handler)(request); };
   };
+  // A registration names a service, its providers and methods; every other body here is one
+  // value or less.
+  route.SetBodyLimit(voq::internal::web::kSmallBody);
   route.SetEndpointHandler(helper::MethodGet, "_/tags/devdb", bind(&Basic::GetSystemTag));
   route.SetEndpointHandler(helper::MethodGet, "_/tags/prtcl", bind(&Basic::GetProtocolTagList));
   route.SetEndpointHandler(helper::MethodPost, "tags/prtcl/update", bind(&Basic::PostRegistration));
@@ -139,15 +142,12 @@ Reply Basic::GetAllTag(RequestData& request) {
   sort(tags, *filter);
 
   const auto total = static_cast<std::int64_t>(tags.size());
-  const std::int64_t start = filter->Offset <= 0 ? 0 : filter->Offset;
-  std::vector<model::Tag> page;
-  if (start < total) {
-    const std::int64_t end = filter->Limit > 0 && start + filter->Limit < total ? start + filter->Limit : total;
-    page.assign(std::make_move_iterator(tags.begin() + start), std::make_move_iterator(tags.begin() + end));
-  }
-  const auto count = static_cast<std::int64_t>(page.size());
+  const auto [first, last] = page(tags.size(), *filter);
+  std::vector<model::Tag> shown(std::make_move_iterator(tags.begin() + static_cast<std::ptrdiff_t>(first)),
+                                std::make_move_iterator(tags.begin() + static_cast<std::ptrdiff_t>(last)));
+  const auto count = static_cast<std::int64_t>(shown.size());
   return Reply{200, Resp{{"count", count},
-                         {"data", std::move(page)},
+                         {"data", std::move(shown)},
                          {"limit", filter->Limit},
                          {"offset", filter->Offset},
                          {"total", total}}};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -79,6 +80,36 @@ TEST(TagListTest, TheDefaultOrderSortsManyEquivalentNamesSafely) {
   sort(tags, filter);
   for (std::size_t i = 1; i < tags.size(); ++i) {
     EXPECT_FALSE(compareName(tags[i].SrcName, tags[i - 1].SrcName)) << i;
+  }
+}
+
+TEST(TagListTest, PagesStayInsideTheListAtEveryEdge) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::size_t total;
+    std::int64_t offset, limit;
+    std::size_t first, last;
+  };
+  for (const Case& c : std::vector<Case>{
+           {5, 0, 0, 0, 5},
+           {5, 1, 2, 1, 3},
+           {5, 1, 4, 1, 5},
+           {5, 1, 5, 1, 5},
+           {5, 4, 1, 4, 5},
+           {5, 5, 1, 5, 5},
+           {5, 1, kMax, 1, 5},
+           {5, kMax, kMax, 5, 5},
+           {5, kMax, 1, 5, 5},
+           {5, kMax - 1, 2, 5, 5},
+           {5, 0, kMax, 0, 5},
+           {0, 0, kMax, 0, 0},
+           {0, 3, 0, 0, 0},
+       }) {
+    Filter filter;
+    filter.Offset = c.offset;
+    filter.Limit = c.limit;
+    EXPECT_EQ(page(c.total, filter), std::make_pair(c.first, c.last))
+        << "total " << c.total << " offset " << c.offset << " limit " << c.limit;
   }
 }
 
@@ -168,6 +199,12 @@ TEST_F(BasicModuleTest, TheTagListFiltersSortsAndPages) {
   EXPECT_EQ(reply["data"], nlohmann::json::array());
   EXPECT_EQ(reply["total"], 5);
   EXPECT_EQ(Json("/api/v1/tags/list?limit=0")["count"], 5);
+  // A limit at the top of the range pages to the end of the list.
+  reply = Json("/api/v1/tags/list?sort=asc&limit=9223372036854775807&offset=1");
+  EXPECT_EQ(Names(reply), (std::vector<std::string>{"virtual/s/t2", "virtual/s/t3", "virtual/s/t4", "virtual/s/t5"}));
+  EXPECT_EQ(reply["limit"], std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(reply["total"], 5);
+  EXPECT_EQ(Json("/api/v1/tags/list?limit=9223372036854775807&offset=9223372036854775807")["count"], 0);
   EXPECT_EQ(Names(Json("/api/v1/tags/list?sort=desc&limit=2")),
             (std::vector<std::string>{"virtual/s/t5", "virtual/s/t4"}));
 

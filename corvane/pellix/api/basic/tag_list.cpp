@@ -134,6 +134,18 @@ void sort(std::vector<model::Tag>& tags, const Filter& filter) {
   }
 }
 
+std::pair<std::size_t, std::size_t> page(std::size_t total, const Filter& filter) {
+  const auto start = static_cast<std::uint64_t>(std::max<std::int64_t>(filter.Offset, 0));
+  if (start >= total) return {total, total};
+  // Compared with what is left rather than added to the start: a limit near the top of the range
+  // would overflow the sum.
+  const std::size_t left = total - start;
+  if (filter.Limit > 0 && static_cast<std::uint64_t>(filter.Limit) < left) {
+    return {start, start + static_cast<std::size_t>(filter.Limit)};
+  }
+  return {start, total};
+}
+
 std::pair<std::string_view, std::int64_t> splitTag(std::string_view text) {
   std::size_t start = text.size();
   while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;

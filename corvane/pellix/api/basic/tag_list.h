@@ -33,6 +33,10 @@ struct Filter {
 [[nodiscard]] std::vector<model::Tag> classify(std::vector<model::Tag> tags, const Filter& filter);
 // Sorts when the filter asks for it (not stable).
 void sort(std::vector<model::Tag>& tags, const Filter& filter);
+// The page of a list of `total` tags, as the positions [first, second): from the offset (0 below
+// it), empty from the total on, and as many as the limit asks (all when it is 0) but never past
+// the end, however large the limit.
+[[nodiscard]] std::pair<std::size_t, std::size_t> page(std::size_t total, const Filter& filter);
 
 // The stem and the value of the run of ASCII digits that ends the text (-1 when it ends in none;
 // runs beyond the signed 64-bit range count as its largest value).

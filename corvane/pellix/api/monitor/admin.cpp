@@ -139,6 +139,15 @@ Result<dx::HubData> DecodePublish(const RequestData& request) {
   return dx::DecodeHubData(*body);
 }
 
+// A value that the tag's type cannot hold is refused here: the tag client would store an empty
+// value in its place and answer success. No value at all is the publish's own error.
+Result<> CheckValueKind(const dx::HubData& data) {
+  if (data.Value.is_null()) return {};
+  if (hubd::KindFits(data.Value, hubd::PublishTypeCode(data.DataType))) return {};
+  return Fail(voq::internal::gofmt::Sprintf("dataValue of kind %s cannot be a value of type %q",
+                                            data.Value.kind_name(), data.DataType));
+}
+
 Result<model::Tag> DecodeTagBody(const RequestData& request) {
   auto body = ParseBody(request);
   if (!body) return std::unexpected(body.error());
@@ -249,6 +258,7 @@ Reply Monitor::PostTagPublish(RequestData& request) {
     // -1 (a tag the bus does not know) and any other code outside the table leave it empty.
     if (code >= 0) data->DataType = std::string(vartek::TypeName(static_cast<std::uint32_t>(code)));
   }
+  if (auto fits = CheckValueKind(*data); !fits) return Refused(fits.error());
   if (auto published = mgr_->Publish(*data); !published) return Message(500, published.error().message());
   return Reply{200, {}};
 }
@@ -263,6 +273,7 @@ Reply Monitor::PostVirtualTagPublish(RequestData& request) {
     return Refused(tag.error());
   }
   data->DataType = tag->DataType;
+  if (auto fits = CheckValueKind(*data); !fits) return Refused(fits.error());
   if (auto published = mgr_->Publish(*data); !published) return Message(500, published.error().message());
   return Reply{200, {}};
 }

@@ -78,6 +78,8 @@ void Monitor::Index(helper::CoreRouteBase& route) {
   const auto bind = [this](helper::Reply (Monitor::*handler)(helper::RequestData&)) {
     return [this, handler](helper::RequestData& request) { return (this->*handler)(request); };
   };
+  // The watch lists name many tags at once; a publish, a setting or a virtual tag is one value.
+  route.SetBodyLimit(voq::internal::web::kDocumentBody);
   route.SetEndpointHandler(helper::MethodGet, "tags/monitor/:provider/:source", bind(&Monitor::GetMonitorStats));
   route.SetEndpointHandler(helper::MethodGet, "tags/monitor/enable", bind(&Monitor::GetEnabledList));
   route.SetEndpointHandler(helper::MethodPost, "tags/monitor/enable", bind(&Monitor::PostMonitorEnable));
@@ -85,6 +87,7 @@ void Monitor::Index(helper::CoreRouteBase& route) {
   route.SetEndpointHandler(helper::MethodGet, "tags/_/monitored", bind(&Monitor::GetMonitorList));
   route.SetEndpointHandler(helper::MethodPut, "tags/_/monitored", bind(&Monitor::PutMonitorList));
   route.SetEndpointHandler(helper::MethodDelete, "tags/_/monitored", bind(&Monitor::DeleteMonitorList));
+  route.SetBodyLimit(voq::internal::web::kSmallBody);
   route.SetEndpointHandler(helper::MethodPost, "tags/publish", bind(&Monitor::PostTagPublish));
   route.SetEndpointHandler(helper::MethodPost, "tags/virtual/publish", bind(&Monitor::PostVirtualTagPublish));
   route.SetEndpointHandler(helper::MethodPut, "tags/persistence", bind(&Monitor::PutHubCommand));

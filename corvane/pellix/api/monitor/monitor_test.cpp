@@ -179,6 +179,26 @@ TEST_F(MonitorTest, PublishingAndThePersistenceBody) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->val.i, 9007199254740993);
 
+  // A value the tag's type cannot hold is refused, not stored empty; the stored value stays.
+  for (const char* body :
+       {R"({"prvdName":"dev","srcName":"s","tagName":"big","dataType":"int64","dataValue":[1,2,3]})",
+        R"({"prvdName":"dev","srcName":"s","tagName":"big","dataType":"int64","dataValue":{"a":1}})",
+        R"({"prvdName":"dev","srcName":"s","tagName":"big","dataType":"int64","dataValue":"12"})",
+        R"({"prvdName":"dev","srcName":"s","tagName":"big","dataType":"string","dataValue":true})",
+        R"({"prvdName":"dev","srcName":"s","tagName":"big","dataType":"raw","dataValue":12})",
+        R"({"prvdName":"dev","srcName":"s","tagName":"big","dataType":"boolean","dataValue":"yes"})"}) {
+    reply = Call("POST", "/api/v1/tags/publish", body);
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_EQ(Json(reply)["message"].get<std::string>().rfind("invalid input, err: dataValue of kind ", 0), 0u)
+        << reply.body;
+  }
+  EXPECT_EQ(device_->ReadTag("dev/s/big")->val.i, 9007199254740993);
+  // A body past what a value can take is refused before it is read.
+  std::string huge = R"({"prvdName":"dev","srcName":"s","tagName":"big","dataType":"int64","dataValue":[1)";
+  while (huge.size() < (std::size_t{1} << 20)) huge += ",1";
+  reply = Call("POST", "/api/v1/tags/publish", huge + "]}");
+  EXPECT_EQ(reply.status, 413);
+
   EXPECT_EQ(Call("POST", "/api/v1/tags/publish", "{").status, 400);
   reply = Call("POST", "/api/v1/tags/virtual/publish", R"({"srcName":"v","tagName":"none","dataValue":1})");
   EXPECT_EQ(reply.status, 404);
