@@ -61,7 +61,13 @@ class VpnTest : public ::testing::Test {
   void TearDown() override {
     if (platform_) platform_->stop();
     scoped_.reset();
-    std::filesystem::remove_all(root_);
+    // A fake openvpn killed halfway leaves its child (the mv that files its call) to finish on its
+    // own, as a killed openvpn leaves its scripts: the folder is removed once nothing adds to it.
+    EXPECT_TRUE(::voq::testing::support::Eventually([&] {
+      std::error_code error;
+      std::filesystem::remove_all(root_, error);
+      return !error;
+    }));
   }
 
   std::string Base() const { return (root_ / "vpn").string(); }
