@@ -104,9 +104,4 @@ check "the service's stop ended the stream, before the HTTP server's stop" \
   test -n "$stream_end" -a -n "$service_end" -a "${stream_end:-0}" -lt "${service_end:-0}"
 check "the daemon stopped completely" grep -q 'all stopped' "$work/daemon.out"
 
-if [ "$failed" -ne 0 ]; then
-  echo "--- daemon output"
-  tail -100 "$work/daemon.out"
-fi
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish_checks "$work/daemon.out"

@@ -115,9 +115,4 @@ daemon=0
 check "SIGTERM stops the daemon with status 0" test $status -eq 0
 check "the daemon stopped completely" grep -q 'all stopped' "$work/daemon.out"
 
-if [ "$failed" -ne 0 ]; then
-  echo "--- daemon output"
-  tail -100 "$work/daemon.out"
-fi
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish_checks "$work/daemon.out"

@@ -42,3 +42,13 @@ expect() {  # expect NAME EXPECTED METHOD PATH [BODY] [CURL ARGS...]: the reply 
     echo "    got:      $got"
   fi
 }
+# The closing lines: on a failure the last 100 lines of the daemon's output, then the count; the
+# script's status says whether every check passed.
+finish_checks() {  # finish_checks DAEMON_OUTPUT
+  if [ "$failed" -ne 0 ]; then
+    echo "--- daemon output"
+    tail -100 "$1"
+  fi
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}
