@@ -69,7 +69,8 @@ TEST(Context, AChildOfAParentWhoseDeadlineHasPassedEndsWithItsParent) {
     parent = Context::WithTimeout(Context::Background(), timeout);
     if (!parent->done()) break;
   }
-  while (Clock::now() <= *parent->deadline()) std::this_thread::sleep_for(1ms);
+  // The parent's deadline passes while its timer is held up behind the holder's hook.
+  std::this_thread::sleep_until(*parent->deadline() + 1ms);
   auto child = Context::WithTimeout(parent, 1h);
   EXPECT_FALSE(parent->done());
   EXPECT_FALSE(child->done()) << "the child ended before its parent";

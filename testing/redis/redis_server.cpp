@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -118,11 +120,28 @@ void RedisServer::Stop() {
 }
 
 void RedisServer::Pause() {
-  if (running()) kill(pid_, SIGSTOP);
+  if (!running()) return;
+  kill(pid_, SIGSTOP);
+  // The signal takes effect when the server is next scheduled: wait until it has stopped, so that
+  // nothing it does afterwards (an accept) surprises the test.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOWAIT) != 0 && errno == EINTR) {
+  }
 }
 
 void RedisServer::Resume() {
   if (running()) kill(pid_, SIGCONT);
+}
+
+int RedisServer::PendingConnections() const {
+  // For a listening socket, ss's receive queue is the number of connections not yet accepted.
+  const std::string command = "ss -xlH src '" + socket_ + "' 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> listing(::popen(command.c_str(), "r"), ::pclose);
+  if (!listing) return -1;
+  char netid[16] = {}, state[16] = {};
+  int queued = -1;
+  if (std::fscanf(listing.get(), "%15s %15s %d", netid, state, &queued) != 3) return -1;
+  return queued;
 }
 
 }  // namespace voq::testing::redis

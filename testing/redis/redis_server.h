@@ -25,9 +25,13 @@ class RedisServer {
   void Start();
   // Kills the server and waits for it; the socket file goes with it.
   void Stop();
-  // SIGSTOP and SIGCONT: a server that accepts connections but answers nothing.
+  // SIGSTOP (returning once the server has stopped) and SIGCONT: a server that accepts connections
+  // but answers nothing.
   void Pause();
   void Resume();
+  // Connections that wait in the socket's accept queue (a paused server accepts none): how a test
+  // knows its clients have reached a hung server. Read with ss; -1 when it cannot be read.
+  [[nodiscard]] int PendingConnections() const;
 
   [[nodiscard]] const std::string& socket() const { return socket_; }
   [[nodiscard]] bool running() const { return pid_ > 0; }

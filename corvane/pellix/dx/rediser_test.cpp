@@ -315,6 +315,7 @@ TEST_F(RediserTest, StoppingEndsExchangesWithAHungServer) {
   auto rediser = std::make_shared<Rediser>(Context::Background(), options);
   std::jthread running([&] { rediser->Start(); });
   server_.Pause();
+  const int pending = server_.PendingConnections();
   Result<std::vector<std::string>> read;
   std::vector<std::string> keys{"not read"};
   // Queued here, not on the reader's thread: a stop before the exchange starts must find the read
@@ -322,9 +323,9 @@ TEST_F(RediserTest, StoppingEndsExchangesWithAHungServer) {
   rediser->AppendReadCmd({"k"});
   std::jthread reader([&] { read = rediser->ExecReadCmds(); });
   std::jthread lister([&] { keys = rediser->GetKeys("*"); });
-  // Most often both are waiting for replies by now; a stop before either exchange starts has the
-  // same outcome.
-  std::this_thread::sleep_for(100ms);
+  // Both connections are made on first use, so they wait in the paused server's accept queue once
+  // their exchanges are under way.
+  EXPECT_TRUE(Eventually([&] { return server_.PendingConnections() == pending + 2; }));
   rediser->Stop();
   reader.join();
   lister.join();

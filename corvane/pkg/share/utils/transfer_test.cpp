@@ -13,6 +13,7 @@
 #include "internal/plainlog/plainlog.h"
 #include "testing/fakeplatform/multipart.h"
 #include "testing/fakeplatform/raw_peer.h"
+#include "testing/support/support.h"
 
 namespace voq::corvane::pkg::share::utils {
 namespace {
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::fakeplatform::RawConnection;
 using testing::fakeplatform::RawPeer;
 using testing::fakeplatform::RawRequest;
+using testing::support::Eventually;
 
 std::string Head(std::string_view status_line, std::size_t length, std::string_view extra = "") {
   return "HTTP/1.1 " + std::string(status_line) + "\r\nContent-Length: " + std::to_string(length) +
@@ -113,8 +115,10 @@ TEST_F(TransferTest, DownloadStallIsCutOffKeepingTheBytes) {
 }
 
 TEST_F(TransferTest, DownloadTrickleCompletesWithProgressLines) {
-  // A byte every few milliseconds until the watchdog has logged progress: every watchdog period
-  // sees new bytes, however long the machine keeps the peer waiting for its turn.
+  // One byte at a time, each sent once the last has reached the file, until the watchdog has logged
+  // progress: every watchdog period sees new bytes, however long the machine keeps either side
+  // waiting for its turn.
+  const std::string path = Path("trickle");
   std::atomic<std::size_t> sent{0};
   auto peer = Listen([&](RawConnection& c, const RawRequest&) {
     if (!c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")) return;
@@ -122,11 +126,14 @@ TEST_F(TransferTest, DownloadTrickleCompletesWithProgressLines) {
     while (PlainLogSoFar().find("Downloading... ") == std::string::npos && std::chrono::steady_clock::now() < until) {
       if (!c.write("1\r\nx\r\n")) return;
       ++sent;
-      std::this_thread::sleep_for(5ms);
+      const bool arrived = Eventually([&] {
+        std::error_code error;
+        return std::filesystem::file_size(path, error) == sent.load() && !error;
+      });
+      if (!arrived) return;
     }
     c.write("0\r\n\r\n");
   });
-  const std::string path = Path("trickle");
   auto done = DownloadFile(path, peer->base_url() + "/f", {}, {.watchdog_period = 1s});
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(ReadFile(path), std::string(sent.load(), 'x'));
