@@ -5,6 +5,8 @@
 //   start   the worker alone;
 //   idle    every pair connected, nothing sent;
 //   load    every group sending 1 KiB messages to its connection for a few seconds (the peaks);
+//   peak    the highest resident memory the process has had so far (the kernel's record): the
+//           figure the memory goals hold for;
 //   loaded  the load over, every pair still connected;
 //   left    every client gone again.
 // The load comes from a fixed pool of sender threads and one consumer that drains every
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -202,6 +205,10 @@ int RunCase(int pairs, std::chrono::seconds load_time) {
     const std::int64_t received = clients.Load(load_time, [&] { peak.Keep(Sample::Now()); });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     PrintSample(pairs, "load", peak);
+    // The kernel's record of the highest resident memory the process has had, between samples too.
+    Sample highest = peak;
+    highest.rss_kb = std::max(peak.rss_kb, support::StatusKb("VmHWM:"));
+    PrintSample(pairs, "peak", highest);
     std::fprintf(results, "case pairs=%d phase=load messages_per_s=%.0f\n", pairs, static_cast<double>(received) / seconds);
     std::this_thread::sleep_for(kSettle);
     PrintSample(pairs, "loaded", Sample::Now());
@@ -241,44 +248,69 @@ std::map<std::string, std::string> Fields(const std::string& line) {
   return fields;
 }
 
-// The three cases, each in a process of its own, and the closing figures with their goals.
+// The three cases, each in a process of its own and each run Repeats() times (the cases take
+// turns), and the closing figures (minimum, median and maximum of the runs) with their goals. The
+// memory goals hold for the peak, which a device must have room for, not for what is resident
+// once the load is over and the worker has trimmed its heap: both are printed.
 int RunAll() {
   const std::map<int, double> rss_goal_mb = {{1, 25}, {10, 30}, {100, 60}};
-  std::map<int, std::map<std::string, Sample>> samples;
-  for (const auto& [pairs, goal] : rss_goal_mb) {
-    support::SelfProcess child({"--pairs", std::to_string(pairs)});
-    while (auto line = child.ReadLine()) {
-      std::printf("%s\n", line->c_str());
-      if (!line->starts_with("case ")) continue;
-      auto fields = Fields(*line);
-      if (!fields.contains("rss_kb")) continue;
-      samples[pairs][fields["phase"]] = {std::stol(fields["rss_kb"]), std::stol(fields["pss_kb"]),
-                                         std::stol(fields["threads"])};
+  // Samples by case, then by phase, one per run.
+  std::map<int, std::map<std::string, std::vector<Sample>>> samples;
+  for (int run = 0; run < support::Repeats(); ++run) {
+    for (const auto& [pairs, goal] : rss_goal_mb) {
+      support::SelfProcess child({"--pairs", std::to_string(pairs)});
+      while (auto line = child.ReadLine()) {
+        std::printf("%s\n", line->c_str());
+        if (!line->starts_with("case ")) continue;
+        auto fields = Fields(*line);
+        if (!fields.contains("rss_kb")) continue;
+        samples[pairs][fields["phase"]].push_back(
+            {std::stol(fields["rss_kb"]), std::stol(fields["pss_kb"]), std::stol(fields["threads"])});
+      }
+      if (child.Finish() != 0) std::printf("case pairs=%d failed\n", pairs);
     }
-    if (child.Finish() != 0) std::printf("case pairs=%d failed\n", pairs);
   }
+  const auto each = [](const std::vector<Sample>& runs, const std::function<double(const Sample&)>& value) {
+    std::vector<double> values;
+    for (const auto& sample : runs) values.push_back(value(sample));
+    return values;
+  };
   for (const auto& [pairs, goal] : rss_goal_mb) {
     const auto& phases = samples[pairs];
-    for (const char* phase : {"start", "idle", "load", "loaded", "left"}) {
+    for (const char* phase : {"start", "idle", "load", "peak", "loaded", "left"}) {
       const auto found = phases.find(phase);
       if (found == phases.end()) continue;
       const std::string label = "whole agent N=" + std::to_string(pairs) + " " + phase;
-      const bool with_goal = std::string(phase) == "loaded";
-      support::PrintFigure(label + " RSS", static_cast<double>(found->second.rss_kb) / 1024, "MB",
-                           with_goal ? std::optional(support::Goal::AtMost(goal)) : std::nullopt);
-      support::PrintFigure(label + " PSS", static_cast<double>(found->second.pss_kb) / 1024, "MB");
-      support::PrintFigure(label + " threads", static_cast<double>(found->second.threads), "");
+      const bool with_goal = std::string(phase) == "peak";
+      support::PrintFigures(label + " RSS", each(found->second, [](const Sample& s) { return s.rss_kb / 1024.0; }),
+                            "MB", with_goal ? std::optional(support::Goal::AtMost(goal)) : std::nullopt);
+      if (with_goal) continue;  // the sampled PSS and threads of the peak are those of "load"
+      support::PrintFigures(label + " PSS", each(found->second, [](const Sample& s) { return s.pss_kb / 1024.0; }),
+                            "MB");
+      support::PrintFigures(label + " threads",
+                            each(found->second, [](const Sample& s) { return static_cast<double>(s.threads); }), "");
     }
-    if (phases.contains("start") && phases.contains("left") && phases.at("start").rss_kb > 0) {
-      support::PrintFigure("whole agent N=" + std::to_string(pairs) + " RSS after the clients left / at start",
-                           static_cast<double>(phases.at("left").rss_kb) / static_cast<double>(phases.at("start").rss_kb),
-                           "", support::Goal::AtMost(1.1));
+    if (phases.contains("start") && phases.contains("left")) {
+      std::vector<double> ratios;
+      const auto& start = phases.at("start");
+      const auto& left = phases.at("left");
+      for (std::size_t i = 0; i < start.size() && i < left.size(); ++i) {
+        if (start[i].rss_kb > 0) {
+          ratios.push_back(static_cast<double>(left[i].rss_kb) / static_cast<double>(start[i].rss_kb));
+        }
+      }
+      support::PrintFigures("whole agent N=" + std::to_string(pairs) + " RSS after the clients left / at start", ratios,
+                            "", support::Goal::AtMost(1.1));
     }
   }
   if (samples[1].contains("loaded") && samples[100].contains("loaded")) {
-    const double per_pair =
-        static_cast<double>(samples[100]["loaded"].threads - samples[1]["loaded"].threads) / (100 - 1);
-    support::PrintFigure("whole agent threads per connection/group pair", per_pair, "", support::Goal::AtMost(1));
+    std::vector<double> per_pair;
+    const auto& one = samples[1]["loaded"];
+    const auto& hundred = samples[100]["loaded"];
+    for (std::size_t i = 0; i < one.size() && i < hundred.size(); ++i) {
+      per_pair.push_back(static_cast<double>(hundred[i].threads - one[i].threads) / (100 - 1));
+    }
+    support::PrintFigures("whole agent threads per connection/group pair", per_pair, "", support::Goal::AtMost(1));
   }
   return 0;
 }

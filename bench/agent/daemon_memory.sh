@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The daemon's own memory on the device's paths, inside a private sandbox (run through
 # scripts/sandbox, as root): idle with no plugins, while 100 connection/group pairs of another
-# process send through it, and after they have left.
+# process send through it, and after they have left. Beside each settled figure the peak: the
+# kernel's record of the highest resident memory the daemon has had so far (VmHWM), which the goal
+# bounds: a device must have room for the peak, not only for what the trimmed heap keeps.
 #   daemon_memory.sh VOQCLIENTD FAKEPLATFORM BENCH_AGENT [PAIRS]
 set -uo pipefail
 
@@ -55,6 +57,7 @@ daemon=$!
 wait_for 30 test -S /run/ovx/voqclient/remotectrl.sock || { echo "the daemon did not start"; cat "$work/daemon.out"; exit 1; }
 sleep "$settle"
 read -r idle_rss idle_pss idle_threads <<<"$(sample $daemon)"
+idle_peak=$(field /proc/$daemon/status VmHWM:)
 
 "$bench_agent" --attach /run/ovx/voqclient/remotectrl.sock --pairs "$pairs" --seconds 5 >"$work/clients.out" 2>"$work/clients.log" &
 clients=$!
@@ -69,11 +72,14 @@ done
 wait "$clients" || { echo "the clients failed"; tail -20 "$work/clients.log"; }
 sleep "$trimmed"
 read -r left_rss left_pss left_threads <<<"$(sample $daemon)"
+load_peak=$(field /proc/$daemon/status VmHWM:)
 
-figure "daemon idle RSS" "$(mb "$idle_rss")" MB "<=" 15
+figure "daemon idle RSS" "$(mb "$idle_rss")" MB
+figure "daemon idle peak RSS (start-up and idle)" "$(mb "$idle_peak")" MB "<=" 15
 figure "daemon idle PSS" "$(mb "$idle_pss")" MB
 figure "daemon idle threads" "$idle_threads" ""
-figure "daemon under load from $pairs pairs RSS" "$(mb "$load_rss")" MB
+figure "daemon under load from $pairs pairs RSS (highest sample)" "$(mb "$load_rss")" MB
+figure "daemon under load from $pairs pairs peak RSS" "$(mb "$load_peak")" MB
 figure "daemon under load from $pairs pairs PSS" "$(mb "$load_pss")" MB
 figure "daemon under load from $pairs pairs threads" "$load_threads" ""
 figure "daemon after $pairs pairs have left RSS" "$(mb "$left_rss")" MB

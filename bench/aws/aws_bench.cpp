@@ -6,7 +6,8 @@
 //
 // Each repetition sends one run of messages without pausing and is timed until the subscriber has
 // the last of them: the pipeline is filled once, not drained and refilled in batches. Every
-// benchmark reports the process's CPU time per message, its resident memory at its end (rss_kb)
+// benchmark reports the CPU time per message of the process and of the broker it started
+// (cpu_us_per_msg: both sides go through the same broker), its resident memory at its end (rss_kb)
 // and the peak so far (peak_rss_kb).
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
@@ -42,17 +43,15 @@ using namespace std::chrono_literals;
 
 namespace support = voq::bench::support;
 
-constexpr int kRepetitions = 3;
-
 // Messages per repetition: a few seconds of traffic at the rates seen on a development machine.
 std::int64_t MessagesFor(std::int64_t bytes) {
   return bytes <= 4096 ? 20000 : 2000;
 }
 
-void ReportRun(benchmark::State& state, std::int64_t messages, const support::CpuUsage& cpu) {
+void ReportRun(benchmark::State& state, std::int64_t messages, const support::ProcessCpu& cpu) {
   state.SetItemsProcessed(messages);
   state.SetBytesProcessed(messages * state.range(0));
-  state.counters["cpu_us_per_msg"] = cpu.cpu_seconds * 1e6 / static_cast<double>(messages);
+  cpu.Report(state, messages);
   state.counters["rss_kb"] = static_cast<double>(support::StatusKb("VmRSS:"));
   state.counters["peak_rss_kb"] = static_cast<double>(support::StatusKb("VmHWM:"));
 }
@@ -191,7 +190,7 @@ void ThroughConnectionQoS1(benchmark::State& state) {
   static std::int64_t next_id = 100000000000000000;
   for (auto _ : state) {
     const long target = s.through_connection.Count() + messages;
-    const auto cpu = support::CpuUsage::Now();
+    const support::ProcessCpu cpu(support::Children());
     const auto begin = std::chrono::steady_clock::now();
     for (std::int64_t i = 0; i < messages; ++i) {
       if (!s.group->SendMsg(++next_id, 1700000000000, {}, "bench/d2c", payload)) {
@@ -204,7 +203,7 @@ void ThroughConnectionQoS1(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-    ReportRun(state, messages, support::CpuUsage::Now() - cpu);
+    ReportRun(state, messages, cpu);
   }
 }
 BENCHMARK(ThroughConnectionQoS1)
@@ -212,7 +211,6 @@ BENCHMARK(ThroughConnectionQoS1)
     ->Arg(1024)
     ->Arg(64 * 1024)
     ->Iterations(1)
-    ->Repetitions(kRepetitions)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -230,7 +228,7 @@ void RawMosquittoQoS1(benchmark::State& state) {
   const std::int64_t messages = MessagesFor(state.range(0));
   for (auto _ : state) {
     const long target = s.raw.Count() + messages;
-    const auto cpu = support::CpuUsage::Now();
+    const support::ProcessCpu cpu(support::Children());
     const auto begin = std::chrono::steady_clock::now();
     for (std::int64_t i = 0; i < messages; ++i) {
       if (!raw.PublishAndWait(payload)) {
@@ -243,7 +241,7 @@ void RawMosquittoQoS1(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-    ReportRun(state, messages, support::CpuUsage::Now() - cpu);
+    ReportRun(state, messages, cpu);
   }
   state.SetLabel(raw.TLSVersion());
 }
@@ -252,7 +250,6 @@ BENCHMARK(RawMosquittoQoS1)
     ->Arg(1024)
     ->Arg(64 * 1024)
     ->Iterations(1)
-    ->Repetitions(kRepetitions)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

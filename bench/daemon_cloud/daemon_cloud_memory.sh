@@ -4,7 +4,8 @@
 # then enrolled and connected through its API with the built-in groups, idle, and under a fixed
 # load of platform events with 1 KiB details that the fake platform feeds at a fixed rate through
 # the group "sysmsg" to the broker. VmRSS and PSS are sampled each second; the peak RSS of each
-# run comes from /usr/bin/time -v. Prints each figure, the ratios to the baseline and the goals.
+# run comes from /usr/bin/time -v. Prints each figure, the ratios to the baseline and the goals;
+# the memory goals bound the highest sample and the peak, not the mean.
 #   daemon_cloud_memory.sh VOQCLIENTD FAKEPLATFORM FAKECLOUD [RATE [SECONDS]]
 set -uo pipefail
 
@@ -110,7 +111,8 @@ sleep 3
 arrived=$(($(cloud_received "voq/$cloud_device/sysmsg" | wc -l) - sent_before))
 stop_daemon
 
-figure "daemon idle, connected with its groups, RSS" "$(mb "$idle_rss")" MB 15
+figure "daemon idle, connected with its groups, RSS (mean)" "$(mb "$idle_rss")" MB
+figure "daemon idle, connected with its groups, RSS (highest sample)" "$(mb "$idle_rss_max")" MB 15
 figure "daemon idle, connected with its groups, PSS" "$(mb "$idle_pss")" MB
 figure "daemon under $rate messages/s of 1 KiB RSS (mean)" "$(mb "$load_rss")" MB
 figure "daemon under $rate messages/s of 1 KiB RSS (highest sample)" "$(mb "$load_rss_max")" MB 40

@@ -45,9 +45,9 @@ summary() {
     { v[NR] = $1 }
     END {
       median = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-      printf "figure %s (min/median/max of %d windows): %.2f/%.2f/%.2f %% of a core\n", label, NR, v[1], median, v[NR]
-      if (goal == "") printf "figure %s: %.2f %% of a core\n", label, median
-      else printf "figure %s: %.2f %% of a core [goal <= %s: %s]\n", label, median, goal, (median <= goal ? "met" : "missed")
+      printf "figure %s: %.2f / %.2f / %.2f %% of a core (min / median / max of %d windows)", label, v[1], median, v[NR], NR
+      if (goal == "") printf "\n"
+      else printf " [goal <= %s: %s]\n", goal, (median <= goal ? "met" : "missed")
     }'
 }
 

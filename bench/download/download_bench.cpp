@@ -64,11 +64,13 @@ void BM_DownloadFile(benchmark::State& state) {
   Server& server = TheServer();
   const std::string path = server.dir + "/download";
   voq::bench::support::ResetPeak();
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     auto done = voq::corvane::pkg::share::utils::DownloadFile(path, server.url());
     if (!done) state.SkipWithError(done.error().message().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+  process_cpu.Report(state, state.iterations());
   state.counters["peak_rss_kb"] = static_cast<double>(voq::bench::support::StatusKb("VmHWM:"));
 }
 
@@ -76,6 +78,7 @@ void BM_PlainCurl(benchmark::State& state) {
   Server& server = TheServer();
   const std::string path = server.dir + "/plain";
   voq::bench::support::ResetPeak();
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     CURL* curl = curl_easy_init();
@@ -90,6 +93,7 @@ void BM_PlainCurl(benchmark::State& state) {
     if (rc != CURLE_OK) state.SkipWithError(curl_easy_strerror(rc));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+  process_cpu.Report(state, state.iterations());
   state.counters["peak_rss_kb"] = static_cast<double>(voq::bench::support::StatusKb("VmHWM:"));
 }
 

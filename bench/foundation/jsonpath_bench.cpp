@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/foundation/benchmarks.h"
+#include "bench/support/report.h"
 #include "internal/jsonpath/jsonpath.h"
 
 namespace voq::bench::foundation {
@@ -40,38 +41,45 @@ const std::string& Document() {
 
 void JsonPathGet(benchmark::State& state) {
   const std::string& document = Document();
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     const std::string name = jsonpath::Get(document, kPath).str();
     benchmark::DoNotOptimize(name.data());
   }
   state.SetItemsProcessed(state.iterations());
+  process_cpu.Report(state, state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(document.size()));
 }
 
 void TreeGet(benchmark::State& state) {
   const std::string& document = Document();
   const json::json_pointer pointer(kPointer);
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     const std::string name = json::parse(document).at(pointer).get<std::string>();
     benchmark::DoNotOptimize(name.data());
   }
   state.SetItemsProcessed(state.iterations());
+  process_cpu.Report(state, state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(document.size()));
 }
 
 void JsonPathSet(benchmark::State& state) {
   const std::string& document = Document();
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     auto edited = jsonpath::SetString(document, kPath, "eth2");
     benchmark::DoNotOptimize(edited->data());
   }
   state.SetItemsProcessed(state.iterations());
+  process_cpu.Report(state, state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(document.size()));
 }
 
 void TreeSet(benchmark::State& state) {
   const std::string& document = Document();
   const json::json_pointer pointer(kPointer);
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     json tree = json::parse(document);
     tree[pointer] = "eth2";
@@ -79,6 +87,7 @@ void TreeSet(benchmark::State& state) {
     benchmark::DoNotOptimize(edited.data());
   }
   state.SetItemsProcessed(state.iterations());
+  process_cpu.Report(state, state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(document.size()));
 }
 

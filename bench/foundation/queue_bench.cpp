@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/foundation/benchmarks.h"
+#include "bench/support/report.h"
 #include "internal/queue/queue.h"
 #include "internal/task/context.h"
 
@@ -104,6 +105,7 @@ struct BatchedUse {
 template <class Use>
 void Transfer(benchmark::State& state, int producers, int consumers) {
   std::int64_t lost = 0;
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     Use use;
     std::atomic<std::int64_t> received{0};
@@ -131,6 +133,7 @@ void Transfer(benchmark::State& state, int producers, int consumers) {
   }
   if (lost != 0) state.SkipWithError("values were lost");
   state.SetItemsProcessed(state.iterations() * kItems);
+  process_cpu.Report(state, state.iterations() * kItems);
   state.counters["producers"] = producers;
   state.counters["consumers"] = consumers;
 }

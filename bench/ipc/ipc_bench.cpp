@@ -39,7 +39,6 @@ using internal::task::Context;
 
 constexpr std::size_t kMessageSize = 1024;
 constexpr std::int64_t kMessages = 50000;
-constexpr int kRepetitions = 3;
 
 std::string TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "ipc-bench-XXXXXX").string();
@@ -149,7 +148,6 @@ BENCHMARK(BM_RawStream)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(1)
-    ->Repetitions(kRepetitions)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -203,7 +201,7 @@ void BM_WorkerRelay(benchmark::State& state) {
   worker->Stop();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_WorkerRelay)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkerRelay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

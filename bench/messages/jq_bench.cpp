@@ -64,8 +64,11 @@ void BM_JqPerRecordInProcess(benchmark::State& state) {
     return;
   }
   std::size_t i = 0;
+  // The helpers are this process's children: their CPU counts as the benchmark's.
+  const voq::bench::support::ProcessCpu process_cpu(voq::bench::support::Children());
   for (auto _ : state) benchmark::DoNotOptimize(program->Run(inputs[i++ % inputs.size()]));
   state.SetItemsProcessed(state.iterations());
+  process_cpu.Report(state, state.iterations());
 }
 BENCHMARK(BM_JqPerRecordInProcess)->Repetitions(7)->UseRealTime();
 
@@ -77,8 +80,11 @@ void BM_JqPerRecordThroughTheHelper(benchmark::State& state) {
     return;
   }
   std::size_t i = 0;
+  // The helpers are this process's children: their CPU counts as the benchmark's.
+  const voq::bench::support::ProcessCpu process_cpu(voq::bench::support::Children());
   for (auto _ : state) benchmark::DoNotOptimize((*vm)->Apply(inputs[i++ % inputs.size()]));
   state.SetItemsProcessed(state.iterations());
+  process_cpu.Report(state, state.iterations());
 }
 BENCHMARK(BM_JqPerRecordThroughTheHelper)->Repetitions(7)->UseRealTime();
 

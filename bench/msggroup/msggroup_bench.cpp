@@ -99,7 +99,8 @@ class Setup {
     conf.Properties.push_back(property);
     group_ = std::make_unique<plugin::message::GroupEntry>(conf);
     plugin::message::GroupOptions group_options;
-    group_options.timings = {.lookup = 10ms, .connect_retry = 10ms, .settle = 0ms};
+    // The daemon's own waits (the defaults): a start looks up the connection, opens the streams
+    // and settles as it would on a device before the first timed send.
     // A quiet logger: the lines of a million sends would measure the terminal.
     group_options.new_log = [] {
       auto entry = internal::util::LogNew();

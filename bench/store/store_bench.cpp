@@ -180,6 +180,7 @@ int RowsFor(std::size_t bytes) {
 void BM_RawInsert(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   const int rows = RowsFor(bytes);
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     plugin::store::testing::TempFolder folder("store-bench");
     auto db = OpenLikeTheStore(folder.path() / "voq-1.db");
@@ -201,11 +202,13 @@ void BM_RawInsert(benchmark::State& state) {
     state.counters["fsyncs_per_row"] = syncs.Value();
   }
   state.SetItemsProcessed(state.iterations() * rows);
+  process_cpu.Report(state, state.iterations() * rows);
 }
 
 void BM_StoreWhileDown(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   const int rows = RowsFor(bytes);
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     Site site;
     site.StartConnection(false);
@@ -227,10 +230,12 @@ void BM_StoreWhileDown(benchmark::State& state) {
     state.counters["fsyncs_per_row"] = syncs.Value();
   }
   state.SetItemsProcessed(state.iterations() * rows);
+  process_cpu.Report(state, state.iterations() * rows);
 }
 
 void BM_RawDrain(benchmark::State& state) {
   long growth = 0;
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     plugin::store::testing::TempFolder folder("store-bench");
     Fill(*OpenLikeTheStore(folder.path() / "voq-1.db"), kDrainRows, 1024);
@@ -262,11 +267,13 @@ void BM_RawDrain(benchmark::State& state) {
     benchmark::DoNotOptimize(sent_bytes);
   }
   state.SetItemsProcessed(state.iterations() * kDrainRows);
+  process_cpu.Report(state, state.iterations() * kDrainRows);
   state.counters["peak_rss_growth_kb"] = static_cast<double>(growth);
 }
 
 void BM_StoreDrain(benchmark::State& state) {
   long growth = 0;
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     Site site;
     {
@@ -289,6 +296,7 @@ void BM_StoreDrain(benchmark::State& state) {
     growth = peak.GrowthKb();
   }
   state.SetItemsProcessed(state.iterations() * kDrainRows);
+  process_cpu.Report(state, state.iterations() * kDrainRows);
   state.counters["peak_rss_growth_kb"] = static_cast<double>(growth);
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace voq::bench::support {
 
@@ -54,6 +55,10 @@ struct CpuUsage {
 // CPU time (user and system, all threads) that another process has used so far, in seconds; 0
 // when it cannot be read.
 double CpuSecondsOf(pid_t pid);
+
+// The processes this process has started and not yet reaped (a broker, a helper), from every
+// thread's list of children.
+std::vector<pid_t> Children();
 
 // Counts arrivals from any thread and lets the timing thread wait until a number has arrived.
 class Arrivals {

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <string_view>
+#include <utility>
+
+#include "bench/support/process_stats.h"
 
 namespace voq::bench::support {
 namespace {
@@ -76,16 +80,45 @@ std::vector<double> Reporter::Values(const std::string& key, const std::string& 
   return values == found->second.end() ? std::vector<double>{} : values->second;
 }
 
+namespace {
+
+// "0.50 / 0.51 / 0.52": the minimum, median and maximum of the values.
+std::string Spread(const std::vector<double>& values) {
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  return Number(*low) + " / " + Number(Median(values)) + " / " + Number(*high);
+}
+
+// Each subject value over the baseline value of the same repetition, in the order they ran.
+std::vector<double> PairedRatios(const std::vector<double>& subject, const std::vector<double>& baseline) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < subject.size() && i < baseline.size(); ++i) {
+    if (baseline[i] > 0) ratios.push_back(subject[i] / baseline[i]);
+  }
+  return ratios;
+}
+
+}  // namespace
+
 void Reporter::Ratio(const std::string& label, const std::string& subject, const std::string& baseline,
                      const std::string& counter, std::optional<Goal> goal) const {
   const auto subject_values = Values(subject, counter);
   const auto baseline_values = Values(baseline, counter);
-  const double below = Median(baseline_values);
-  if (subject_values.empty() || below <= 0) return;
-  const double ratio = Median(subject_values) / below;
-  std::printf("ratio %s: %.2f%s%s (%s %s: %s; %s %s: %s)\n", label.c_str(), ratio, goal ? " " : "",
-              goal ? goal->Describe(ratio).c_str() : "", subject.c_str(), counter.c_str(),
+  const auto ratios = PairedRatios(subject_values, baseline_values);
+  if (ratios.empty()) return;
+  const double ratio = Median(ratios);
+  std::printf("ratio %s: %s (min / median / max)%s%s (%s %s: %s; %s %s: %s)\n", label.c_str(), Spread(ratios).c_str(),
+              goal ? " " : "", goal ? goal->Describe(ratio).c_str() : "", subject.c_str(), counter.c_str(),
               List(subject_values).c_str(), baseline.c_str(), counter.c_str(), List(baseline_values).c_str());
+  if (counter == "items_per_second" || counter == "bytes_per_second") {
+    const auto subject_cpu = Values(subject, "cpu_us_per_msg");
+    const auto baseline_cpu = Values(baseline, "cpu_us_per_msg");
+    if (!subject_cpu.empty() && !baseline_cpu.empty()) {
+      std::printf("cpu %s: %s us per item, baseline %s us (min / median / max; process CPU, user and system)\n",
+                  label.c_str(), Spread(subject_cpu).c_str(), Spread(baseline_cpu).c_str());
+    } else {
+      std::printf("cpu %s: not measured\n", label.c_str());
+    }
+  }
   std::fflush(stdout);
 }
 
@@ -95,9 +128,9 @@ void Reporter::Figure(const std::string& label, const std::string& key, const st
   if (values.empty()) return;
   for (double& value : values) value *= scale;
   const double median = Median(values);
-  std::printf("figure %s: %s %s%s%s (%s %s: %s)\n", label.c_str(), Number(median).c_str(), unit.c_str(),
-              goal ? " " : "", goal ? goal->Describe(median).c_str() : "", key.c_str(), counter.c_str(),
-              List(values).c_str());
+  std::printf("figure %s: %s%s%s (min / median / max)%s%s (%s %s: %s)\n", label.c_str(), Spread(values).c_str(),
+              unit.empty() ? "" : " ", unit.c_str(), goal ? " " : "", goal ? goal->Describe(median).c_str() : "",
+              key.c_str(), counter.c_str(), List(values).c_str());
   std::fflush(stdout);
 }
 
@@ -105,6 +138,34 @@ void PrintFigure(const std::string& label, double value, const std::string& unit
   std::printf("figure %s: %s %s%s%s\n", label.c_str(), Number(value).c_str(), unit.c_str(), goal ? " " : "",
               goal ? goal->Describe(value).c_str() : "");
   std::fflush(stdout);
+}
+
+void PrintFigures(const std::string& label, const std::vector<double>& values, const std::string& unit,
+                  std::optional<Goal> goal) {
+  if (values.empty()) return;
+  const double median = Median(values);
+  std::printf("figure %s: %s%s%s (min / median / max)%s%s\n", label.c_str(), Spread(values).c_str(),
+              unit.empty() ? "" : " ", unit.c_str(), goal ? " " : "", goal ? goal->Describe(median).c_str() : "");
+  std::fflush(stdout);
+}
+
+int Repeats() {
+  const char* text = std::getenv("VOQ_BENCH_REPEATS");
+  const int repeats = text == nullptr ? 3 : std::atoi(text);
+  return std::max(repeats, 3);
+}
+
+ProcessCpu::ProcessCpu(std::vector<pid_t> peers) : peers_(std::move(peers)), start_(Seconds()) {}
+
+double ProcessCpu::Seconds() const {
+  double seconds = CpuUsage::Now().cpu_seconds;
+  for (const pid_t peer : peers_) seconds += CpuSecondsOf(peer);
+  return seconds;
+}
+
+void ProcessCpu::Report(benchmark::State& state, std::int64_t items) const {
+  if (items <= 0) return;
+  state.counters["cpu_us_per_msg"] = (Seconds() - start_) * 1e6 / static_cast<double>(items);
 }
 
 int RunBenchmarks(int argc, char** argv, const std::function<void(const Reporter&)>& closing) {
@@ -117,6 +178,12 @@ int RunBenchmarks(int argc, char** argv, const std::function<void(const Reporter
     return std::string_view(arg).starts_with("--benchmark_enable_random_interleaving");
   });
   if (!explicit_order) args.insert(args.begin() + 1, interleave);
+  // A benchmark that names its own repetitions keeps them; the others run Repeats() times.
+  std::string repetitions = "--benchmark_repetitions=" + std::to_string(Repeats());
+  const bool explicit_repetitions = std::any_of(args.begin(), args.end(), [](const char* arg) {
+    return std::string_view(arg).starts_with("--benchmark_repetitions");
+  });
+  if (!explicit_repetitions) args.insert(args.begin() + 1, repetitions.data());
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   argc = count;

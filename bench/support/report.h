@@ -1,11 +1,15 @@
 #pragma once
 // The benchmarks' console output, plus closing lines that a reader (and scripts/bench) can take
-// as they are:
-//   ratio <label>: <subject / baseline> [goal >= 0.80: met] (<subject> ..., <baseline> ...)
-//   figure <label>: <value> <unit> [goal <= 15: missed]
-// Every repetition of a benchmark is kept: a ratio divides the medians and lists each run's value,
-// so one lucky or unlucky run cannot hide.
+// as they are, each with the minimum, median and maximum of the repetitions:
+//   ratio <label>: 0.50 / 0.51 / 0.52 (min / median / max) [goal >= 0.8: missed] (...)
+//   figure <label>: 14.1 / 14.3 / 14.6 MB (min / median / max) [goal <= 15: met]
+// A goal is checked on the median. A ratio pairs the repetitions in the order they ran (they are
+// interleaved with the baseline's, so each pair saw the same machine) and divides each pair; a
+// throughput ratio also gives both sides' CPU time per item (counter cpu_us_per_msg: the whole
+// process, servers and peers included) when the benchmarks report it.
 #include <benchmark/benchmark.h>
+#include <sys/types.h>
+#include <cstdint>
 
 #include <functional>
 #include <map>
@@ -36,6 +40,24 @@ std::string KeyOf(const benchmark::BenchmarkReporter::Run& run);
 // The median of the values (0 for none).
 double Median(std::vector<double> values);
 
+// The repetitions a run makes: VOQ_BENCH_REPEATS (scripts/bench sets it), 3 when unset, never fewer.
+int Repeats();
+
+// CPU time (user and system) of this whole process, all threads, plus that of the peer processes
+// given (servers of a benchmark that run apart), from its making to Report, per item processed:
+// the counter cpu_us_per_msg. Make it just before the timed loop.
+class ProcessCpu {
+ public:
+  explicit ProcessCpu(std::vector<pid_t> peers = {});
+  // Sets cpu_us_per_msg for items processed since the making.
+  void Report(benchmark::State& state, std::int64_t items) const;
+  [[nodiscard]] double Seconds() const;
+
+ private:
+  std::vector<pid_t> peers_;
+  double start_ = 0;
+};
+
 class Reporter : public benchmark::ConsoleReporter {
  public:
   // Colours only on a terminal, so that the closing lines stay easy to grep from a log.
@@ -63,9 +85,15 @@ class Reporter : public benchmark::ConsoleReporter {
 // Prints a figure line for a value measured outside Google Benchmark.
 void PrintFigure(const std::string& label, double value, const std::string& unit,
                  std::optional<Goal> goal = std::nullopt);
+// Prints a figure line with the minimum, median and maximum of values measured outside Google
+// Benchmark; the goal is checked on the median.
+void PrintFigures(const std::string& label, const std::vector<double>& values, const std::string& unit,
+                  std::optional<Goal> goal = std::nullopt);
 
 // The common main: initialises Google Benchmark with the arguments, runs what they select through
-// a Reporter and then calls closing (for the ratio and figure lines). Returns main's status.
+// a Reporter and then calls closing (for the ratio and figure lines). Returns main's status. Unless
+// the arguments say otherwise, every benchmark runs Repeats() times, the repetitions of all of them
+// interleaved in a random order.
 int RunBenchmarks(int argc, char** argv, const std::function<void(const Reporter&)>& closing = {});
 
 }  // namespace voq::bench::support

@@ -118,6 +118,7 @@ void BM_RawPipeline(benchmark::State& state) {
     return;
   }
   const voq::bench::support::PeakMemory peak;
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     state.PauseTiming();
     Empty(admin);
@@ -139,6 +140,7 @@ void BM_RawPipeline(benchmark::State& state) {
   }
   ReportPeak(peak, state);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(changes.size()));
+  process_cpu.Report(state, state.iterations() * static_cast<std::int64_t>(changes.size()));
   if (Stored(admin) != static_cast<long long>(changes.size())) state.SkipWithError("a ZADD was lost");
   redisFree(context);
 }
@@ -152,6 +154,7 @@ void BM_RediserQueuedZadds(benchmark::State& state) {
   options.wait = 0ms;
   Rediser rediser(Context::Background(), options);
   const voq::bench::support::PeakMemory peak;
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     state.PauseTiming();
     Empty(admin);
@@ -162,6 +165,7 @@ void BM_RediserQueuedZadds(benchmark::State& state) {
   }
   ReportPeak(peak, state);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(changes.size()));
+  process_cpu.Report(state, state.iterations() * static_cast<std::int64_t>(changes.size()));
   if (Stored(admin) != static_cast<long long>(changes.size())) state.SkipWithError("a ZADD was lost");
 }
 BENCHMARK(BM_RediserQueuedZadds)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -226,6 +230,7 @@ void BM_HubHistory(benchmark::State& state) {
   auto publisher = NewPublisher();
   Hub hub("persistence");
   const voq::bench::support::PeakMemory peak;
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     state.PauseTiming();
     Empty(admin);
@@ -243,6 +248,7 @@ void BM_HubHistory(benchmark::State& state) {
   }
   ReportPeak(peak, state);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(changes.size()));
+  process_cpu.Report(state, state.iterations() * static_cast<std::int64_t>(changes.size()));
   publisher.reset();
   voq::testing::zkdx::Reset();
 }
@@ -255,10 +261,12 @@ void BM_HubCacheOnly(benchmark::State& state) {
   auto publisher = NewPublisher();
   Hub hub("cache");
   const voq::bench::support::PeakMemory peak;
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) PublishAll(*publisher, hub);
   ReportPeak(peak, state);
   if (hub->Read(changes.back().topic).AtMs != changes.back().ts) state.SkipWithError("a change was lost");
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(changes.size()));
+  process_cpu.Report(state, state.iterations() * static_cast<std::int64_t>(changes.size()));
   publisher.reset();
   voq::testing::zkdx::Reset();
 }

@@ -138,6 +138,7 @@ void BM_RawRoundTrip(benchmark::State& state) {
   (void)subscriber->Subscribe("bench", "s", "+");
   Publisher publisher;
   std::int64_t n = 0;
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     const int topic = static_cast<int>(n % kTopics);
     publisher.Publish(topic, n);
@@ -145,6 +146,7 @@ void BM_RawRoundTrip(benchmark::State& state) {
     ++n;
   }
   state.SetItemsProcessed(state.iterations());
+  process_cpu.Report(state, state.iterations());
   voq::testing::zkdx::Reset();
 }
 BENCHMARK(BM_RawRoundTrip)->UseRealTime();
@@ -156,6 +158,7 @@ void BM_HubCacheRoundTrip(benchmark::State& state) {
   auto listener = hub->TagOnChangedListener(Context::Background(), topics);
   Publisher publisher;
   std::int64_t n = 0;
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     const int topic = static_cast<int>(n % kTopics);
     publisher.Publish(topic, n);
@@ -165,6 +168,7 @@ void BM_HubCacheRoundTrip(benchmark::State& state) {
     ++n;
   }
   state.SetItemsProcessed(state.iterations());
+  process_cpu.Report(state, state.iterations());
   state.counters["threads"] = static_cast<double>(voq::bench::support::Threads());
   voq::testing::zkdx::Reset();
 }
@@ -179,6 +183,7 @@ void BM_RawSweep(benchmark::State& state) {
   (void)subscriber->Subscribe("bench", "s", "+");
   Publisher publisher;
   std::int64_t sweep = 0;
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     for (int topic = 0; topic < kTopics; ++topic) publisher.Publish(topic, sweep);
     Settle(*subscriber);
@@ -186,6 +191,7 @@ void BM_RawSweep(benchmark::State& state) {
     ++sweep;
   }
   state.SetItemsProcessed(state.iterations() * kTopics);
+  process_cpu.Report(state, state.iterations() * kTopics);
   voq::testing::zkdx::Reset();
 }
 BENCHMARK(BM_RawSweep)->UseRealTime();
@@ -196,6 +202,7 @@ void BM_HubCacheSweep(benchmark::State& state) {
   const auto topics = Topics();
   Publisher publisher;
   std::int64_t sweep = 0;
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     for (int topic = 0; topic < kTopics; ++topic) publisher.Publish(topic, sweep);
     Settle(hub.subscriber());
@@ -203,6 +210,7 @@ void BM_HubCacheSweep(benchmark::State& state) {
     ++sweep;
   }
   state.SetItemsProcessed(state.iterations() * kTopics);
+  process_cpu.Report(state, state.iterations() * kTopics);
   state.counters["threads"] = static_cast<double>(voq::bench::support::Threads());
   voq::testing::zkdx::Reset();
 }
@@ -219,12 +227,14 @@ void BM_HubBulkReadJSON(benchmark::State& state) {
   }
   std::vector<std::string> bulk(topics.begin(), topics.begin() + kBulk);
   std::size_t bytes = 0;
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     const std::string json = voq::corvane::pellix::dx::ToJSON(hub->ReadBulk(bulk));
     bytes += json.size();
     benchmark::DoNotOptimize(json);
   }
   state.SetItemsProcessed(state.iterations() * kBulk);
+  process_cpu.Report(state, state.iterations() * kBulk);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   voq::testing::zkdx::Reset();
 }

@@ -182,8 +182,10 @@ void BM_OneShotOverSocket(benchmark::State& state) {
   Client client(hub.socket);
   const std::string path = std::string("/api/v1/tags/monitor/bench/s?tags=") + kTenTags;
   if (client.Get(path) != 200) state.SkipWithError("the one-shot read failed");
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) benchmark::DoNotOptimize(client.Get(path));
   state.SetItemsProcessed(state.iterations());
+  process_cpu.Report(state, state.iterations());
 }
 BENCHMARK(BM_OneShotOverSocket)->UseRealTime();
 
@@ -191,8 +193,10 @@ void BM_ReadBulkInProcess(benchmark::State& state) {
   Hub& hub = TheHub();
   std::vector<std::string> topics;
   for (int n = 0; n < 10; ++n) topics.push_back("bench/s/t" + std::to_string(n));
+  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) benchmark::DoNotOptimize(hub.module->mgr()->ReadBulk(topics));
   state.SetItemsProcessed(state.iterations());
+  process_cpu.Report(state, state.iterations());
 }
 BENCHMARK(BM_ReadBulkInProcess)->UseRealTime();
 

@@ -2,7 +2,8 @@
 // server with the request log on (as the daemon runs it, each line to a file), beside the same
 // reply from a bare Beast loop with no router, so the framework's own cost shows. Each server runs
 // in a process of its own (this binary started again with --serve), so the closing lines give each
-// server's own resident and proportional memory after the load, not the client's.
+// server's own resident and proportional memory after the load, not the client's. The CPU per
+// request beside the ratios counts the whole benchmark: the client process and the server's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -38,8 +39,6 @@ std::string TempDir() {
 }
 
 namespace support = voq::bench::support;
-
-constexpr int kRepetitions = 3;
 
 // The agent's stack: router with the recovery middleware, a realistic number of routes, and the
 // envelope reply.
@@ -117,9 +116,11 @@ struct BareServer {
 };
 
 // A keep-alive client: one connection, one request at a time. The first thread also reports the
-// server's CPU time per request, which the machine's other load disturbs less than the rate.
+// server's CPU time per request, which the machine's other load disturbs less than the rate, and
+// that of the whole benchmark (this process with every client thread, and the server's).
 void RunClient(benchmark::State& state, const std::string& path, pid_t server) {
   const double cpu_before = state.thread_index() == 0 ? support::CpuSecondsOf(server) : 0;
+  const support::ProcessCpu process_cpu({server});
   asio::io_context io;
   Local::socket socket(io);
   socket.connect(Local::endpoint(path));
@@ -141,6 +142,7 @@ void RunClient(benchmark::State& state, const std::string& path, pid_t server) {
     const double requests = static_cast<double>(state.iterations()) * state.threads();
     // Only this thread sets the counter, so the sum over the threads is its value.
     state.counters["server_cpu_us_per_req"] = (support::CpuSecondsOf(server) - cpu_before) * 1e6 / requests;
+    process_cpu.Report(state, static_cast<std::int64_t>(requests));
   }
 }
 
@@ -157,10 +159,10 @@ void BM_BareBeastJSON(benchmark::State& state) {
   RunClient(state, bare_socket, bare_pid);
 }
 
-BENCHMARK(BM_RouterJSON)->Repetitions(kRepetitions)->UseRealTime();
-BENCHMARK(BM_RouterJSON)->Threads(4)->Repetitions(kRepetitions)->UseRealTime();
-BENCHMARK(BM_BareBeastJSON)->Repetitions(kRepetitions)->UseRealTime();
-BENCHMARK(BM_BareBeastJSON)->Threads(4)->Repetitions(kRepetitions)->UseRealTime();
+BENCHMARK(BM_RouterJSON)->UseRealTime();
+BENCHMARK(BM_RouterJSON)->Threads(4)->UseRealTime();
+BENCHMARK(BM_BareBeastJSON)->UseRealTime();
+BENCHMARK(BM_BareBeastJSON)->Threads(4)->UseRealTime();
 
 // The child's side: serves until the parent closes its input. The request log goes to a file
 // without a time prefix, as the daemon writes it to its standard output.
