@@ -91,6 +91,13 @@ struct Site {
     connection = std::make_unique<TestConnection>(internal::util::GetCloudSetting().RemoteCtrlUnixSock, "voq-1");
     connection->SetKeepDeliveries(false);
     if (!connection->Start()) std::abort();
+    // The state goes to the worker's API, which knows the connection only once its streams have
+    // registered; on more than one processor that can come after Start returns.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!worker->GetClientPool().Get("voq-1")) {
+      if (std::chrono::steady_clock::now() > deadline) std::abort();
+      std::this_thread::sleep_for(1ms);
+    }
     if (up && !connection->SetUp(true)) std::abort();
   }
   // The daemon's own intervals: the options' defaults.
