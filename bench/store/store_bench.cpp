@@ -187,7 +187,6 @@ int RowsFor(std::size_t bytes) {
 void BM_RawInsert(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   const int rows = RowsFor(bytes);
-  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     plugin::store::testing::TempFolder folder("store-bench");
     auto db = OpenLikeTheStore(folder.path() / "voq-1.db");
@@ -195,6 +194,8 @@ void BM_RawInsert(benchmark::State& state) {
     std::vector<std::string> texts;
     for (int i = 0; i < rows; ++i) texts.push_back(MessageText(i, bytes));
     const SyncsPerRow syncs(rows);
+    // CPU of the timed part only: the set-up (filling, starting the worker) is not the rate's.
+    const voq::bench::support::ProcessCpu process_cpu;
     const auto begin = std::chrono::steady_clock::now();
     SQLite::Transaction transaction(*db);
     for (int i = 0; i < rows; ++i) {
@@ -206,16 +207,15 @@ void BM_RawInsert(benchmark::State& state) {
     }
     transaction.commit();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    process_cpu.Report(state, rows);
     state.counters["fsyncs_per_row"] = syncs.Value();
   }
   state.SetItemsProcessed(state.iterations() * rows);
-  process_cpu.Report(state, state.iterations() * rows);
 }
 
 void BM_StoreWhileDown(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   const int rows = RowsFor(bytes);
-  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     Site site;
     site.StartConnection(false);
@@ -229,20 +229,21 @@ void BM_StoreWhileDown(benchmark::State& state) {
       messages.push_back(plugin::store::testing::Message(i, 1'700'000'000'000 + i, std::string(bytes, 'x')));
     }
     const SyncsPerRow syncs(rows);
+    // CPU of the timed part only: the set-up (filling, starting the worker) is not the rate's.
+    const voq::bench::support::ProcessCpu process_cpu;
     const auto begin = std::chrono::steady_clock::now();
     for (const auto& message : messages) (void)site.connection->HandBack(message);
     // Each look counts the table under the database lock: not so often that it slows the writes.
     while (Count(*site.engine) < rows) std::this_thread::sleep_for(5ms);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    process_cpu.Report(state, rows);
     state.counters["fsyncs_per_row"] = syncs.Value();
   }
   state.SetItemsProcessed(state.iterations() * rows);
-  process_cpu.Report(state, state.iterations() * rows);
 }
 
 void BM_RawDrain(benchmark::State& state) {
   long growth = 0;
-  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     plugin::store::testing::TempFolder folder("store-bench");
     Fill(*OpenLikeTheStore(folder.path() / "voq-1.db"), kDrainRows, 1024);
@@ -250,6 +251,8 @@ void BM_RawDrain(benchmark::State& state) {
     auto db = OpenLikeTheStore(folder.path() / "voq-1.db");
     const bench::support::PeakMemory peak;
     const SyncsPerRow syncs(kDrainRows);
+    // CPU of the timed part only: the set-up (filling, starting the worker) is not the rate's.
+    const voq::bench::support::ProcessCpu process_cpu;
     const auto begin = std::chrono::steady_clock::now();
     SQLite::Statement page(*db, R"(SELECT "id", "msgData" FROM "messages" ORDER BY "created", "id" LIMIT 100)");
     SQLite::Statement remove(*db, R"(DELETE FROM "messages" WHERE "id" = ?)");
@@ -269,18 +272,17 @@ void BM_RawDrain(benchmark::State& state) {
       transaction.commit();
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    process_cpu.Report(state, kDrainRows);
     state.counters["fsyncs_per_row"] = syncs.Value();
     growth = peak.GrowthKb();
     benchmark::DoNotOptimize(sent_bytes);
   }
   state.SetItemsProcessed(state.iterations() * kDrainRows);
-  process_cpu.Report(state, state.iterations() * kDrainRows);
   state.counters["peak_rss_growth_kb"] = static_cast<double>(growth);
 }
 
 void BM_StoreDrain(benchmark::State& state) {
   long growth = 0;
-  const voq::bench::support::ProcessCpu process_cpu;
   for (auto _ : state) {
     Site site;
     {
@@ -293,17 +295,19 @@ void BM_StoreDrain(benchmark::State& state) {
     site.StartEngine();
     // The first pass comes after the daemon's 5 s; the rate is that of the pass that drains.
     while (site.connection->DeliveredCount() == 0) std::this_thread::sleep_for(1ms);
+    // CPU of the timed part only: the set-up (filling, starting the worker) is not the rate's.
+    const voq::bench::support::ProcessCpu process_cpu;
     const auto begin = std::chrono::steady_clock::now();
     const SyncsPerRow syncs(kDrainRows);
     while (site.connection->DeliveredCount() < static_cast<std::size_t>(kDrainRows)) std::this_thread::sleep_for(1ms);
     while (Count(*site.engine) > 0) std::this_thread::sleep_for(1ms);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    process_cpu.Report(state, kDrainRows);
     state.counters["fsyncs_per_row"] = syncs.Value();
     state.counters["first_pass_s"] = std::chrono::duration<double>(begin - started).count();
     growth = peak.GrowthKb();
   }
   state.SetItemsProcessed(state.iterations() * kDrainRows);
-  process_cpu.Report(state, state.iterations() * kDrainRows);
   state.counters["peak_rss_growth_kb"] = static_cast<double>(growth);
 }
 
