@@ -87,9 +87,7 @@ Result<std::string> Build(const std::vector<std::string>& segments, std::size_t 
   return opening;
 }
 
-std::string_view Range(const char* begin, const char* end) {
-  return std::string_view(begin, static_cast<std::size_t>(end - begin));
-}
+using detail::Range;
 
 }  // namespace
 

@@ -15,6 +15,10 @@ namespace voq::internal::jsonpath::detail {
 // recursive consumers of what we accept (serialisers, jq) well inside their stacks.
 inline constexpr std::size_t kMaxDepth = 10000;
 
+inline std::string_view Range(const char* begin, const char* end) {
+  return std::string_view(begin, static_cast<std::size_t>(end - begin));
+}
+
 inline bool IsSpace(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }

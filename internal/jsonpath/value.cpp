@@ -13,9 +13,7 @@ namespace {
 // Whole numbers up to 2^53 - 1 convert from double exactly.
 constexpr double kMaxSafeInteger = 9007199254740991.0;
 
-std::string_view Range(const char* begin, const char* end) {
-  return std::string_view(begin, static_cast<std::size_t>(end - begin));
-}
+using detail::Range;
 
 bool ParseInt(std::string_view text, std::int64_t& out) {
   const char* const end = text.data() + text.size();

@@ -170,20 +170,20 @@ constexpr std::chrono::milliseconds kReaderGrace{1'000};
 
 using Clock = std::chrono::steady_clock;
 
-struct Listener {
-  int fd = -1;
-  bool is_unix = false;
-  std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::thread thread;
-};
-
 }  // namespace
 
 class Connection;
 
 struct Server::Impl {
+  struct Listener {
+    int fd = -1;
+    bool is_unix = false;
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::thread thread;
+  };
+
   explicit Impl(std::shared_ptr<Router> r)
       : router(std::move(r)), base(task::Context::WithCancel(task::Context::Background())) {
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -1008,7 +1008,7 @@ Result<> Server::listen_unix(const std::string& path, mode_t mode) {
     ::unlink(path.c_str());
     return Fail(what + ErrnoText(error));
   }
-  auto listener = std::make_unique<Listener>();
+  auto listener = std::make_unique<Impl::Listener>();
   listener->fd = fd;
   listener->is_unix = true;
   listener->path = path;
@@ -1056,7 +1056,7 @@ Result<> Server::listen_tcp(const std::string& host, int port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
   const int actual_port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                                       : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  auto listener = std::make_unique<Listener>();
+  auto listener = std::make_unique<Impl::Listener>();
   listener->fd = fd;
   std::lock_guard lock(impl_->mutex);
   if (impl_->shutting_down) {
@@ -1093,7 +1093,7 @@ void Server::start() {
 }
 
 Result<> Server::shutdown(const task::ContextPtr& ctx) {
-  std::vector<std::unique_ptr<Listener>> listeners;
+  std::vector<std::unique_ptr<Impl::Listener>> listeners;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->finished) return {};

@@ -96,8 +96,8 @@ class TestEngine : public ExportEngineServer {
   }
 };
 
-struct Client {
-  explicit Client(const std::string& target)
+struct RawClient {
+  explicit RawClient(const std::string& target)
       : channel(grpc::CreateChannel(target, grpc::InsecureChannelCredentials())),
         stub(ExportEngine::NewStub(channel)) {}
   std::shared_ptr<grpc::Channel> channel;
@@ -148,7 +148,7 @@ TEST_F(ServerTest, ServesOnAPrivateUnixSocket) {
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 
-  Client client("unix:" + path_);
+  RawClient client("unix:" + path_);
   grpc::ClientContext call;
   AttachMetadata(call, kConnection);
   StateRequest request;
@@ -165,7 +165,7 @@ TEST_F(ServerTest, ServesOnAPrivateUnixSocket) {
 TEST_F(ServerTest, CallMetadata) {
   Start(path_);
   ASSERT_TRUE(server_->WaitServing(20s));
-  Client client("unix:" + path_);
+  RawClient client("unix:" + path_);
   const std::vector<std::pair<Metadata, std::string>> cases = {
       {kConnection, "connection|voq-1|voq-1"},
       {{{kMetadataType, {"plugin", "connection"}},
@@ -203,7 +203,7 @@ TEST_F(ServerTest, ServesOnTCP) {
   Start("tcp:127.0.0.1:0");
   ASSERT_TRUE(server_->WaitServing(20s));
   ASSERT_GT(server_->SelectedPort(), 0);
-  Client client("127.0.0.1:" + std::to_string(server_->SelectedPort()));
+  RawClient client("127.0.0.1:" + std::to_string(server_->SelectedPort()));
   grpc::ClientContext call;
   StateReply reply;
   EXPECT_TRUE(client.stub->UpdateState(&call, StateRequest(), &reply).ok());
@@ -291,7 +291,7 @@ TEST_F(ServerTest, ReflectionDescribesTheService) {
 TEST_F(ServerTest, MessageStreamThroughTheTable) {
   Start(path_);
   ASSERT_TRUE(server_->WaitServing(20s));
-  Client client("unix:" + path_);
+  RawClient client("unix:" + path_);
 
   grpc::ClientContext call;
   AttachMetadata(call, kConnection);
@@ -335,7 +335,7 @@ TEST_F(ServerTest, MessageStreamThroughTheTable) {
 TEST_F(ServerTest, SendsRacingTheEndOfTheStream) {
   Start(path_);
   ASSERT_TRUE(server_->WaitServing(20s));
-  Client client("unix:" + path_);
+  RawClient client("unix:" + path_);
   for (int round = 0; round < 20; ++round) {
     grpc::ClientContext message_call;
     AttachMetadata(message_call, kConnection);
@@ -401,7 +401,7 @@ TEST_F(ServerTest, SendsRacingTheEndOfTheStream) {
 TEST_F(ServerTest, DisconnectEndsOpenStreams) {
   Start(path_);
   ASSERT_TRUE(server_->WaitServing(20s));
-  Client client("unix:" + path_);
+  RawClient client("unix:" + path_);
   grpc::ClientContext message_call;
   AttachMetadata(message_call, kConnection);
   auto message_stream = client.stub->Message(&message_call);

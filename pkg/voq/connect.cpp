@@ -50,7 +50,7 @@ std::string InFolder(const char* name) {
   return (std::filesystem::path(conf::CertFolderPath()) / name).string();
 }
 
-struct X509Free {
+struct X509Release {
   void operator()(X509* certificate) const { X509_free(certificate); }
 };
 
@@ -180,7 +180,7 @@ Result<> ConnectChain::setupTargetConnectionParameters(const std::string& reply)
   const auto block = cert::DecodePem(cert);
   if (!block) return Fail("decode device cert failed");
   const auto* der = reinterpret_cast<const unsigned char*>(block->Bytes.data());
-  const std::unique_ptr<X509, X509Free> parsed(d2i_X509(nullptr, &der, static_cast<long>(block->Bytes.size())));
+  const std::unique_ptr<X509, X509Release> parsed(d2i_X509(nullptr, &der, static_cast<long>(block->Bytes.size())));
   if (!parsed) return Fail("parse device cert failed, err:x509: malformed certificate");
   const std::string deviceID = subjectCommonName(parsed.get());
 

@@ -41,7 +41,7 @@ bool IsDashboard(const ConfEntry& entry) {
   return false;
 }
 
-Result<std::vector<ConfEntry>> DecodeGroups(std::string_view text) {
+Result<std::vector<ConfEntry>> DecodeGroupList(std::string_view text) {
   const auto list = nlohmann::json::parse(text, nullptr, false);
   if (list.is_discarded()) return Fail("invalid JSON");
   if (!list.is_array()) return Fail("the configuration is no list");
@@ -63,7 +63,7 @@ std::string Compact(const nlohmann::ordered_json& value) {
 std::vector<ConfEntry> CurrentGroups(const internal::task::ContextPtr& ctx) {
   const auto reply = internal::orvanta::PluginReq(ctx, kConnectionID, "GET", "/messages", "");
   if (reply.error) HTTPErrorBadRequest("get messages configuration failed, err:%v", *reply.error);
-  auto groups = DecodeGroups(reply.body);
+  auto groups = DecodeGroupList(reply.body);
   if (!groups) HTTPErrorBadRequest("messages configuration is invalid, err:%v", groups.error());
   return std::move(*groups);
 }
@@ -117,7 +117,7 @@ void Voq::getDashboard(Call& call) {
 }
 
 void Voq::putDashboard(Call& call) {
-  auto groups = DecodeGroups(call.request().body);
+  auto groups = DecodeGroupList(call.request().body);
   if (!groups) HTTPErrorBadRequest("messages configuration is invalid, err:%v", groups.error());
   if (groups->empty()) {
     ConfEntry entry;

@@ -16,7 +16,7 @@
 namespace voq::testing::fakecloud {
 namespace {
 
-std::string OpenSSLError(const std::string& what) {
+std::string OpenSSLErrorText(const std::string& what) {
   char text[256] = {};
   ERR_error_string_n(ERR_get_error(), text, sizeof text);
   ERR_clear_error();
@@ -71,15 +71,15 @@ Result<std::unique_ptr<TlsFront>> TlsFront::Start(const TlsFrontOptions& options
   std::unique_ptr<TlsFront> front(new TlsFront());
   front->options_ = options;
   front->context_ = SSL_CTX_new(TLS_server_method());
-  if (front->context_ == nullptr) return Fail(OpenSSLError("TLS context"));
+  if (front->context_ == nullptr) return Fail(OpenSSLErrorText("TLS context"));
   if (SSL_CTX_use_certificate_chain_file(front->context_, options.cert_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(front->context_, options.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(front->context_) != 1) {
-    return Fail(OpenSSLError("server identity " + options.cert_file));
+    return Fail(OpenSSLErrorText("server identity " + options.cert_file));
   }
   if (!options.client_ca_file.empty()) {
     if (SSL_CTX_load_verify_locations(front->context_, options.client_ca_file.c_str(), nullptr) != 1) {
-      return Fail(OpenSSLError("client CA " + options.client_ca_file));
+      return Fail(OpenSSLErrorText("client CA " + options.client_ca_file));
     }
     SSL_CTX_set_verify(
         front->context_,

@@ -48,6 +48,10 @@ constexpr auto kPeerRefresh = std::chrono::milliseconds(100);
 // Room for a burst of changes on their way to a slow subscriber process.
 constexpr int kNotifyBuffer = 4 << 20;
 
+}  // namespace
+
+// The entry types sit outside the file's anonymous namespace: the C handles below, which live in
+// the global namespace, hold them.
 // The head of an entry file; the value follows it.
 struct EntryHeader {
   std::array<char, 4> magic;
@@ -80,6 +84,8 @@ struct Entry {
   EntryHeader* header() const { return reinterpret_cast<EntryHeader*>(map); }
   std::uint8_t* data() const { return map + sizeof(EntryHeader); }
 };
+
+namespace {
 
 std::uint32_t FixedSize(std::uint32_t type) {
   switch (type) {

@@ -9,10 +9,10 @@
 namespace voq::corvane::pellix::core {
 
 using voq::internal::gofmt::Sprintf;
-using voq::internal::task::Context;
+using TaskContext = voq::internal::task::Context;
 
 bool MessageChannel::Send(Message message) {
-  return queue_.PushCtx(Context::Background(), std::move(message));
+  return queue_.PushCtx(TaskContext::Background(), std::move(message));
 }
 
 std::optional<Message> MessageChannel::Receive(const voq::internal::task::ContextPtr& context) {
@@ -58,7 +58,7 @@ Result<Message> ChannelContext::ReceiveSync(std::string_view name, Duration limi
   if (limit <= Duration::zero()) {
     message = channel->TryReceive();
   } else {
-    message = channel->Receive(Context::WithTimeout(Context::Background(), limit));
+    message = channel->Receive(TaskContext::WithTimeout(TaskContext::Background(), limit));
   }
   if (message) return std::move(*message);
   if (channel->Closed()) return Fail(Sprintf("failed to get channel for module(%s)", name));
@@ -104,7 +104,7 @@ Result<Message> ChannelContext::SendWaitResp(std::string_view parent, std::strin
   if (!answers) return Fail(Sprintf("bad request parent module name(%s)", parent));
   if (auto sent = SendSync(module, std::move(message)); !sent) return std::unexpected(sent.error());
   if (limit <= Duration::zero()) limit = kDefaultResponseLimit;
-  auto answer = answers->Receive(Context::WithTimeout(Context::Background(), limit));
+  auto answer = answers->Receive(TaskContext::WithTimeout(TaskContext::Background(), limit));
   if (answer) return std::move(*answer);
   // The parent's channel went away while we waited: an empty answer, not a failure.
   if (answers->Closed()) return Message{};

@@ -8,10 +8,10 @@
 namespace voq::corvane::pellix::core {
 
 using voq::internal::task::Clock;
-using voq::internal::task::Context;
+using TaskContext = voq::internal::task::Context;
 
 Timer::Timer(const voq::internal::task::ContextPtr& parent, std::string name, std::chrono::nanoseconds period)
-    : name_(std::move(name)), ctx_(Context::WithCancel(parent ? parent : Context::Background())), ticker_(period) {}
+    : name_(std::move(name)), ctx_(TaskContext::WithCancel(parent ? parent : TaskContext::Background())), ticker_(period) {}
 
 void Timer::OnTimerHook(Hook hook) {
   std::lock_guard lock(hookLock_);

@@ -6,10 +6,10 @@
 
 namespace voq::corvane::pellix::core {
 
-using voq::internal::task::Context;
+using TaskContext = voq::internal::task::Context;
 
 Worker::Worker(const voq::internal::task::ContextPtr& parent)
-    : ctx_(Context::WithCancel(parent ? parent : Context::Background())) {}
+    : ctx_(TaskContext::WithCancel(parent ? parent : TaskContext::Background())) {}
 
 void Worker::AddJob(Job job) {
   (void)jobQueue_.PushCtx(ctx_, std::move(job));

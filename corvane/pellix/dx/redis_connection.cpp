@@ -49,7 +49,7 @@ Result<redisContext*> RedisConnection::ConnectedLocked() {
   if (made == nullptr) return Fail("dial unix " + path_ + ": cannot allocate a connection");
   lastTimedOut_ = false;
   if (made->err != 0) {
-    std::string reason = internal::gofmt::Sprintf("dial unix %s: %s", path_, made->errstr);
+    std::string reason = voq::internal::gofmt::Sprintf("dial unix %s: %s", path_, made->errstr);
     redisFree(made);
     return Fail(std::move(reason));
   }

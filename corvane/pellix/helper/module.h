@@ -58,6 +58,11 @@ struct Reply {
   Json Answer;
 };
 
+// The usual answer of a module route: {"message": text} with the status.
+inline Reply Message(int status, std::string text) {
+  return Reply{status, Resp{{"message", std::move(text)}}};
+}
+
 using CallbackFunc = std::function<Reply(RequestData& request)>;
 
 // Raised where a request cannot go on (a value of the wrong kind where a handler relies on one):

@@ -1,5 +1,5 @@
 // clang-format off
-// First: this header names voq::internal::task as internal::task, which a declaration of
+// First: this header names voq::internal::task as voq::internal::task, which a declaration of
 // voq::corvane::internal made before it would hide.
 #include "corvane/pkg/share/utils/transfer.h"
 // clang-format on

@@ -85,7 +85,7 @@ void Entry::Log(Level level, std::string_view message) const {
 
 void Entry::Fatal(std::string_view message) const {
   logger_->Write(Level::Fatal, fields_, message);
-  internal::fatal::Exit(1);
+  voq::internal::fatal::Exit(1);
 }
 
 LibLogger::LibLogger(bool debug, Sink sink)

@@ -7,8 +7,8 @@
 namespace voq::corvane::pkg::orvanta {
 namespace {
 
-namespace httpclient = internal::httpclient;
-namespace task = internal::task;
+namespace httpclient = voq::internal::httpclient;
+namespace task = voq::internal::task;
 
 Reply FromAnswer(httpclient::Response answer) {
   if (answer.body_error) return Reply{500, "", answer.body_error};
@@ -56,7 +56,7 @@ std::string PathJoin(const std::vector<std::string>& pieces) {
 
 std::string GetErrorMessage(int status, std::string_view body) {
   constexpr std::string_view kPrefix = "invalid input, err: ";
-  const auto reason = internal::jsonpath::Get(body, "error.message");
+  const auto reason = voq::internal::jsonpath::Get(body, "error.message");
   if (status == 400 && reason.exists) {
     std::string message = reason.str();
     if (message.starts_with(kPrefix)) message.erase(0, kPrefix.size());
@@ -115,7 +115,7 @@ Result<httpclient::Response> PostServiceAuth(std::string_view name, const task::
 }
 
 std::string TokenFromAuthReply(std::string_view body) {
-  return internal::jsonpath::Get(body, "data.token").str();
+  return voq::internal::jsonpath::Get(body, "data.token").str();
 }
 
 std::string GetCoreTokenV2() {

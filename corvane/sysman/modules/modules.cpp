@@ -47,15 +47,15 @@ Result<> Module::IsActive() const {
   int spawned = posix_spawnp(&pid, "systemctl", &actions, attributes.get(), argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    return Fail(internal::gofmt::Sprintf("exec: \"systemctl\": %s", std::generic_category().message(spawned)));
+    return Fail(voq::internal::gofmt::Sprintf("exec: \"systemctl\": %s", std::generic_category().message(spawned)));
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(internal::gofmt::Sprintf("wait: %s", std::generic_category().message(errno)));
+    if (errno != EINTR) return Fail(voq::internal::gofmt::Sprintf("wait: %s", std::generic_category().message(errno)));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFSIGNALED(status)) return Fail(internal::gofmt::Sprintf("signal: %d", WTERMSIG(status)));
-  return Fail(internal::gofmt::Sprintf("exit status %d", WEXITSTATUS(status)));
+  if (WIFSIGNALED(status)) return Fail(voq::internal::gofmt::Sprintf("signal: %d", WTERMSIG(status)));
+  return Fail(voq::internal::gofmt::Sprintf("exit status %d", WEXITSTATUS(status)));
 }
 
 void to_json(nlohmann::ordered_json& out, const Module& module) {

@@ -28,12 +28,12 @@ thread_local std::shared_ptr<DBClient> opening_client;
 Result<bool> IsNewDatabase(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) return false;
-  if (errno != ENOENT) return Fail(internal::base::PathErrorText("stat", path, errno));
+  if (errno != ENOENT) return Fail(voq::internal::base::PathErrorText("stat", path, errno));
   // Made here rather than by SQLite so that it never exists with a wider mode.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return false;
-    return Fail(internal::base::PathErrorText("open", path, errno));
+    return Fail(voq::internal::base::PathErrorText("open", path, errno));
   }
   ::close(fd);
   return true;
@@ -62,7 +62,7 @@ Result<std::shared_ptr<DBClient>> OpenDatabase(const StoreSettings& settings) {
       spdlog::warn("migrate tables: {}", e.what());
     }
   }
-  if (::chmod(path.c_str(), 0600) != 0) spdlog::warn("{}", internal::base::PathErrorText("chmod", path, errno));
+  if (::chmod(path.c_str(), 0600) != 0) spdlog::warn("{}", voq::internal::base::PathErrorText("chmod", path, errno));
 
   struct OpeningScope {
     explicit OpeningScope(std::shared_ptr<DBClient> client) { opening_client = std::move(client); }

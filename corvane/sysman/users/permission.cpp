@@ -49,7 +49,7 @@ PermSet GetPermissionSet() {
 }
 
 Result<void> AddPermissionsFromFile(const std::string& path) {
-  auto text = internal::base::ReadFile(path);
+  auto text = voq::internal::base::ReadFile(path);
   if (!text) return std::unexpected(text.error());
   auto file = DecodePermissionFile(*text);
   if (!file) return std::unexpected(file.error());

@@ -197,7 +197,7 @@ std::vector<Role> GetRoles() {
 }
 
 Result<void> addRolesFromFile(const std::string& path) {
-  auto text = internal::base::ReadFile(path);
+  auto text = voq::internal::base::ReadFile(path);
   if (!text) return std::unexpected(text.error());
   auto file = DecodeRoleFile(*text);
   if (!file) return std::unexpected(file.error());

@@ -213,7 +213,7 @@ TEST_F(RoleStoreTest, ServiceRecordFiles) {
   const fs::path folder = root_ / "systems" / "apiServer" / "permissions_3rdparty" / "vendor";
   EXPECT_EQ(ModeOf(folder), 0755u);
   EXPECT_EQ(ModeOf(folder / "svc.yml"), 0644u);
-  auto text = internal::base::ReadFile((folder / "svc.yml").string());
+  auto text = voq::internal::base::ReadFile((folder / "svc.yml").string());
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("kind: srv-permission\nversion: v1\nspec:\n  name: svc\n")) << *text;
   auto decoded = DecodeServiceFile(*text);

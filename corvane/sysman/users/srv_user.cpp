@@ -54,7 +54,7 @@ void MakeFolders(const fs::path& folder) {
 
 Result<void> WriteFile(const fs::path& path, const std::string& content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(internal::base::ErrnoText(errno));
+  if (fd < 0) return Fail(voq::internal::base::ErrnoText(errno));
   std::size_t written = 0;
   while (written < content.size()) {
     const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
@@ -62,11 +62,11 @@ Result<void> WriteFile(const fs::path& path, const std::string& content) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return Fail(internal::base::ErrnoText(error));
+      return Fail(voq::internal::base::ErrnoText(error));
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return Fail(internal::base::ErrnoText(errno));
+  if (::close(fd) != 0) return Fail(voq::internal::base::ErrnoText(errno));
   return {};
 }
 
@@ -180,12 +180,12 @@ Result<void> SrvUser::Remove() const {
   ReloadAdminRole();
   for (const auto& permission : Addon) permission.Delete();
   const fs::path path = RecordFile(*this);
-  if (std::remove(path.c_str()) != 0) return Fail("remove " + path.string() + ": " + internal::base::ErrnoText(errno));
+  if (std::remove(path.c_str()) != 0) return Fail("remove " + path.string() + ": " + voq::internal::base::ErrnoText(errno));
   return {};
 }
 
 Result<void> AddSrvPermFromFile(const std::string& path) {
-  auto text = internal::base::ReadFile(path);
+  auto text = voq::internal::base::ReadFile(path);
   if (!text) return std::unexpected(text.error());
   auto file = DecodeServiceFile(*text);
   if (!file) return std::unexpected(file.error());

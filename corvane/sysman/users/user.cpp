@@ -332,7 +332,7 @@ Result<std::string> User::MarshalJSON() const {
   if (OldPassword) json["oldPassword"] = *OldPassword;
   if (NewPassword) json["newPassword"] = *NewPassword;
   json["permissions"] = Permissions.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(Permissions);
-  return internal::gofmt::HTMLEscapeJSON(json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return voq::internal::gofmt::HTMLEscapeJSON(json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 std::vector<std::map<std::string, std::int64_t>> User::MarshalRoles() const {

@@ -14,7 +14,7 @@ namespace {
 
 using internal::base::PathErrorText;
 
-constexpr std::string_view kSampleProfile =
+constexpr std::string_view kSampleProfileText =
     "dev tun\n"
     "client\n"
     "\n"
@@ -51,7 +51,7 @@ constexpr std::string_view kSampleProfile =
 
 // openvpn runs the scripts as root with values from the profile and the server in the
 // environment: every expansion is quoted.
-constexpr std::string_view kUpScript = R"(#!/bin/bash
+constexpr std::string_view kUpScriptText = R"(#!/bin/bash
 gateway_value="$route_gateway_1"
 if [ -z "$gateway_value" ]; then
 	gateway_value="$route_vpn_gateway"
@@ -62,7 +62,7 @@ voqclientd report -d "$data"
 exit 0
 )";
 
-constexpr std::string_view kDownScript = R"(#!/bin/bash
+constexpr std::string_view kDownScriptText = R"(#!/bin/bash
 data="{\"network\": {\"netmask\": \"\", \"gateway\": \"\", \"remoteIp\": \"\", \"localIp\": \"\"}, \"connected\": false}"
 voqclientd report -d "$data"
 if ! cat /proc/net/dev | grep "$dev"; then
@@ -75,13 +75,13 @@ exit 0
 }  // namespace
 
 std::string_view SampleProfile() {
-  return kSampleProfile;
+  return kSampleProfileText;
 }
 std::string_view UpScript() {
-  return kUpScript;
+  return kUpScriptText;
 }
 std::string_view DownScript() {
-  return kDownScript;
+  return kDownScriptText;
 }
 
 std::string RotationRule(std::string_view log_file) {

@@ -14,7 +14,6 @@ namespace {
 namespace web = internal::web;
 using internal::gofmt::Sprintf;
 
-constexpr const char* kNoInstance = "OpenVpn instance not found";
 
 void Message(web::Call& call, int status, const std::string& text) {
   call.json(status, nlohmann::json{{"message", text}});

@@ -8,7 +8,6 @@
 namespace voq::pkg::voq::openvpn {
 namespace {
 
-constexpr const char* kNoInstance = "OpenVpn instance not found";
 constexpr const char* kSnatInterfaces = "/device/firewall/user/snat/interfaces";
 constexpr const char* kSnatName = "openvpnClient";
 // A stream leaves its handler within one poll of openvpn; a client that takes no data could hold

@@ -17,6 +17,9 @@
 
 namespace voq::pkg::voq::openvpn {
 
+// What every operation answers when there is no manager.
+inline constexpr const char* kNoInstance = "OpenVpn instance not found";
+
 class OpenVPN {
  public:
   // Builds the manager over the base folder; when that fails its error is printed on standard

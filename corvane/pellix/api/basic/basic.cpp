@@ -14,9 +14,7 @@ using model::JsonValue;
 
 constexpr std::string_view kEmptyNames = "invalid input, err: provider, source or tag name is empty";
 
-Reply Message(int status, std::string text) {
-  return Reply{status, Resp{{"message", std::move(text)}}};
-}
+using helper::Message;
 
 Reply Refused(const Error& error) {
   return Message(400, "invalid input, err: " + error.message());

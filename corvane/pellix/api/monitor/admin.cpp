@@ -25,9 +25,7 @@ constexpr std::string_view kInvalidInput = "invalid input, err: ";
 // The audit event of a changed virtual tag: "Pellix configuration changed."
 constexpr std::string_view kConfigurationChange = "CU01";
 
-Reply Message(int status, std::string text) {
-  return Reply{status, Resp{{"message", std::move(text)}}};
-}
+using helper::Message;
 
 Reply Refused(const Error& error) {
   return Message(400, std::string(kInvalidInput) + error.message());

@@ -11,11 +11,7 @@ using testing::Eventually;
 using testing::MonitorTest;
 namespace task = voq::internal::task;
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
+using testing::Count;
 
 TEST_F(MonitorTest, NewGivesUpAfterThirteenAttempts) {
   WriteConfiguration(R"({"mode":"persistence","timeToLive":60,"watchList":{}})");

@@ -30,6 +30,13 @@ namespace web = voq::internal::web;
 using voq::testing::support::Eventually;
 
 // A curl that reads a stream of the socket into a file until it is ended (the client leaves).
+// How often part occurs in text, without overlaps.
+inline std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 class CurlStream {
  public:
   CurlStream(const std::string& socket, const std::string& path, const std::filesystem::path& output)

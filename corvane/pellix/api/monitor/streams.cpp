@@ -32,9 +32,7 @@ constexpr std::array<std::string_view, 6> kQueryKeys = {"tags",    "ms",        
                                                         "compute", "onChanged", "token"};
 constexpr std::int64_t kMinStreamInterval = 1000;
 
-Reply Message(int status, std::string text) {
-  return Reply{status, Resp{{"message", std::move(text)}}};
-}
+using helper::Message;
 
 // A watcher id of its own per stream: the Unix time in nanoseconds, moved on by one when two
 // streams start within the same nanosecond, so that one stream's end never removes another's.

@@ -22,11 +22,7 @@ using testing::CurlStream;
 using testing::Eventually;
 using WebSocketClient = beast::websocket::stream<asio::local::stream_protocol::socket>;
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
+using testing::Count;
 
 class StreamTest : public testing::MonitorTest {
  protected:

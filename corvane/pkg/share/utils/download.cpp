@@ -20,13 +20,13 @@ namespace {
 using voq::internal::base::FileDescriptor;
 using voq::internal::base::PathErrorText;
 
-using internal::gofmt::Sprintf;
+using voq::internal::gofmt::Sprintf;
 
 // Watches one download: a period with no new byte cuts the transfer off by ending its context, any
 // progress is logged.
 class Watchdog {
  public:
-  Watchdog(const writeCounter& counter, internal::task::ContextPtr cut, std::chrono::milliseconds period)
+  Watchdog(const writeCounter& counter, voq::internal::task::ContextPtr cut, std::chrono::milliseconds period)
       : counter_(counter), cut_(std::move(cut)), period_(period), thread_([this] { run(); }) {}
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -48,15 +48,15 @@ class Watchdog {
       const std::uint64_t now = counter_.Total.load();
       if (now == at_start) {
         cut_->cancel();
-        internal::plainlog::Print("download stopped");
+        voq::internal::plainlog::Print("download stopped");
         return;
       }
-      internal::plainlog::Print(Sprintf("Downloading... %d B complete\n", now));
+      voq::internal::plainlog::Print(Sprintf("Downloading... %d B complete\n", now));
     }
   }
 
   const writeCounter& counter_;
-  const internal::task::ContextPtr cut_;
+  const voq::internal::task::ContextPtr cut_;
   const std::chrono::milliseconds period_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -94,7 +94,7 @@ Result<> DownloadFile(const std::string& path, const std::string& url, const Hea
   }
   Exchange exchange{.method = "GET", .url = url, .context = options.context, .ca_file = options.ca_file};
   for (const auto& [name, value] : headers) {
-    const std::string key = internal::util::CanonicalHeaderKey(name);
+    const std::string key = voq::internal::util::CanonicalHeaderKey(name);
     std::erase_if(exchange.headers, [&key](const auto& header) { return header.first == key; });
     exchange.headers.emplace_back(key, value);
   }
@@ -102,7 +102,7 @@ Result<> DownloadFile(const std::string& path, const std::string& url, const Hea
   writeCounter counter;
   // The watchdog's cut ends a context of the download's own, so that the owner's end and a stall
   // stay apart.
-  const auto cut = internal::task::Context::WithCancel(options.context);
+  const auto cut = voq::internal::task::Context::WithCancel(options.context);
   exchange.context = cut;
   std::optional<Watchdog> watchdog;
   exchange.on_head = [&](int status) {

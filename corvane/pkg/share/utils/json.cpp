@@ -5,18 +5,18 @@
 #include "internal/gofmt/json_encode.h"
 
 namespace voq::corvane::pkg::share::utils {
-std::optional<std::string> PlainFloat(double value) { return internal::gofmt::FormatFloatPlain(value); }
+std::optional<std::string> PlainFloat(double value) { return voq::internal::gofmt::FormatFloatPlain(value); }
 
 Result<nlohmann::json> DecodeJSON(std::string_view text) {
   try {
     nlohmann::json value = nlohmann::json::parse(text);
-    internal::gofmt::NumbersToFloat(value);
+    voq::internal::gofmt::NumbersToFloat(value);
     return value;
   } catch (const nlohmann::json::parse_error& error) {
     if (error.byte > text.size()) return Fail("unexpected end of JSON input");
     const char c = text[error.byte == 0 ? 0 : error.byte - 1];
     if (c == '\0' && error.byte >= text.size()) return Fail("unexpected end of JSON input");
-    return Fail(internal::gofmt::Sprintf("invalid character '%c' at offset %d", c, error.byte));
+    return Fail(voq::internal::gofmt::Sprintf("invalid character '%c' at offset %d", c, error.byte));
   } catch (const nlohmann::json::exception& error) {
     return Fail(error.what());
   }
@@ -41,9 +41,9 @@ const char* KindName(const nlohmann::json& value) {
 
 Result<bool> AreEqualJSON(std::string_view first, std::string_view second) {
   auto a = DecodeJSON(first);
-  if (!a) return Fail(internal::gofmt::Sprintf("Error mashalling string 1 :: %s", a.error()));
+  if (!a) return Fail(voq::internal::gofmt::Sprintf("Error mashalling string 1 :: %s", a.error()));
   auto b = DecodeJSON(second);
-  if (!b) return Fail(internal::gofmt::Sprintf("Error mashalling string 2 :: %s", b.error()));
+  if (!b) return Fail(voq::internal::gofmt::Sprintf("Error mashalling string 2 :: %s", b.error()));
   return *a == *b;
 }
 

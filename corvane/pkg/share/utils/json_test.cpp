@@ -8,7 +8,7 @@
 namespace voq::corvane::pkg::share::utils {
 namespace {
 
-using internal::gofmt::EncodeJSON;
+using voq::internal::gofmt::EncodeJSON;
 
 TEST(AreEqualJSON, ComparesByValue) {
   struct Case {

@@ -10,6 +10,6 @@ namespace voq::corvane::pkg::share::utils {
 
 // The uploaded file's name (as the client sent it, without directories) and its bytes. The form
 // keeps a spilled file open for the life of the request, so only reading can fail ("read cert: ...").
-[[nodiscard]] Result<std::pair<std::string, std::string>> GetFileFromMultpartFile(const internal::web::FormFile& file);
+[[nodiscard]] Result<std::pair<std::string, std::string>> GetFileFromMultpartFile(const voq::internal::web::FormFile& file);
 
 }  // namespace voq::corvane::pkg::share::utils

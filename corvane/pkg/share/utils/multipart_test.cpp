@@ -14,7 +14,7 @@ TEST(GetFileFromMultpartFile, GivesNameAndBytesFromMemoryOrSpill) {
   const std::string big(4096, 'x');
   for (const std::size_t budget : {std::size_t{1} << 20, std::size_t{16}}) {
     auto form =
-        internal::web::ReadMultipartForm("multipart/form-data; boundary=b", Form("dir/device.pem", big), budget);
+        voq::internal::web::ReadMultipartForm("multipart/form-data; boundary=b", Form("dir/device.pem", big), budget);
     ASSERT_TRUE(form) << form.error().message();
     const auto* file = form->first_file("cert");
     ASSERT_NE(file, nullptr);

@@ -38,7 +38,7 @@ Result<int> OpenFolder(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR) {
-      return Fail(internal::gofmt::Sprintf("%s is not a private folder: not a folder", path));
+      return Fail(voq::internal::gofmt::Sprintf("%s is not a private folder: not a folder", path));
     }
     return Fail(PathErrorText("open", path, errno));
   }
@@ -49,7 +49,7 @@ Result<struct stat> Owned(int fd, const std::string& path) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return Fail(PathErrorText("stat", path, errno));
   if (status.st_uid != ::geteuid()) {
-    return Fail(internal::gofmt::Sprintf("%s is not a private folder: owned by uid %d", path, status.st_uid));
+    return Fail(voq::internal::gofmt::Sprintf("%s is not a private folder: owned by uid %d", path, status.st_uid));
   }
   return status;
 }
@@ -87,14 +87,14 @@ Result<> CheckPrivateFolder(const std::string& path) {
   auto owned = Owned(folder_fd.get(), path);
   if (!owned) return std::unexpected(owned.error());
   if ((owned->st_mode & 077) != 0) {
-    return Fail(internal::gofmt::Sprintf("%s is not a private folder: mode %o", path, owned->st_mode & 0777));
+    return Fail(voq::internal::gofmt::Sprintf("%s is not a private folder: mode %o", path, owned->st_mode & 0777));
   }
   return {};
 }
 
 Result<std::string> MakePrivateSubfolder(const std::string& folder, std::string_view prefix) {
   if (!IsPlainFileName(prefix)) {
-    return Fail(internal::gofmt::Sprintf("%s is not a plain file name", std::string(prefix)));
+    return Fail(voq::internal::gofmt::Sprintf("%s is not a plain file name", std::string(prefix)));
   }
   if (auto prepared = PreparePrivateFolder(folder); !prepared) return std::unexpected(prepared.error());
   std::string pattern = folder + "/" + std::string(prefix) + "XXXXXX";

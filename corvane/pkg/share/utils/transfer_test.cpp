@@ -42,10 +42,10 @@ class TransferTest : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "share-utils-XXXXXX").string();
     folder_ = ::mkdtemp(pattern.data());
     plain_log_ = std::tmpfile();
-    internal::plainlog::SetOutput(plain_log_, false);
+    voq::internal::plainlog::SetOutput(plain_log_, false);
   }
   void TearDown() override {
-    internal::plainlog::SetOutput(stderr, true);
+    voq::internal::plainlog::SetOutput(stderr, true);
     std::fclose(plain_log_);
     std::filesystem::remove_all(folder_);
   }
@@ -183,7 +183,7 @@ TEST_F(TransferTest, DownloadNeverFollowsALinkAtTheTarget) {
 }
 
 TEST_F(TransferTest, DownloadEndsWithItsContext) {
-  auto context = internal::task::Context::WithCancel(internal::task::Context::Background());
+  auto context = voq::internal::task::Context::WithCancel(voq::internal::task::Context::Background());
   // The context ends while the body is under way.
   auto peer = Listen([&](RawConnection& c, const RawRequest&) {
     c.write(Head("200 OK", 100) + "x");

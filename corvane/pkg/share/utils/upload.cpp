@@ -18,10 +18,10 @@ namespace {
 using voq::internal::base::PathErrorText;
 using voq::internal::base::ReadFile;
 
-using internal::gofmt::Sprintf;
+using voq::internal::gofmt::Sprintf;
 
 void SetHeader(HeaderList& headers, const std::string& name, const std::string& value) {
-  const std::string key = internal::util::CanonicalHeaderKey(name);
+  const std::string key = voq::internal::util::CanonicalHeaderKey(name);
   std::erase_if(headers, [&key](const auto& header) { return header.first == key; });
   headers.emplace_back(key, value);
 }
@@ -111,7 +111,7 @@ Result<> NewfileUploadRequest(const std::string& url, const std::string& method,
   auto outcome = Perform(std::move(exchange));
   if (!outcome) return Fail(Sprintf("CreateFormFile request fail. msg:%v", outcome.error()));
   if (outcome->status != 200) {
-    const Error inner = internal::gofmt::Errorf("bad status: %s, msg: %s", outcome->status_text, outcome->body);
+    const Error inner = voq::internal::gofmt::Errorf("bad status: %s, msg: %s", outcome->status_text, outcome->body);
     return Fail(Sprintf("CreateFormFile request fail. err:%v", inner));
   }
   return {};

@@ -28,7 +28,7 @@ using HeaderMap = std::map<std::string, std::string>;
 
 struct DownloadOptions {
   // Ends the transfer when it ends (closing the owner stops a download); null: none.
-  internal::task::ContextPtr context{};
+  voq::internal::task::ContextPtr context{};
   // A period of the stall watchdog: a period without one new byte ends the download.
   std::chrono::milliseconds watchdog_period = std::chrono::seconds(60);
   // CA certificates (PEM file) trusted besides the system pool; empty: the system pool alone.
@@ -38,7 +38,7 @@ struct DownloadOptions {
 // What an upload may be given besides its URL and file.
 struct UploadOptions {
   // Ends the transfer when it ends; null: none (an upload has no time limit of its own).
-  internal::task::ContextPtr context{};
+  voq::internal::task::ContextPtr context{};
   // CA certificates (PEM file) trusted besides the system pool; empty: the system pool alone.
   std::string ca_file{};
 };

@@ -22,12 +22,12 @@ const pkg::orvanta::Entry& Log() {
 }  // namespace
 
 void Show(std::ostream& out) {
-  internal::httpclient::Request request;
-  request.url = internal::gofmt::Sprintf("http://%s%s/core-db", pkg::orvanta::CurrentDefaults()->core_address,
+  voq::internal::httpclient::Request request;
+  request.url = voq::internal::gofmt::Sprintf("http://%s%s/core-db", pkg::orvanta::CurrentDefaults()->core_address,
                                          "/api/v1");
   request.headers = {{"Content-Type", "application/json"}};
   request.keep_alive = false;
-  auto response = internal::httpclient::Do(request);
+  auto response = voq::internal::httpclient::Do(request);
   if (!response) {
     Log().Info("failed to show data, err:" + response.error().message());
     return;
