@@ -367,6 +367,8 @@ std::string Format(std::string_view format, std::initializer_list<Arg> args) {
       break;
     }
     spec.verb = format[i++];
+    // With %v the plus flag asks for field names (Go's %+v of a struct), never for a sign.
+    if (spec.verb == 'v') spec.plus = false;
     if (spec.verb == '%') {
       out.push_back('%');
       continue;

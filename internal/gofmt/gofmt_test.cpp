@@ -18,6 +18,7 @@ TEST(GoFormat, VerbsAndValues) {
       {Sprintf("get token error, status code: %v", 404), "get token error, status code: 404"},
       {Sprintf("%v %v %v", true, false, nullptr), "true false <nil>"},
       {Sprintf("%s|%v|%+v", Error("boom"), Error("boom"), Error("boom")), "boom|boom|boom"},
+      {Sprintf("%+v|%+v|%+d|%+.1f", 5, 1.5, 5, 1.5), "5|1.5|+5|+1.5"},
       {Sprintf("%v", std::vector<int>{1, 2, 3}), "[1 2 3]"},
       {Sprintf("%v", std::vector<std::string>{"a", "b"}), "[a b]"},
       {Sprintf("%v", std::vector<std::string>{}), "[]"},

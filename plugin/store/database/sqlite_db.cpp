@@ -219,7 +219,7 @@ Result<> SqliteDB::StoreAll(std::span<const Message> rows) {
   }
   if (log_.enabled(spdlog::level::debug)) {
     for (const auto& row : rows) {
-      log_.Debugf("store >> MID:%d, CreateAt:%v, db size:%d", row.Mid, LogTime(row.Created), GetSize());
+      log_.Debugf("store >> MID:%+v, CreateAt:%v, db size:%d", row.Mid, LogTime(row.Created), GetSize());
     }
   }
   return {};
