@@ -7,13 +7,9 @@
 // helper gone (a restart: the spawn, the helper's start and the compile) and the helper's resident
 // memory.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,13 +43,6 @@ std::vector<std::string> Inputs() {
     inputs.push_back(tagservice::RecordsJSON({record}));
   }
   return inputs;
-}
-
-double Min(const std::vector<double>& values) {
-  return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
-}
-double Max(const std::vector<double>& values) {
-  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
 void BM_JqPerRecordInProcess(benchmark::State& state) {
@@ -107,50 +96,21 @@ void BM_JqRunAfterACrash(benchmark::State& state) {
 }
 BENCHMARK(BM_JqRunAfterACrash)->Repetitions(5)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The pids of this process's children (the default runner's helpers).
-std::vector<pid_t> Children() {
-  std::vector<pid_t> pids;
-  std::ifstream children("/proc/self/task/" + std::to_string(::gettid()) + "/children");
-  pid_t pid = 0;
-  while (children >> pid) pids.push_back(pid);
-  return pids;
-}
-
-// The first two cores this process may use.
-void PinToTwoCores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  cpu_set_t pinned;
-  CPU_ZERO(&pinned);
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &pinned);
-      ++taken;
-    }
-  }
-  (void)::sched_setaffinity(0, sizeof pinned, &pinned);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  PinToTwoCores();
+  // The helpers it starts run on the same two processors as the runs in process.
+  support::PinToFirstProcessors(2);
   return support::RunBenchmarks(argc, argv, [](const support::Reporter& reporter) {
     for (const auto& [label, key] : {std::pair{"jq run per record in process", "BM_JqPerRecordInProcess"},
                                      std::pair{"jq run per record through the helper", "BM_JqPerRecordThroughTheHelper"},
                                      std::pair{"jq run after a crash (helper restart)", "BM_JqRunAfterACrash"}}) {
-      auto times = reporter.Values(key, "real_time");
-      for (auto& time : times) time *= 1e6;
-      if (times.empty()) continue;
-      std::printf("figure %s: min %.1f us, median %.1f us, max %.1f us\n", label, Min(times), support::Median(times),
-                  Max(times));
+      reporter.Figure(label, key, "real_time", "us", std::nullopt, 1e6);
     }
     reporter.Ratio("jq records per second through the helper / in process", "BM_JqPerRecordThroughTheHelper",
                    "BM_JqPerRecordInProcess");
     // The helpers of the default runner are still up: their own memory.
-    for (const pid_t pid : Children()) {
+    for (const pid_t pid : support::Children()) {
       support::PrintFigure("jq helper RSS", static_cast<double>(support::StatusKb("VmRSS:", pid)) / 1024, "MB");
     }
   });

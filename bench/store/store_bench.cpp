@@ -23,7 +23,6 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <spdlog/logger.h>
 #include <stdlib.h>
 #include <sys/vfs.h>
@@ -324,18 +323,9 @@ void PrepareSite(const char* program) {
   constexpr long kTmpfsMagic = 0x01021994;
   const bool memory = ::statfs(folder.c_str(), &info) == 0 && static_cast<long>(info.f_type) == kTmpfsMagic;
   std::printf("store files in %s%s\n", folder.c_str(), memory ? " (tmpfs: syncs cost nothing there)" : "");
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  cpu_set_t pinned;
-  CPU_ZERO(&pinned);
-  std::string cpus;
-  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    CPU_SET(cpu, &pinned);
-    cpus += (taken++ == 0 ? "" : ",") + std::to_string(cpu);
+  if (const std::string cpus = bench::support::PinToFirstProcessors(2); !cpus.empty()) {
+    std::printf("pinned to processors %s\n", cpus.c_str());
   }
-  if (::sched_setaffinity(0, sizeof pinned, &pinned) == 0) std::printf("pinned to processors %s\n", cpus.c_str());
 }
 
 BENCHMARK(BM_RawInsert)->Arg(1024)->Arg(128 * 1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

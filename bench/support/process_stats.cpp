@@ -1,5 +1,6 @@
 #include "bench/support/process_stats.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <unistd.h>
@@ -84,6 +85,21 @@ CpuUsage CpuUsage::Now() {
   ::getrusage(RUSAGE_SELF, &usage);
   const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
   return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw + usage.ru_nivcsw};
+}
+
+std::string PinToFirstProcessors(int count) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  std::string cpus;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &pinned);
+    cpus += (taken++ == 0 ? "" : ",") + std::to_string(cpu);
+  }
+  return ::sched_setaffinity(0, sizeof pinned, &pinned) == 0 ? cpus : std::string();
 }
 
 }  // namespace voq::bench::support

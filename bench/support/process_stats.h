@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace voq::bench::support {
@@ -59,6 +60,11 @@ double CpuSecondsOf(pid_t pid);
 // The processes this process has started and not yet reaped (a broker, a helper), from every
 // thread's list of children.
 std::vector<pid_t> Children();
+
+// Narrows this process (and what it starts from now on) to the first `count` processors it may
+// use, so that a benchmark and its baseline share the same ones; the list taken ("5,6"), or empty
+// when the affinity could not be read or set.
+std::string PinToFirstProcessors(int count);
 
 // Counts arrivals from any thread and lets the timing thread wait until a number has arrived.
 class Arrivals {
