@@ -195,13 +195,15 @@ TEST_F(HandlersTest, ProfileUploadDownloadAndDelete) {
   EXPECT_EQ(ReadText(Profiles() + "/user.ovpn"), "client\ndev tun\nremote 192.0.2.1\n");
   EXPECT_EQ(vpn_->manager()->GetProfile(), "user.ovpn");
 
-  // A profile that would have openvpn run code is refused by name before anything else happens.
+  // A profile that would have openvpn read a file of the device and send it on is refused by name
+  // before anything else happens.
   const auto firewall_calls = platform_->app().routes().requests("POST", firewall).size();
-  reply = Upload("remote.ovpn", "client\n<connection>\nremote 192.0.2.1\nplugin /tmp/x.so\n</connection>\n");
+  reply = Upload("remote.ovpn",
+                 "client\n<connection>\nremote 192.0.2.1\nsocks-proxy 192.0.2.9 1080 /etc/shadow\n</connection>\n");
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(Message(reply),
-            R"(profile directive "plugin" is not allowed (line 4, inside <connection>): it runs a program or loads )"
-            "code as root");
+            R"(profile directive "socks-proxy" names a file (line 4, inside <connection>): a profile may not name )"
+            "a file of the device");
   EXPECT_EQ(profiles(), before);
   EXPECT_EQ(platform_->app().routes().requests("POST", firewall).size(), firewall_calls);
 
@@ -352,11 +354,13 @@ TEST_F(HandlersTest, TheServiceProfileRoutes) {
 
   vpn_->SetReady(false);
   // The cloud's profile is checked as an upload is.
-  const std::string hook = R"({"profile":")" + ipc::Base64Encode("client\nup /tmp/x.sh\n") + R"(","enable":true})";
+  const std::string hook =
+      R"({"profile":")" + ipc::Base64Encode("client\nmemstats /etc/passwd\n") + R"(","enable":true})";
   reply = Curl("PATCH", "/voq", {"-d", hook});
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(Message(reply),
-            R"(profile directive "up" is not allowed (line 2): it runs a program or loads code as root)");
+            R"(profile directive "memstats" is not allowed (line 2): a profile may hold only what a client's )"
+            "tunnel needs");
   EXPECT_FALSE(fs::exists(Profiles() + "/voq.ovpn"));
   EXPECT_TRUE(programs_->calls().empty());
 

@@ -63,10 +63,10 @@ TEST_F(ProfileStoreTest, Base64UploadRefusesTheSampleAndExistingProfiles) {
   ASSERT_TRUE(store.Base64Upload("a.ovpn", data, false));
   EXPECT_EQ(Read("a.ovpn"), "client\ndev tun\n");
   EXPECT_EQ(Mode("a.ovpn"), 0600u);  // profiles carry client keys
-  EXPECT_EQ(store.Base64Upload("a.ovpn", ipc::Base64Encode("other"), false).error().message(),
+  EXPECT_EQ(store.Base64Upload("a.ovpn", ipc::Base64Encode("dev tap\n"), false).error().message(),
             "cannot overwrite existed *.ovpn");
-  ASSERT_TRUE(store.Base64Upload("a.ovpn", ipc::Base64Encode("other"), true));
-  EXPECT_EQ(Read("a.ovpn"), "other");
+  ASSERT_TRUE(store.Base64Upload("a.ovpn", ipc::Base64Encode("dev tap\n"), true));
+  EXPECT_EQ(Read("a.ovpn"), "dev tap\n");
   // A folder part is cut off; the file lands in the profile folder.
   ASSERT_TRUE(store.Base64Upload("../../b.ovpn", data, false));
   EXPECT_EQ(Read("b.ovpn"), "client\ndev tun\n");

@@ -15,6 +15,7 @@
 #include "pkg/voq/conf/files.h"
 #include "pkg/voq/openvpn/files.h"
 #include "pkg/voq/openvpn/process.h"
+#include "pkg/voq/openvpn/profile_check.h"
 
 namespace voq::pkg::voq::openvpn {
 namespace {
@@ -136,6 +137,18 @@ Result<> OvpnManager::StartLocked(const std::string& profile) {
   if (profile.empty()) return Fail("missing profile name");
   const std::string name = ProfileBaseName(profile);
   if (!imExport_.Exists(name)) return Fail("target profile is not found");
+  // Every way into the folder checks a profile, but a profile may have come another way (an older
+  // version, the platform's restore of a configuration): openvpn acts on none that would not pass
+  // now. Nothing runs on it; the status tells the switch failed, the log and the reply why.
+  if (auto checked = CheckProfileFile(imExport_.Path(name)); !checked) {
+    StopLocked();
+    {
+      std::lock_guard lock(mutex_);
+      config_.Status = "connect failed";
+    }
+    logger_.Errorf("profile %s refused, openvpn not started: %v", name, checked.error());
+    return Fail(name + ": " + checked.error().message());
+  }
   StopLocked();
 
   auto context = task::Context::WithCancel(task::Context::Background());

@@ -168,6 +168,36 @@ TEST_F(ManagerTest, StartsOpenvpnWithOneArgumentPerWord) {
   EXPECT_TRUE(Logged("stop vpn"));
 }
 
+// A profile that reached the folder without today's check (an older version left it) is read again
+// before openvpn would act on it: nothing runs on it, the status says the switch failed and the
+// error why.
+TEST_F(ManagerTest, AProfileThatFailsTheCheckNowIsNotStarted) {
+  programs_->set_wait();
+  auto manager = NewManager();
+  ASSERT_TRUE(manager);
+  WriteProfile("user.ovpn");
+  WriteProfile("old.ovpn", "client\ndev tun\nremote 192.0.2.1 1194\nmemstats /etc/passwd\n");
+  ASSERT_TRUE(manager->Start("user.ovpn"));
+  ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 1; }));
+
+  const auto started = manager->Start("old.ovpn");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message().rfind(R"(old.ovpn: profile directive "memstats" is not allowed (line 4))", 0), 0u)
+      << started.error().message();
+  // The switch was to the refused profile: what ran before is stopped too.
+  EXPECT_FALSE(manager->client());
+  EXPECT_EQ(manager->Config().Status, "connect failed");
+  EXPECT_TRUE(Logged("profile old.ovpn refused, openvpn not started"));
+
+  // The same through the switch and through the restart after a lost management socket.
+  manager->SetProfile("old.ovpn");
+  EXPECT_FALSE(manager->apply(true));
+  const Setting setting = manager->GetSetting();
+  EXPECT_FALSE(manager->client());
+  EXPECT_EQ(setting.config.Status, "connect failed");
+  EXPECT_EQ(programs_->calls().size(), 1u);
+}
+
 TEST_F(ManagerTest, ACleanExitRunsSevenTimesAnErrorOnce) {
   auto manager = NewManager();
   ASSERT_TRUE(manager);

@@ -1,10 +1,14 @@
 #include "pkg/voq/openvpn/profile_check.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 
@@ -19,81 +23,224 @@ using internal::gofmt::Sprintf;
 // does not split the same way, so none is taken.
 constexpr std::size_t kMaxLine = 254;
 
-constexpr const char* kRunsCode = "it runs a program or loads code as root";
-constexpr const char* kNamesFile = "it names a file or folder of the device to read or write";
-constexpr const char* kSetsEnvironment = "it sets the environment of the programs openvpn runs";
-constexpr const char* kAgentsOwn = "the agent sets it on openvpn's command line";
+// Why every directive outside the list below is refused. openvpn runs as root and knows some 300
+// directives, more with each release: a list of the dangerous ones is never complete, so a profile
+// gets only what a client's tunnel needs.
+constexpr const char* kNotAClientOption = "a profile may hold only what a client's tunnel needs";
+constexpr const char* kNoDeviceFiles = "a profile may not name a file of the device";
 
-struct Refusal {
-  std::string_view directive;
-  const char* why;
+// What an allowed directive's arguments may be. Most are addresses, names, numbers and keywords:
+// nothing that openvpn opens, loads or runs.
+enum class DirectiveArguments {
+  kAny,
+  // A file of the device, or the same content inline as <name>...</name>: inline only.
+  kInlineOnly,
+  // As kInlineOnly; without an argument openvpn asks for the credentials.
+  kInlineOrAsk,
+  // As kInlineOnly, or "none".
+  kDiffieHellman,
+  // The third argument is a file of credentials unless it asks for them ("auto", "auto-nct",
+  // "stdin") or is empty (credentials inline in <http-proxy-user-pass>).
+  kHttpProxy,
+  // The third argument is a file of credentials unless it is "stdin"; there is no inline form.
+  kSocksProxy,
+  // A file holding the key's password; without one openvpn asks.
+  kAskPass,
+  // A network device's name, which the hook scripts are also handed.
+  kDevice,
+  // At most the level the agent runs openvpn with (its command line sets it again after the
+  // profile).
+  kScriptLevel,
+  // Only "setenv opt DIRECTIVE ...", openvpn's way to tolerate a directive it does not know; the
+  // directive is checked as if it stood alone. Any other variable would reach the hook scripts.
+  kOptionalDirective,
+  // Only as a block, <connection>...</connection>, whose lines are directives again.
+  kBlockOnly,
 };
 
-// From openvpn(8): every directive that runs or loads code, that reads or writes a file or folder
-// it names and has no inline form, or that takes over what the agent itself sets.
-constexpr Refusal kRefused[] = {
-    // Programs, hooks and libraries.
-    {"plugin", kRunsCode},
-    {"up", kRunsCode},
-    {"down", kRunsCode},
-    {"route-up", kRunsCode},
-    {"route-pre-down", kRunsCode},
-    {"ipchange", kRunsCode},
-    {"tls-verify", kRunsCode},
-    {"tls-crypt-v2-verify", kRunsCode},
-    {"client-connect", kRunsCode},
-    {"client-disconnect", kRunsCode},
-    {"client-crresponse", kRunsCode},
-    {"learn-address", kRunsCode},
-    {"auth-user-pass-verify", kRunsCode},
-    {"iproute", kRunsCode},
-    {"dns-updown", kRunsCode},
-    {"providers", kRunsCode},
-    {"engine", kRunsCode},
-    {"pkcs11-providers", kRunsCode},
-    // "setenv" also hides any other directive behind "setenv opt".
-    {"setenv", kSetsEnvironment},
-    // Files and folders.
-    {"config", kNamesFile},
-    {"cd", kNamesFile},
-    {"chroot", kNamesFile},
-    {"status", kNamesFile},
-    {"tmp-dir", kNamesFile},
-    {"capath", kNamesFile},
-    {"dev-node", kNamesFile},
-    {"client-config-dir", kNamesFile},
-    {"ifconfig-pool-persist", kNamesFile},
-    {"replay-persist", kNamesFile},
-    {"tls-export-cert", kNamesFile},
-    {"genkey", kNamesFile},
-    // What the agent runs openvpn with.
-    {"script-security", kAgentsOwn},
-    {"daemon", kAgentsOwn},
-    {"inetd", kAgentsOwn},
-    {"log", kAgentsOwn},
-    {"log-append", kAgentsOwn},
-    {"syslog", kAgentsOwn},
-    {"writepid", kAgentsOwn},
+struct AllowedDirective {
+  std::string_view name;
+  DirectiveArguments arguments = DirectiveArguments::kAny;
+  // Also given inline, as <name>...</name>.
+  bool block = false;
 };
 
-// Directives that read a file they name, or take the same content inline (<ca>...</ca>).
-constexpr std::string_view kFileOrInline[] = {
-    "ca",
-    "cert",
-    "key",
-    "dh",
-    "extra-certs",
-    "pkcs12",
-    "secret",
-    "tls-auth",
-    "tls-crypt",
-    "tls-crypt-v2",
-    "crl-verify",
-    "auth-user-pass",
-    "askpass",
-    "http-proxy-user-pass",
-    "auth-gen-token-secret",
+// What a client profile needs, from openvpn(8) of openvpn 2.6. openvpn knows its directives in
+// lower case only.
+constexpr AllowedDirective kAllowed[] = {
+    // The servers, how they are reached, and <connection> blocks.
+    {"client"},
+    {"remote"},
+    {"remote-random"},
+    {"remote-random-hostname"},
+    {"proto"},
+    {"port"},
+    {"rport"},
+    {"lport"},
+    {"local"},
+    {"bind"},
+    {"nobind"},
+    {"float"},
+    {"resolv-retry"},
+    {"connect-retry"},
+    {"connect-retry-max"},
+    {"connect-timeout"},
+    {"server-poll-timeout"},
+    {"explicit-exit-notify"},
+    {"http-proxy", DirectiveArguments::kHttpProxy},
+    {"http-proxy-option"},
+    {"http-proxy-user-pass", DirectiveArguments::kInlineOnly, true},
+    {"socks-proxy", DirectiveArguments::kSocksProxy},
+    {"connection", DirectiveArguments::kBlockOnly, true},
+    {"allow-recursive-routing"},
+    {"bind-dev"},
+    {"mark"},
+    {"sndbuf"},
+    {"rcvbuf"},
+    {"socket-flags"},
+    {"passtos"},
+    {"fast-io"},
+    // The device.
+    {"dev", DirectiveArguments::kDevice},
+    {"dev-type"},
+    {"topology"},
+    {"tun-mtu"},
+    {"tun-mtu-extra"},
+    {"tun-max-mtu"},
+    {"link-mtu"},
+    {"mssfix"},
+    {"fragment"},
+    {"mtu-disc"},
+    {"max-packet-size"},
+    {"txqueuelen"},
+    {"lladdr"},
+    {"tun-ipv6"},
+    {"disable-dco"},
+    {"persist-tun"},
+    {"persist-key"},
+    {"persist-local-ip"},
+    {"persist-remote-ip"},
+    {"ifconfig"},
+    {"ifconfig-ipv6"},
+    {"ifconfig-noexec"},
+    {"ifconfig-nowarn"},
+    {"user"},
+    {"group"},
+    {"script-security", DirectiveArguments::kScriptLevel},
+    // Routes and what is pulled from the server.
+    {"pull"},
+    {"pull-filter"},
+    {"route-nopull"},
+    {"route"},
+    {"route-ipv6"},
+    {"route-gateway"},
+    {"route-ipv6-gateway"},
+    {"route-metric"},
+    {"route-delay"},
+    {"route-noexec"},
+    {"redirect-gateway"},
+    {"redirect-private"},
+    {"block-ipv6"},
+    {"block-outside-dns"},
+    {"dhcp-option"},
+    {"dns"},
+    {"allow-pull-fqdn"},
+    {"client-nat"},
+    {"push-peer-info"},
+    // TLS, with its keys and credentials inline.
+    {"tls-client"},
+    {"ca", DirectiveArguments::kInlineOnly, true},
+    {"cert", DirectiveArguments::kInlineOnly, true},
+    {"key", DirectiveArguments::kInlineOnly, true},
+    {"extra-certs", DirectiveArguments::kInlineOnly, true},
+    {"pkcs12", DirectiveArguments::kInlineOnly, true},
+    {"tls-auth", DirectiveArguments::kInlineOnly, true},
+    {"tls-crypt", DirectiveArguments::kInlineOnly, true},
+    {"tls-crypt-v2", DirectiveArguments::kInlineOnly, true},
+    {"secret", DirectiveArguments::kInlineOnly, true},
+    {"crl-verify", DirectiveArguments::kInlineOnly, true},
+    {"dh", DirectiveArguments::kDiffieHellman, true},
+    {"peer-fingerprint", DirectiveArguments::kAny, true},
+    {"verify-hash", DirectiveArguments::kAny, true},
+    {"key-direction"},
+    {"key-method"},
+    {"remote-cert-tls"},
+    {"remote-cert-ku"},
+    {"remote-cert-eku"},
+    {"ns-cert-type"},
+    {"verify-x509-name"},
+    {"tls-version-min"},
+    {"tls-version-max"},
+    {"tls-cipher"},
+    {"tls-ciphersuites"},
+    {"tls-groups"},
+    {"ecdh-curve"},
+    {"tls-cert-profile"},
+    {"tls-timeout"},
+    {"tls-exit"},
+    {"hand-window"},
+    {"tran-window"},
+    {"reneg-sec"},
+    {"reneg-bytes"},
+    {"reneg-pkts"},
+    {"auth-user-pass", DirectiveArguments::kInlineOrAsk, true},
+    {"auth-nocache"},
+    {"auth-retry"},
+    {"auth-token"},
+    {"auth-token-user"},
+    {"static-challenge"},
+    {"askpass", DirectiveArguments::kAskPass},
+    // Ciphers.
+    {"cipher"},
+    {"data-ciphers"},
+    {"data-ciphers-fallback"},
+    {"ncp-ciphers"},
+    {"ncp-disable"},
+    {"auth"},
+    {"replay-window"},
+    {"no-replay"},
+    {"mute-replay-warnings"},
+    {"use-prediction-resistance"},
+    {"compat-mode"},
+    // Timers and keepalive.
+    {"keepalive"},
+    {"ping"},
+    {"ping-restart"},
+    {"ping-exit"},
+    {"ping-timer-rem"},
+    {"inactive"},
+    {"session-timeout"},
+    // Compression.
+    {"comp-lzo"},
+    {"compress"},
+    {"comp-noadapt"},
+    {"allow-compression"},
+    // Verbosity.
+    {"verb"},
+    {"mute"},
+    // Tolerance of directives an older openvpn does not know.
+    {"setenv", DirectiveArguments::kOptionalDirective},
+    {"ignore-unknown-option"},
 };
+
+const AllowedDirective* FindAllowed(std::string_view name) {
+  for (const auto& allowed : kAllowed) {
+    if (allowed.name == name) return &allowed;
+  }
+  return nullptr;
+}
+
+// A network device's name as the kernel takes it (at most 15 bytes), in the characters that stay
+// one word in the hook scripts.
+bool ValidDeviceName(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (const char c : name) {
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
 
 bool IsSpace(char c) {
   return internal::base::kSpace.find(c) != std::string_view::npos;
@@ -179,41 +326,74 @@ std::string Where(const Line& line, bool in_connection) {
   return in_connection ? Sprintf("line %d, inside <connection>", line.number) : Sprintf("line %d", line.number);
 }
 
+Result<> NotAllowed(std::string_view name, const std::string& where) {
+  return Fail(Sprintf("profile directive %q is not allowed (%s): %s", name, where, kNotAClientOption));
+}
+
+Result<> NotAllowedWith(std::string_view name, std::string_view argument, const std::string& where,
+                        std::string_view why) {
+  return Fail(Sprintf("profile directive %q is not allowed with %q (%s): %s", name, argument, where, why));
+}
+
+Result<> NamesFile(std::string_view name, const std::string& where, std::string_view how) {
+  return Fail(Sprintf("profile directive %q names a file (%s): %s", name, where, how));
+}
+
+Result<> NamesFileInline(std::string_view name, const std::string& where) {
+  return NamesFile(name, where, Sprintf("give its content inline as <%s>...</%s>", name, name));
+}
+
 // One directive with its arguments, or the opening word of an inline block (arguments none).
-// openvpn knows its directives in lower case only; any case is refused here all the same.
 Result<> CheckDirective(std::string_view name, std::span<const std::string> args, bool inline_block,
                         const std::string& where) {
-  using internal::base::EqualFold;
-  for (const auto& refused : kRefused) {
-    if (EqualFold(name, refused.directive)) {
-      return Fail(Sprintf("profile directive %q is not allowed (%s): %s", refused.directive, where, refused.why));
-    }
+  const AllowedDirective* allowed = FindAllowed(name);
+  if (allowed == nullptr) return NotAllowed(name, where);
+  if (inline_block) {
+    if (!allowed->block) return NotAllowed(name, where);
+    return {};
   }
-  if (internal::base::StartsWithNoCase(name, "management")) {
-    return Fail(Sprintf("profile directive %q is not allowed (%s): %s", name, where, kAgentsOwn));
+  switch (allowed->arguments) {
+    case DirectiveArguments::kAny:
+      return {};
+    case DirectiveArguments::kInlineOnly:
+    case DirectiveArguments::kInlineOrAsk:
+      if (!args.empty()) return NamesFileInline(name, where);
+      return {};
+    case DirectiveArguments::kDiffieHellman:
+      if (!args.empty() && !(args.size() == 1 && args[0] == "none")) return NamesFileInline(name, where);
+      return {};
+    case DirectiveArguments::kHttpProxy:
+      if (args.size() >= 3 && !args[2].empty() && args[2] != "auto" && args[2] != "auto-nct" && args[2] != "stdin") {
+        return NamesFile(name, where,
+                         "give the credentials inline as <http-proxy-user-pass>...</http-proxy-user-pass>");
+      }
+      return {};
+    case DirectiveArguments::kSocksProxy:
+      if (args.size() >= 3 && args[2] != "stdin") return NamesFile(name, where, kNoDeviceFiles);
+      return {};
+    case DirectiveArguments::kAskPass:
+      if (!args.empty()) return NamesFile(name, where, kNoDeviceFiles);
+      return {};
+    case DirectiveArguments::kDevice:
+      if (!args.empty() && !ValidDeviceName(args[0])) {
+        return NotAllowedWith(name, args[0], where,
+                              "a device's name is at most 15 letters, digits, '.', '_' and '-'");
+      }
+      return {};
+    case DirectiveArguments::kScriptLevel:
+      if (!args.empty() && args[0] != "0" && args[0] != "1" && args[0] != "2") {
+        return NotAllowedWith(name, args[0], where, "the agent runs openvpn with level 2");
+      }
+      return {};
+    case DirectiveArguments::kOptionalDirective:
+      // openvpn compares both words exactly; the directive that follows is read as one of its own.
+      if (args.size() < 2 || args[0] != "opt") return NotAllowed(name, where);
+      if (args[1] == name) return NotAllowed(name, where);
+      return CheckDirective(args[1], args.subspan(2), false, where);
+    case DirectiveArguments::kBlockOnly:
+      return NotAllowed(name, where);
   }
-  if (inline_block) return {};
-  for (const std::string_view directive : kFileOrInline) {
-    if (!EqualFold(name, directive)) continue;
-    // Without a file these ask openvpn's management or console, and "dh none" names none.
-    if (args.empty() && (directive == "auth-user-pass" || directive == "askpass")) return {};
-    if (directive == "dh" && args.size() == 1 && args[0] == "none") return {};
-    return Fail(Sprintf("profile directive %q names a file (%s): give its content inline as <%s>...</%s>", directive,
-                        where, directive, directive));
-  }
-  // The third argument is a file of credentials unless it asks for them.
-  if (EqualFold(name, "http-proxy") && args.size() >= 3 && args[2] != "auto" && args[2] != "auto-nct" &&
-      args[2] != "stdin") {
-    return Fail(
-        Sprintf("profile directive %q names a file (%s): give the credentials inline as "
-                "<http-proxy-user-pass>...</http-proxy-user-pass>",
-                "http-proxy", where));
-  }
-  // The third argument is a folder that openvpn writes.
-  if (EqualFold(name, "port-share") && args.size() >= 3) {
-    return Fail(Sprintf("profile directive %q is not allowed with a folder (%s): %s", "port-share", where, kNamesFile));
-  }
-  return {};
+  return NotAllowed(name, where);
 }
 
 Result<> CheckLines(std::span<const Line> lines, bool in_connection) {
@@ -245,7 +425,7 @@ Result<> CheckLines(std::span<const Line> lines, bool in_connection) {
     }
     if (auto checked = CheckDirective(tag, {}, true, Where(line, in_connection)); !checked) return checked;
     // The content of a connection block is directives again; any other block's is data.
-    if (internal::base::EqualFold(tag, "connection")) {
+    if (tag == "connection") {
       if (auto checked = CheckLines(lines.subspan(index + 1, end - index - 1), true); !checked) return checked;
     }
     index = end;
@@ -279,6 +459,15 @@ Result<> CheckProfile(std::string_view text) {
     text.remove_prefix(feed + 1);
   }
   return CheckLines(lines, false);
+}
+
+Result<> CheckProfileFile(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return Fail(internal::base::PathErrorText("stat", path, errno));
+  if (auto sized = CheckProfileSize(static_cast<std::size_t>(status.st_size)); !sized) return sized;
+  auto text = internal::base::ReadFile(path);
+  if (!text) return std::unexpected(text.error());
+  return CheckProfile(*text);
 }
 
 }  // namespace voq::pkg::voq::openvpn

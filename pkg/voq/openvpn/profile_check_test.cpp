@@ -1,10 +1,14 @@
-// The profile check reads a profile as openvpn does: what it refuses, it names with its line; what
-// openvpn takes as data (inline blocks, comments) it lets through.
+// The profile check reads a profile as openvpn does and takes only what a client's tunnel needs:
+// what it refuses, it names with its line; what openvpn takes as data (inline blocks, comments) it
+// lets through. The refusals below come from openvpn(8) of openvpn 2.6, each a directive that runs
+// a program, loads code, or reads or writes a file it names.
 #include "pkg/voq/openvpn/profile_check.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "pkg/voq/openvpn/files.h"
 
 namespace voq::pkg::voq::openvpn {
 namespace {
@@ -33,6 +37,92 @@ constexpr const char* kClient =
     "-----END OpenVPN Static key V1-----\n"
     "</tls-auth>\n";
 
+constexpr const char* kInlineClient =
+    "client\n"
+    "dev tun\n"
+    "proto udp4\n"
+    "remote gw1.example.net 1194\n"
+    "remote gw2.example.net 443 tcp-client\n"
+    "remote-random\n"
+    "resolv-retry infinite\n"
+    "nobind\n"
+    "persist-key\n"
+    "persist-tun\n"
+    "remote-cert-tls server\n"
+    "verify-x509-name vpn.example.net name\n"
+    "tls-version-min 1.2\n"
+    "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\n"
+    "data-ciphers-fallback AES-256-CBC\n"
+    "auth SHA256\n"
+    "cipher AES-256-GCM\n"
+    "keepalive 10 60\n"
+    "ping-timer-rem\n"
+    "reneg-sec 0\n"
+    "compress lz4-v2\n"
+    "allow-compression asym\n"
+    "comp-lzo no\n"
+    "auth-nocache\n"
+    "auth-retry nointeract\n"
+    "verb 3\n"
+    "mute 20\n"
+    "<ca>\n-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ2x5\n-----END CERTIFICATE-----\n</ca>\n"
+    "<cert>\n-----BEGIN CERTIFICATE-----\nMIIBtDCCAVqgAwIBAgIUQ2x6\n-----END CERTIFICATE-----\n</cert>\n"
+    "<key>\n-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEG\n-----END PRIVATE KEY-----\n</key>\n"
+    "<tls-crypt>\n-----BEGIN OpenVPN Static key V1-----\n0123456789abcdef\n"
+    "-----END OpenVPN Static key V1-----\n</tls-crypt>\n";
+
+constexpr const char* kConnectionsClient =
+    "client\n"
+    "dev tun\n"
+    "connect-retry 5 60\n"
+    "server-poll-timeout 10\n"
+    "<connection>\n"
+    "remote gw1.example.net 1194 udp\n"
+    "explicit-exit-notify 2\n"
+    "</connection>\n"
+    "<connection>\n"
+    "remote gw1.example.net 443 tcp\n"
+    "http-proxy proxy.example.net 3128 \"\" basic\n"
+    "http-proxy-option AGENT voq-agent\n"
+    "<http-proxy-user-pass>\nuser\nsecret\n</http-proxy-user-pass>\n"
+    "</connection>\n"
+    "<connection>\n"
+    "remote gw2.example.net 443 tcp\n"
+    "socks-proxy socks.example.net 1080\n"
+    "</connection>\n"
+    "<connection>\n"
+    "remote gw3.example.net 443 tcp\n"
+    "http-proxy proxy.example.net 8080 auto-nct\n"
+    "</connection>\n"
+    "<auth-user-pass>\nuser\nsecret\n</auth-user-pass>\n"
+    "<peer-fingerprint>\nAB:CD:EF\n</peer-fingerprint>\n"
+    "<tls-crypt-v2>\n-----BEGIN OpenVPN tls-crypt-v2 client key-----\nAAAA\n"
+    "-----END OpenVPN tls-crypt-v2 client key-----\n</tls-crypt-v2>\n";
+
+constexpr const char* kRoutedClient =
+    "pull\n"
+    "tls-client\n"
+    "dev tun7\n"
+    "dev-type tun\n"
+    "topology subnet\n"
+    "tun-mtu 1400\n"
+    "mssfix 1360\n"
+    "route-nopull\n"
+    "pull-filter ignore \"redirect-gateway\"\n"
+    "route 10.20.0.0 255.255.0.0\n"
+    "route-ipv6 fd00:20::/64\n"
+    "route-metric 50\n"
+    "redirect-gateway def1 bypass-dhcp\n"
+    "dhcp-option DNS 10.20.0.1\n"
+    "dns server 1 address 10.20.0.1\n"
+    "block-ipv6\n"
+    "script-security 2\n"
+    "user nobody\n"
+    "group nogroup\n"
+    "dh none\n"
+    "askpass\n"
+    "<pkcs12>\nMIIKcQIBAzCCCjcGCSqGSIb3\n</pkcs12>\n";
+
 TEST(ProfileCheckTest, ProfilesThatOnlyDescribeATunnelPass) {
   const struct {
     const char* name;
@@ -52,8 +142,14 @@ TEST(ProfileCheckTest, ProfilesThatOnlyDescribeATunnelPass) {
        "\xEF\xBB\xBF"
        "client\r\ndev tun\r\n"},
       {"the last line without its line feed", "client\nremote a 1194"},
-      {"quoted and escaped arguments", "remote \"a b\" 1194\nverify-x509-name 'CN=x y' subject\nsetenv-safe A b\\ c\n"},
+      {"quoted and escaped arguments",
+       "remote \"a b\" 1194\nverify-x509-name 'CN=x y' subject\ndhcp-option DOMAIN b\\ c\n"},
       {"an empty profile", ""},
+      {"the agent's own sample", std::string(SampleProfile())},
+      {"a client with its certificate, key and tls-crypt key inline", kInlineClient},
+      {"connection blocks with a tls-crypt-v2 key", kConnectionsClient},
+      {"the device and the routes", kRoutedClient},
+      {"directives an older openvpn may not know", "setenv opt block-outside-dns\nignore-unknown-option dns\n"},
   };
   for (const auto& c : cases) {
     const auto checked = CheckProfile(c.profile);
@@ -61,32 +157,139 @@ TEST(ProfileCheckTest, ProfilesThatOnlyDescribeATunnelPass) {
   }
 }
 
+// From openvpn(8): directives that run a program, load code, open or write a file or folder they
+// name, or act on their own while openvpn reads the profile. Each is refused by name, with its
+// line, whether or not a client could use it otherwise.
 TEST(ProfileCheckTest, DirectivesThatRunCodeOrTouchFilesAreRefusedByName) {
+  const struct {
+    const char* line;
+    const char* directive;
+  } cases[] = {
+      // Programs and hooks.
+      {"up /bin/sh", "up"},
+      {"down /bin/sh", "down"},
+      {"route-up /usr/local/bin/r", "route-up"},
+      {"route-pre-down /usr/local/bin/r", "route-pre-down"},
+      {"ipchange /usr/local/bin/r", "ipchange"},
+      {"tls-verify /usr/local/bin/r", "tls-verify"},
+      {"tls-crypt-v2-verify /usr/local/bin/r", "tls-crypt-v2-verify"},
+      {"client-connect /usr/local/bin/r", "client-connect"},
+      {"client-disconnect /usr/local/bin/r", "client-disconnect"},
+      {"client-crresponse /usr/local/bin/r", "client-crresponse"},
+      {"learn-address /usr/local/bin/r", "learn-address"},
+      {"auth-user-pass-verify /usr/local/bin/r via-file", "auth-user-pass-verify"},
+      {"iproute /usr/local/bin/ip", "iproute"},
+      {"script-security 3", "script-security"},
+      // Code loaded into openvpn, some of it while the profile is read.
+      {"plugin /usr/lib/x.so", "plugin"},
+      {"show-pkcs11-ids /usr/lib/x.so", "show-pkcs11-ids"},
+      {"pkcs11-providers /usr/lib/x.so", "pkcs11-providers"},
+      {"engine dynamic", "engine"},
+      {"show-engines", "show-engines"},
+      {"providers legacy default", "providers"},
+      // Files and folders of the device, read or written.
+      {"memstats /var/orvanta/data", "memstats"},
+      {"config /etc/openvpn/other.conf", "config"},
+      {"cd /etc", "cd"},
+      {"chroot /var/empty", "chroot"},
+      {"status /etc/passwd 10", "status"},
+      {"log /etc/passwd", "log"},
+      {"log-append /etc/passwd", "log-append"},
+      {"writepid /etc/passwd", "writepid"},
+      {"tmp-dir /etc", "tmp-dir"},
+      {"capath /etc/ssl/certs", "capath"},
+      {"dev-node /dev/sda", "dev-node"},
+      {"client-config-dir /etc", "client-config-dir"},
+      {"ifconfig-pool-persist /etc/passwd", "ifconfig-pool-persist"},
+      {"replay-persist /etc/passwd", "replay-persist"},
+      {"tls-export-cert /etc", "tls-export-cert"},
+      {"genkey secret /etc/passwd", "genkey"},
+      {"port-share 127.0.0.1 443 /etc", "port-share"},
+      {"win-sys C:\\\\Windows", "win-sys"},
+      {"management /run/x.sock unix /root/pw", "management"},
+      {"management-client-user root", "management-client-user"},
+      {"ca /etc/ssl/private/ca.pem", "ca"},
+      {"cert /etc/ssl/private/c.pem", "cert"},
+      {"key /etc/ssl/private/k.pem", "key"},
+      {"extra-certs /etc/ssl/private/e.pem", "extra-certs"},
+      {"pkcs12 /root/c.p12", "pkcs12"},
+      {"dh /etc/dh.pem", "dh"},
+      {"secret /root/static.key 1", "secret"},
+      {"tls-auth /root/ta.key 1", "tls-auth"},
+      {"tls-crypt /root/tc.key", "tls-crypt"},
+      {"tls-crypt-v2 /root/tc2.key", "tls-crypt-v2"},
+      {"crl-verify /etc dir", "crl-verify"},
+      {"auth-gen-token-secret /root/s", "auth-gen-token-secret"},
+      {"auth-user-pass /root/up", "auth-user-pass"},
+      {"askpass /root/pass", "askpass"},
+      {"http-proxy-user-pass /root/up", "http-proxy-user-pass"},
+      // Credentials read from a file and sent to a proxy that the profile names.
+      {"http-proxy proxy.example.net 3128 /root/up", "http-proxy"},
+      {"http-proxy proxy.example.net 3128 /root/up ntlm2", "http-proxy"},
+      {"socks-proxy socks.example.net 1080 /root/up", "socks-proxy"},
+      // Process-wide settings that belong to the agent.
+      {"daemon", "daemon"},
+      {"syslog x", "syslog"},
+      {"setcon system_u:system_r:x", "setcon"},
+      // The environment of the hook scripts, and directives behind "setenv opt".
+      {"setenv LD_PRELOAD /usr/lib/x.so", "setenv"},
+      {"setenv opt plugin /usr/lib/x.so", "plugin"},
+      {"setenv opt memstats /etc/passwd", "memstats"},
+  };
+  for (const auto& c : cases) {
+    const std::string prefix = std::string("profile directive \"") + c.directive + "\" ";
+    for (const std::string& profile : {"client\n" + std::string(c.line) + "\n",
+                                       "client\n<connection>\nremote a 1194\n" + std::string(c.line) + "\n</connection>\n"}) {
+      const auto checked = CheckProfile(profile);
+      ASSERT_FALSE(checked) << profile;
+      const std::string& message = checked.error().message();
+      EXPECT_EQ(message.rfind(prefix, 0), 0u) << c.line << ": " << message;
+      const bool in_connection = profile.find("<connection>") != std::string::npos;
+      EXPECT_NE(message.find(in_connection ? "(line 4, inside <connection>)" : "(line 2)"), std::string::npos)
+          << c.line << ": " << message;
+    }
+  }
+  // The same directives as inline blocks, whose content would be their file.
+  for (const char* directive : {"up", "plugin", "config", "memstats", "auth-gen-token-secret", "status", "remote"}) {
+    const std::string profile =
+        "client\n<" + std::string(directive) + ">\n/usr/lib/x.so\n</" + std::string(directive) + ">\n";
+    const auto checked = CheckProfile(profile);
+    ASSERT_FALSE(checked) << profile;
+    EXPECT_EQ(checked.error().message().rfind(std::string("profile directive \"") + directive + "\" is not allowed (line 2)", 0),
+              0u)
+        << checked.error().message();
+  }
+}
+
+TEST(ProfileCheckTest, ARefusalSaysWhatToDoInstead) {
   const struct {
     const char* name;
     std::string profile;
     std::string error;
   } cases[] = {
-      {"a plugin", "client\nplugin /path/x.so\n",
-       R"(profile directive "plugin" is not allowed (line 2): it runs a program or loads code as root)"},
-      {"a plugin behind a double dash", "--plugin /x.so\n", R"(directive "plugin" is not allowed (line 1))"},
-      {"a quoted directive", "  \"plugin\" /x.so\n", R"(directive "plugin" is not allowed (line 1))"},
-      {"upper case", "PLUGIN /x.so\n", R"(directive "plugin" is not allowed)"},
-      {"a hook as an inline block", "<up>\n/bin/sh\n</up>\n", R"(directive "up" is not allowed (line 1))"},
-      {"a hook inside a connection block", "client\n<connection>\nremote a\nroute-up /x\n</connection>\n",
-       R"(directive "route-up" is not allowed (line 4, inside <connection>))"},
-      {"a hook after a connection block", "<connection>\nremote a\n</connection>\nipchange /x\n",
-       R"(directive "ipchange" is not allowed (line 4))"},
-      {"a directive behind setenv opt", "setenv opt plugin /x.so\n",
-       R"(directive "setenv" is not allowed (line 1): it sets the environment)"},
-      {"the management interface's options", "management-client-user root\n",
-       R"(directive "management-client-user" is not allowed (line 1): the agent sets it)"},
+      {"a plugin, inside a connection block", "client\n<connection>\nremote a 1194\nplugin /x.so\n</connection>\n",
+       R"(profile directive "plugin" is not allowed (line 4, inside <connection>): a profile may hold only what )"
+       R"(a client's tunnel needs)"},
+      {"behind a double dash", "--plugin /x.so\n", R"(profile directive "plugin" is not allowed (line 1))"},
+      {"quoted", "  \"plugin\" /x.so\n", R"(profile directive "plugin" is not allowed (line 1))"},
+      {"in another case, which openvpn does not know", "Remote a 1194\n",
+       R"(profile directive "Remote" is not allowed (line 1))"},
+      {"after a connection block", "<connection>\nremote a\n</connection>\nipchange /x\n",
+       R"(profile directive "ipchange" is not allowed (line 4))"},
+      {"a connection that is no block", "connection x\n", R"(profile directive "connection" is not allowed (line 1))"},
       {"a certificate from a file", "ca /etc/ssl/ca.crt\n",
        R"(profile directive "ca" names a file (line 1): give its content inline as <ca>...</ca>)"},
-      {"credentials from a file", "auth-user-pass /root/pass\n", R"(directive "auth-user-pass" names a file)"},
       {"proxy credentials from a file", "http-proxy p 8080 /root/creds\n",
-       R"(directive "http-proxy" names a file (line 1))"},
-      {"a port share's journal folder", "port-share 127.0.0.1 443 /tmp/j\n", R"(directive "port-share")"},
+       R"(profile directive "http-proxy" names a file (line 1): give the credentials inline as )"
+       R"(<http-proxy-user-pass>...</http-proxy-user-pass>)"},
+      {"SOCKS credentials from a file", "socks-proxy p 1080 /root/creds\n",
+       R"(profile directive "socks-proxy" names a file (line 1): a profile may not name a file of the device)"},
+      {"a script level above the agent's", "script-security 3\n",
+       R"(profile directive "script-security" is not allowed with "3" (line 1): the agent runs openvpn with level 2)"},
+      {"a device name that is a path", "dev ../../x\n", R"(profile directive "dev" is not allowed with "../../x" (line 1))"},
+      {"a device name longer than the kernel's", "dev tun0123456789abc\n", R"(profile directive "dev" is not allowed)"},
+      {"an environment variable", "setenv PATH /tmp\n", R"(profile directive "setenv" is not allowed (line 1))"},
+      {"setenv opt twice", "setenv opt setenv opt plugin x\n", R"(profile directive "setenv" is not allowed (line 1))"},
       {"a block without its end", "client\n<ca>\nx\n", "profile block <ca> (line 2) has no closing </ca>"},
       {"a long line that openvpn would split", "<ca>\n" + std::string(300, 'x') + "</ca>\nplugin /x.so\n</ca>\n",
        "profile line 2 is longer than 254 characters"},
@@ -100,53 +303,6 @@ TEST(ProfileCheckTest, DirectivesThatRunCodeOrTouchFilesAreRefusedByName) {
     ASSERT_FALSE(checked) << c.name;
     EXPECT_NE(checked.error().message().find(c.error), std::string::npos)
         << c.name << ": " << checked.error().message();
-  }
-}
-
-TEST(ProfileCheckTest, EveryDirectiveOfTheList) {
-  for (const char* directive : {"plugin",
-                                "up",
-                                "down",
-                                "route-up",
-                                "route-pre-down",
-                                "ipchange",
-                                "tls-verify",
-                                "tls-crypt-v2-verify",
-                                "client-connect",
-                                "client-disconnect",
-                                "client-crresponse",
-                                "learn-address",
-                                "auth-user-pass-verify",
-                                "iproute",
-                                "providers",
-                                "engine",
-                                "pkcs11-providers",
-                                "script-security",
-                                "config",
-                                "cd",
-                                "chroot",
-                                "daemon",
-                                "log",
-                                "log-append",
-                                "syslog",
-                                "status",
-                                "writepid",
-                                "management",
-                                "tmp-dir",
-                                "capath",
-                                "dev-node",
-                                "client-config-dir",
-                                "ifconfig-pool-persist",
-                                "replay-persist",
-                                "tls-export-cert",
-                                "genkey"}) {
-    const std::string expected = std::string("profile directive \"") + directive + "\" is not allowed (line 2)";
-    for (const std::string& profile : {"client\n" + std::string(directive) + " x\n",
-                                       "client\n<" + std::string(directive) + ">\nx\n</" + directive + ">\n"}) {
-      const auto checked = CheckProfile(profile);
-      ASSERT_FALSE(checked) << profile;
-      EXPECT_EQ(checked.error().message().rfind(expected, 0), 0u) << checked.error().message();
-    }
   }
 }
 
