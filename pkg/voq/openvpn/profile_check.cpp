@@ -76,9 +76,9 @@ constexpr AllowedDirective kAllowed[] = {
     {"proto"},
     {"port"},
     {"rport"},
-    {"lport"},
+    // The source address of a multi-homed device. A local port to bind, socket marks and a device
+    // to bind to belong to the device's routing and firewall, not to a profile.
     {"local"},
-    {"bind"},
     {"nobind"},
     {"float"},
     {"resolv-retry"},
@@ -93,8 +93,6 @@ constexpr AllowedDirective kAllowed[] = {
     {"socks-proxy", DirectiveArguments::kSocksProxy},
     {"connection", DirectiveArguments::kBlockOnly, true},
     {"allow-recursive-routing"},
-    {"bind-dev"},
-    {"mark"},
     {"sndbuf"},
     {"rcvbuf"},
     {"socket-flags"},
