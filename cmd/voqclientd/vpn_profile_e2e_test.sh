@@ -16,14 +16,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 voqclientd=$1 fakeplatform=$2 fakes=$3 recorder=$4 library=$5
 openvpn=$(command -v openvpn) || { echo "SKIPPED: needs openvpn (scripts/install-deps)"; exit 77; }
-work=$(mktemp -d /tmp/voq-vpn-profile-e2e.XXXXXX)
-sock=/run/ovx/voqclient/connMgmt.sock
-vpn=/var/orvanta/data/voqclient/openvpn
-folder=/boot_device/p4/orvanta/voqclient/voq_device_x509
-
 # A start of the client writes its log rotation rule: the host's rules stay out of reach.
-mkdir -p /etc/logrotate.d
-mount -t tmpfs -o mode=0755 tmpfs /etc/logrotate.d
+mkdir -p /etc/logrotate.d && mount -t tmpfs -o mode=0755 tmpfs /etc/logrotate.d
+work=$(mktemp -d /tmp/voq-vpn-profile-e2e.XXXXXX)
+sock=/run/ovx/voqclient/connMgmt.sock vpn=/var/orvanta/data/voqclient/openvpn
+folder=/boot_device/p4/orvanta/voqclient/voq_device_x509
 # openvpn is the real one behind a wrapper that records every run but the version probe.
 mkdir -p "$work/bin"
 cp "$fakes/logrotate" "$work/bin/"

@@ -374,8 +374,7 @@ Result<> CheckDirective(std::string_view name, std::span<const std::string> args
       return {};
     case DirectiveArguments::kDevice:
       if (!args.empty() && !ValidDeviceName(args[0])) {
-        return NotAllowedWith(name, args[0], where,
-                              "a device's name is at most 15 letters, digits, '.', '_' and '-'");
+        return NotAllowedWith(name, args[0], where, "a device's name is at most 15 letters, digits, '.', '_' and '-'");
       }
       return {};
     case DirectiveArguments::kScriptLevel:

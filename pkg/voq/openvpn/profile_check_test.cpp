@@ -238,8 +238,9 @@ TEST(ProfileCheckTest, DirectivesThatRunCodeOrTouchFilesAreRefusedByName) {
   };
   for (const auto& c : cases) {
     const std::string prefix = std::string("profile directive \"") + c.directive + "\" ";
-    for (const std::string& profile : {"client\n" + std::string(c.line) + "\n",
-                                       "client\n<connection>\nremote a 1194\n" + std::string(c.line) + "\n</connection>\n"}) {
+    for (const std::string& profile :
+         {"client\n" + std::string(c.line) + "\n",
+          "client\n<connection>\nremote a 1194\n" + std::string(c.line) + "\n</connection>\n"}) {
       const auto checked = CheckProfile(profile);
       ASSERT_FALSE(checked) << profile;
       const std::string& message = checked.error().message();
@@ -255,7 +256,8 @@ TEST(ProfileCheckTest, DirectivesThatRunCodeOrTouchFilesAreRefusedByName) {
         "client\n<" + std::string(directive) + ">\n/usr/lib/x.so\n</" + std::string(directive) + ">\n";
     const auto checked = CheckProfile(profile);
     ASSERT_FALSE(checked) << profile;
-    EXPECT_EQ(checked.error().message().rfind(std::string("profile directive \"") + directive + "\" is not allowed (line 2)", 0),
+    EXPECT_EQ(checked.error().message().rfind(
+                  std::string("profile directive \"") + directive + "\" is not allowed (line 2)", 0),
               0u)
         << checked.error().message();
   }
@@ -286,7 +288,8 @@ TEST(ProfileCheckTest, ARefusalSaysWhatToDoInstead) {
        R"(profile directive "socks-proxy" names a file (line 1): a profile may not name a file of the device)"},
       {"a script level above the agent's", "script-security 3\n",
        R"(profile directive "script-security" is not allowed with "3" (line 1): the agent runs openvpn with level 2)"},
-      {"a device name that is a path", "dev ../../x\n", R"(profile directive "dev" is not allowed with "../../x" (line 1))"},
+      {"a device name that is a path", "dev ../../x\n",
+       R"(profile directive "dev" is not allowed with "../../x" (line 1))"},
       {"a device name longer than the kernel's", "dev tun0123456789abc\n", R"(profile directive "dev" is not allowed)"},
       {"an environment variable", "setenv PATH /tmp\n", R"(profile directive "setenv" is not allowed (line 1))"},
       {"setenv opt twice", "setenv opt setenv opt plugin x\n", R"(profile directive "setenv" is not allowed (line 1))"},
