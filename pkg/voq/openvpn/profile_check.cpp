@@ -229,9 +229,9 @@ const AllowedDirective* FindAllowed(std::string_view name) {
 }
 
 // A network device's name as the kernel takes it (at most 15 bytes), in the characters that stay
-// one word in the hook scripts.
+// one word in the hook scripts, and not read as an option by the programs they hand it to.
 bool ValidDeviceName(std::string_view name) {
-  if (name.empty() || name.size() > 15) return false;
+  if (name.empty() || name.size() > 15 || name.front() == '-' || name.front() == '.') return false;
   for (const char c : name) {
     const bool allowed =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
@@ -374,7 +374,9 @@ Result<> CheckDirective(std::string_view name, std::span<const std::string> args
       return {};
     case DirectiveArguments::kDevice:
       if (!args.empty() && !ValidDeviceName(args[0])) {
-        return NotAllowedWith(name, args[0], where, "a device's name is at most 15 letters, digits, '.', '_' and '-'");
+        return NotAllowedWith(name, args[0], where,
+                              "a device's name is at most 15 letters, digits, '.', '_' and '-', and starts with a "
+                              "letter, a digit or '_'");
       }
       return {};
     case DirectiveArguments::kScriptLevel:

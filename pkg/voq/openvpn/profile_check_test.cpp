@@ -290,6 +290,8 @@ TEST(ProfileCheckTest, ARefusalSaysWhatToDoInstead) {
        R"(profile directive "script-security" is not allowed with "3" (line 1): the agent runs openvpn with level 2)"},
       {"a device name that is a path", "dev ../../x\n",
        R"(profile directive "dev" is not allowed with "../../x" (line 1))"},
+      {"a device name that reads as an option", "dev -r\n",
+       R"(profile directive "dev" is not allowed with "-r" (line 1))"},
       {"a device name longer than the kernel's", "dev tun0123456789abc\n", R"(profile directive "dev" is not allowed)"},
       {"an environment variable", "setenv PATH /tmp\n", R"(profile directive "setenv" is not allowed (line 1))"},
       {"setenv opt twice", "setenv opt setenv opt plugin x\n", R"(profile directive "setenv" is not allowed (line 1))"},
