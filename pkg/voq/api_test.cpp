@@ -361,6 +361,52 @@ TEST_F(ServiceApiTest, BusyKeepsPatchAndTheVPNSwitchApart) {
   EXPECT_EQ(passed.load(), 1);
 }
 
+// PATCH refuses what it cannot take before the connection stops: nothing is saved or audited.
+TEST_F(ServiceApiTest, PatchRefusesABodyThatIsNoObjectAndADelayOutOfRange) {
+  ServiceDefaults quick;
+  quick.UpdateStateFile = (root_ / "ota_state.json").string();
+  quick.BusyClearDelay = 10ms;
+  service_defaults_.reset();
+  service_defaults_ = std::make_unique<ScopedServiceDefaults>(std::move(quick));
+  WriteRecord(false, true, false);
+  StartWorker(std::make_shared<FakeVPN>(VPNSetting{false, "user.ovpn"}));
+  const std::string before = ReadInFolder(kSettingFile);
+
+  const struct {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"{bad", "invalid JSON body"},
+      {"", "EOF"},
+      {"[1]", "the body is no JSON object"},
+      {R"("connection")", "the body is no JSON object"},
+      {"null", "the body is no JSON object"},
+      {R"({"connection":{"enable":true}} trailing)", "invalid JSON body"},
+      {R"({"connection":{"enable":true,"retryDelaySec":-1}})", "invalid connection.retryDelaySec:-1, need 0 to 2147483647"},
+      {R"({"connection":{"retryDelaySec":2147483648}})",
+       "invalid connection.retryDelaySec:2147483648, need 0 to 2147483647"},
+      {R"({"connection":{"retryDelaySec":"-5"}})", "invalid connection.retryDelaySec:-5, need 0 to 2147483647"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ASSERT_TRUE(WaitNotBusy());
+    const Reply refused = Send("PATCH", "/api/v1/voq", c.body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(ErrorMessage(refused), c.message);
+  }
+  EXPECT_EQ(ReadInFolder(kSettingFile), before) << "nothing saved";
+  EXPECT_TRUE(AuditIDs().empty()) << "no configuration change";
+
+  // The bounds themselves are taken.
+  for (const std::int64_t delay : {0LL, 2147483647LL}) {
+    ASSERT_TRUE(WaitNotBusy());
+    const Reply patched =
+        Send("PATCH", "/api/v1/voq", R"({"connection":{"retryDelaySec":)" + std::to_string(delay) + "}}");
+    ASSERT_EQ(patched.status, 200) << patched.body;
+    EXPECT_EQ(Saved().Conn.RetryDelaySec, delay);
+  }
+}
+
 TEST_F(ServiceApiTest, TheVPNSwitchAndTheReadyFlags) {
   WriteRecord(false, true, false);
   auto vpn = std::make_shared<FakeVPN>(VPNSetting{false, "voq.ovpn"});
