@@ -126,15 +126,23 @@ rows() { "$peer" count "$database" 2>/dev/null; }
 has_rows() { test "$(rows)" = "$1"; }
 check "the messages are stored" wait_for 30 has_rows $count
 
-for bad in '"desiredDiskCacheSizeMB":-1' '"desiredDiskCacheSizeMB":0' '"sendDelayMillsecond":-1'; do
+# The setting that once deleted every stored message.
+reply=$(store PUT '{"enable":true,"targetDiskName":"Data","desiredDiskCacheSizeMB":-1,"dropBehavior":"oldest"}')
+check "a negative cap is refused with 400 naming it" matches "$reply" '*"code":400*desiredDiskCacheSizeMB* 400'
+check "the stored setting is unchanged" \
+  matches "$(store GET)" '*"enable":true,"targetDiskName":"Data","desiredDiskCacheSizeMB":10,*'
+# One more message, stored beside the others, shows the store still runs on its own setting.
+count=$((count + 1))
+curl -s -o /dev/null --unix-socket $sock -X PUT -d "{\"MessageID\":$count,\"Topic\":\"dev/e2e\",\"Data\":\"m\"}" \
+  "$api/connections/voq-1/message"
+check "no stored message is lost" wait_for 30 has_rows $count
+
+for bad in '"desiredDiskCacheSizeMB":0' '"sendDelayMillsecond":-1'; do
   reply=$(store PUT "{\"enable\":true,\"targetDiskName\":\"Data\",\"dropBehavior\":\"oldest\",\"desiredDiskCacheSizeMB\":10,$bad}")
   key=${bad%%\":*}
   check "PUT with $bad is refused with 400 naming ${key#\"}" matches "$reply" "*\"code\":400*${key#\"}* 400"
 done
-check "the stored setting is unchanged" \
-  matches "$(store GET)" '*"enable":true,"targetDiskName":"Data","desiredDiskCacheSizeMB":10,*'
 check "the setting file is unchanged" grep -q '"desiredDiskCacheSizeMB": 10,' /var/orvanta/data/voqclient/store/voq-1.json
-check "no stored message is lost" has_rows $count
 
 # A setting file that holds such a value is not loaded; the others are.
 printf '{"enable":true,"targetDiskName":"Data","desiredDiskCacheSizeMB":-1}' >/var/orvanta/data/voqclient/store/voq-2.json
