@@ -24,10 +24,8 @@ disk=/var/orvanta/disk-data
 database=/host$disk/orvanta_cloud_store/voq-1.db
 
 daemon=0 peer_pid=0
-cleanup() {
-  [ "$peer_pid" != 0 ] && kill "$peer_pid" 2>/dev/null
-  [ "$daemon" != 0 ] && kill -TERM "$daemon" 2>/dev/null
-  kill "$platform" 2>/dev/null
+cleanup() {  # what is still running gets SIGTERM, then the sandbox's disk goes
+  for pid in "$peer_pid" "$daemon" "$platform"; do [ "$pid" = 0 ] || kill -TERM "$pid" 2>/dev/null; done
   wait 2>/dev/null
   umount /host 2>/dev/null
 }

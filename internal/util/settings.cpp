@@ -78,9 +78,13 @@ const CloudSetting& BuildCloudSettingOnce(bool with_token) {
 
 }  // namespace
 
-const CloudSetting& GetCloudSetting() { return BuildCloudSettingOnce(true); }
+const CloudSetting& GetCloudSetting() {
+  return BuildCloudSettingOnce(true);
+}
 
-const CloudSetting& GetCloudSettingWithoutToken() { return BuildCloudSettingOnce(false); }
+const CloudSetting& GetCloudSettingWithoutToken() {
+  return BuildCloudSettingOnce(false);
+}
 
 void SetCloudSettingForTesting(CloudSetting setting) {
   std::lock_guard lock(g_setting_mutex);

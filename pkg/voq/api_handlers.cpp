@@ -21,6 +21,7 @@
 #include "internal/server/server.h"
 #include "internal/util/settings.h"
 #include "pkg/voq/api.h"
+#include "pkg/voq/conf.h"
 #include "pkg/voq/conf/conf.h"
 #include "pkg/voq/conf/files.h"
 #include "pkg/voq/logger.h"

@@ -87,8 +87,9 @@ TEST_F(ConfTest, ARetryDelayOutOfRangeGivesTheDefaultAndKeepsTheRest) {
   const struct {
     std::int64_t stored;
     std::int64_t loaded;
-  } cases[] = {{-1, 10}, {std::numeric_limits<std::int64_t>::min(), 10}, {2147483648, 10},
-               {std::numeric_limits<std::int64_t>::max(), 10}, {0, 0}, {2147483647, 2147483647}};
+  } cases[] = {{-1, 10},         {std::numeric_limits<std::int64_t>::min(), 10},
+               {2147483648, 10}, {std::numeric_limits<std::int64_t>::max(), 10},
+               {0, 0},           {2147483647, 2147483647}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     Setting stored = Enrolled("", "");

@@ -178,7 +178,8 @@ TEST_F(PluginTest, PutTakesValuesAsSentAndRefusesBadInput) {
 TEST_F(PluginTest, FailedWriteChangesNothing) {
   Start();
   fs::create_directories(StoreFolder() / "voq-2.json");  // the file's place is taken
-  auto reply = Request("PUT", kStores, R"({"enable":true,"targetDiskName":"Data","desiredDiskCacheSizeMB":10})", "voq-2");
+  auto reply =
+      Request("PUT", kStores, R"({"enable":true,"targetDiskName":"Data","desiredDiskCacheSizeMB":10})", "voq-2");
   EXPECT_EQ(reply.status, 400);
   EXPECT_NE(reply.body.find("voq-2.json"), std::string::npos) << reply.body;
   EXPECT_TRUE(Monitor().empty()) << "no engine was made";

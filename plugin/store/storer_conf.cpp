@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "internal/gofmt/gofmt.h"
-
 #include "plugin/store/database/json_fields.h"
 
 namespace voq::plugin::store {

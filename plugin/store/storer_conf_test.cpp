@@ -58,7 +58,8 @@ TEST(StorerConfTest, RefusesValuesThatMakeNoSenseAndNamesTheKey) {
     std::string key;     // empty: taken
   };
   for (const auto& c : std::vector<Case>{
-           {"a negative cap, enabled", R"({"enable":true,"desiredDiskCacheSizeMB":-1})", false, "desiredDiskCacheSizeMB"},
+           {"a negative cap, enabled", R"({"enable":true,"desiredDiskCacheSizeMB":-1})", false,
+            "desiredDiskCacheSizeMB"},
            {"a negative cap, disabled", R"({"enable":false,"desiredDiskCacheSizeMB":-1})", false,
             "desiredDiskCacheSizeMB"},
            {"the lowest cap, in a file", R"({"enable":true,"desiredDiskCacheSizeMB":-9223372036854775808})", true,
