@@ -361,16 +361,19 @@ TEST_F(ServiceApiTest, BusyKeepsPatchAndTheVPNSwitchApart) {
   EXPECT_EQ(passed.load(), 1);
 }
 
-// PATCH refuses what it cannot take before the connection stops: nothing is saved or audited.
+// PATCH refuses what it cannot take before the connection stops: the connection stays up, and
+// nothing is saved or audited.
 TEST_F(ServiceApiTest, PatchRefusesABodyThatIsNoObjectAndADelayOutOfRange) {
   ServiceDefaults quick;
   quick.UpdateStateFile = (root_ / "ota_state.json").string();
   quick.BusyClearDelay = 10ms;
   service_defaults_.reset();
   service_defaults_ = std::make_unique<ScopedServiceDefaults>(std::move(quick));
-  WriteRecord(false, true, false);
+  WriteRecord(true, true, true);
   StartWorker(std::make_shared<FakeVPN>(VPNSetting{false, "user.ovpn"}));
+  ASSERT_TRUE(WaitStatus(kStatusConnected)) << LogText();
   const std::string before = ReadInFolder(kSettingFile);
+  const std::size_t registrations = registration().requests().size();
 
   const struct {
     const char* body;
@@ -396,7 +399,11 @@ TEST_F(ServiceApiTest, PatchRefusesABodyThatIsNoObjectAndADelayOutOfRange) {
     EXPECT_EQ(ErrorMessage(refused), c.message);
   }
   EXPECT_EQ(ReadInFolder(kSettingFile), before) << "nothing saved";
-  EXPECT_TRUE(AuditIDs().empty()) << "no configuration change";
+  const auto ids = AuditIDs();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "CU01"), 0) << "no configuration change";
+  EXPECT_EQ(Made().size(), 1u) << "the connection was not made again";
+  EXPECT_EQ(registration().requests().size(), registrations);
+  EXPECT_EQ(Data(Send("GET", "/api/v1/voq"))["connectionStatus"]["status"], kStatusConnected);
 
   // The bounds themselves are taken.
   for (const std::int64_t delay : {0LL, 2147483647LL}) {
