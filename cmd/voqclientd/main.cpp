@@ -24,12 +24,14 @@
 #include "pkg/remote/memory.h"
 #include "pkg/voq/environment.h"
 
-int main(int argc, char** argv) {
-  // The heap's arenas are fixed before the first thread allocates.
-  voq::pkg::remote::SetUpHeap();
+namespace {
+
+// The platform library's start-up and the settings with the API token, in that order, before any
+// thread exists. Only the daemon runs it: it creates the platform's folders and asks the platform's
+// authentication service, which a tool run by hand must not.
+void StartUpDaemon() {
   // Before any thread: the service later sets these names while other threads read the environment.
   voq::pkg::voq::DefineEnvironment();
-  // Start-up of the platform library and the settings, in that order, before any thread exists.
   // The account store logs through the process-wide default logger, on standard error.
   spdlog::set_default_logger(spdlog::stderr_logger_mt("default"));
   voq::corvane::pkg::orvanta::Init();
@@ -44,7 +46,15 @@ int main(int argc, char** argv) {
   voq::corvane::af::pkg::Init();
   voq::corvane::sysman::system::device::Init();
   (void)voq::internal::util::GetCloudSetting();
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The heap's arenas are fixed before the first thread allocates.
+  voq::pkg::remote::SetUpHeap();
+
+  // The command line first: help, a wrong flag and the tools touch nothing of the device.
   CLI::App app("\nZelkor Cloud Service\n", "remoted");
   app.require_subcommand(0, 1);
 
@@ -68,9 +78,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (conf->parsed()) return voq::cmd::RunConf(update);
+  // Neither prints nor dials anything that needs the token.
+  if (conf->parsed()) {
+    (void)voq::internal::util::GetCloudSettingWithoutToken();
+    return voq::cmd::RunConf(update);
+  }
+  if (monitor->parsed()) {
+    (void)voq::internal::util::GetCloudSettingWithoutToken();
+    return voq::cmd::RunMonitor();
+  }
+  // The report carries the token: the settings fetch it on first use.
   if (report->parsed()) return voq::cmd::RunReport(data);
-  if (monitor->parsed()) return voq::cmd::RunMonitor();
   (void)daemon;
+  StartUpDaemon();
   return voq::cmd::RunDaemon();
 }

@@ -65,13 +65,25 @@ CloudSetting DefaultCloudSetting(bool debug, std::string token) {
   return s;
 }
 
-const CloudSetting& GetCloudSetting() {
+namespace {
+
+const CloudSetting& BuildCloudSettingOnce(bool with_token) {
   std::lock_guard lock(g_setting_mutex);
   if (!g_setting) {
-    bool debug = corvane::pkg::orvanta::DebugMode();
-    g_setting = std::make_unique<CloudSetting>(DefaultCloudSetting(debug, getAPIToken("voqclient")));
+    const bool debug = corvane::pkg::orvanta::DebugMode();
+    g_setting = std::make_unique<CloudSetting>(DefaultCloudSetting(debug, with_token ? getAPIToken("voqclient") : ""));
   }
   return *g_setting;
+}
+
+}  // namespace
+
+const CloudSetting& GetCloudSetting() {
+  return BuildCloudSettingOnce(true);
+}
+
+const CloudSetting& GetCloudSettingWithoutToken() {
+  return BuildCloudSettingOnce(false);
 }
 
 void SetCloudSettingForTesting(CloudSetting setting) {

@@ -59,6 +59,11 @@ CloudSetting DefaultCloudSetting(bool debug, std::string token);
 // The shared record; the first call builds it (reads the debug marker, fetches the API token).
 const CloudSetting& GetCloudSetting();
 
+// The same record for the tools that never send the token (printing the settings, the console
+// monitor): when none exists yet, it is built with an empty token and the platform's
+// authentication service is not asked. A later GetCloudSetting returns that record.
+const CloudSetting& GetCloudSettingWithoutToken();
+
 // Replaces the shared record. Only for tests and before any task reads it.
 void SetCloudSettingForTesting(CloudSetting setting);
 

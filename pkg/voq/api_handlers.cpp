@@ -21,6 +21,7 @@
 #include "internal/server/server.h"
 #include "internal/util/settings.h"
 #include "pkg/voq/api.h"
+#include "pkg/voq/conf.h"
 #include "pkg/voq/conf/conf.h"
 #include "pkg/voq/conf/files.h"
 #include "pkg/voq/logger.h"
@@ -430,6 +431,13 @@ void Voq::patchConfiguration(Call& call) {
   if (!tryBusy()) HTTPErrorBadRequest(kBusy);
   const BusyRelease release(*this);
   const std::string& body = call.request().body;
+  // Text that is no object would read as "every member absent" and still restart the connection.
+  if (auto object = ObjectBody(body); !object) HTTPErrorBadRequest("%s", object.error());
+  const auto retryDelaySec = jsonpath::Get(body, "connection.retryDelaySec");
+  if (retryDelaySec.exists && !ValidRetryDelaySec(retryDelaySec.int_value())) {
+    HTTPErrorBadRequest("invalid connection.retryDelaySec:%d, need 0 to %d", retryDelaySec.int_value(),
+                        kMaxRetryDelaySec);
+  }
   if (remoteControlRunning()) HTTPErrorBadRequest(kRemoteControlRunning);
   (void)StopVOQ(nullptr);
   bool enabled = false;
@@ -439,9 +447,7 @@ void Voq::patchConfiguration(Call& call) {
       if (const auto value = jsonpath::Get(body, "connection.enable"); value.exists) {
         current.Conn.Enable = value.boolean();
       }
-      if (const auto value = jsonpath::Get(body, "connection.retryDelaySec"); value.exists) {
-        current.Conn.RetryDelaySec = value.int_value();
-      }
+      if (retryDelaySec.exists) current.Conn.RetryDelaySec = retryDelaySec.int_value();
       if (const auto value = jsonpath::Get(body, "connection.jexTarget"); value.exists) {
         current.Conn.JexTarget = value.str();
       }

@@ -361,6 +361,60 @@ TEST_F(ServiceApiTest, BusyKeepsPatchAndTheVPNSwitchApart) {
   EXPECT_EQ(passed.load(), 1);
 }
 
+// PATCH refuses what it cannot take before the connection stops: the connection stays up, and
+// nothing is saved or audited.
+TEST_F(ServiceApiTest, PatchRefusesABodyThatIsNoObjectAndADelayOutOfRange) {
+  ServiceDefaults quick;
+  quick.UpdateStateFile = (root_ / "ota_state.json").string();
+  quick.BusyClearDelay = 10ms;
+  service_defaults_.reset();
+  service_defaults_ = std::make_unique<ScopedServiceDefaults>(std::move(quick));
+  WriteRecord(true, true, true);
+  StartWorker(std::make_shared<FakeVPN>(VPNSetting{false, "user.ovpn"}));
+  ASSERT_TRUE(WaitStatus(kStatusConnected)) << LogText();
+  const std::string before = ReadInFolder(kSettingFile);
+  const std::size_t registrations = registration().requests().size();
+
+  const struct {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"{bad", "invalid JSON body"},
+      {"", "EOF"},
+      {"[1]", "the body is no JSON object"},
+      {R"("connection")", "the body is no JSON object"},
+      {"null", "the body is no JSON object"},
+      {R"({"connection":{"enable":true}} trailing)", "invalid JSON body"},
+      {R"({"connection":{"enable":true,"retryDelaySec":-1}})",
+       "invalid connection.retryDelaySec:-1, need 0 to 2147483647"},
+      {R"({"connection":{"retryDelaySec":2147483648}})",
+       "invalid connection.retryDelaySec:2147483648, need 0 to 2147483647"},
+      {R"({"connection":{"retryDelaySec":"-5"}})", "invalid connection.retryDelaySec:-5, need 0 to 2147483647"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ASSERT_TRUE(WaitNotBusy());
+    const Reply refused = Send("PATCH", "/api/v1/voq", c.body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(ErrorMessage(refused), c.message);
+  }
+  EXPECT_EQ(ReadInFolder(kSettingFile), before) << "nothing saved";
+  const auto ids = AuditIDs();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "CU01"), 0) << "no configuration change";
+  EXPECT_EQ(Made().size(), 1u) << "the connection was not made again";
+  EXPECT_EQ(registration().requests().size(), registrations);
+  EXPECT_EQ(Data(Send("GET", "/api/v1/voq"))["connectionStatus"]["status"], kStatusConnected);
+
+  // The bounds themselves are taken.
+  for (const std::int64_t delay : {0LL, 2147483647LL}) {
+    ASSERT_TRUE(WaitNotBusy());
+    const Reply patched =
+        Send("PATCH", "/api/v1/voq", R"({"connection":{"retryDelaySec":)" + std::to_string(delay) + "}}");
+    ASSERT_EQ(patched.status, 200) << patched.body;
+    EXPECT_EQ(Saved().Conn.RetryDelaySec, delay);
+  }
+}
+
 TEST_F(ServiceApiTest, TheVPNSwitchAndTheReadyFlags) {
   WriteRecord(false, true, false);
   auto vpn = std::make_shared<FakeVPN>(VPNSetting{false, "voq.ovpn"});

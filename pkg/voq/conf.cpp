@@ -197,6 +197,13 @@ Setting loadConf() {
     return checkConfCerts(defaults);
   }
   Setting setting = std::move(*decoded);
+  // The file also holds the enrolment: one value out of range does not cost the rest.
+  if (!ValidRetryDelaySec(setting.Conn.RetryDelaySec)) {
+    const std::int64_t fallback = DefaultSetting().Conn.RetryDelaySec;
+    log.Warnf("%s: invalid connection.retryDelaySec:%d, need 0 to %d, %d is used", path, setting.Conn.RetryDelaySec,
+              kMaxRetryDelaySec, fallback);
+    setting.Conn.RetryDelaySec = fallback;
+  }
 
   if (!setting.Certificates.CaCertID.empty()) {
     if (!certmgmt::GetCert(setting.Certificates.CaCertID)) {

@@ -24,6 +24,14 @@ struct connection {
   std::string JexTarget{};         // "jexTarget": "stage", "develop", anything else production
 };
 
+// The longest pause between connection attempts that the record takes: 68 years is no setting, and
+// a second count past it leaves the range of the clocks the pause is measured with. 0 (what a form
+// value that is no number reads as) waits the built-in pause.
+inline constexpr std::int64_t kMaxRetryDelaySec = 2147483647;
+[[nodiscard]] constexpr bool ValidRetryDelaySec(std::int64_t seconds) {
+  return seconds >= 0 && seconds <= kMaxRetryDelaySec;
+}
+
 // What the enrolment certificate says (filled by certificate::check).
 struct certificateInfo {
   // The subject's common name. Never written to the file: it is read from the certificate again

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 
 #include "pkg/voq/cert.h"
 #include "pkg/voq/test_fixture.h"
@@ -78,6 +79,30 @@ TEST_F(ConfTest, FreshRecordKeepsWhatTheFileLeavesOut) {
   EXPECT_EQ(setting.Conn.JexTarget, "stage");
   EXPECT_EQ(setting.Conn.RetryDelaySec, 0) << "a fresh record, not the defaults";
   EXPECT_FALSE(setting.Conn.Enable);
+}
+
+// A pause between attempts below 0 s, or past what the clocks measure, means nothing: the built-in
+// pause applies and the rest of the record (the enrolment) is kept.
+TEST_F(ConfTest, ARetryDelayOutOfRangeGivesTheDefaultAndKeepsTheRest) {
+  const struct {
+    std::int64_t stored;
+    std::int64_t loaded;
+  } cases[] = {{-1, 10},         {std::numeric_limits<std::int64_t>::min(), 10},
+               {2147483648, 10}, {std::numeric_limits<std::int64_t>::max(), 10},
+               {0, 0},           {2147483647, 2147483647}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Setting stored = Enrolled("", "");
+    stored.Certificates = certificate{};
+    stored.Conn.JexTarget = "stage";
+    stored.Conn.RetryDelaySec = c.stored;
+    WriteInFolder("voq.json", EncodeSetting(stored, 2));
+    const Setting setting = loadConf();
+    EXPECT_EQ(setting.Conn.RetryDelaySec, c.loaded);
+    EXPECT_TRUE(setting.Conn.Enable);
+    EXPECT_EQ(setting.Conn.JexTarget, "stage");
+    EXPECT_EQ(Logged("invalid connection.retryDelaySec:" + std::to_string(c.stored)), c.loaded != c.stored);
+  }
 }
 
 TEST_F(ConfTest, ExistingEntryIsWrittenBackIndentedAndTheStatusCleared) {

@@ -1,6 +1,7 @@
 #include "plugin/message/validate.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -74,6 +75,19 @@ class FieldRules {
   }
   std::string lines_;
 };
+
+// A stored group is not held to the routes' bounds (an older build may have written other ones), only
+// to what a count of bytes or seconds can mean: none of them is below 0.
+std::string StoredNumberLines(const ConfEntry& entry) {
+  constexpr std::int64_t kAny = std::numeric_limits<std::int64_t>::max();
+  FieldRules rules;
+  rules.Number("ConfEntry.Threshold.Size", "Size", entry.Threshold.Size, 0, kAny);
+  rules.Number("ConfEntry.Threshold.Time", "Time", entry.Threshold.Time, 0, kAny);
+  rules.Number("ConfEntry.Threshold.SizeIdleTimer.Time", "Time", entry.Threshold.SizeIdleTimer.Time, 0, kAny);
+  rules.Number("ConfEntry.MinPublishInterval", "MinPublishInterval", entry.MinPublishInterval, 0, kAny);
+  rules.Number("ConfEntry.Interval", "Interval", entry.Interval, 0, kAny);
+  return rules.lines();
+}
 
 std::string FieldRuleLines(const ConfEntry& entry) {
   FieldRules rules;
@@ -174,7 +188,12 @@ Result<ConfEntry> CheckGroup(const nlohmann::json& value) {
 Result<std::vector<ConfEntry>> DecodeGroupList(std::string_view text) {
   auto value = DecodeBody(text);
   if (!value) return std::unexpected(value.error());
-  return GroupList(*value);
+  auto list = GroupList(*value);
+  if (!list) return list;
+  for (const auto& entry : *list) {
+    if (auto lines = StoredNumberLines(entry); !lines.empty()) return Fail(lines);
+  }
+  return list;
 }
 
 Result<ConfEntry> validateMessage(std::string_view body) {

@@ -19,7 +19,9 @@ inline constexpr std::int64_t kMaxGroupID = 91;
   return id >= 0 && id <= kMaxGroupID;
 }
 
-// Decodes a JSON array of groups (null reads as none), as a group file or a bulk body holds it.
+// Decodes a JSON array of groups (null reads as none), as a group file holds it. A group with a size,
+// time or interval below 0 fails the whole list, with the field rule's line that names it: such a
+// file is not run.
 [[nodiscard]] Result<std::vector<ConfEntry>> DecodeGroupList(std::string_view text);
 
 // Checks one group's JSON text and returns it normalised; the first failure is the error. Its id is

@@ -201,6 +201,38 @@ TEST(ValidateMessages, ChecksTheListItStores) {
   }
 }
 
+// A group file is read as stored (no route bounds: an older build may have kept others), but a count
+// of bytes or seconds below 0 means nothing, and the file is not run.
+TEST(DecodeGroupList, RefusesAStoredGroupWithANegativeSizeOrTime) {
+  struct Case {
+    std::string name;
+    std::string threshold;
+    std::string extra;
+    std::string line;  // empty: read
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a negative size", R"({"mode":"bySize","size":-1})", "", "ConfEntry.Threshold.Size"},
+           {"a negative send-out time", R"({"mode":"byTime","time":-60})", "", "ConfEntry.Threshold.Time"},
+           {"a negative idle timer", R"({"mode":"bySize","size":10,"sizeIdleTimer":{"enable":true,"time":-1}})", "",
+            "ConfEntry.Threshold.SizeIdleTimer.Time"},
+           {"a negative publish interval", R"({"mode":"immediately"})", R"("minPublishInterval":-1)",
+            "ConfEntry.MinPublishInterval"},
+           {"a negative polling interval", R"({"mode":"immediately"})", R"("pollingInterval":-9223372036854775808)",
+            "ConfEntry.Interval"},
+           {"zero everywhere", R"({"mode":"immediately","size":0,"time":0})", R"("pollingInterval":0)", ""},
+           {"past the routes' bounds", R"({"mode":"byTime","time":172800})", R"("minPublishInterval":120)", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto list = DecodeGroupList("[" + Group() + "," + Group(c.extra, c.threshold) + "]");
+    if (c.line.empty()) {
+      EXPECT_TRUE(list) << list.error().message();
+    } else {
+      ASSERT_FALSE(list);
+      EXPECT_NE(list.error().message().find("Key: '" + c.line + "'"), std::string::npos) << list.error().message();
+    }
+  }
+}
+
 TEST(AssignIDs, NumbersNewGroupsAfterTheLargestAndStopsAt91) {
   auto ids = [](std::vector<std::int64_t> given) -> std::vector<std::int64_t> {
     std::vector<ConfEntry> list(given.size());

@@ -134,9 +134,9 @@ TEST_F(PluginTest, PutWritesTheFileAndRunsOrStopsTheEngine) {
 TEST_F(PluginTest, PutTakesValuesAsSentAndRefusesBadInput) {
   Start();
   EXPECT_EQ(Data(Request("PUT", kStores,
-                         R"({"enable":false,"desiredDiskCacheSizeMB":-1,"dropBehavior":"sometimes",)"
+                         R"({"enable":false,"desiredDiskCacheSizeMB":0,"dropBehavior":"sometimes",)"
                          R"("sendDelayMillsecond":100,"connectionID":"other","disks":[]})")),
-            R"({"enable":false,"targetDiskName":"","desiredDiskCacheSizeMB":-1,"timeToLiveSec":0,)"
+            R"({"enable":false,"targetDiskName":"","desiredDiskCacheSizeMB":0,"timeToLiveSec":0,)"
             R"("dropBehavior":"sometimes","disks":)" +
                 Disks() + R"(,"sendDelayMillsecond":100})");
   EXPECT_NE(ReadAll(StoreFolder() / "voq-1.json").find("\"disks\": [],\n  \"sendDelayMillsecond\": 100\n}"),
@@ -156,6 +156,11 @@ TEST_F(PluginTest, PutTakesValuesAsSentAndRefusesBadInput) {
             "json: cannot unmarshal string into Go struct field StorerConfEntry.enable of type bool"},
            {"voq-1", R"({"timeToLiveSec":1.5})",
             "json: cannot unmarshal number 1.5 into Go struct field StorerConfEntry.timeToLiveSec of type int"},
+           // A cap below 1 MB drops every stored message at once.
+           {"voq-1", R"({"enable":false,"desiredDiskCacheSizeMB":-1})",
+            "invalid desiredDiskCacheSizeMB:-1, a size cannot be negative"},
+           {"voq-1", R"({"enable":true,"targetDiskName":"Data"})",
+            "invalid desiredDiskCacheSizeMB:0, an enabled store needs 1 or more"},
            // Found by fuzzing: each once answered 500, or was taken for a setting it was not.
            {"voq-1", R"({"enable":true,"desiredDiskCacheSizeMB":1e400})", "number overflow parsing '1e400'"},
            {"voq-1", std::string("{\"enable\":true}\0", 16), "invalid character '\\x00' after top-level value"},
@@ -173,7 +178,8 @@ TEST_F(PluginTest, PutTakesValuesAsSentAndRefusesBadInput) {
 TEST_F(PluginTest, FailedWriteChangesNothing) {
   Start();
   fs::create_directories(StoreFolder() / "voq-2.json");  // the file's place is taken
-  auto reply = Request("PUT", kStores, R"({"enable":true,"targetDiskName":"Data"})", "voq-2");
+  auto reply =
+      Request("PUT", kStores, R"({"enable":true,"targetDiskName":"Data","desiredDiskCacheSizeMB":10})", "voq-2");
   EXPECT_EQ(reply.status, 400);
   EXPECT_NE(reply.body.find("voq-2.json"), std::string::npos) << reply.body;
   EXPECT_TRUE(Monitor().empty()) << "no engine was made";

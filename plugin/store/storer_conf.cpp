@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "internal/gofmt/gofmt.h"
 #include "plugin/store/database/json_fields.h"
 
 namespace voq::plugin::store {
@@ -25,6 +26,25 @@ Result<std::int64_t> ReadInt(const json& value, std::string_view field) {
 }
 
 }  // namespace
+
+Result<> CheckStorerConf(const StorerConfEntry& conf) {
+  // The engine drops rows until the database fits the cap: a cap below one unit drops every row
+  // it holds, at once. A disabled setting runs no engine, and a body that leaves the cap out
+  // (disabling the store) reads it as 0.
+  if (conf.DesiredDiskCacheSizeMB < 0) {
+    return Fail(internal::gofmt::Sprintf("invalid desiredDiskCacheSizeMB:%d, a size cannot be negative",
+                                         conf.DesiredDiskCacheSizeMB));
+  }
+  if (conf.Enable && conf.DesiredDiskCacheSizeMB == 0) {
+    return Fail("invalid desiredDiskCacheSizeMB:0, an enabled store needs 1 or more");
+  }
+  if (conf.SendDelayMillsecond && *conf.SendDelayMillsecond < 0) {
+    return Fail(internal::gofmt::Sprintf("invalid sendDelayMillsecond:%d, a delay cannot be negative",
+                                         *conf.SendDelayMillsecond));
+  }
+  // timeToLiveSec: 0 or below means no expiry.
+  return {};
+}
 
 StorerConfEntry DefaultStorerConf() {
   StorerConfEntry conf;
@@ -90,13 +110,15 @@ Result<StorerConfEntry> StorerConfFromJSON(const json& value, StorerConfEntry ba
   return base;
 }
 
-Result<StorerConfEntry> ParseStorerConf(std::string_view text, StorerConfEntry base) {
+namespace {
+
+Result<StorerConfEntry> DecodeStorerConf(std::string_view text, StorerConfEntry base) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
   // The decoder skips a byte-order mark and stops at a NUL as at the end of the text, so it would
   // take a value that is not all of the text: such text is no setting.
   if (text.starts_with("\xEF\xBB\xBF")) return Fail("invalid character '\u00ef' looking for beginning of value");
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    auto before = ParseStorerConf(text.substr(0, nul), base);
+    auto before = DecodeStorerConf(text.substr(0, nul), base);
     if (!before) return before;
     return Fail("invalid character '\\x00' after top-level value");
   }
@@ -113,6 +135,15 @@ Result<StorerConfEntry> ParseStorerConf(std::string_view text, StorerConfEntry b
     return Fail(what);
   }
   return StorerConfFromJSON(value, std::move(base));
+}
+
+}  // namespace
+
+Result<StorerConfEntry> ParseStorerConf(std::string_view text, StorerConfEntry base) {
+  auto conf = DecodeStorerConf(text, std::move(base));
+  if (!conf) return conf;
+  if (auto checked = CheckStorerConf(*conf); !checked) return std::unexpected(checked.error());
+  return conf;
 }
 
 }  // namespace voq::plugin::store

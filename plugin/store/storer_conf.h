@@ -28,11 +28,17 @@ struct StorerConfEntry {
 // as "connectionID" (the older layout's files).
 [[nodiscard]] nlohmann::ordered_json ToJSON(const StorerConfEntry& conf, const std::string& connection_id = "");
 
+// The values that make no sense, each refused with an error that names its key: a negative size
+// cap or resend delay, and a cap of 0 on an enabled setting (the engine would drop every row).
+[[nodiscard]] Result<> CheckStorerConf(const StorerConfEntry& conf);
+
 // Decodes JSON text over base: keys the text lacks keep base's value, null empties "disks" and
 // "sendDelayMillsecond" and changes nothing else; keys match in any letter case; unknown keys are
-// skipped. Errors carry the decoder's text.
+// skipped. Errors carry the decoder's text, or CheckStorerConf's for a value out of range: the
+// routes refuse such a setting and a setting file holding one is not loaded.
 [[nodiscard]] Result<StorerConfEntry> ParseStorerConf(std::string_view text, StorerConfEntry base);
-// The same over an already parsed value.
+// The same over an already parsed value, without the range check (the older layout's upgrade
+// writes what it finds; loading the files checks them).
 [[nodiscard]] Result<StorerConfEntry> StorerConfFromJSON(const nlohmann::json& value, StorerConfEntry base);
 
 }  // namespace voq::plugin::store

@@ -48,5 +48,45 @@ TEST(StorerConfTest, DecodesOverTheBaseAndRefusesWhatIsNotOneSetting) {
   EXPECT_EQ(conf->TimeToLiveSec, 7200) << "the base's value";
 }
 
+// What a setting means decides what it may hold: the cap is the most the database keeps, the delay a
+// pause between two re-sent messages, and a time to live of 0 or below keeps rows for ever.
+TEST(StorerConfTest, RefusesValuesThatMakeNoSenseAndNamesTheKey) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool over_defaults;  // a setting file reads over the defaults, a route's body over nothing
+    std::string key;     // empty: taken
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a negative cap, enabled", R"({"enable":true,"desiredDiskCacheSizeMB":-1})", false,
+            "desiredDiskCacheSizeMB"},
+           {"a negative cap, disabled", R"({"enable":false,"desiredDiskCacheSizeMB":-1})", false,
+            "desiredDiskCacheSizeMB"},
+           {"the lowest cap, in a file", R"({"enable":true,"desiredDiskCacheSizeMB":-9223372036854775808})", true,
+            "desiredDiskCacheSizeMB"},
+           {"a cap of 0 keeps nothing", R"({"enable":true,"desiredDiskCacheSizeMB":0})", false,
+            "desiredDiskCacheSizeMB"},
+           {"an enabled body without a cap", R"({"enable":true,"targetDiskName":"Data"})", false,
+            "desiredDiskCacheSizeMB"},
+           {"switching off names no cap", R"({"enable":false})", false, ""},
+           {"a file without a cap has the default", R"({"enable":true})", true, ""},
+           {"the smallest cap", R"({"enable":true,"desiredDiskCacheSizeMB":1})", false, ""},
+           {"a negative delay", R"({"desiredDiskCacheSizeMB":10,"sendDelayMillsecond":-5})", true,
+            "sendDelayMillsecond"},
+           {"no delay", R"({"enable":true,"desiredDiskCacheSizeMB":10,"sendDelayMillsecond":0})", false, ""},
+           {"no expiry, negative", R"({"enable":true,"desiredDiskCacheSizeMB":10,"timeToLiveSec":-1})", false, ""},
+           {"no expiry, 0", R"({"enable":true,"desiredDiskCacheSizeMB":10,"timeToLiveSec":0})", true, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto conf = ParseStorerConf(c.text, c.over_defaults ? DefaultStorerConf() : StorerConfEntry{});
+    if (c.key.empty()) {
+      EXPECT_TRUE(conf) << conf.error().message();
+    } else {
+      ASSERT_FALSE(conf);
+      EXPECT_NE(conf.error().message().find(c.key), std::string::npos) << conf.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace voq::plugin::store
