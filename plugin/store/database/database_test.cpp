@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -301,25 +303,38 @@ TEST_F(DatabaseTest, ABatchIsOneTransaction) {
   EXPECT_EQ(db_.GetCount(), 0);
 }
 
-TEST_F(DatabaseTest, ADamagedFileIsKeptAsideAndAFreshOneServes) {
+TEST_F(DatabaseTest, ADamagedFileIsKeptAsideWithItsReadableRowsCarriedOver) {
+  // The page that holds the row with this text, found in the file.
+  const std::string marked = "MARKED" + std::string(994, 'y');
+  auto page_of_mark = [&]() -> std::int64_t {
+    std::ifstream file(path_, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return static_cast<std::int64_t>(bytes.find("MARKED") / 4096);
+  };
   struct Case {
     std::string name;
-    std::int64_t offset;  // where garbage is written over the file
+    std::int64_t page;  // damaged from the start of this page (-1: the marked row's page)
+    std::int64_t offset;  // within it
     std::size_t length;
     bool while_open;  // damaged under an open handle rather than before the open
+    bool all_carried;  // every row is read back
   };
-  for (const auto& c : std::vector<Case>{{"header destroyed", 0, 100, false},
-                                         {"pages damaged", 4096, 3 * 4096, false},
-                                         {"header destroyed while open", 0, 100, true}}) {
+  for (const auto& c : std::vector<Case>{{"header destroyed", 0, 0, 100, false, true},
+                                         {"header destroyed while open", 0, 0, 100, true, true},
+                                         {"one leaf page damaged", -1, 0, 8, false, false}}) {
     SCOPED_TRACE(c.name);
     fs::remove(path_);
     fs::remove(path_.string() + kDamagedSuffix);
     ASSERT_TRUE(db_.Open());
-    ASSERT_TRUE(db_.StoreAll(Rows(40, 1000)));
+    auto rows = Rows(40, 1000);
+    rows[19].MsgData = marked;
+    ASSERT_TRUE(db_.StoreAll(rows));
     if (!c.while_open) db_.Close();
     {
+      const std::int64_t page = c.page >= 0 ? c.page : page_of_mark();
+      ASSERT_GT(page, c.page >= 0 ? -1 : 0);
       std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
-      file.seekp(c.offset);
+      file.seekp(page * 4096 + c.offset);
       const std::string garbage(c.length, '\x5a');
       file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
     }
@@ -327,15 +342,44 @@ TEST_F(DatabaseTest, ADamagedFileIsKeptAsideAndAFreshOneServes) {
     if (!c.while_open) {
       ASSERT_TRUE(db_.Open());
     }
-    // The next message lands in the fresh file whatever the damage was.
+    // The next message lands in the fresh file whatever the damage was, after what was carried.
     ASSERT_TRUE(db_.Store(Row(100, 1'700'000'100'000)));
-    EXPECT_EQ(db_.GetCount(), 1);
-    EXPECT_EQ(db_.GetFirst().value()->Mid, 100);
+    std::vector<Message> kept;
+    ASSERT_TRUE(db_.Get(100, kept));
+    ASSERT_GE(kept.size(), 2u);
+    EXPECT_EQ(kept.back().Mid, 100);
+    kept.pop_back();
+    const auto carried = static_cast<std::int64_t>(kept.size());
+    for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_LT(kept[i - 1].Mid, kept[i].Mid) << "in their order";
+    for (const auto& row : kept) {
+      EXPECT_EQ(row.ID, row.Mid) << "rows keep their ids";
+      EXPECT_EQ(row.Created, rows[row.Mid - 1].Created);
+      EXPECT_EQ(row.MsgData, rows[row.Mid - 1].MsgData);
+    }
+    if (c.all_carried) {
+      EXPECT_EQ(carried, 40);
+    } else {
+      // The rows of the damaged page are lost and counted; those of every other page are kept.
+      EXPECT_GT(carried, 30);
+      EXPECT_LT(carried, 40);
+      EXPECT_TRUE(std::none_of(kept.begin(), kept.end(), [](const Message& row) { return row.Mid == 20; }));
+    }
+    EXPECT_TRUE(Logged("msg carried into the new one:" + std::to_string(carried) +
+                       ", could not be read or kept:" + std::to_string(40 - carried)));
     ASSERT_TRUE(fs::exists(path_.string() + kDamagedSuffix)) << "kept for whoever wants to recover it";
     EXPECT_EQ(fs::file_size(path_.string() + kDamagedSuffix), damaged_size);
     EXPECT_TRUE(Logged("[ERRO]store database is damaged, kept as " + path_.string() + kDamagedSuffix));
     db_.Close();
   }
+}
+
+TEST_F(DatabaseTest, AFileThatCannotBeReadAtAllIsKeptAsideAndSaysSo) {
+  fs::create_directories(path_.parent_path());
+  { std::ofstream(path_.string(), std::ios::binary) << std::string(3 * 4096, '\x5a'); }
+  ASSERT_TRUE(db_.Open());
+  EXPECT_EQ(db_.GetCount(), 0);
+  EXPECT_TRUE(Logged("store database is damaged beyond reading, no msg carried over from"));
+  db_.Close();
 }
 
 TEST_F(DatabaseTest, AFullDiskFailsAWholeBatchAndSaysSo) {

@@ -1,0 +1,25 @@
+#pragma once
+// What can still be read of the table "messages" in a damaged store file, so that a store that
+// moves such a file aside carries its readable messages into the fresh one instead of leaving them
+// behind. The rows are read one at a time in id order, and a row that fails to read is skipped and
+// counted: one damaged page costs the rows on it, not the file. When SQLite cannot read the file's
+// header at all, the file is read as if its first 100 bytes held the header that this store writes
+// (the file itself is never changed); the pages behind it are usually intact.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plugin/store/database/store_db.h"
+
+namespace voq::plugin::store::database {
+
+struct SalvagedRows {
+  std::vector<Message> rows;  // in id order, their ids as they were in the damaged file
+  std::int64_t unreadable = 0;  // rows (ids) that failed to read
+  bool opened = false;  // the table could be found at all
+};
+
+// Reads the damaged file at path; never throws, never writes to it.
+[[nodiscard]] SalvagedRows SalvageRows(const std::string& path);
+
+}  // namespace voq::plugin::store::database
