@@ -3,11 +3,14 @@
 #include "plugin/store/storer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "pkg/ipc/control.h"
 #include "pkg/ipc/json.h"
@@ -497,31 +500,31 @@ TEST_F(StorerTest, ADiskFilledByAnotherProgramCostsOnlyWhatTheArrivalsNeed) {
   if (!disk_) return;
   auto& connection = Running(Enabled(0, 10, "oldest"));
   const std::string data(3000, 'x');
-  for (int first = 1; first <= 40; first += 10) {
+  for (int first = 1; first <= 30; first += 10) {
     std::vector<pkg::ipc::MessageData> chunk;
     for (int id = first; id < first + 10; ++id) chunk.push_back(Message(id, NowMs() + id, data));
     HandBack(connection, chunk);
   }
-  ASSERT_TRUE(StoredAre(Range(1, 40)));
+  ASSERT_TRUE(StoredAre(Range(1, 30)));
   {
-    // Another program takes the disk and leaves 32 KiB: under the store's reserve, and a room
-    // that no delete of the store gives back.
+    // Another program takes the disk and leaves 128 KiB: under the store's reserve, and more than
+    // the whole store's deletes would give back.
     const auto filler = folder() / "disk" / "filler";
     std::ofstream out(filler, std::ios::binary);
     const std::string block(64 * 1024, 'f');
     while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
     }
     out.close();
-    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 32 * 1024);
+    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 128 * 1024);
   }
-  for (int id = 41; id <= 45; ++id) HandBack(connection, {Message(id, NowMs() + id, data)});
+  for (int id = 31; id <= 35; ++id) HandBack(connection, {Message(id, NowMs() + id, data)});
   ASSERT_TRUE(Eventually([&] {
-    return engine_->BufferSize() == 0 && static_cast<std::int64_t>(StoredIDs().size()) + engine_->Dropped() == 45;
+    return engine_->BufferSize() == 0 && static_cast<std::int64_t>(StoredIDs().size()) + engine_->Dropped() == 35;
   })) << StoredIDs().size() << " stored, " << engine_->Dropped() << " dropped";
   const auto stored = StoredIDs();
   // The oldest went, as many as the arrivals needed; the backlog stays.
-  ASSERT_GE(stored.size(), 35u) << ::testing::PrintToString(stored);
-  EXPECT_EQ(stored, Range(46 - static_cast<std::int64_t>(stored.size()), 45));
+  ASSERT_GE(stored.size(), 25u) << ::testing::PrintToString(stored);
+  EXPECT_EQ(stored, Range(36 - static_cast<std::int64_t>(stored.size()), 35));
   EXPECT_TRUE(Logged("disk almost full, drop oldest msg, MID:1, count:"));
 }
 
@@ -547,23 +550,45 @@ TEST_F(StorerTest, ResentRowsThatCannotBeDeletedAreNotSentAgain) {
   EXPECT_EQ(DeliveredIDs(connection), Range(1, 20));
 }
 
+// Writes that would make a file of this process larger than bytes fail (EFBIG) while it lives, as
+// on a disk that fails writes: the file opens and reads, and no row can be added to it.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousSignal_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previousSignal_)(int) = nullptr;
+};
+
 TEST_F(StorerTest, FailedWritesDoNotEachReadTheWholeFile) {
   StoreBefore(1, 600, std::string(3000, 'x'));
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(DatabaseFile()));
   auto& connection = Running(Enabled());
   ASSERT_TRUE(StoredAre(Range(1, 600)));
-  auto read_only = ReadOnly();
-  if (!read_only) return;
 
+  std::optional<FileSizeLimit> limit(std::in_place, static_cast<rlim_t>(size));
   const std::int64_t before = ::voq::plugin::store::testing::ReadBytes();
   for (std::size_t failed = 1; failed <= 5; ++failed) {
-    ASSERT_TRUE(connection.HandBack(Message(1000 + static_cast<std::int64_t>(failed), NowMs(), "new")));
+    ASSERT_TRUE(connection.HandBack(Message(1000 + static_cast<std::int64_t>(failed), NowMs(), std::string(3000, 'n'))));
     ASSERT_TRUE(Eventually([&] { return LoggedTimes("store err:") >= failed; }));
   }
   // Each failure reopens the file; its pages are checked at most once a minute.
   EXPECT_LT(::voq::plugin::store::testing::ReadBytes() - before, size);
 
-  read_only.reset();
+  limit.reset();
   ASSERT_TRUE(Eventually([&] { return StoredIDs().size() == 605; })) << "kept in memory meanwhile";
 }
 

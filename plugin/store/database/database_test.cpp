@@ -66,6 +66,9 @@ Message Row(std::int64_t mid, std::int64_t created_ms, const std::string& data =
   return Message{.MsgData = data, .Mid = mid, .Created = CreatedSeconds(created_ms)};
 }
 
+// The mounts of these tests stay in this process (see EnterPrivateMountNamespace).
+const bool kDatabaseTestPrivateMounts = testing::EnterPrivateMountNamespace();
+
 TEST(DatabasePathTest, JoinsHostRootMountFolderAndFile) {
   struct Case {
     std::string mount;
