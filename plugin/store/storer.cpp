@@ -199,7 +199,12 @@ void Storer::run() {
         // What is still in memory, below the buffer's limit or kept from a failed write or re-send,
         // goes to the file: the engine's memory ends here.
         std::lock_guard lock(storer.storeMutex_);
-        if (!storer.buffer_.Load()->Empty()) storer.flushLocked();
+        const auto buffer = storer.buffer_.Load();
+        if (!buffer->Empty() && !storer.flushLocked()) {
+          storer.dropped_ += static_cast<std::int64_t>(buffer->Count());
+          storer.log_.Errorf("stopped with msg the database could not take, lost count:%d, dropped:%d", buffer->Count(),
+                             storer.dropped_.load());
+        }
       }
       db->Close();
     }
