@@ -87,7 +87,9 @@ class StorerTest : public testing::StoreFixture {
     std::vector<database::Message> rows;
     for (std::int64_t id = first; id <= last; ++id) {
       const auto message = Message(id, 1'700'000'000'000 + id * 1000, data);
-      rows.push_back({.ID = 0, .MsgData = pkg::ipc::JSONText(pkg::ipc::ToJSON(message)), .Mid = id,
+      rows.push_back({.ID = 0,
+                      .MsgData = pkg::ipc::JSONText(pkg::ipc::ToJSON(message)),
+                      .Mid = id,
                       .Created = database::CreatedSeconds(message.created())});
     }
     ASSERT_TRUE(db.StoreAll(rows));
@@ -411,14 +413,17 @@ TEST_F(StorerTest, AFullDiskDropsByTheDropBehaviourAndCountsWhatWent) {
       HandBack(connection, chunk);
     }
     ASSERT_TRUE(Eventually([&] {
-      return engine_->BufferSize() == 0 && static_cast<std::int64_t>(StoredIDs().size()) + engine_->Dropped() == kMessages;
-    })) << StoredIDs().size() << " stored, " << engine_->Dropped() << " dropped";
+      return engine_->BufferSize() == 0 &&
+             static_cast<std::int64_t>(StoredIDs().size()) + engine_->Dropped() == kMessages;
+    })) << StoredIDs().size()
+        << " stored, " << engine_->Dropped() << " dropped";
     const auto stored = StoredIDs();
     ASSERT_FALSE(stored.empty());
     ASSERT_LT(stored.size(), static_cast<std::size_t>(kMessages)) << "the disk never filled";
     // "oldest" keeps the newest messages, any other rule the oldest; nothing is lost unseen.
     const auto kept = static_cast<std::int64_t>(stored.size());
-    EXPECT_EQ(stored, drop == "oldest" ? Range(base + kMessages - kept + 1, base + kMessages) : Range(base + 1, base + kept))
+    EXPECT_EQ(stored,
+              drop == "oldest" ? Range(base + kMessages - kept + 1, base + kMessages) : Range(base + 1, base + kept))
         << [&] {
              std::string text;
              for (auto id : stored) text += std::to_string(id) + " ";
@@ -520,7 +525,8 @@ TEST_F(StorerTest, ADiskFilledByAnotherProgramCostsOnlyWhatTheArrivalsNeed) {
   for (int id = 31; id <= 35; ++id) HandBack(connection, {Message(id, NowMs() + id, data)});
   ASSERT_TRUE(Eventually([&] {
     return engine_->BufferSize() == 0 && static_cast<std::int64_t>(StoredIDs().size()) + engine_->Dropped() == 35;
-  })) << StoredIDs().size() << " stored, " << engine_->Dropped() << " dropped";
+  })) << StoredIDs().size()
+      << " stored, " << engine_->Dropped() << " dropped";
   const auto stored = StoredIDs();
   // The oldest went, as many as the arrivals needed; the backlog stays.
   ASSERT_GE(stored.size(), 25u) << ::testing::PrintToString(stored);
@@ -582,7 +588,8 @@ TEST_F(StorerTest, FailedWritesDoNotEachReadTheWholeFile) {
   std::optional<FileSizeLimit> limit(std::in_place, static_cast<rlim_t>(size));
   const std::int64_t before = ::voq::plugin::store::testing::ReadBytes();
   for (std::size_t failed = 1; failed <= 5; ++failed) {
-    ASSERT_TRUE(connection.HandBack(Message(1000 + static_cast<std::int64_t>(failed), NowMs(), std::string(3000, 'n'))));
+    ASSERT_TRUE(
+        connection.HandBack(Message(1000 + static_cast<std::int64_t>(failed), NowMs(), std::string(3000, 'n'))));
     ASSERT_TRUE(Eventually([&] { return LoggedTimes("store err:") >= failed; }));
   }
   // Each failure reopens the file; its pages are checked at most once a minute.

@@ -2,19 +2,17 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
 
 #include "internal/util/settings.h"
-#include <sys/stat.h>
-
-#include <fstream>
-
 #include "plugin/store/database/disks.h"
 #include "plugin/store/database/small_disk.h"
 #include "plugin/store/database/sqlite_db.h"
@@ -316,10 +314,10 @@ TEST_F(DatabaseTest, ADamagedFileIsKeptAsideWithItsReadableRowsCarriedOver) {
   };
   struct Case {
     std::string name;
-    std::int64_t page;  // damaged from the start of this page (-1: the marked row's page)
+    std::int64_t page;    // damaged from the start of this page (-1: the marked row's page)
     std::int64_t offset;  // within it
     std::size_t length;
-    bool while_open;  // damaged under an open handle rather than before the open
+    bool while_open;   // damaged under an open handle rather than before the open
     bool all_carried;  // every row is read back
   };
   for (const auto& c : std::vector<Case>{{"header destroyed", 0, 0, 100, false, true},

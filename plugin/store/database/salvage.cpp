@@ -32,8 +32,8 @@ std::array<unsigned char, kSalvageHeaderSize> SalvageHeader(int page_size, std::
   const int encoded_size = page_size == 65536 ? 1 : page_size;
   header[16] = static_cast<unsigned char>(encoded_size >> 8);
   header[17] = static_cast<unsigned char>(encoded_size & 0xff);
-  header[18] = 1;  // write version: rollback journal
-  header[19] = 1;  // read version
+  header[18] = 1;   // write version: rollback journal
+  header[19] = 1;   // read version
   header[21] = 64;  // payload fractions, fixed by the format
   header[22] = 32;
   header[23] = 32;
@@ -152,9 +152,25 @@ class SalvageHeaderVfs {
   }
 
   // Version 1: no shared memory and no memory mapping, so every read passes through Read.
-  static constexpr sqlite3_io_methods kMethods = {
-      1,     &Close,           &Read,        &Write,  &Truncate, &Sync, &FileSize, &Lock, &Unlock, &CheckReservedLock,
-      &FileControl, &SectorSize, &DeviceCharacteristics, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static constexpr sqlite3_io_methods kMethods = {.iVersion = 1,
+                                                  .xClose = &Close,
+                                                  .xRead = &Read,
+                                                  .xWrite = &Write,
+                                                  .xTruncate = &Truncate,
+                                                  .xSync = &Sync,
+                                                  .xFileSize = &FileSize,
+                                                  .xLock = &Lock,
+                                                  .xUnlock = &Unlock,
+                                                  .xCheckReservedLock = &CheckReservedLock,
+                                                  .xFileControl = &FileControl,
+                                                  .xSectorSize = &SectorSize,
+                                                  .xDeviceCharacteristics = &DeviceCharacteristics,
+                                                  .xShmMap = nullptr,
+                                                  .xShmLock = nullptr,
+                                                  .xShmBarrier = nullptr,
+                                                  .xShmUnmap = nullptr,
+                                                  .xFetch = nullptr,
+                                                  .xUnfetch = nullptr};
 
   const std::array<unsigned char, kSalvageHeaderSize> header_;
   const std::string name_;
@@ -188,8 +204,8 @@ bool SalvageHasTable(SQLite::Database& db) {
 // The highest id the table holds or held, from whichever of the two places still reads.
 std::optional<std::int64_t> SalvageLastID(SQLite::Database& db) {
   std::optional<std::int64_t> last;
-  for (const char* sql : {R"(SELECT max("id") FROM "messages")",
-                          R"(SELECT "seq" FROM "sqlite_sequence" WHERE "name" = 'messages')"}) {
+  for (const char* sql :
+       {R"(SELECT max("id") FROM "messages")", R"(SELECT "seq" FROM "sqlite_sequence" WHERE "name" = 'messages')"}) {
     try {
       SQLite::Statement query(db, sql);
       if (query.executeStep() && !query.getColumn(0).isNull()) {
@@ -223,7 +239,8 @@ void SalvageWalk(SQLite::Database& db, SalvagedRows& out) {
   // However damaged the file, the walk ends: one lookup per id at most, within a budget.
   constexpr std::int64_t kLookupBudget = 1'000'000;
   const auto last = SalvageLastID(db);
-  SQLite::Statement next(db, R"(SELECT "id", "msgData", "mid", "created" FROM "messages" WHERE "id" > ? ORDER BY "id" LIMIT 1)");
+  SQLite::Statement next(
+      db, R"(SELECT "id", "msgData", "mid", "created" FROM "messages" WHERE "id" > ? ORDER BY "id" LIMIT 1)");
   SQLite::Statement at(db, R"(SELECT "id", "msgData", "mid", "created" FROM "messages" WHERE "id" = ?)");
   std::int64_t cursor = 0;  // ids start at 1
   std::int64_t lookups = 0;

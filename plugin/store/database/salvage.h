@@ -14,9 +14,9 @@
 namespace voq::plugin::store::database {
 
 struct SalvagedRows {
-  std::vector<Message> rows;  // in id order, their ids as they were in the damaged file
+  std::vector<Message> rows;    // in id order, their ids as they were in the damaged file
   std::int64_t unreadable = 0;  // rows (ids) that failed to read
-  bool opened = false;  // the table could be found at all
+  bool opened = false;          // the table could be found at all
 };
 
 // Reads the damaged file at path; never throws, never writes to it.
