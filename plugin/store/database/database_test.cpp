@@ -322,6 +322,8 @@ TEST_F(DatabaseTest, ADamagedFileIsKeptAsideWithItsReadableRowsCarriedOver) {
   };
   for (const auto& c : std::vector<Case>{{"header destroyed", 0, 0, 100, false, true},
                                          {"header destroyed while open", 0, 0, 100, true, true},
+                                         {"first page's b-tree header destroyed", 0, 100, 8, false, true},
+                                         {"header and schema destroyed", 0, 0, 4096, false, true},
                                          {"one leaf page damaged", -1, 0, 8, false, false}}) {
     SCOPED_TRACE(c.name);
     fs::remove(path_);

@@ -13,21 +13,25 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "plugin/store/database/sqlite_db.h"
 #include "plugin/store/database/time_text.h"
 
 namespace voq::plugin::store::database {
 namespace {
 
-constexpr int kSalvageHeaderSize = 100;
+constexpr std::size_t kSalvageHeaderSize = 100;
+
+void SalvagePut32(std::vector<unsigned char>& bytes, std::size_t at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+}
 
 // SQLite's file header as this store writes it (rollback journal, UTF-8, no reserved bytes), for
 // a file of file_size bytes in pages of page_size.
-std::array<unsigned char, kSalvageHeaderSize> SalvageHeader(int page_size, std::int64_t file_size) {
-  std::array<unsigned char, kSalvageHeaderSize> header{};
-  auto put32 = [&](int at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) header[at + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
-  };
+std::vector<unsigned char> SalvageHeader(int page_size, std::int64_t file_size) {
+  std::vector<unsigned char> header(kSalvageHeaderSize);
+  auto put32 = [&](std::size_t at, std::uint32_t value) { SalvagePut32(header, at, value); };
   std::memcpy(header.data(), "SQLite format 3", 16);  // with its terminating zero
   const int encoded_size = page_size == 65536 ? 1 : page_size;
   header[16] = static_cast<unsigned char>(encoded_size >> 8);
@@ -47,15 +51,36 @@ std::array<unsigned char, kSalvageHeaderSize> SalvageHeader(int page_size, std::
   return header;
 }
 
-// A VFS over the default one that shows SQLite a rebuilt header in place of the main file's first
-// 100 bytes, reading everything else from the file as it is. It refuses to write the main file.
+// The first page of a file that this store makes, in pages of page_size, for a file of file_size
+// bytes: the header and the schema, whose table and index lie on the same pages in every such file.
+std::optional<std::vector<unsigned char>> SalvageFirstPage(int page_size, std::int64_t file_size) {
+  try {
+    SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("PRAGMA page_size = " + std::to_string(page_size));
+    db.exec("PRAGMA auto_vacuum = FULL");
+    CreateMessageSchema(db);
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(db.getHandle(), "main", &size, 0);
+    if (bytes == nullptr) return std::nullopt;
+    std::vector<unsigned char> page(bytes, bytes + std::min<sqlite3_int64>(size, page_size));
+    sqlite3_free(bytes);
+    if (page.size() != static_cast<std::size_t>(page_size)) return std::nullopt;
+    SalvagePut32(page, 28, static_cast<std::uint32_t>(file_size / page_size));
+    return page;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A VFS over the default one that shows SQLite rebuilt bytes (a header, or a whole first page) in
+// place of the main file's first bytes, reading everything else from the file as it is. It refuses
+// to write the main file.
 // It copies the default VFS's methods and replaces only the open; the unix VFS's other methods
 // depend on nothing of their VFS argument but what the copy keeps.
 class SalvageHeaderVfs {
  public:
-  SalvageHeaderVfs(int page_size, std::int64_t file_size)
-      : header_(SalvageHeader(page_size, file_size)),
-        name_("voq-salvage-" + std::to_string(reinterpret_cast<std::uintptr_t>(this))) {
+  explicit SalvageHeaderVfs(std::vector<unsigned char> front)
+      : front_(std::move(front)), name_("voq-salvage-" + std::to_string(reinterpret_cast<std::uintptr_t>(this))) {
     real_ = sqlite3_vfs_find(nullptr);
     if (real_ == nullptr) return;
     vfs_ = *real_;
@@ -79,7 +104,7 @@ class SalvageHeaderVfs {
   // Our part of an open file; the default VFS's part follows it.
   struct File {
     sqlite3_file base;
-    const unsigned char* header;  // for the main database file only
+    const std::vector<unsigned char>* front;  // for the main database file only
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
   };
   static File* Of(sqlite3_file* file) { return reinterpret_cast<File*>(file); }
@@ -89,7 +114,7 @@ class SalvageHeaderVfs {
     auto* self = static_cast<SalvageHeaderVfs*>(vfs->pAppData);
     File* ours = Of(file);
     ours->base.pMethods = nullptr;
-    ours->header = (flags & SQLITE_OPEN_MAIN_DB) != 0 ? self->header_.data() : nullptr;
+    ours->front = (flags & SQLITE_OPEN_MAIN_DB) != 0 ? &self->front_ : nullptr;
     const int rc = self->real_->xOpen(self->real_, name, ours->real(), flags, out_flags);
     if (rc == SQLITE_OK) ours->base.pMethods = &kMethods;
     return rc;
@@ -101,20 +126,21 @@ class SalvageHeaderVfs {
   static int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
     sqlite3_file* real = Real(file);
     const int rc = real->pMethods->xRead(real, buffer, amount, offset);
-    const unsigned char* header = Of(file)->header;
-    if (header != nullptr && offset < kSalvageHeaderSize && (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ)) {
-      const auto count = std::min<sqlite3_int64>(kSalvageHeaderSize - offset, amount);
-      std::memcpy(buffer, header + offset, static_cast<std::size_t>(count));
+    const std::vector<unsigned char>* front = Of(file)->front;
+    const auto front_size = front != nullptr ? static_cast<sqlite3_int64>(front->size()) : 0;
+    if (offset < front_size && (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ)) {
+      const auto count = std::min<sqlite3_int64>(front_size - offset, amount);
+      std::memcpy(buffer, front->data() + offset, static_cast<std::size_t>(count));
     }
     return rc;
   }
   static int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
-    if (Of(file)->header != nullptr) return SQLITE_READONLY;
+    if (Of(file)->front != nullptr) return SQLITE_READONLY;
     sqlite3_file* real = Real(file);
     return real->pMethods->xWrite(real, data, amount, offset);
   }
   static int Truncate(sqlite3_file* file, sqlite3_int64 size) {
-    if (Of(file)->header != nullptr) return SQLITE_READONLY;
+    if (Of(file)->front != nullptr) return SQLITE_READONLY;
     sqlite3_file* real = Real(file);
     return real->pMethods->xTruncate(real, size);
   }
@@ -172,7 +198,7 @@ class SalvageHeaderVfs {
                                                   .xFetch = nullptr,
                                                   .xUnfetch = nullptr};
 
-  const std::array<unsigned char, kSalvageHeaderSize> header_;
+  const std::vector<unsigned char> front_;
   const std::string name_;
   sqlite3_vfs* real_ = nullptr;
   sqlite3_vfs vfs_{};
@@ -239,6 +265,7 @@ void SalvageWalk(SQLite::Database& db, SalvagedRows& out) {
   // However damaged the file, the walk ends: one lookup per id at most, within a budget.
   constexpr std::int64_t kLookupBudget = 1'000'000;
   const auto last = SalvageLastID(db);
+  if (last) out.opened = true;
   SQLite::Statement next(
       db, R"(SELECT "id", "msgData", "mid", "created" FROM "messages" WHERE "id" > ? ORDER BY "id" LIMIT 1)");
   SQLite::Statement at(db, R"(SELECT "id", "msgData", "mid", "created" FROM "messages" WHERE "id" = ?)");
@@ -248,7 +275,9 @@ void SalvageWalk(SQLite::Database& db, SalvagedRows& out) {
     try {
       next.reset();
       next.bind(1, static_cast<int64_t>(cursor));
-      if (!next.executeStep()) return;
+      const bool found = next.executeStep();
+      out.opened = true;
+      if (!found) return;
       const std::int64_t id = next.getColumn(0).getInt64();
       if (id <= cursor) return;
       if (auto row = SalvageRow(next)) {
@@ -297,28 +326,32 @@ SalvagedRows SalvageRows(const std::string& path) {
     // Read-write, so that SQLite rolls back a transaction that a crash left in the journal beside.
     SQLite::Database db(path, SQLite::OPEN_READWRITE, 0);
     if (SalvageHasTable(db)) {
-      out.opened = true;
       SalvageWalkAll(db, out);
-      return out;
+      if (out.opened) return out;
     }
   } catch (const std::exception&) {
   }
-  // The header does not read: the store's own header in its place, for each page size the file's
-  // length allows, the store's default first.
+  // The header does not read, or the schema on the first page: the store's own header, then its
+  // own first page, in their place, for each page size that the file's length allows, the store's
+  // default first. The messages' pages are read as they are.
   std::error_code error;
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, error));
   if (error || size <= 0) return out;
-  for (const int page_size : {4096, 1024, 2048, 8192, 16384, 32768, 65536, 512}) {
-    if (size % page_size != 0) continue;
-    SalvageHeaderVfs vfs(page_size, size);
-    if (!vfs.Registered()) return out;
-    try {
-      SQLite::Database db(SalvageUri(path), SQLite::OPEN_READONLY | SQLite::OPEN_URI, 0, vfs.Name());
-      if (!SalvageHasTable(db)) continue;
-      out.opened = true;
-      SalvageWalkAll(db, out);
-      return out;
-    } catch (const std::exception&) {
+  constexpr std::array<int, 8> kPageSizes{4096, 1024, 2048, 8192, 16384, 32768, 65536, 512};
+  for (const bool whole_page : {false, true}) {
+    for (const int page_size : kPageSizes) {
+      if (size % page_size != 0) continue;
+      auto front = whole_page ? SalvageFirstPage(page_size, size) : SalvageHeader(page_size, size);
+      if (!front) continue;
+      SalvageHeaderVfs vfs(std::move(*front));
+      if (!vfs.Registered()) return out;
+      try {
+        SQLite::Database db(SalvageUri(path), SQLite::OPEN_READONLY | SQLite::OPEN_URI, 0, vfs.Name());
+        if (!SalvageHasTable(db)) continue;
+        SalvageWalkAll(db, out);
+        if (out.opened) return out;
+      } catch (const std::exception&) {
+      }
     }
   }
   return out;

@@ -80,6 +80,11 @@ void MakePrivate(const std::string& path) {
 
 }  // namespace
 
+void CreateMessageSchema(SQLite::Database& db) {
+  mapping::AutoMigrate(db, MessageTable());
+  db.exec(R"(CREATE INDEX IF NOT EXISTS "idx_messages_created_id" ON "messages" ("created", "id"))");
+}
+
 bool IsDiskFull(const Error& error) {
   return (error.code() & 0xff) == SQLITE_FULL;
 }
@@ -128,8 +133,7 @@ Result<> SqliteDB::openLocked(bool may_move_aside, bool check) {
       const std::string found = db->execAndGet("PRAGMA quick_check(1)").getString();
       if (found != "ok") throw SQLite::Exception("database disk image is malformed: " + found, SQLITE_CORRUPT);
     }
-    mapping::AutoMigrate(*db, MessageTable());
-    db->exec(R"(CREATE INDEX IF NOT EXISTS "idx_messages_created_id" ON "messages" ("created", "id"))");
+    CreateMessageSchema(*db);
   } catch (const std::exception& e) {
     const Error error = ErrorOf(e);
     if (IsDamaged(error)) {

@@ -28,6 +28,9 @@
 
 namespace voq::plugin::store::database {
 
+// Creates the table "messages" and its index where they are missing, or migrates the table; in a
+// new file made with auto-vacuum they take the same pages every time. Throws what SQLite throws.
+void CreateMessageSchema(SQLite::Database& db);
 // The error is SQLite's "database or disk is full".
 [[nodiscard]] bool IsDiskFull(const Error& error);
 // The error is SQLite's "database disk image is malformed" or "file is not a database".
