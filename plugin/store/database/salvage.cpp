@@ -144,59 +144,34 @@ class SalvageHeaderVfs {
     sqlite3_file* real = Real(file);
     return real->pMethods->xTruncate(real, size);
   }
-  static int Sync(sqlite3_file* file, int flags) {
+  // The default VFS's method of the same slot, on its part of the file.
+  template <auto Method, class... Args>
+  static int Forward(sqlite3_file* file, Args... arguments) {
     sqlite3_file* real = Real(file);
-    return real->pMethods->xSync(real, flags);
-  }
-  static int FileSize(sqlite3_file* file, sqlite3_int64* size) {
-    sqlite3_file* real = Real(file);
-    return real->pMethods->xFileSize(real, size);
-  }
-  static int Lock(sqlite3_file* file, int level) {
-    sqlite3_file* real = Real(file);
-    return real->pMethods->xLock(real, level);
-  }
-  static int Unlock(sqlite3_file* file, int level) {
-    sqlite3_file* real = Real(file);
-    return real->pMethods->xUnlock(real, level);
-  }
-  static int CheckReservedLock(sqlite3_file* file, int* out) {
-    sqlite3_file* real = Real(file);
-    return real->pMethods->xCheckReservedLock(real, out);
-  }
-  static int FileControl(sqlite3_file* file, int op, void* argument) {
-    sqlite3_file* real = Real(file);
-    return real->pMethods->xFileControl(real, op, argument);
-  }
-  static int SectorSize(sqlite3_file* file) {
-    sqlite3_file* real = Real(file);
-    return real->pMethods->xSectorSize(real);
-  }
-  static int DeviceCharacteristics(sqlite3_file* file) {
-    sqlite3_file* real = Real(file);
-    return real->pMethods->xDeviceCharacteristics(real);
+    return (real->pMethods->*Method)(real, arguments...);
   }
 
   // Version 1: no shared memory and no memory mapping, so every read passes through Read.
-  static constexpr sqlite3_io_methods kMethods = {.iVersion = 1,
-                                                  .xClose = &Close,
-                                                  .xRead = &Read,
-                                                  .xWrite = &Write,
-                                                  .xTruncate = &Truncate,
-                                                  .xSync = &Sync,
-                                                  .xFileSize = &FileSize,
-                                                  .xLock = &Lock,
-                                                  .xUnlock = &Unlock,
-                                                  .xCheckReservedLock = &CheckReservedLock,
-                                                  .xFileControl = &FileControl,
-                                                  .xSectorSize = &SectorSize,
-                                                  .xDeviceCharacteristics = &DeviceCharacteristics,
-                                                  .xShmMap = nullptr,
-                                                  .xShmLock = nullptr,
-                                                  .xShmBarrier = nullptr,
-                                                  .xShmUnmap = nullptr,
-                                                  .xFetch = nullptr,
-                                                  .xUnfetch = nullptr};
+  static constexpr sqlite3_io_methods kMethods = {
+      .iVersion = 1,
+      .xClose = &Close,
+      .xRead = &Read,
+      .xWrite = &Write,
+      .xTruncate = &Truncate,
+      .xSync = &Forward<&sqlite3_io_methods::xSync, int>,
+      .xFileSize = &Forward<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
+      .xLock = &Forward<&sqlite3_io_methods::xLock, int>,
+      .xUnlock = &Forward<&sqlite3_io_methods::xUnlock, int>,
+      .xCheckReservedLock = &Forward<&sqlite3_io_methods::xCheckReservedLock, int*>,
+      .xFileControl = &Forward<&sqlite3_io_methods::xFileControl, int, void*>,
+      .xSectorSize = &Forward<&sqlite3_io_methods::xSectorSize>,
+      .xDeviceCharacteristics = &Forward<&sqlite3_io_methods::xDeviceCharacteristics>,
+      .xShmMap = nullptr,
+      .xShmLock = nullptr,
+      .xShmBarrier = nullptr,
+      .xShmUnmap = nullptr,
+      .xFetch = nullptr,
+      .xUnfetch = nullptr};
 
   const std::vector<unsigned char> front_;
   const std::string name_;
