@@ -438,8 +438,8 @@ bool Storer::flushLocked() {
 }
 
 std::int64_t Storer::dropOldestLocked(database::StoreDB& db, std::int64_t need) {
-  const auto free_before = db.GetFree();
-  if (!free_before) return 0;
+  // Without a figure for the free space there is no telling whether a delete makes room.
+  if (!db.GetFree()) return 0;
   // Rows read per round; one row per round once a larger delete found no room for its journal.
   std::size_t round = 64;
   std::int64_t freed = 0;
