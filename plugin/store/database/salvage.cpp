@@ -9,10 +9,13 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin/store/database/sqlite_db.h"
@@ -234,9 +237,42 @@ std::optional<Message> SalvageRow(SQLite::Statement& query) {
   }
 }
 
+// Gathers the walk's rows into parts for the sink; after the sink refuses one, only counts them.
+class SalvagePartStream {
+ public:
+  SalvagePartStream(const SalvageSink& sink, SalvagedRows& out) : sink_(sink), out_(out) {}
+
+  void Take(Message row) {
+    if (refused_) {
+      ++out_.refused;
+      return;
+    }
+    part_.push_back(std::move(row));
+    if (part_.size() >= kSalvagePartRows) Flush();
+  }
+  void Flush() {
+    if (part_.empty()) return;
+    const auto count = static_cast<std::int64_t>(part_.size());
+    bool go_on = false;
+    try {
+      go_on = sink_(std::span<const Message>(part_));
+    } catch (const std::exception&) {
+    }
+    (go_on ? out_.taken : out_.refused) += count;
+    refused_ = !go_on;
+    part_.clear();
+  }
+
+ private:
+  const SalvageSink& sink_;
+  SalvagedRows& out_;
+  std::vector<Message> part_;
+  bool refused_ = false;
+};
+
 // Walks the table in id order. A failing range read switches to reading id after id, each failure
 // counted, until a row reads again; ids beyond the last known one are not tried.
-void SalvageWalk(SQLite::Database& db, SalvagedRows& out) {
+void SalvageWalk(SQLite::Database& db, SalvagePartStream& stream, SalvagedRows& out) {
   // However damaged the file, the walk ends: one lookup per id at most, within a budget.
   constexpr std::int64_t kLookupBudget = 1'000'000;
   const auto last = SalvageLastID(db);
@@ -256,7 +292,7 @@ void SalvageWalk(SQLite::Database& db, SalvagedRows& out) {
       const std::int64_t id = next.getColumn(0).getInt64();
       if (id <= cursor) return;
       if (auto row = SalvageRow(next)) {
-        out.rows.push_back(std::move(*row));
+        stream.Take(std::move(*row));
       } else {
         ++out.unreadable;
       }
@@ -274,7 +310,7 @@ void SalvageWalk(SQLite::Database& db, SalvagedRows& out) {
         at.bind(1, static_cast<int64_t>(cursor));
         if (!at.executeStep()) continue;  // a gap: the walk goes on id by id
         if (auto row = SalvageRow(at)) {
-          out.rows.push_back(std::move(*row));
+          stream.Take(std::move(*row));
           break;
         }
         ++out.unreadable;
@@ -285,23 +321,25 @@ void SalvageWalk(SQLite::Database& db, SalvagedRows& out) {
   }
 }
 
-// The walk, where even its statements may fail to prepare.
-void SalvageWalkAll(SQLite::Database& db, SalvagedRows& out) {
+// The walk, where even its statements may fail to prepare; the last part goes to the sink too.
+void SalvageWalkAll(SQLite::Database& db, const SalvageSink& sink, SalvagedRows& out) {
+  SalvagePartStream stream(sink, out);
   try {
-    SalvageWalk(db, out);
+    SalvageWalk(db, stream, out);
   } catch (const std::exception&) {
   }
+  stream.Flush();
 }
 
 }  // namespace
 
-SalvagedRows SalvageRows(const std::string& path) {
+SalvagedRows SalvageRows(const std::string& path, const SalvageSink& sink) {
   SalvagedRows out;
   try {
     // Read-write, so that SQLite rolls back a transaction that a crash left in the journal beside.
     SQLite::Database db(path, SQLite::OPEN_READWRITE, 0);
     if (SalvageHasTable(db)) {
-      SalvageWalkAll(db, out);
+      SalvageWalkAll(db, sink, out);
       if (out.opened) return out;
     }
   } catch (const std::exception&) {
@@ -323,7 +361,7 @@ SalvagedRows SalvageRows(const std::string& path) {
       try {
         SQLite::Database db(SalvageUri(path), SQLite::OPEN_READONLY | SQLite::OPEN_URI, 0, vfs.Name());
         if (!SalvageHasTable(db)) continue;
-        SalvageWalkAll(db, out);
+        SalvageWalkAll(db, sink, out);
         if (out.opened) return out;
       } catch (const std::exception&) {
       }

@@ -172,27 +172,23 @@ Result<> SqliteDB::replaceDamagedLocked(const Error& why) {
 }
 
 void SqliteDB::carryOverLocked(const std::string& damaged) {
-  const auto salvaged = SalvageRows(damaged);
+  // Part by part as they are read, so that a fresh file on a nearly full disk keeps what fits. The
+  // rows keep their ids: what the engine has sent and still means to delete is found again.
+  const auto salvaged = SalvageRows(damaged, [this](std::span<const Message> part) {
+    try {
+      insertLocked(part, true);
+      return true;
+    } catch (const std::exception& e) {
+      log_.Errorf("carry msg into the new store database failed, err:%s", ErrorOf(e));
+      return false;
+    }
+  });
   if (!salvaged.opened) {
     log_.Errorf("store database is damaged beyond reading, no msg carried over from %s", damaged);
     return;
   }
-  // In parts, so that a fresh file on a nearly full disk keeps what fits. The rows keep their ids:
-  // what the engine has sent and still means to delete is found again.
-  constexpr std::size_t kPart = 500;
-  std::int64_t saved = 0;
-  for (std::size_t at = 0; at < salvaged.rows.size(); at += kPart) {
-    const auto part = std::span(salvaged.rows).subspan(at, std::min(kPart, salvaged.rows.size() - at));
-    try {
-      insertLocked(part, true);
-      saved += static_cast<std::int64_t>(part.size());
-    } catch (const std::exception& e) {
-      log_.Errorf("carry msg into the new store database failed, err:%s", ErrorOf(e));
-      break;
-    }
-  }
-  const auto lost = salvaged.unreadable + static_cast<std::int64_t>(salvaged.rows.size()) - saved;
-  log_.Warnf("store database was damaged, msg carried into the new one:%d, could not be read or kept:%d", saved, lost);
+  log_.Warnf("store database was damaged, msg carried into the new one:%d, could not be read or kept:%d",
+             salvaged.taken, salvaged.unreadable + salvaged.refused);
 }
 
 Error SqliteDB::failedLocked(const char* what, const std::exception& e, bool* moved) {
