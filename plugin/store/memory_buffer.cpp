@@ -1,5 +1,8 @@
 #include "plugin/store/memory_buffer.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "internal/plainlog/plainlog.h"
 
 namespace voq::plugin::store {
@@ -21,6 +24,19 @@ void MemoryBuffer::Clear() {
   for (std::size_t i = 0, count = count_.load(); i < count; ++i) slots_[i] = Slot{};
   count_ = 0;
   size_ = 0;
+}
+
+void MemoryBuffer::RemoveFirst(std::size_t count) {
+  const std::size_t held = count_.load();
+  count = std::min(count, held);
+  if (count == 0) return;
+  std::int64_t removed = 0;
+  for (std::size_t i = 0; i < count; ++i) removed += static_cast<std::int64_t>(slots_[i].text.size());
+  std::move(slots_.begin() + static_cast<std::ptrdiff_t>(count), slots_.begin() + static_cast<std::ptrdiff_t>(held),
+            slots_.begin());
+  for (std::size_t i = held - count; i < held; ++i) slots_[i] = Slot{};
+  count_ = held - count;
+  size_ -= removed;
 }
 
 MemoryBuffer::Slot MemoryBuffer::Remove(bool oldest) {

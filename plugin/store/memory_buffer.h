@@ -30,6 +30,20 @@ class MemoryBuffer {
   void Clear();
   // Takes out the oldest entry, or the newest; the buffer must not be empty.
   Slot Remove(bool oldest);
+  // Hands the entries, oldest first, to send until it returns false, and takes out those it took:
+  // what was not sent stays, in order. Returns how many went.
+  template <class Send>
+  std::size_t SendOut(Send&& send) {
+    std::size_t taken = 0;
+    for (const auto& slot : Entries()) {
+      if (!send(slot)) break;
+      ++taken;
+    }
+    RemoveFirst(taken);
+    return taken;
+  }
+  // Takes out the count oldest entries.
+  void RemoveFirst(std::size_t count);
 
   // Readable from any task.
   [[nodiscard]] bool Empty() const { return count_.load() == 0; }

@@ -78,6 +78,7 @@ class StoreFixture : public ::testing::Test {
     return entry;
   }
   bool Logged(const std::string& text) { return lines_->Contains(text); }
+  std::size_t LoggedTimes(const std::string& text) { return lines_->Count(text); }
 
   TestConnection& Connect(bool start = true) {
     connection_ = std::make_unique<TestConnection>(internal::util::GetCloudSetting().RemoteCtrlUnixSock, "voq-1");

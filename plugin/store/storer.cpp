@@ -117,6 +117,7 @@ void Storer::start(types::RemoteWorker& worker) {
   const auto base = options_.new_log ? options_.new_log() : internal::util::LogNew();
   log_ = base.WithField("origin", "store").WithField("connectionID", connectionID_);
   registered_.Store(nullptr);
+  sentUndeleted_.clear();
   state_ = State::kNone;
   dropped_ = 0;
 
@@ -195,9 +196,15 @@ void Storer::run() {
     ~Receiver() {
       if (thread.joinable()) thread.join();
       {
-        // A last try for what the database could not take before: the engine's memory ends here.
+        // What is still in memory, below the buffer's limit or kept from a failed write or re-send,
+        // goes to the file: the engine's memory ends here.
         std::lock_guard lock(storer.storeMutex_);
-        if (storer.buffer_.Load()->Full()) storer.flushLocked();
+        const auto buffer = storer.buffer_.Load();
+        if (!buffer->Empty() && !storer.flushLocked()) {
+          storer.dropped_ += static_cast<std::int64_t>(buffer->Count());
+          storer.log_.Errorf("stopped with msg the database could not take, lost count:%d, dropped:%d", buffer->Count(),
+                             storer.dropped_.load());
+        }
       }
       db->Close();
     }
@@ -300,7 +307,7 @@ void Storer::receive() {
       if (!batch.empty()) {
         storeMessages(batch);
         const auto db = db_.Load();
-        if (db->GetSize() >= sizeCap_.load() || lowOnDisk(*db)) del();
+        if (db->GetSize() >= sizeCap_.load()) del();
       }
       if (terminated) {
         log_.Info("recv terminate message");
@@ -408,8 +415,14 @@ bool Storer::flushLocked() {
   for (const auto& slot : buffer->Entries()) {
     rows.push_back({.ID = 0, .MsgData = slot.text, .Mid = slot.mid, .Created = database::CreatedSeconds(slot.created)});
   }
+  // Under "oldest" on a disk about to fill, the oldest rows make room for these, while a delete
+  // still finds room for its journal. (Under "newest" the arrivals are what goes: see storeMessages.)
+  const bool oldest = conf_.DropBehavior == "oldest";
+  if (oldest && lowOnDisk(*db)) dropOldestLocked(*db, buffer->Size());
   auto stored = db->StoreAll(rows);
-  if (!stored && database::IsDiskFull(stored.error())) stored = makeRoomLocked(*db, rows, stored.error());
+  if (!stored && oldest && database::IsDiskFull(stored.error()) && dropOldestLocked(*db, buffer->Size()) > 0) {
+    stored = db->StoreAll(rows);
+  }
   if (stored) {
     buffer->Clear();
     return true;
@@ -424,22 +437,51 @@ bool Storer::flushLocked() {
   return false;
 }
 
-Result<> Storer::makeRoomLocked(database::StoreDB& db, std::span<const database::Message> rows, const Error& full) {
-  // The newest are what "newest" drops: the rows that do not fit are those.
-  if (conf_.DropBehavior != "oldest") return std::unexpected(full);
-  // One row per transaction: on a full disk a larger delete finds no room for its own journal.
-  const std::size_t most = rows.size() * 2 + 64;
-  for (std::size_t i = 0; i < most; ++i) {
-    const auto head = db.GetFirst();
-    if (!head || !*head) break;
-    const auto deleted = db.Delete(**head);
-    if (!deleted || !*deleted) break;
-    const std::int64_t dropped = ++dropped_;
-    log_.Warnf("disk full, drop msg, MID:%d, dropped:%d", (*head)->Mid, dropped);
-    auto stored = db.StoreAll(rows);
-    if (stored || !database::IsDiskFull(stored.error())) return stored;
+std::int64_t Storer::dropOldestLocked(database::StoreDB& db, std::int64_t need) {
+  // Without a figure for the free space there is no telling whether a delete makes room.
+  if (!db.GetFree()) return 0;
+  // Rows read per round; one row per round once a larger delete found no room for its journal.
+  std::size_t round = 64;
+  std::int64_t freed = 0;
+  std::int64_t dropped = 0;
+  std::int64_t first_mid = 0;
+  bool no_room = false;
+  while (freed < need && !ctx_->done()) {
+    std::vector<database::Message> oldest;
+    if (!db.Get(static_cast<int>(round), oldest) || oldest.empty()) break;
+    // The oldest rows that hold what is still needed, one at least.
+    std::size_t take = 0;
+    for (std::int64_t bytes = 0; take < oldest.size() && bytes < need - freed; ++take) {
+      bytes += static_cast<std::int64_t>(oldest[take].MsgData.size());
+    }
+    oldest.resize(std::max<std::size_t>(take, 1));
+    const auto before = db.GetFree();
+    const auto deleted = db.DeleteAll(oldest);
+    if (!deleted || *deleted == 0) {
+      if (round == 1) break;
+      round = 1;
+      continue;
+    }
+    if (dropped == 0) first_mid = oldest.front().Mid;
+    dropped += *deleted;
+    dropped_ += *deleted;
+    const std::int64_t gained = db.GetFree().value_or(0) - before.value_or(0);
+    // Rows whose pages still hold others free nothing yet; rows whose going frees nothing at all
+    // mean that the room went to someone else: more deletes would only empty the store.
+    if (gained <= 0) {
+      no_room = true;
+      break;
+    }
+    freed += gained;
   }
-  return std::unexpected(full);
+  if (dropped > 0) {
+    log_.Warnf("disk almost full, drop oldest msg, MID:%d, count:%d, freed:%d, dropped:%d", first_mid, dropped, freed,
+               dropped_.load());
+  }
+  if (no_room) {
+    log_.Warnf("disk almost full, deleting msg frees no room, free:%d, stop dropping", db.GetFree().value_or(0));
+  }
+  return freed;
 }
 
 void Storer::keepWithinBoundLocked(MemoryBuffer& buffer) {
@@ -465,6 +507,17 @@ void Storer::sendOutDB(const ConnnectionCliPtr& entry) {
   std::lock_guard lock(storeMutex_);
   const auto db = db_.Load();
   const auto delay = ResendDelay(conf_.SendDelayMillsecond);
+  if (!sentUndeleted_.empty()) {
+    // Sent before, and still in the file: sending on would send them again on every pass.
+    const auto deleted = db->DeleteAll(sentUndeleted_);
+    if (!deleted) {
+      log_.Debugf("re-send from db held: %d re-sent msg still cannot be deleted, err:%s", sentUndeleted_.size(),
+                  deleted.error());
+      return;
+    }
+    log_.Infof("re-sent msg deleted at last, count:%d, re-send from db goes on", sentUndeleted_.size());
+    sentUndeleted_.clear();
+  }
   while (!ctx_->done()) {
     const auto count = db->GetCount();
     if (!count) return;
@@ -511,8 +564,14 @@ void Storer::sendOutDB(const ConnnectionCliPtr& entry) {
         break;
       }
     }
-    // Rows that cannot be deleted would be sent again and again within this cycle.
-    if (const auto deleted = db->DeleteAll(done); !deleted || stop) return;
+    if (const auto deleted = db->DeleteAll(done); !deleted) {
+      // Remembered, not sent again: the next passes only try the delete until it succeeds.
+      log_.Errorf("re-sent msg cannot be deleted, err:%s, re-send from db held until they are, count:%d",
+                  deleted.error(), done.size());
+      sentUndeleted_ = std::move(done);
+      return;
+    }
+    if (stop) return;
   }
 }
 
@@ -524,44 +583,44 @@ void Storer::sendOutBuf(const ConnnectionCliPtr& entry) {
     return;
   }
   log_.Infof("re-send msg data from buffer count:%d", buffer->Count());
-  for (const auto& slot : buffer->Entries()) {
+  const std::size_t sent = buffer->SendOut([&](const MemoryBuffer::Slot& slot) {
     if (ctx_->done()) {
       log_.Warn("re-send messge handle force exit, message: cancel");
-      break;
+      return false;
+    }
+    if (!entry->Status) {
+      log_.Info("re-send process canceled because connection disconnect");
+      return false;
     }
     auto message = pkg::ipc::ParseMessageData(slot.text);
     if (!message) {
+      // Never sendable: it goes, counted.
       log_.Error("re-send msg failed, err:" + message.error().message());
-      continue;
+      ++dropped_;
+      return true;
     }
-    if (auto sent = entry->SendMessage(Resent(*message)); !sent) {
+    if (auto sent_message = entry->SendMessage(Resent(*message)); !sent_message) {
       log_.Errorf("re-send messge data failed, message:%s", slot.text);
+      return false;
     }
-  }
-  buffer->Clear();
+    return true;
+  });
+  if (!buffer->Empty()) log_.Warnf("re-send from buffer stopped, sent:%d, kept:%d", sent, buffer->Count());
 }
 
 void Storer::del() {
   std::lock_guard lock(storeMutex_);
   const auto db = db_.Load();
   const std::int64_t cap = sizeCap_.load();
-  bool low_logged = false;
   for (std::int64_t k = internal::util::GetCloudSetting().Store.DrainFreq;; --k) {
     if (ctx_->done()) return;
     const std::int64_t size = db->GetSize();
-    // Under "oldest" a disk about to fill counts as the cap: room is made now, while a delete still
-    // finds room for its journal. (Under "newest" the arrivals are what goes: they are never written.)
-    const bool low = conf_.DropBehavior == "oldest" && lowOnDisk(*db);
-    if (k <= 0 && size <= cap && !low) return;
+    if (k <= 0 && size <= cap) return;
     const auto count = db->GetCount();
     if (!count) return;
     if (*count == 0) {
       log_.Debugf("skip delete msg data, size:%d/%d,count:%d", size, cap, *count);
       return;
-    }
-    if (low && !low_logged) {
-      log_.Warnf("disk almost full, free:%d, drop by %s", db->GetFree().value_or(0), conf_.DropBehavior);
-      low_logged = true;
     }
     const auto row = conf_.DropBehavior == "oldest" ? db->GetFirst() : db->GetLast();
     if (!row) return;

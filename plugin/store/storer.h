@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "internal/task/context.h"
 #include "internal/task/task_group.h"
@@ -48,8 +49,9 @@ struct StorerOptions {
   // Rows read per page of a re-send; the rows sent from one page go in one transaction.
   int resend_page = 100;
   // Free bytes kept on the database's disk beyond twice the largest message seen: below it the
-  // disk counts as full and rows are dropped by the setting's drop behaviour, so that deletes and
-  // the next batch still find room for SQLite's journal.
+  // disk counts as full, so that deletes and the next batch still find room for SQLite's journal.
+  // Under "oldest" each batch that arrives then first deletes as many bytes of the oldest rows as
+  // it brings; under any other drop behaviour the arrivals are dropped.
   std::int64_t disk_reserve = 256 * 1024;
   // Bytes of messages kept in memory while the database cannot take them; past it the buffer
   // drops by the setting's drop behaviour.
@@ -106,8 +108,10 @@ class Storer {
   void storeMessages(std::span<const pkg::ipc::MessageData> messages);
   // Writes the buffer; what cannot be written stays in it for the next try. True when written.
   bool flushLocked();
-  // On a full disk, drops the oldest rows one by one until the rows fit (drop behaviour "oldest").
-  Result<> makeRoomLocked(database::StoreDB& db, std::span<const database::Message> rows, const Error& full);
+  // Drops the oldest rows until need bytes of the disk have come free, and stops early when
+  // deleting frees nothing (another program took the room): what goes is what the arrivals need,
+  // never the whole store. Logs and counts what went; returns the bytes freed.
+  std::int64_t dropOldestLocked(database::StoreDB& db, std::int64_t need);
   void keepWithinBoundLocked(MemoryBuffer& buffer);
   // The disk's free space is under the reserve.
   [[nodiscard]] bool lowOnDisk(const database::StoreDB& db) const;
@@ -141,6 +145,9 @@ class Storer {
   std::atomic<std::int64_t> sizeCap_{0};
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<std::int64_t> largest_{0};
+  // Rows re-sent whose delete failed; while any remain, nothing more is sent from the file.
+  // Under the store lock.
+  std::vector<database::Message> sentUndeleted_;
 
   internal::task::WaitGroup wg_;
   internal::task::TaskGroup tasks_;

@@ -3,11 +3,14 @@
 #include "plugin/store/storer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "pkg/ipc/control.h"
 #include "pkg/ipc/json.h"
@@ -70,6 +73,33 @@ class StorerTest : public testing::StoreFixture {
     return Eventually([&] { return StoredIDs() == ids; });
   }
 
+  // The database's folder turned read-only under the engine; the test fails where it cannot be.
+  std::unique_ptr<testing::ReadOnlyBind> ReadOnly() {
+    std::string why;
+    auto bind = testing::ReadOnlyBind::Mount(DatabaseFile().parent_path(), &why);
+    if (!bind) ADD_FAILURE() << why << " (the store's disk tests need root)";
+    return bind;
+  }
+  // Rows written straight into the database file, as an earlier run of the engine left them.
+  void StoreBefore(std::int64_t first, std::int64_t last, const std::string& data) {
+    database::SqliteDB db("Data", "voq-1.db", internal::util::LogNew());
+    ASSERT_TRUE(db.Open());
+    std::vector<database::Message> rows;
+    for (std::int64_t id = first; id <= last; ++id) {
+      const auto message = Message(id, 1'700'000'000'000 + id * 1000, data);
+      rows.push_back({.ID = 0,
+                      .MsgData = pkg::ipc::JSONText(pkg::ipc::ToJSON(message)),
+                      .Mid = id,
+                      .Created = database::CreatedSeconds(message.created())});
+    }
+    ASSERT_TRUE(db.StoreAll(rows));
+  }
+  std::vector<std::int64_t> DeliveredIDs(const TestConnection& connection) {
+    std::vector<std::int64_t> ids;
+    for (const auto& d : connection.Delivered()) ids.push_back(d.message.messageid());
+    return ids;
+  }
+
   // A tmpfs of size bytes over the disk "Data"; the test fails where it cannot be mounted.
   std::unique_ptr<testing::SmallDisk> SmallDisk(std::size_t size) {
     std::string why;
@@ -93,6 +123,9 @@ class StorerTest : public testing::StoreFixture {
   // Unmounted once the engine has closed its file.
   std::unique_ptr<testing::SmallDisk> disk_;
 };
+
+// The mounts of these tests stay in this process (see EnterPrivateMountNamespace).
+const bool kStorerTestPrivateMounts = testing::EnterPrivateMountNamespace();
 
 TEST_F(StorerTest, WaitsForItsConnectionRegistersAndStoresWhileTheConnectionIsDown) {
   Engine(Enabled()).start(*worker_);
@@ -343,7 +376,7 @@ TEST_F(StorerTest, ADamagedFileIsKeptAsideAndStoringGoesOn) {
   ASSERT_TRUE(StoredAre({1}));
   DestroyHeader();
   HandBack(connection, {Message(2, NowMs() + 1, "after")});
-  EXPECT_TRUE(StoredAre({2}));
+  EXPECT_TRUE(StoredAre({1, 2})) << "what the damaged file still held is carried over";
   EXPECT_TRUE(std::filesystem::exists(DatabaseFile().string() + database::kDamagedSuffix));
   EXPECT_TRUE(Logged("store database is damaged, kept as "));
 }
@@ -380,14 +413,17 @@ TEST_F(StorerTest, AFullDiskDropsByTheDropBehaviourAndCountsWhatWent) {
       HandBack(connection, chunk);
     }
     ASSERT_TRUE(Eventually([&] {
-      return engine_->BufferSize() == 0 && static_cast<std::int64_t>(StoredIDs().size()) + engine_->Dropped() == kMessages;
-    })) << StoredIDs().size() << " stored, " << engine_->Dropped() << " dropped";
+      return engine_->BufferSize() == 0 &&
+             static_cast<std::int64_t>(StoredIDs().size()) + engine_->Dropped() == kMessages;
+    })) << StoredIDs().size()
+        << " stored, " << engine_->Dropped() << " dropped";
     const auto stored = StoredIDs();
     ASSERT_FALSE(stored.empty());
     ASSERT_LT(stored.size(), static_cast<std::size_t>(kMessages)) << "the disk never filled";
     // "oldest" keeps the newest messages, any other rule the oldest; nothing is lost unseen.
     const auto kept = static_cast<std::int64_t>(stored.size());
-    EXPECT_EQ(stored, drop == "oldest" ? Range(base + kMessages - kept + 1, base + kMessages) : Range(base + 1, base + kept))
+    EXPECT_EQ(stored,
+              drop == "oldest" ? Range(base + kMessages - kept + 1, base + kMessages) : Range(base + 1, base + kept))
         << [&] {
              std::string text;
              for (auto id : stored) text += std::to_string(id) + " ";
@@ -462,6 +498,150 @@ TEST_F(StorerTest, WhatArrivesTogetherIsWrittenInOneTransaction) {
   ASSERT_TRUE(StoredAre(Range(1, 41)));
   EXPECT_LE(::voq::plugin::store::testing::SyncCalls() - before, 2 * one)
       << "message 2 alone, then the 39 that waited, in one transaction";
+}
+
+TEST_F(StorerTest, ADiskFilledByAnotherProgramCostsOnlyWhatTheArrivalsNeed) {
+  disk_ = SmallDisk(4 * 1024 * 1024);
+  if (!disk_) return;
+  auto& connection = Running(Enabled(0, 10, "oldest"));
+  const std::string data(3000, 'x');
+  for (int first = 1; first <= 30; first += 10) {
+    std::vector<pkg::ipc::MessageData> chunk;
+    for (int id = first; id < first + 10; ++id) chunk.push_back(Message(id, NowMs() + id, data));
+    HandBack(connection, chunk);
+  }
+  ASSERT_TRUE(StoredAre(Range(1, 30)));
+  {
+    // Another program takes the disk and leaves 128 KiB: under the store's reserve, and more than
+    // the whole store's deletes would give back.
+    const auto filler = folder() / "disk" / "filler";
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(64 * 1024, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+    out.close();
+    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 128 * 1024);
+  }
+  for (int id = 31; id <= 35; ++id) HandBack(connection, {Message(id, NowMs() + id, data)});
+  ASSERT_TRUE(Eventually([&] {
+    return engine_->BufferSize() == 0 && static_cast<std::int64_t>(StoredIDs().size()) + engine_->Dropped() == 35;
+  })) << StoredIDs().size()
+      << " stored, " << engine_->Dropped() << " dropped";
+  const auto stored = StoredIDs();
+  // The oldest went, as many as the arrivals needed; the backlog stays.
+  ASSERT_GE(stored.size(), 25u) << ::testing::PrintToString(stored);
+  EXPECT_EQ(stored, Range(36 - static_cast<std::int64_t>(stored.size()), 35));
+  EXPECT_TRUE(Logged("disk almost full, drop oldest msg, MID:1, count:"));
+}
+
+TEST_F(StorerTest, ResentRowsThatCannotBeDeletedAreNotSentAgain) {
+  auto& connection = Running(Enabled());
+  std::vector<pkg::ipc::MessageData> messages;
+  for (int id = 1; id <= 20; ++id) messages.push_back(Message(id, NowMs() + id, "m"));
+  HandBack(connection, messages);
+  ASSERT_TRUE(StoredAre(Range(1, 20)));
+  auto read_only = ReadOnly();
+  if (!read_only) return;
+
+  ASSERT_TRUE(connection.SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return connection.DeliveredCount() >= 20; }));
+  // Three passes that found the rows undeletable.
+  ASSERT_TRUE(Eventually([&] { return LoggedTimes("delete store row failed, err:") >= 3; }));
+  EXPECT_EQ(connection.DeliveredCount(), 20u) << "sent once, however many passes the delete fails";
+  EXPECT_TRUE(Logged("re-sent msg cannot be deleted, err:"));
+
+  read_only.reset();
+  ASSERT_TRUE(StoredAre({}));
+  EXPECT_TRUE(Logged("re-sent msg deleted at last, count:20"));
+  EXPECT_EQ(DeliveredIDs(connection), Range(1, 20));
+}
+
+// Writes that would make a file of this process larger than bytes fail (EFBIG) while it lives, as
+// on a disk that fails writes: the file opens and reads, and no row can be added to it.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousSignal_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previousSignal_)(int) = nullptr;
+};
+
+TEST_F(StorerTest, FailedWritesDoNotEachReadTheWholeFile) {
+  StoreBefore(1, 600, std::string(3000, 'x'));
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(DatabaseFile()));
+  auto& connection = Running(Enabled());
+  ASSERT_TRUE(StoredAre(Range(1, 600)));
+
+  std::optional<FileSizeLimit> limit(std::in_place, static_cast<rlim_t>(size));
+  const std::int64_t before = ::voq::plugin::store::testing::ReadBytes();
+  for (std::size_t failed = 1; failed <= 5; ++failed) {
+    ASSERT_TRUE(
+        connection.HandBack(Message(1000 + static_cast<std::int64_t>(failed), NowMs(), std::string(3000, 'n'))));
+    ASSERT_TRUE(Eventually([&] { return LoggedTimes("store err:") >= failed; }));
+  }
+  // Each failure reopens the file; its pages are checked at most once a minute.
+  EXPECT_LT(::voq::plugin::store::testing::ReadBytes() - before, size);
+
+  limit.reset();
+  ASSERT_TRUE(Eventually([&] { return StoredIDs().size() == 605; })) << "kept in memory meanwhile";
+}
+
+TEST_F(StorerTest, TheReadableRowsOfAFileWithADamagedHeaderAreCarriedOverAndSent) {
+  StoreBefore(1, 20, "kept");
+  DestroyHeader();
+  auto& connection = Running(Enabled());
+  ASSERT_TRUE(Eventually([&] { return Logged("msg carried into the new one:20, could not be read or kept:0"); }));
+  EXPECT_TRUE(std::filesystem::exists(DatabaseFile().string() + database::kDamagedSuffix));
+  ASSERT_TRUE(connection.SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return connection.DeliveredCount() == 20; }));
+  EXPECT_EQ(DeliveredIDs(connection), Range(1, 20));
+  EXPECT_EQ(connection.Delivered().front().message.data(), "kept");
+  EXPECT_TRUE(StoredAre({}));
+}
+
+TEST_F(StorerTest, WhatMemoryHoldsAtTheStopGoesToTheFile) {
+  auto setting = internal::util::GetCloudSetting();
+  setting.Store.BufferSizeBytes = 100'000;
+  internal::util::SetCloudSettingForTesting(setting);
+  auto& connection = Running(Enabled());
+  HandBack(connection, {Message(1, NowMs(), "a"), Message(2, NowMs() + 1, "b")});
+  ASSERT_TRUE(Eventually([&] { return engine_->BufferSize() > 0; }));
+  EXPECT_TRUE(StoredIDs().empty());
+  engine_->stop();
+  EXPECT_EQ(StoredIDs(), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST(MemoryBufferTest, SendOutKeepsWhatWasNotSent) {
+  MemoryBuffer buffer(1'000'000);
+  for (int i = 0; i < 5; ++i) buffer.Append({i, i, std::string(10 + i, 'x')});
+  // The third send fails: the first two go, the rest stays in order.
+  EXPECT_EQ(buffer.SendOut([](const MemoryBuffer::Slot& slot) { return slot.mid != 2; }), 2u);
+  ASSERT_EQ(buffer.Count(), 3u);
+  EXPECT_EQ(buffer.Entries().front().mid, 2);
+  EXPECT_EQ(buffer.Entries().back().mid, 4);
+  EXPECT_EQ(buffer.Size(), 12 + 13 + 14);
+  std::vector<std::int64_t> sent;
+  EXPECT_EQ(buffer.SendOut([&](const MemoryBuffer::Slot& slot) {
+    sent.push_back(slot.mid);
+    return true;
+  }),
+            3u);
+  EXPECT_EQ(sent, (std::vector<std::int64_t>{2, 3, 4}));
+  EXPECT_TRUE(buffer.Empty());
+  EXPECT_EQ(buffer.Size(), 0);
 }
 
 TEST(MemoryBufferTest, GrowsByFiftySlotsWhenFull) {

@@ -32,6 +32,14 @@ class LogLines : public spdlog::sinks::base_sink<std::mutex> {
     }
     return false;
   }
+  std::size_t Count(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) ++count;
+    }
+    return count;
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {

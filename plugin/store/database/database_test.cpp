@@ -2,18 +2,21 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "internal/util/settings.h"
-#include <sys/stat.h>
-
-#include <fstream>
-
 #include "plugin/store/database/disks.h"
+#include "plugin/store/database/salvage.h"
 #include "plugin/store/database/small_disk.h"
 #include "plugin/store/database/sqlite_db.h"
 #include "plugin/store/database/sync_counter.h"
@@ -63,6 +66,9 @@ std::optional<Error> ErrorIn(const Result<T>& result) {
 Message Row(std::int64_t mid, std::int64_t created_ms, const std::string& data = "{}") {
   return Message{.MsgData = data, .Mid = mid, .Created = CreatedSeconds(created_ms)};
 }
+
+// The mounts of these tests stay in this process (see EnterPrivateMountNamespace).
+const bool kDatabaseTestPrivateMounts = testing::EnterPrivateMountNamespace();
 
 TEST(DatabasePathTest, JoinsHostRootMountFolderAndFile) {
   struct Case {
@@ -301,25 +307,42 @@ TEST_F(DatabaseTest, ABatchIsOneTransaction) {
   EXPECT_EQ(db_.GetCount(), 0);
 }
 
-TEST_F(DatabaseTest, ADamagedFileIsKeptAsideAndAFreshOneServes) {
+TEST_F(DatabaseTest, ADamagedFileIsKeptAsideWithItsReadableRowsCarriedOver) {
+  // The page that holds the row with this text, found in the file.
+  const std::string marked = "MARKED" + std::string(994, 'y');
+  auto page_of_mark = [&]() -> std::int64_t {
+    std::ifstream file(path_, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return static_cast<std::int64_t>(bytes.find("MARKED") / 4096);
+  };
   struct Case {
     std::string name;
-    std::int64_t offset;  // where garbage is written over the file
+    std::int64_t page;    // damaged from the start of this page (-1: the marked row's page)
+    std::int64_t offset;  // within it
     std::size_t length;
-    bool while_open;  // damaged under an open handle rather than before the open
+    bool while_open;   // damaged under an open handle rather than before the open
+    bool all_carried;  // every row is read back
+    int count = 40;    // rows stored before the damage
   };
-  for (const auto& c : std::vector<Case>{{"header destroyed", 0, 100, false},
-                                         {"pages damaged", 4096, 3 * 4096, false},
-                                         {"header destroyed while open", 0, 100, true}}) {
+  for (const auto& c : std::vector<Case>{{"header destroyed", 0, 0, 100, false, true},
+                                         {"header destroyed while open", 0, 0, 100, true, true},
+                                         {"first page's b-tree header destroyed", 0, 100, 8, false, true},
+                                         {"header and schema destroyed", 0, 0, 4096, false, true},
+                                         {"one leaf page damaged", -1, 0, 8, false, false},
+                                         {"header destroyed, rows for three parts", 0, 0, 100, false, true, 1201}}) {
     SCOPED_TRACE(c.name);
     fs::remove(path_);
     fs::remove(path_.string() + kDamagedSuffix);
     ASSERT_TRUE(db_.Open());
-    ASSERT_TRUE(db_.StoreAll(Rows(40, 1000)));
+    auto rows = Rows(c.count, 1000);
+    rows[19].MsgData = marked;
+    ASSERT_TRUE(db_.StoreAll(rows));
     if (!c.while_open) db_.Close();
     {
+      const std::int64_t page = c.page >= 0 ? c.page : page_of_mark();
+      ASSERT_GT(page, c.page >= 0 ? -1 : 0);
       std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
-      file.seekp(c.offset);
+      file.seekp(page * 4096 + c.offset);
       const std::string garbage(c.length, '\x5a');
       file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
     }
@@ -327,15 +350,78 @@ TEST_F(DatabaseTest, ADamagedFileIsKeptAsideAndAFreshOneServes) {
     if (!c.while_open) {
       ASSERT_TRUE(db_.Open());
     }
-    // The next message lands in the fresh file whatever the damage was.
-    ASSERT_TRUE(db_.Store(Row(100, 1'700'000'100'000)));
-    EXPECT_EQ(db_.GetCount(), 1);
-    EXPECT_EQ(db_.GetFirst().value()->Mid, 100);
+    // The next message lands in the fresh file whatever the damage was, after what was carried.
+    ASSERT_TRUE(db_.Store(Row(100'000, 1'700'100'000'000)));
+    std::vector<Message> kept;
+    ASSERT_TRUE(db_.Get(2 * c.count, kept));
+    ASSERT_GE(kept.size(), 2u);
+    EXPECT_EQ(kept.back().Mid, 100'000);
+    EXPECT_GT(kept.back().ID, c.count) << "after the carried ids";
+    kept.pop_back();
+    const auto carried = static_cast<std::int64_t>(kept.size());
+    for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_LT(kept[i - 1].Mid, kept[i].Mid) << "in their order";
+    for (const auto& row : kept) {
+      EXPECT_EQ(row.ID, row.Mid) << "rows keep their ids";
+      EXPECT_EQ(row.Created, rows[row.Mid - 1].Created);
+      EXPECT_EQ(row.MsgData, rows[row.Mid - 1].MsgData);
+    }
+    if (c.all_carried) {
+      EXPECT_EQ(carried, c.count);
+    } else {
+      // The rows of the damaged page are lost and counted; those of every other page are kept.
+      EXPECT_GT(carried, 30);
+      EXPECT_LT(carried, c.count);
+      EXPECT_TRUE(std::none_of(kept.begin(), kept.end(), [](const Message& row) { return row.Mid == 20; }));
+    }
+    EXPECT_TRUE(Logged("msg carried into the new one:" + std::to_string(carried) +
+                       ", could not be read or kept:" + std::to_string(c.count - carried)));
     ASSERT_TRUE(fs::exists(path_.string() + kDamagedSuffix)) << "kept for whoever wants to recover it";
     EXPECT_EQ(fs::file_size(path_.string() + kDamagedSuffix), damaged_size);
     EXPECT_TRUE(Logged("[ERRO]store database is damaged, kept as " + path_.string() + kDamagedSuffix));
     db_.Close();
   }
+}
+
+TEST_F(DatabaseTest, ADamagedFileIsReadInPartsUntilOneIsRefused) {
+  ASSERT_TRUE(db_.Open());
+  ASSERT_TRUE(db_.StoreAll(Rows(1201, 100)));
+  db_.Close();
+  {
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.write(std::string(100, '\x5a').data(), 100);
+  }
+  std::vector<std::size_t> parts;
+  std::vector<std::int64_t> ids;
+  auto salvaged = SalvageRows(path_.string(), [&](std::span<const Message> part) {
+    parts.push_back(part.size());
+    for (const auto& row : part) ids.push_back(row.ID);
+    return true;
+  });
+  EXPECT_TRUE(salvaged.opened);
+  EXPECT_EQ(parts, (std::vector<std::size_t>{500, 500, 201}));
+  ASSERT_EQ(ids.size(), 1201u);
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<std::int64_t>(i + 1));
+  EXPECT_EQ(salvaged.taken, 1201);
+  EXPECT_EQ(salvaged.refused + salvaged.unreadable, 0);
+
+  // A refused part ends the parts; what it held and what follows is counted, not handed over.
+  parts.clear();
+  salvaged = SalvageRows(path_.string(), [&](std::span<const Message> part) {
+    parts.push_back(part.size());
+    return parts.size() < 2;
+  });
+  EXPECT_EQ(parts, (std::vector<std::size_t>{500, 500}));
+  EXPECT_EQ(salvaged.taken, 500);
+  EXPECT_EQ(salvaged.refused, 701);
+}
+
+TEST_F(DatabaseTest, AFileThatCannotBeReadAtAllIsKeptAsideAndSaysSo) {
+  fs::create_directories(path_.parent_path());
+  { std::ofstream(path_.string(), std::ios::binary) << std::string(3 * 4096, '\x5a'); }
+  ASSERT_TRUE(db_.Open());
+  EXPECT_EQ(db_.GetCount(), 0);
+  EXPECT_TRUE(Logged("store database is damaged beyond reading, no msg carried over from"));
+  db_.Close();
 }
 
 TEST_F(DatabaseTest, AFullDiskFailsAWholeBatchAndSaysSo) {

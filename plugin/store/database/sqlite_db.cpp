@@ -7,13 +7,16 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 
 #include "corvane/sysman/users/record_mapping.h"
 #include "internal/base/file_descriptor.h"
 #include "internal/gofmt/gofmt.h"
 #include "plugin/store/database/disks.h"
+#include "plugin/store/database/salvage.h"
 #include "plugin/store/database/time_text.h"
 
 namespace voq::plugin::store::database {
@@ -43,7 +46,11 @@ constexpr const char* kLast =
 constexpr const char* kPage =
     R"(SELECT "id", "msgData", "mid", "created" FROM "messages" ORDER BY "created", "id" LIMIT ?)";
 constexpr const char* kInsert = R"(INSERT INTO "messages" ("msgData", "mid", "created") VALUES (?, ?, ?))";
-constexpr const char* kDelete = R"(DELETE FROM "messages" WHERE "id" = ?)";
+constexpr const char* kInsertWithID =
+    R"(INSERT INTO "messages" ("msgData", "mid", "created", "id") VALUES (?, ?, ?, ?))";
+// By id and message id: a fresh file after a damaged one gives ids again, and a row that the
+// engine still means to delete must not take another message with it.
+constexpr const char* kDelete = R"(DELETE FROM "messages" WHERE "id" = ? AND "mid" = ?)";
 
 Message FromRow(const mapping::Row& row) {
   Message message;
@@ -57,7 +64,9 @@ Message FromRow(const mapping::Row& row) {
 
 Error ErrorOf(const std::exception& e) {
   if (const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&e)) {
-    return Error(e.what(), sqlite->getExtendedErrorCode());
+    // An exception of our own (a failed integrity check) has only the primary code.
+    const int extended = sqlite->getExtendedErrorCode();
+    return Error(e.what(), extended >= 0 ? extended : sqlite->getErrorCode());
   }
   return Error(e.what());
 }
@@ -70,6 +79,11 @@ void MakePrivate(const std::string& path) {
 }
 
 }  // namespace
+
+void CreateMessageSchema(SQLite::Database& db) {
+  mapping::AutoMigrate(db, MessageTable());
+  db.exec(R"(CREATE INDEX IF NOT EXISTS "idx_messages_created_id" ON "messages" ("created", "id"))");
+}
 
 bool IsDiskFull(const Error& error) {
   return (error.code() & 0xff) == SQLITE_FULL;
@@ -90,10 +104,10 @@ std::string SqliteDB::Path() const {
 
 Result<> SqliteDB::Open() {
   std::lock_guard lock(mutex_);
-  return openLocked(true);
+  return openLocked(true, true);
 }
 
-Result<> SqliteDB::openLocked(bool may_move_aside) {
+Result<> SqliteDB::openLocked(bool may_move_aside, bool check) {
   std::string path;
   if (auto found = GetMountPath(targetDiskName_, fileName_)) path = found->path;
   if (path.empty()) return Fail(internal::gofmt::Sprintf("empty store path of storage:%s", targetDiskName_));
@@ -113,18 +127,19 @@ Result<> SqliteDB::openLocked(bool may_move_aside) {
     // every page once, so that the store finds out now rather than at some later message.
     db->exec("PRAGMA auto_vacuum = FULL");  // takes effect only before the first table exists
     db->exec("PRAGMA synchronous = FULL");
-    const std::string check = db->execAndGet("PRAGMA quick_check(1)").getString();
-    if (check != "ok") throw SQLite::Exception("database disk image is malformed: " + check, SQLITE_CORRUPT);
-    mapping::AutoMigrate(*db, MessageTable());
-    db->exec(R"(CREATE INDEX IF NOT EXISTS "idx_messages_created_id" ON "messages" ("created", "id"))");
+    const auto now = std::chrono::steady_clock::now();
+    if (check || !lastCheck_ || now - *lastCheck_ >= kIntegrityCheckInterval) {
+      lastCheck_ = now;
+      const std::string found = db->execAndGet("PRAGMA quick_check(1)").getString();
+      if (found != "ok") throw SQLite::Exception("database disk image is malformed: " + found, SQLITE_CORRUPT);
+    }
+    CreateMessageSchema(*db);
   } catch (const std::exception& e) {
     const Error error = ErrorOf(e);
     if (IsDamaged(error)) {
       db.reset();
       if (!may_move_aside) return std::unexpected(error);
-      db_.reset();
-      if (!moveAsideLocked(error)) return std::unexpected(error);
-      return openLocked(false);
+      return replaceDamagedLocked(error);
     }
     // The table may still serve; a real fault shows at the first write.
     log_.Errorf("migrate store table failed, err:%s", error);
@@ -149,15 +164,42 @@ bool SqliteDB::moveAsideLocked(const Error& why) {
   return true;
 }
 
+Result<> SqliteDB::replaceDamagedLocked(const Error& why) {
+  if (!moveAsideLocked(why)) return std::unexpected(why);
+  if (auto opened = openLocked(false); !opened) return opened;
+  carryOverLocked(Path() + kDamagedSuffix);
+  return {};
+}
+
+void SqliteDB::carryOverLocked(const std::string& damaged) {
+  // Part by part as they are read, so that a fresh file on a nearly full disk keeps what fits. The
+  // rows keep their ids: what the engine has sent and still means to delete is found again.
+  const auto salvaged = SalvageRows(damaged, [this](std::span<const Message> part) {
+    try {
+      insertLocked(part, true);
+      return true;
+    } catch (const std::exception& e) {
+      log_.Errorf("carry msg into the new store database failed, err:%s", ErrorOf(e));
+      return false;
+    }
+  });
+  if (!salvaged.opened) {
+    log_.Errorf("store database is damaged beyond reading, no msg carried over from %s", damaged);
+    return;
+  }
+  log_.Warnf("store database was damaged, msg carried into the new one:%d, could not be read or kept:%d",
+             salvaged.taken, salvaged.unreadable + salvaged.refused);
+}
+
 Error SqliteDB::failedLocked(const char* what, const std::exception& e, bool* moved) {
   const Error error = ErrorOf(e);
   if (what != nullptr) log_.Errorf("%s failed, err:%s", what, error);
   bool reopened = false;
-  if (IsDamaged(error) && moveAsideLocked(error)) {
-    if (auto opened = openLocked(false); opened) {
+  if (IsDamaged(error)) {
+    if (auto replaced = replaceDamagedLocked(error); replaced) {
       reopened = true;
-    } else {
-      log_.Errorf("failed to reopen database, err:%s", opened.error());
+    } else if (db_ == nullptr) {
+      log_.Errorf("failed to reopen database, err:%s", replaced.error());
     }
   }
   if (moved != nullptr) *moved = reopened;
@@ -179,13 +221,14 @@ Result<> SqliteDB::Store(const Message& row) {
   return StoreAll(std::span(&row, 1));
 }
 
-void SqliteDB::insertLocked(std::span<const Message> rows) {
+void SqliteDB::insertLocked(std::span<const Message> rows, bool keep_ids) {
   SQLite::Transaction transaction(*db_);
-  SQLite::Statement insert(*db_, kInsert);
+  SQLite::Statement insert(*db_, keep_ids ? kInsertWithID : kInsert);
   for (const auto& row : rows) {
     insert.bind(1, row.MsgData);
     insert.bind(2, static_cast<int64_t>(row.Mid));
     insert.bind(3, DatabaseTime(row.Created));
+    if (keep_ids) insert.bind(4, static_cast<int64_t>(row.ID));
     insert.exec();
     insert.reset();
   }
@@ -301,6 +344,7 @@ Result<std::int64_t> SqliteDB::DeleteAll(std::span<const Message> rows) {
     std::int64_t deleted = 0;
     for (const auto& row : rows) {
       remove.bind(1, static_cast<int64_t>(row.ID));
+      remove.bind(2, static_cast<int64_t>(row.Mid));
       deleted += remove.exec();
       remove.reset();
     }

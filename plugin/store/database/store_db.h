@@ -44,9 +44,10 @@ class StoreDB {
   [[nodiscard]] virtual std::int64_t GetSize() const = 0;
   // The bytes still free for this process on the file's disk; none when unknown.
   [[nodiscard]] virtual std::optional<std::int64_t> GetFree() const = 0;
-  // Deletes the row by its id; true when a row went.
+  // Deletes the row by its id (and message id, so that a reused id is never the wrong row); true
+  // when a row went.
   [[nodiscard]] virtual Result<bool> Delete(const Message& row) = 0;
-  // Deletes the rows by their ids in one transaction; the number that went.
+  // Deletes the rows the same way in one transaction; the number that went.
   [[nodiscard]] virtual Result<std::int64_t> DeleteAll(std::span<const Message> rows) = 0;
 };
 

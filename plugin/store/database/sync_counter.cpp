@@ -8,6 +8,7 @@
 namespace {
 
 std::atomic<std::int64_t> g_syncs{0};
+std::atomic<std::int64_t> g_read_bytes{0};
 
 }  // namespace
 
@@ -22,10 +23,21 @@ int fdatasync(int fd) {
   return static_cast<int>(::syscall(SYS_fdatasync, fd));
 }
 
+// SQLite reads its files with pread64.
+ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
+  const auto read = static_cast<ssize_t>(::syscall(SYS_pread64, fd, buffer, count, offset));
+  if (read > 0) g_read_bytes.fetch_add(read, std::memory_order_relaxed);
+  return read;
+}
+
 namespace voq::plugin::store::testing {
 
 std::int64_t SyncCalls() {
   return g_syncs.load(std::memory_order_relaxed);
+}
+
+std::int64_t ReadBytes() {
+  return g_read_bytes.load(std::memory_order_relaxed);
 }
 
 }  // namespace voq::plugin::store::testing
