@@ -2,6 +2,10 @@
 // software-update relay's "/voq/update", the plugin relays and the dashboard groups), the commands
 // "voq-export" and "voq-import" under the worker's prefix, which the worker forwards to, and the
 // group "/openvpn", whose handlers are the VPN facade's except the switch of the user's client.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
 #include "internal/server/server.h"
 #include "internal/util/settings.h"
 #include "internal/web/web.h"
@@ -18,6 +22,17 @@ namespace {
 // What the group "/openvpn" answers without a VPN facade, as the facade does without its manager.
 void NoVPN(Call& call) {
   call.json(400, nlohmann::json{{"message", "OpenVpn instance not found"}});
+}
+
+// Each upload route takes one upload at a time: a handler holds its file two or three times over
+// while it decodes, checks and stores it, and callers at once would multiply that. The bodies that
+// wait are bounded by the route.
+Handler OneUploadAtATime() {
+  auto turn = std::make_shared<std::mutex>();
+  return [turn](Call& call) {
+    const std::lock_guard hold(*turn);
+    call.next();
+  };
 }
 
 }  // namespace
@@ -53,7 +68,7 @@ Result<> Voq::InitAPIs(internal::web::Router& router) {
   voq.set_body_limit(kSmallBody);
   voq.GET("", bind(&Voq::getConfiguration));
   voq.PUT("", bind(&Voq::triggerAction));
-  voq.with_body_limit(kCertificateUploadBody).POST("", bind(&Voq::postConfiguration));
+  voq.with_body_limit(kCertificateUploadBody).POST("", OneUploadAtATime(), bind(&Voq::postConfiguration));
   voq.PATCH("", bind(&Voq::patchConfiguration));
   voq.GET("/_/device", bind(&Voq::getDeviceID));
   voq.GET("/monitor", bind(&Voq::getMonitor));
@@ -80,13 +95,13 @@ Result<> Voq::InitAPIs(internal::web::Router& router) {
   vpn.set_body_limit(kSmallBody);
   vpn.GET("", vpnHandler("GetOvpnSetting"));
   vpn.PUT("", bind(&Voq::crtlOvpnSetting));
-  vpn.with_body_limit(kProfileUploadBody).POST("/profile", vpnHandler("ImportOvpnProfile"));
+  vpn.with_body_limit(kProfileUploadBody).POST("/profile", OneUploadAtATime(), vpnHandler("ImportOvpnProfile"));
   vpn.GET("/profile", vpnHandler("ExportOvpnProfile"));
   vpn.DELETE("/profile", vpnHandler("DelOvpnProfile"));
   vpn.PUT("/status", vpnHandler("UpdateOvpnStatus"));
   vpn.GET("/log", vpnHandler("ExportOvpnLog"));
   vpn.GET("/voq", vpnHandler("GetVoqOvpn"));
-  vpn.with_body_limit(kServiceProfileBody).PATCH("/voq", vpnHandler("PatchVoqOvpn"));
+  vpn.with_body_limit(kServiceProfileBody).PATCH("/voq", OneUploadAtATime(), vpnHandler("PatchVoqOvpn"));
   return {};
 }
 
