@@ -334,7 +334,7 @@ TEST_F(ServiceApiTest, UploadedEnrolmentFilesAreCheckedBeforeAnythingIsStored) {
   const auto other = IssuePair();
   // Made the way a binary starts (ELF magic, class, data, version, zero padding), with a real
   // certificate hidden inside: a reader that skips what precedes a PEM block would find it.
-  std::string binary("\x7f" "ELF\x02\x01\x01", 7);
+  std::string binary = std::string("\x7f") + "ELF\x02\x01\x01";
   binary += std::string(57, '\0') + pair.cert_pem + std::string(16, '\x01');
   const std::string broken_block = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
 
@@ -400,7 +400,8 @@ TEST_F(ServiceApiTest, UploadedEnrolmentFilesAreCheckedBeforeAnythingIsStored) {
   EXPECT_FALSE(Saved().Conn.Enable);
 
   // A pair that belongs together, its certificate with text around it and its chain, gets in.
-  const std::string chained = "Subject: CN=DEV-42\n" + pair.cert_pem + conf::ReadFile(pki_->enrolment_ca.cert.string()).value();
+  const std::string chained =
+      "Subject: CN=DEV-42\n" + pair.cert_pem + conf::ReadFile(pki_->enrolment_ca.cert.string()).value();
   const auto [status, text] = Curl("-X POST -F caCertFile=@" + file("upload.crt", chained) + " -F caPkFile=@" +
                                    file("upload.key", pair.key_pem) + " http://x/api/v1/voq");
   EXPECT_EQ(status, 200) << text;

@@ -46,8 +46,7 @@ constexpr std::size_t kProfileUploadBody = openvpn::kMaxProfileSize + internal::
 // line breaks that an encoder may put every 76 characters (escaped as \r\n in JSON), and the
 // envelope.
 constexpr std::size_t kBase64ProfileSize = 4 * ((openvpn::kMaxProfileSize + 2) / 3);
-constexpr std::size_t kServiceProfileBody =
-    kBase64ProfileSize + kBase64ProfileSize / 16 + internal::web::kFormOverhead;
+constexpr std::size_t kServiceProfileBody = kBase64ProfileSize + kBase64ProfileSize / 16 + internal::web::kFormOverhead;
 
 Result<> Voq::InitAPIs(internal::web::Router& router) {
   route_ = &router;
