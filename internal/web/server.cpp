@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,7 +20,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -167,6 +170,9 @@ constexpr std::size_t kDefaultBodyLimit = std::size_t{1} << 20;
 constexpr std::chrono::milliseconds kDefaultReadTimeout{20'000};
 // How long a request must have been arriving before it may give way at the connection limit.
 constexpr std::chrono::milliseconds kReaderGrace{1'000};
+// How long a refused upload's remainder is read and dropped, so that a client still sending reads
+// its answer before the connection closes (closing on unread data breaks its next write instead).
+constexpr std::chrono::milliseconds kRefusalLinger{2'000};
 
 using Clock = std::chrono::steady_clock;
 
@@ -361,6 +367,10 @@ class Connection final : public detail::Exchange {
   }
   // Answers a request that was cut off while it arrived.
   void write_cut(Cut why);
+  // After an answer that refuses a body the client is still sending: tells the client that no more
+  // comes, then reads and drops what it sends until it stops or kRefusalLinger has passed. Nothing
+  // of it is kept.
+  void linger_after_refusal();
   bool write_response(Call& call, bool& keep_alive);
   void write_error(http::status status, std::string_view body,
                    std::string_view content_type = "text/plain; charset=utf-8");
@@ -514,6 +524,7 @@ bool Connection::handle_one(bool& keep_alive) {
   const std::size_t body_limit = server_.router->body_limit(request.method, request.path).value_or(server_.body_limit);
   if (const auto length = parser.content_length(); length && *length > body_limit) {
     write_error(http::status::payload_too_large, "413 Request Entity Too Large");
+    linger_after_refusal();
     return false;
   }
   parser.body_limit(body_limit);
@@ -534,6 +545,7 @@ bool Connection::handle_one(bool& keep_alive) {
   } else if (ec) {
     if (ec == http::error::body_limit) {
       write_error(http::status::payload_too_large, "413 Request Entity Too Large");
+      linger_after_refusal();
     } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
       // No handler sees a body that did not arrive whole.
       const std::string reason = ec == http::error::partial_message || ec == http::error::end_of_stream
@@ -627,6 +639,23 @@ void Connection::write_error(http::status status, std::string_view body, std::st
   response.prepare_payload();
   beast::error_code ec;
   http::write(socket_, response, ec);
+}
+
+void Connection::linger_after_refusal() {
+  ::shutdown(fd_, SHUT_WR);
+  const auto deadline = Clock::now() + kRefusalLinger;
+  char scrap[16 << 10];
+  while (!server_.shutting_down) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    // In slices, so that a shutdown does not wait for the rest of the time.
+    pollfd pending{fd_, POLLIN, 0};
+    const int ready = ::poll(&pending, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    const auto got = ::recv(fd_, scrap, sizeof scrap, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+  }
 }
 
 void Connection::write_cut(Cut why) {

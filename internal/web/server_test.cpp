@@ -1,6 +1,7 @@
 // The server against hostile and malformed peers: oversized headers, broken bodies, odd framing,
 // header injection, and more connections than it may serve at once.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -431,6 +432,32 @@ TEST_F(ServerTest, BodyBoundsComeFromTheRoute) {
     EXPECT_EQ(StatusLine(connection.read_all()), too_large);
   }
   EXPECT_EQ(handled, 4);
+}
+
+// A client that uploads a stream sends until its answer comes: a refusal in the middle of the body
+// must reach it, not a connection that breaks under its next write.
+TEST_F(ServerTest, ARefusedUploadStillReadsItsAnswer) {
+  router_->handle("PUT", "/upload", {[](Call& call) { call.status_only(204); }}, std::size_t{64} << 10);
+  server_->start();
+  // Between writes it looks whether the answer has come, as HTTP clients do; the status line, or
+  // the reason it broke off.
+  const auto upload = [&] {
+    RawConnection connection(socket_path_);
+    if (!connection.send("PUT /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")) return std::string("head");
+    const std::string chunk = "4000\r\n" + std::string(16 << 10, 'u') + "\r\n";
+    for (int sent = 0; sent < 64 * 1024; ++sent) {
+      pollfd ready{connection.fd(), POLLIN | POLLOUT, 0};
+      if (::poll(&ready, 1, 10'000) <= 0) return std::string("no answer");
+      if ((ready.revents & POLLIN) != 0) return StatusLine(connection.read_all());
+      if (::send(connection.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
+        return "write failed: " + std::string(std::strerror(errno));
+      }
+    }
+    return std::string("never refused");
+  };
+  for (int trial = 0; trial < 40; ++trial) {
+    ASSERT_EQ(upload(), "HTTP/1.1 413 Payload Too Large") << "trial " << trial;
+  }
 }
 
 // A request whose head or body stops arriving is answered 408 and closed once the read time-out

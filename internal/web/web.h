@@ -217,11 +217,14 @@ class Connection;
 
 // Body bounds for route tables, by what a route takes: a command, a switch, a value or a handful
 // of records; a settings document or a list of records (a twin setting, a list of message
-// groups); a file upload in a multipart form, whose files go to temporary files past
-// kMaxMultipartMemory.
+// groups). A route that takes a file is bounded by what that file may hold plus its form
+// (kFormOverhead): the whole body is in memory while the handler runs, so a generous general
+// bound would let a few callers at once take the device's memory.
 inline constexpr std::size_t kSmallBody = std::size_t{64} << 10;
 inline constexpr std::size_t kDocumentBody = std::size_t{2} << 20;
-inline constexpr std::size_t kUploadBody = std::size_t{128} << 20;
+// What a multipart form or a JSON envelope adds around the file it carries: boundaries, part
+// heads and a few text values.
+inline constexpr std::size_t kFormOverhead = std::size_t{64} << 10;
 
 // Routes under a common prefix that share middleware and a body bound. Middleware added with
 // use(), and a bound set with set_body_limit(), apply to routes of the group added afterwards, and

@@ -2,8 +2,11 @@
 # The service's HTTP API in the built daemon, with curl on its socket, on the device's real paths
 # inside a private sandbox (scripts/sandbox), with the fake platform on its real sockets and ports:
 # requests that are refused before they change anything, the enrolment pair uploaded as JSON and as
-# a multipart form (secrets, files, record, audit), the busy flag, the monitor route without an
-# upgrade, the relays to the uploader, the dashboard groups, and a clean stop.
+# a multipart form (secrets, files, record, audit), enrolment files that are refused and change
+# nothing, bodies past an upload route's bound answered 413 without the daemon ever holding them
+# (its peak memory grows by far less than the body), the busy flag, the monitor route without an
+# upgrade, the relays to the uploader, the dashboard groups, the largest profile the cloud sends,
+# and a clean stop.
 #   api_e2e_test.sh VOQCLIENTD FAKEPLATFORM
 set -uo pipefail
 
@@ -15,6 +18,7 @@ voqclientd=$1 fakeplatform=$2
 work=$(mktemp -d /tmp/voq-api-e2e.XXXXXX)
 sock=/run/ovx/voqclient/connMgmt.sock
 folder=/boot_device/p4/orvanta/voqclient/voq_device_x509
+profiles=/var/orvanta/data/voqclient/openvpn/conf.d
 
 audits() {  # the number of audit events of that id the platform received
   grep '"service":"audit"' "$work/platform.jsonl" | grep -c "$1" || true
@@ -86,6 +90,48 @@ expect "POST /voq as a multipart form" '200 {"data":{"ready":true,"connection":{
   -F retryDelaySec=abc
 check "the form is audited too" bash -c "[ \"\$(grep '\"service\":\"audit\"' '$work/platform.jsonl' | grep -c CU01)\" -ge 2 ]"
 
+# A binary as the enrolment certificate: refused by name, nothing stored.
+snapshot() { (cd "$folder" && ls -la --time-style=+%s.%N . && sha256sum -- *) 2>&1; }
+snapshot >"$work/folder.before"
+expect "POST /voq with a binary as caCertFile" "400 $bad\"caCertFile is not a PEM text file\"" POST /api/v1/voq "" \
+  -F "caCertFile=@$(type -P true)" -F "caPkFile=@$work/enroll.key" -F enable=false
+snapshot >"$work/folder.after"
+check "the certificate folder is unchanged" cmp -s "$work/folder.before" "$work/folder.after"
+
+# The daemon's peak resident memory (kB) since the last reset.
+reset_peak() { echo 5 >"/proc/$daemon/clear_refs"; }
+peak_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$daemon/status"; }
+mib=$((1024 * 1024))
+# A bound well below any of the bodies below: whoever holds one has grown by more.
+growth_kb=$((32 * 1024))
+
+# over_bound NAME METHOD PATH CONTENT-TYPE SOURCE: 127 MiB from a sparse file with its length given
+# (SOURCE "length"), or from a pipe in chunks ("chunked"), is answered 413 without the daemon's
+# peak memory growing by the body.
+over_bound() {
+  local name=$1 method=$2 path=$3 type=$4 source=$5 code before after
+  reset_peak
+  before=$(peak_kb)
+  if [ "$source" = length ]; then
+    code=$(curl -s -o /dev/null -w '%{http_code}' --unix-socket "$sock" -X "$method" -H "Content-Type: $type" \
+      -T "$work/big" "http://x$path")
+  else
+    code=$(head -c $((127 * mib)) /dev/zero | curl -s -o /dev/null -w '%{http_code}' --unix-socket "$sock" \
+      -X "$method" -H "Content-Type: $type" -T - "http://x$path")
+  fi
+  after=$(peak_kb)
+  check "$name: 127 MiB ($source) is answered 413 (got $code)" test "$code" = 413
+  check "$name: the daemon's peak memory grew by $((after - before)) kB, under $growth_kb kB" \
+    test $((after - before)) -lt $growth_kb
+}
+truncate -s $((127 * mib)) "$work/big"
+form='multipart/form-data; boundary=x'
+over_bound "POST /openvpn/profile" POST /api/v1/openvpn/profile "$form" length
+over_bound "POST /openvpn/profile" POST /api/v1/openvpn/profile "$form" chunked
+over_bound "POST /voq" POST /api/v1/voq "$form" length
+over_bound "POST /voq" POST /api/v1/voq "$form" chunked
+over_bound "PATCH /openvpn/voq" PATCH /api/v1/openvpn/voq application/json chunked
+
 # The busy flag keeps a second change and the VPN switch out for a while (3 s after each of them:
 # the refused PUT /openvpn above set it too).
 sleep 3.5
@@ -107,6 +153,30 @@ expect "a topic of one part is refused" "400 $bad\"messages topic is invalid\"" 
   '[{"outputTopic":"dashboard","sendOutThreshold":{"mode":"immediately"}}]'
 expect "and the dashboard group stays" '200 {"data":[{"id":' GET /api/v1/voq/dashboard
 check "exactly one dashboard group" bash -c "[ \"\$(grep -o 'voq/E2E-DEVICE/dashboard' '$work/body' | wc -l)\" = 1 ]"
+
+# The cloud's profile as Base64 in JSON, on the route that takes it while the connection is on: one
+# of 200 KiB and one of nearly 1 MiB, the most a profile may hold.
+expect "POST /voq switches the connection on" '200 {"data":{"ready":true,"connection":{"enable":true' POST \
+  /api/v1/voq "" -F enable=true
+# profile FILE SIZE: a client profile of exactly SIZE bytes, padded with comment lines.
+profile() {
+  { printf 'client\ndev tun\nproto udp\nremote vpn.example.net 1194\nnobind\n'
+    yes '# padding of the remote-access profile for the upload test, no directive here' | head -c "$2"
+  } | head -c "$2" >"$1"
+}
+for size in 204800 1040000; do
+  profile "$work/voq-$size.ovpn" $size
+  printf '{"profile":"%s"}' "$(base64 -w0 "$work/voq-$size.ovpn")" >"$work/patch-$size.json"
+  expect "PATCH /openvpn/voq with a $size-byte profile" '200 {"data":{' PATCH /api/v1/openvpn/voq "" \
+    -H 'Content-Type: application/json' --data-binary "@$work/patch-$size.json"
+  check "the $size-byte profile is stored whole" cmp -s "$work/voq-$size.ovpn" "$profiles/voq.ovpn"
+done
+# A user's profile of nearly 1 MiB in its form reaches the handler (which refuses it while the
+# cloud connection is on), not the bound.
+profile "$work/user.ovpn" 1040000
+expect "POST /openvpn/profile with a 1040000-byte profile passes the bound" \
+  '400 {"message":"please disable service before upload"}' POST /api/v1/openvpn/profile "" \
+  -F "filename=@$work/user.ovpn"
 
 kill -TERM $daemon
 wait $daemon

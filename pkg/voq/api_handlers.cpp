@@ -21,6 +21,7 @@
 #include "internal/server/server.h"
 #include "internal/util/settings.h"
 #include "pkg/voq/api.h"
+#include "pkg/voq/cert/enrolment_upload.h"
 #include "pkg/voq/conf.h"
 #include "pkg/voq/conf/conf.h"
 #include "pkg/voq/conf/files.h"
@@ -350,7 +351,8 @@ void Voq::postConfiguration(Call& call) {
   std::optional<std::int64_t> retryDelaySec;
   bool certNamed = false;
   bool keyNamed = false;
-  if (call.header("Content-Type").starts_with("multipart/form-data")) {
+  const bool multipart = call.header("Content-Type").starts_with("multipart/form-data");
+  if (multipart) {
     auto form = call.multipart_form();
     if (!form) HTTPErrorBadRequest("wrong format: %s", form.error());
     if (const auto* file = (*form)->first_file("caCertFile")) {
@@ -359,8 +361,6 @@ void Voq::postConfiguration(Call& call) {
       import.CertName = kEnrollCertFile;
       import.Cert = std::move(content->second);
       certNamed = true;
-      std::lock_guard service(lock_);
-      editRecord([](Setting& current) { current.Certificates.CaCertFile = kEnrollCertFile; });
     }
     if (const auto* file = (*form)->first_file("caPkFile")) {
       auto content = corvane::pkg::share::utils::GetFileFromMultpartFile(*file);
@@ -387,6 +387,13 @@ void Voq::postConfiguration(Call& call) {
     certNamed = keyNamed = true;
     if (const auto value = jsonpath::Get(body, "enable"); value.exists) enable = value.boolean();
     if (const auto value = jsonpath::Get(body, "retryDelaySec"); value.exists) retryDelaySec = value.int_value();
+  }
+  // What is stored here is what the registration signs in with: a file it could not use is
+  // refused while nothing has changed yet.
+  if (auto checked = cert::CheckEnrolmentUpload({multipart ? "caCertFile" : "cert", import.Cert},
+                                                {multipart ? "caPkFile" : "key", import.Key});
+      !checked) {
+    HTTPErrorBadRequest("%s", checked.error());
   }
 
   (void)StopVOQ(nullptr);

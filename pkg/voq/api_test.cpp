@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "internal/web/test_client.h"
 #include "pkg/voq/service_test_fixture.h"
@@ -320,6 +323,90 @@ TEST_F(ServiceApiTest, PostConfigurationAsJSONAndAsMultipartForm) {
   const Reply broken = Send("POST", "/api/v1/voq", "--x\r\nbroken", {"Content-Type: multipart/form-data; boundary=x"});
   EXPECT_EQ(broken.status, 400);
   EXPECT_TRUE(ErrorMessage(broken).starts_with("wrong format: ")) << broken.body;
+}
+
+// The enrolment pair as it is uploaded: only a certificate and a key that the registration can use
+// get in. A refusal names the file and leaves the folder, the secrets and the record as they were.
+TEST_F(ServiceApiTest, UploadedEnrolmentFilesAreCheckedBeforeAnythingIsStored) {
+  WriteRecord(false, true, true);
+  StartWorker();
+  const auto pair = IssuePair();
+  const auto other = IssuePair();
+  // Made the way a binary starts (ELF magic, class, data, version, zero padding), with a real
+  // certificate hidden inside: a reader that skips what precedes a PEM block would find it.
+  std::string binary = std::string("\x7f") + "ELF\x02\x01\x01";
+  binary += std::string(57, '\0') + pair.cert_pem + std::string(16, '\x01');
+  const std::string broken_block = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+
+  struct Snapshot {
+    std::map<std::string, std::string> files;
+    std::vector<std::string> secrets;
+    bool operator==(const Snapshot&) const = default;
+  };
+  auto snapshot = [&] {
+    Snapshot taken;
+    for (const auto& entry : std::filesystem::directory_iterator(Folder())) {
+      taken.files[entry.path().filename().string()] = ReadInFolder(entry.path().filename().string());
+    }
+    for (const auto& entry : sms().certificates()) taken.secrets.push_back(entry.uuid + "=" + entry.content);
+    for (const auto& entry : sms().keys()) taken.secrets.push_back(entry.uuid + "=" + entry.content);
+    return taken;
+  };
+  const Snapshot before = snapshot();
+  ASSERT_TRUE(before.files.contains(kEnrollCertFile));
+
+  auto file = [&](const std::string& name, const std::string& content) {
+    const std::string path = (root_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> cert, key;
+    std::string refusal;  // the start of the error text
+  };
+  const std::vector<Case> cases = {
+      {"a binary as the certificate", binary, pair.key_pem, "caCertFile is not a PEM text file"},
+      {"a binary as the key alone", std::nullopt, binary, "caPkFile is not a PEM text file"},
+      {"text without PEM as the certificate", "not a certificate\n", pair.key_pem,
+       "caCertFile is not a PEM certificate: tls: failed to find any PEM data"},
+      {"a certificate block that holds no certificate", broken_block, pair.key_pem,
+       "caCertFile is not a PEM certificate: x509: malformed certificate"},
+      {"the key as the certificate", pair.key_pem, pair.key_pem, "caCertFile is not a PEM certificate"},
+      {"the certificate as the key", pair.cert_pem, pair.cert_pem, "caPkFile is not a PEM private key"},
+      {"the key of another certificate", pair.cert_pem, other.key_pem,
+       "caPkFile does not belong to the certificate in caCertFile"},
+  };
+  for (const auto& test : cases) {
+    std::string form;
+    if (test.cert) form += " -F caCertFile=@" + file("upload.crt", *test.cert);
+    if (test.key) form += " -F caPkFile=@" + file("upload.key", *test.key);
+    const auto [status, text] = Curl("-X POST" + form + " -F enable=true -F retryDelaySec=3 http://x/api/v1/voq");
+    EXPECT_EQ(status, 400) << test.name << ": " << text;
+    EXPECT_TRUE(text.find(R"("message":")" + test.refusal) != std::string::npos) << test.name << ": " << text;
+    EXPECT_TRUE(snapshot() == before) << test.name;
+  }
+  // The JSON form names its members.
+  const Reply garbage = Send("POST", "/api/v1/voq", nlohmann::json{{"cert", binary}, {"key", pair.key_pem}}.dump(),
+                             {"Content-Type: application/json"});
+  EXPECT_EQ(garbage.status, 400);
+  EXPECT_EQ(ErrorMessage(garbage), "cert is not a PEM text file");
+  const Reply mismatch =
+      Send("POST", "/api/v1/voq", nlohmann::json{{"cert", pair.cert_pem}, {"key", other.key_pem}}.dump(),
+           {"Content-Type: application/json"});
+  EXPECT_EQ(ErrorMessage(mismatch), "key does not belong to the certificate in cert");
+  EXPECT_TRUE(snapshot() == before);
+  EXPECT_TRUE(AuditIDs().empty());
+  EXPECT_FALSE(Saved().Conn.Enable);
+
+  // A pair that belongs together, its certificate with text around it and its chain, gets in.
+  const std::string chained =
+      "Subject: CN=DEV-42\n" + pair.cert_pem + conf::ReadFile(pki_->enrolment_ca.cert.string()).value();
+  const auto [status, text] = Curl("-X POST -F caCertFile=@" + file("upload.crt", chained) + " -F caPkFile=@" +
+                                   file("upload.key", pair.key_pem) + " http://x/api/v1/voq");
+  EXPECT_EQ(status, 200) << text;
+  EXPECT_EQ(ReadInFolder(kEnrollCertFile), chained);
+  EXPECT_EQ(ReadInFolder(kEnrollKeyFile), pair.key_pem);
 }
 
 TEST_F(ServiceApiTest, BusyKeepsPatchAndTheVPNSwitchApart) {

@@ -31,9 +31,8 @@ X509Ref ParseCertificate(const std::string& der) {
 
 }  // namespace
 
-Result<KeyPair> X509KeyPair(std::string_view certPEM, std::string_view keyPEM) {
-  KeyPair pair;
-
+Result<std::vector<X509Ref>> ParseCertificateChain(std::string_view certPEM) {
+  std::vector<X509Ref> chain;
   std::vector<std::string> certificate_ders;
   std::vector<std::string> skipped;
   for (auto& block : DecodeAllPem(certPEM)) {
@@ -60,11 +59,14 @@ Result<KeyPair> X509KeyPair(std::string_view certPEM, std::string_view keyPEM) {
   for (const auto& der : certificate_ders) {
     X509Ref certificate = ParseCertificate(der);
     if (!certificate) return Fail("x509: malformed certificate");
-    pair.Certificate.push_back(std::move(certificate));
+    chain.push_back(std::move(certificate));
   }
+  return chain;
+}
 
+Result<PrivateKeyRef> ParsePrivateKey(std::string_view keyPEM) {
   std::optional<PemBlock> key_block;
-  skipped.clear();
+  std::vector<std::string> skipped;
   for (auto& block : DecodeAllPem(keyPEM)) {
     if (IsPrivateKeyType(block.Type)) {
       key_block = std::move(block);
@@ -85,12 +87,27 @@ Result<KeyPair> X509KeyPair(std::string_view certPEM, std::string_view keyPEM) {
   }
   // The DER is parsed directly: an encrypted block never reaches a password prompt, it just fails.
   const auto* p = reinterpret_cast<const unsigned char*>(key_block->Bytes.data());
-  pair.PrivateKey = PrivateKeyRef(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key_block->Bytes.size())));
+  PrivateKeyRef key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key_block->Bytes.size())));
   ERR_clear_error();
-  if (!pair.PrivateKey) return Fail("tls: failed to parse private key");
+  if (!key) return Fail("tls: failed to parse private key");
+  return key;
+}
 
-  if (X509_check_private_key(pair.Certificate.front().get(), pair.PrivateKey.get()) != 1) {
-    ERR_clear_error();
+bool KeyBelongsTo(const X509Ref& certificate, const PrivateKeyRef& key) {
+  const bool matches = X509_check_private_key(certificate.get(), key.get()) == 1;
+  ERR_clear_error();
+  return matches;
+}
+
+Result<KeyPair> X509KeyPair(std::string_view certPEM, std::string_view keyPEM) {
+  KeyPair pair;
+  auto chain = ParseCertificateChain(certPEM);
+  if (!chain) return std::unexpected(chain.error());
+  pair.Certificate = std::move(*chain);
+  auto key = ParsePrivateKey(keyPEM);
+  if (!key) return std::unexpected(key.error());
+  pair.PrivateKey = std::move(*key);
+  if (!KeyBelongsTo(pair.Certificate.front(), pair.PrivateKey)) {
     return Fail("tls: private key does not match public key");
   }
   return pair;

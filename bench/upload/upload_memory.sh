@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The daemon's peak resident memory while eight callers upload at once to each of its upload
+# routes, each body at that route's bound (run through scripts/sandbox, as root; scripts/bench pins
+# it and repeats it): a user's VPN profile of 1 MiB in a form (POST /api/v1/openvpn/profile), the
+# enrolment certificate and key of together nearly 512 KiB (POST /api/v1/voq), the cloud's 1 MiB
+# profile as Base64 in JSON (PATCH /api/v1/openvpn/voq), and last eight bodies of 127 MiB past the
+# bound, sent in chunks, that are refused. The peak of each case is the kernel's high-water mark of
+# the daemon's resident set, reset before the case; every figure includes the daemon's own memory.
+#   upload_memory.sh VOQCLIENTD FAKEPLATFORM
+set -uo pipefail
+
+voqclientd=$1 fakeplatform=$2
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../testing/e2e/lib.sh"
+work=$(mktemp -d /tmp/voq-upload-memory.XXXXXX)
+sock=/run/ovx/voqclient/connMgmt.sock
+folder=/boot_device/p4/orvanta/voqclient/voq_device_x509
+uploads=8 goal_mb=64
+
+platform= daemon=
+cleanup() {
+  for pid in $daemon $platform; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$fakeplatform" --socket-dir /run/ovx --token voqclient=bench-token >"$work/platform.out" 2>&1 &
+platform=$!
+wait_for 20 test -S /run/ovx/services.sock || { echo "fake platform did not start"; cat "$work/platform.out"; exit 1; }
+mkdir -p "$folder"
+printf '{"ready":true,"connection":{"enable":false,"retryDelaySec":60,"jexTarget":"prod"}}' >"$folder/voq.json"
+"$voqclientd" daemon >"$work/daemon.out" 2>&1 &
+daemon=$!
+wait_for 30 test -e /tmp/.ovx_module_voqclient.ready || { echo "the daemon did not start"; tail "$work/daemon.out"; exit 1; }
+sleep 2
+
+mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
+field() { awk -v name="$1" '$1 == name { print $2; exit }' "/proc/$daemon/status"; }
+figure() {  # figure LABEL KB [GOAL_MB]
+  if [ -z "${3:-}" ]; then
+    printf 'figure %s: %s MB\n' "$1" "$(mb "$2")"
+    return
+  fi
+  local met
+  met=$(awk -v v="$(mb "$2")" -v g="$3" 'BEGIN { print (v <= g ? "met" : "missed") }')
+  printf 'figure %s: %s MB [goal <= %s: %s]\n' "$1" "$(mb "$2")" "$3" "$met"
+}
+# at_once LABEL EXPECTED-STATUS CURL-ARGS...: the request $uploads times at once ("%n" in an
+# argument becomes the caller's number); prints the daemon's peak RSS over them as a figure with
+# the goal, and says so when a reply had another status.
+at_once() {
+  local label=$1 expected=$2 n pids=() wrong=0
+  shift 2
+  echo 5 >"/proc/$daemon/clear_refs"
+  for n in $(seq "$uploads"); do
+    local args=("${@//%n/$n}")
+    curl -s -o "$work/reply.$n" -w '%{http_code}' --unix-socket "$sock" "${args[@]}" >"$work/status.$n" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  for n in $(seq "$uploads"); do
+    [ "$(cat "$work/status.$n")" = "$expected" ] || wrong=$((wrong + 1))
+  done
+  [ $wrong -eq 0 ] || echo "note: $wrong of $uploads replies were not $expected, e.g. $(cat "$work/status.1") $(head -c 200 "$work/reply.1")"
+  figure "daemon peak RSS, $uploads uploads at once, $label" "$(field VmHWM:)" "$goal_mb"
+}
+
+figure "daemon idle before the uploads RSS" "$(field VmRSS:)"
+
+# profile FILE SIZE: a client profile of exactly SIZE bytes, padded with comment lines.
+profile() {
+  { printf 'client\ndev tun\nproto udp\nremote vpn.example.net 1194\nnobind\n'
+    yes '# padding of the remote-access profile for the benchmark, no directive here' | head -c "$2"
+  } | head -c "$2" >"$1"
+}
+# The form's own bytes (boundaries, part heads) stay within the route's allowance for them.
+profile "$work/user.ovpn" $((1024 * 1024))
+at_once "1 MiB profile each (POST /openvpn/profile)" 200 -X POST -F "filename=@$work/user.ovpn;filename=user%n.ovpn" \
+  http://x/api/v1/openvpn/profile
+
+# The enrolment pair, each file with explanatory text before its block, 500 KiB in all.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/O=Acme/CN=BENCH-DEVICE" \
+  -keyout "$work/enroll.key" -out "$work/enroll.crt" 2>/dev/null
+pad() { yes 'explanatory text before the PEM block, as RFC 7468 allows' | head -c "$1"; echo; }
+{ pad $((250 * 1024)); cat "$work/enroll.crt"; } >"$work/padded.crt"
+{ pad $((249 * 1024)); cat "$work/enroll.key"; } >"$work/padded.key"
+at_once "500 KiB certificate and key each (POST /voq)" 200 -X POST -F "caCertFile=@$work/padded.crt" \
+  -F "caPkFile=@$work/padded.key" -F enable=false http://x/api/v1/voq
+
+# The cloud's profile needs the cloud connection on, which hands the VPN to the service.
+curl -s -o /dev/null --unix-socket "$sock" -X PATCH -d '{"connection":{"enable":true}}' http://x/api/v1/voq
+printf '{"profile":"%s"}' "$(base64 -w0 "$work/user.ovpn")" >"$work/patch.json"
+at_once "1 MiB profile as Base64 in JSON each (PATCH /openvpn/voq)" 200 -X PATCH \
+  -H 'Content-Type: application/json' --data-binary "@$work/patch.json" http://x/api/v1/openvpn/voq
+
+# Past the bound, in chunks (no length to refuse by): each refused once it passes the bound.
+echo 5 >"/proc/$daemon/clear_refs"
+pids=()
+for n in $(seq "$uploads"); do
+  head -c $((127 * 1024 * 1024)) /dev/zero | curl -s -o /dev/null -w '%{http_code}' --unix-socket "$sock" -X POST \
+    -H 'Content-Type: multipart/form-data; boundary=x' -T - http://x/api/v1/openvpn/profile >"$work/status.$n" &
+  pids+=($!)
+done
+wait "${pids[@]}"
+refused=$(cat "$work"/status.* | grep -o 413 | wc -l)
+[ "$refused" -eq "$uploads" ] || echo "note: $refused of $uploads replies were 413: $(cat "$work"/status.* | tr "\n" " ")"
+figure "daemon peak RSS, $uploads uploads at once, 127 MiB each past the bound, refused 413 (POST /openvpn/profile)" \
+  "$(field VmHWM:)" "$goal_mb"
