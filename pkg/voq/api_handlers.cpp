@@ -388,6 +388,9 @@ void Voq::postConfiguration(Call& call) {
     if (const auto value = jsonpath::Get(body, "enable"); value.exists) enable = value.boolean();
     if (const auto value = jsonpath::Get(body, "retryDelaySec"); value.exists) retryDelaySec = value.int_value();
   }
+  if (retryDelaySec && !ValidRetryDelaySec(*retryDelaySec)) {
+    HTTPErrorBadRequest("invalid retryDelaySec:%d, need 0 to %d", *retryDelaySec, kMaxRetryDelaySec);
+  }
   // What is stored here is what the registration signs in with: a file it could not use is
   // refused while nothing has changed yet.
   if (auto checked = cert::CheckEnrolmentUpload({multipart ? "caCertFile" : "cert", import.Cert},

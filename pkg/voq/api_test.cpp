@@ -301,6 +301,12 @@ TEST_F(ServiceApiTest, PostConfigurationAsJSONAndAsMultipartForm) {
   ASSERT_EQ(status, 200) << text;
   EXPECT_EQ(Saved().Conn.RetryDelaySec, 0);
   EXPECT_EQ(Saved().Certificates.CaCertID, sms().certificates()[0].uuid);
+  // A negative pause is refused before anything changes.
+  const auto [negative_status, negative_text] = Curl("-X POST -F enable=true -F retryDelaySec=-5 http://x/api/v1/voq");
+  EXPECT_EQ(negative_status, 400) << negative_text;
+  EXPECT_NE(negative_text.find("retryDelaySec"), std::string::npos) << negative_text;
+  EXPECT_EQ(Saved().Conn.RetryDelaySec, 0);
+  EXPECT_FALSE(Saved().Conn.Enable);
 
   // The form with a new pair switches the connection on, which registers and connects.
   const auto fresh = IssuePair();
