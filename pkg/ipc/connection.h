@@ -49,7 +49,13 @@ class ConnnectionCli {
 
   // Sends on Stream under the entry's send lock: every writer of a connection's Message stream
   // goes through here, so messages never interleave.
+  // Fails once the entry is closed: the message was not sent, and the sender may try the
+  // connection's next registration.
   Result<void> SendMessage(const MessageData& message);
+  // Ends the worker's sends on Stream when the connection's registration is given up: the notice
+  // "deregister-connection" goes out as the stream's last message, so the connection knows that
+  // it has received everything the worker acknowledged to its senders, and every later send fails.
+  void Close();
 
   // The connection is up; false when the entry is made.
   std::atomic<bool> Status{false};
@@ -67,6 +73,7 @@ class ConnnectionCli {
 
  private:
   std::mutex lock_;
+  bool closed_ = false;
 };
 
 using ConnnectionCliPtr = std::shared_ptr<ConnnectionCli>;
