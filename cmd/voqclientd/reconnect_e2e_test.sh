@@ -10,16 +10,11 @@ set -uo pipefail
 trap "" PIPE
 
 voqclientd=$1 fakeplatform=$2 fakecloud=$3
-for program in "$voqclientd" "$fakeplatform" "$fakecloud"; do
-  [ -x "$program" ] || { echo "skipped: $program is not built"; exit 77; }
-done
-for tool in openssl curl mosquitto_sub mosquitto_pub /usr/sbin/mosquitto; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
-done
 here=$(cd "$(dirname "$0")/../../testing/e2e" && pwd)
-cloud_work=$(mktemp -d /tmp/voq-reconnect-e2e.XXXXXX)
 . "$here/lib.sh"
 . "$here/cloud.sh"
+cloud_require "$voqclientd" "$fakeplatform" "$fakecloud"
+cloud_work=$(mktemp -d /tmp/voq-reconnect-e2e.XXXXXX)
 
 topic=voq/e2e/reconnect
 # Long enough for several passes of the connection (one every 3 s) while the broker is away.
@@ -31,12 +26,10 @@ cleanup() {
 }
 trap cleanup EXIT
 finish() {
-  if [ $failed -ne 0 ] || [ -n "${VOQ_E2E_LOGS:-}" ]; then
-    cloud_logs
-  fi
+  # VOQ_E2E_LOGS=1 prints the logs after a passing run too.
+  [ $failed -eq 0 ] && [ -z "${VOQ_E2E_LOGS:-}" ] || cloud_logs
   echo "$passed passed, $failed failed"
-  [ $failed -eq 0 ]
-  exit
+  exit $((failed != 0))
 }
 
 check "the cloud, the platform and the broker come up" cloud_up
@@ -44,7 +37,7 @@ check "the cloud, the platform and the broker come up" cloud_up
 # Away before the daemon ever connects: every pass fails, and makes its connection anew.
 cloud_stop_broker
 
-env "$voqclientd" daemon >"$cloud_work/daemon.out" 2>&1 &
+"$voqclientd" daemon >"$cloud_work/daemon.out" 2>&1 &
 daemon=$!
 check "the daemon starts" wait_for 60 test -e /tmp/.ovx_module_voqclient.ready
 [ $failed -eq 0 ] || finish
@@ -85,7 +78,9 @@ while [ $SECONDS -lt $end ]; do
 done
 passes_during=$(($(passes) - passes_before))
 acknowledged=$(wc -l <"$cloud_work/acknowledged")
-echo "# $i messages sent, $acknowledged acknowledged, $passes_during connection passes meanwhile"
+refused=$(wc -l <"$cloud_work/refused")
+echo "# $i messages sent, $acknowledged acknowledged, $refused refused (for the sender to retry)," \
+  "$passes_during connection passes meanwhile"
 check "the stream spans several connection passes" test "$passes_during" -ge 3
 check "the route acknowledged most messages" test "$acknowledged" -ge $((i / 2))
 

@@ -164,7 +164,11 @@ void Callbacks::recvHandler(Events& events) {
     // Held messages are looked at again at every send interval.
     const auto wait = held_.empty() ? ctx_ : Context::WithTimeout(ctx_, options_.send_interval);
     auto event = events.select.Pop(wait);
-    if (ctx_->done()) break;
+    if (ctx_->done()) {
+      const auto* taken = event ? std::get_if<MessageData>(&*event) : nullptr;
+      if (taken != nullptr && !IsCallbacksControlWord(*taken)) settle(*taken);
+      break;
+    }
     if (!event) {
       flushHeld();
       continue;

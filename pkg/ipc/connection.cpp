@@ -15,8 +15,11 @@ Result<void> ConnnectionCli::SendMessage(const MessageData& message) {
 
 void ConnnectionCli::Close() {
   std::lock_guard lock(lock_);
-  if (closed_) return;
   closed_ = true;
+}
+
+void ConnnectionCli::SendClosingNotice() {
+  std::lock_guard lock(lock_);
   // A stream that has already ended needs no notice: its connection is gone as well.
   if (Stream) (void)Stream->Send(DeregisteredNotice());
 }

@@ -52,10 +52,12 @@ class ConnnectionCli {
   // Fails once the entry is closed: the message was not sent, and the sender may try the
   // connection's next registration.
   Result<void> SendMessage(const MessageData& message);
-  // Ends the worker's sends on Stream when the connection's registration is given up: the notice
-  // "deregister-connection" goes out as the stream's last message, so the connection knows that
-  // it has received everything the worker acknowledged to its senders, and every later send fails.
+  // Ends the worker's sends on Stream when the connection's registration is given up: every later
+  // send fails. Then SendClosingNotice puts the notice "deregister-connection" after what was
+  // sent, so the connection knows that it has received everything the worker acknowledged to its
+  // senders. The notice waits for room on the stream like any send, so it has a task of its own.
   void Close();
+  void SendClosingNotice();
 
   // The connection is up; false when the entry is made.
   std::atomic<bool> Status{false};

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -478,7 +479,15 @@ CommandResult Worker::removeConnection(const std::string&, const std::string&, c
   // After the notice nothing more reaches the connection through this entry: a sender that still
   // holds it gets an error (and may retry), instead of an acknowledgement for a message that the
   // leaving connection would never read.
-  if (entry) entry->Close();
+  if (entry) {
+    entry->Close();
+    // The command's reply does not wait for the notice: the connection may be too busy to read.
+    try {
+      tasks_.spawn([entry] { entry->SendClosingNotice(); });
+    } catch (const std::system_error& error) {
+      log_.Errorf("connection[%s] closing notice not sent, err:%s", payload, error.what());
+    }
+  }
   touch();
   log_.Infof("deregister connection id:%s", payload);
   return {200, Sprintf("deregister connection id:%s ok", payload), std::nullopt};
