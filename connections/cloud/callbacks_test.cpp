@@ -591,7 +591,8 @@ TEST_F(CallbacksTest, AStopHandsBackEverythingTheWorkerAcknowledged) {
   for (int id = 1; id <= kCount; ++id) ASSERT_TRUE(bare.entry->SendMessage(Message(id, "m")));
   EXPECT_TRUE(bare.core->Stop());
   EXPECT_EQ(bare.core->Dropped(), kCount);
-  EXPECT_TRUE(log_->Contains(internal::gofmt::Sprintf("no store registered, drop msg, MID:%d, dropped:%d", kCount, kCount)));
+  EXPECT_TRUE(
+      log_->Contains(internal::gofmt::Sprintf("no store registered, drop msg, MID:%d, dropped:%d", kCount, kCount)));
 }
 
 TEST_F(CallbacksTest, ANewConnectionHoldsMessagesUntilItsStoreRegisters) {
