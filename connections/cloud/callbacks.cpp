@@ -29,6 +29,12 @@ TimePoint Now() {
   return std::chrono::system_clock::now();
 }
 
+// The words that the worker and the store send the core; what else comes is a message to send.
+bool IsCallbacksControlWord(const MessageData& message) {
+  return pkg::ipc::IsRegisterReceiverRequest(message) || pkg::ipc::IsDeregisterReceiverRequest(message) ||
+         pkg::ipc::IsTerminateRequest(message) || pkg::ipc::IsDeregisteredNotice(message);
+}
+
 }  // namespace
 
 // The receive task takes reported documents and messages one at a time, whichever comes first,
@@ -113,9 +119,12 @@ Result<> Callbacks::Start() {
   std::lock_guard lock(life_mutex_);
   if (stopped_) return {};
   events_ = std::make_unique<Events>(*client_);
-  receiveTask_ = std::thread([this, events = events_.get()] {
+  drained_ = Context::WithCancel(Context::Background());
+  startedAt_ = std::chrono::steady_clock::now();
+  receiveTask_ = std::thread([this, events = events_.get(), drained = drained_] {
     log_.Info(connectionID_ + "callbacks service started");
     recvHandler(*events);
+    drained->cancel();
     log_.Info(connectionID_ + "callbacks service stopped");
   });
   return {};
@@ -124,14 +133,25 @@ Result<> Callbacks::Start() {
 Result<> Callbacks::Stop() {
   std::unique_ptr<Events> events;
   std::thread receive;
+  ContextPtr drained;
   {
     std::lock_guard lock(life_mutex_);
     if (stopped_) return {};
     stopped_ = true;
-    ctx_->cancel();
     events = std::move(events_);
     receive = std::move(receiveTask_);
+    drained = drained_;
   }
+  if (receive.joinable()) {
+    // The worker has acknowledged every message on the Message stream to its sender: each one is
+    // sent, handed back or counted before the core goes. Once the registration is given up the
+    // worker acknowledges nothing more for this connection, and its notice ends what it sent.
+    draining_ = true;
+    if (client_->Deregister() && !drained->wait_for(options_.drain_bound)) {
+      log_.Warnf("stop: the worker's last messages were not all handled within %v", options_.drain_bound);
+    }
+  }
+  ctx_->cancel();
   if (receive.joinable()) receive.join();
   // A client of type "connection" deregisters at the worker first.
   (void)client_->Disconnect();
@@ -141,8 +161,18 @@ Result<> Callbacks::Stop() {
 void Callbacks::recvHandler(Events& events) {
   while (!ctx_->done()) {
     if (options_.before_receive) options_.before_receive(ctx_);
-    auto event = events.select.Pop(ctx_);
-    if (!event || ctx_->done()) return;
+    // Held messages are looked at again at every send interval.
+    const auto wait = held_.empty() ? ctx_ : Context::WithTimeout(ctx_, options_.send_interval);
+    auto event = events.select.Pop(wait);
+    if (ctx_->done()) {
+      const auto* taken = event ? std::get_if<MessageData>(&*event) : nullptr;
+      if (taken != nullptr && !IsCallbacksControlWord(*taken)) settle(*taken);
+      break;
+    }
+    if (!event) {
+      flushHeld();
+      continue;
+    }
     if (auto* reported = std::get_if<pkg::ipc::ReportedReply>(&*event)) {
       if (supportTwin_) {
         TwinReport(vendor_->ReportedFilter(reported->data()));
@@ -151,7 +181,20 @@ void Callbacks::recvHandler(Events& events) {
       }
       continue;
     }
-    handleMessage(std::get<MessageData>(*event));
+    const auto& message = std::get<MessageData>(*event);
+    if (pkg::ipc::IsDeregisteredNotice(message)) {
+      // The notice of an IPC reconnection's deregistration ends only its old stream.
+      if (draining_) break;
+      continue;
+    }
+    handleMessage(message);
+  }
+  // Nothing of what the worker acknowledged stays behind: what is held, and what the stop's bound
+  // left in the channel, goes to the store or is counted.
+  for (auto& message : held_) settle(message);
+  held_.clear();
+  while (auto left = client_->RecvMsg().TryPop()) {
+    if (!IsCallbacksControlWord(*left)) settle(*left);
   }
 }
 
@@ -164,6 +207,8 @@ void Callbacks::handleMessage(const MessageData& message) {
     storeMessage_ = true;
     answerControl(pkg::ipc::kRegisterOK);
     log_.Info("start store message");
+    // What waited for a store goes to it now, after the answer it waits for.
+    flushHeld();
     return;
   }
   if (pkg::ipc::IsDeregisterReceiverRequest(message)) {
@@ -182,24 +227,68 @@ void Callbacks::handleMessage(const MessageData& message) {
 }
 
 void Callbacks::sendOutHandler(const MessageData& message) {
+  // Behind held messages a message waits its turn: the order of the stream is kept.
+  if (!held_.empty()) {
+    if (held_.size() >= options_.hold_limit) {
+      settle(held_.front());
+      held_.pop_front();
+    }
+    held_.push_back(message);
+    flushHeld();
+    return;
+  }
+  if (!deliver(message)) held_.push_back(message);
+}
+
+bool Callbacks::deliver(const MessageData& message) {
   int attempts = 0;
   while (!ctx_->done()) {
     ++attempts;
     if (Connected && attempts <= options_.send_tries) {
       auto sent = SendD2CMessage(message);
-      if (sent) return;
+      if (sent) return true;
       log_.Errorf("send message[MID:%d] failed, error:%s", message.messageid(), sent.error().message());
-      if (ctx_->wait_for(options_.send_interval)) return;
+      if (ctx_->wait_for(options_.send_interval)) break;
       continue;
     }
     if (storeMessage_) {
       log_.Debugf("store messsage[MID:%d] data because connection disconnect", message.messageid());
       storeMessage(message);
-      return;
+      return true;
     }
-    log_.Debugf("skip send message[MID:%d]", message.messageid());
+    if (holding()) return false;
+    drop(message);
+    return true;
+  }
+  // The core stops before the message went out.
+  settle(message);
+  return true;
+}
+
+void Callbacks::flushHeld() {
+  while (!held_.empty()) {
+    if (!deliver(held_.front())) return;
+    held_.pop_front();
+  }
+}
+
+bool Callbacks::holding() const {
+  return !draining_ && std::chrono::steady_clock::now() - startedAt_ < options_.receiver_grace;
+}
+
+void Callbacks::settle(const MessageData& message) {
+  if (storeMessage_) {
+    log_.Debugf("store messsage[MID:%d] data because connection disconnect", message.messageid());
+    storeMessage(message);
     return;
   }
+  drop(message);
+}
+
+void Callbacks::drop(const MessageData& message) {
+  log_.Debugf("skip send message[MID:%d]", message.messageid());
+  const std::int64_t dropped = ++dropped_;
+  log_.Warnf("no store registered, drop msg, MID:%d, dropped:%d", message.messageid(), dropped);
 }
 
 void Callbacks::storeMessage(const MessageData& message) {

@@ -11,9 +11,18 @@
 // IPC client runs the monitor handler, and the device-management service may call SendD2CMessage
 // from a task of its own. Connected and storeMessage are atomic; the monitor data and the installed
 // functions are read and written under one lock.
+//
+// No acknowledged message goes unaccounted for. The worker acknowledges a message once it is on the
+// connection's Message stream, so the core deals with every one it gets: sent, handed back to the
+// store, or dropped, counted and logged. A new core holds what it can neither send nor hand back
+// for a while, because the store registers with each new connection only moments after it appears;
+// and Stop first gives up the registration and handles everything up to the worker's notice that
+// ends the stream's messages, before the IPC client closes.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +61,13 @@ struct CallbacksOptions {
   std::chrono::milliseconds connect_interval{3000};
   // The spacing of monitor reports.
   std::chrono::milliseconds monitor_interval{1000};
+  // A new core holds the messages that it can neither send nor hand back this long after its
+  // start, at most hold_limit of them: the store registers with each new connection only moments
+  // after it appears. What is still held then goes to the store, the cloud, or is dropped.
+  std::chrono::milliseconds receiver_grace{10000};
+  std::size_t hold_limit = 1000;
+  // At Stop, the longest wait for the worker's last messages to be sent, handed back or dropped.
+  std::chrono::milliseconds drain_bound{5000};
   // Tests only: runs in the receive task before each wait for the next event, with the core's
   // context (a test widens the window between the task's checks and Stop with it).
   std::function<void(const internal::task::ContextPtr& core)> before_receive;
@@ -111,6 +127,8 @@ class Callbacks {
 
   [[nodiscard]] bool IsConnected() const { return Connected.load(); }
   [[nodiscard]] bool IsStoreMessage() const { return storeMessage_.load(); }
+  // Messages dropped since the start: neither the cloud nor a store could take them.
+  [[nodiscard]] std::int64_t Dropped() const { return dropped_.load(); }
   [[nodiscard]] MonitorData GetMonitorData() const;
   [[nodiscard]] std::string ConnectionID() const { return connectionID_; }
   [[nodiscard]] pkg::ipc::Client& IPCClient() { return *client_; }
@@ -126,6 +144,14 @@ class Callbacks {
   void recvHandler(Events& events);
   void handleMessage(const pkg::ipc::MessageData& message);
   void sendOutHandler(const pkg::ipc::MessageData& message);
+  // Sends, hands back or drops the message; false when it is to be held for a store to register.
+  bool deliver(const pkg::ipc::MessageData& message);
+  // Delivers the held messages in order, as far as they can go now.
+  void flushHeld();
+  // What the core can no longer send: to the store when one has registered, else dropped.
+  void settle(const pkg::ipc::MessageData& message);
+  void drop(const pkg::ipc::MessageData& message);
+  [[nodiscard]] bool holding() const;
   void storeMessage(const pkg::ipc::MessageData& message);
   void monitorHandler(const internal::task::ContextPtr& request);
   void registerInFlight(const pkg::ipc::MessageData& message);
@@ -149,6 +175,10 @@ class Callbacks {
   std::atomic<bool> storeMessage_{false};
   std::atomic<bool> supportCommands_{false};
   std::atomic<bool> supportTwin_{false};
+  std::atomic<std::int64_t> dropped_{0};
+  // Set by Stop once the worker has been told to send nothing more: the notice that ends what it
+  // sent ends the receive task.
+  std::atomic<bool> draining_{false};
 
   // Guards the installed functions and the monitor data.
   mutable std::mutex mutex_;
@@ -167,6 +197,12 @@ class Callbacks {
   bool stopped_ = false;
   std::unique_ptr<Events> events_;
   std::thread receiveTask_;
+  // Ends when the receive task has dealt with everything it will get.
+  internal::task::ContextPtr drained_;
+
+  // The receive task's own: the messages held for a store, oldest first, and the start.
+  std::deque<pkg::ipc::MessageData> held_;
+  std::chrono::steady_clock::time_point startedAt_{};
 };
 
 // Makes a core for one connection; nothing is opened until Start.

@@ -201,6 +201,8 @@ class CallbacksTest : public ::testing::Test {
     core_options.send_interval = 5ms;
     core_options.connect_interval = 100ms;
     core_options.monitor_interval = 50ms;
+    // These tests register their store at once: a message without one is dropped at once.
+    core_options.receiver_grace = 0ms;
     log_ = std::make_shared<LogLines>();
     core_ = NewCallbacks(internal::util::LogNewWithSink(log_, true).WithField("origin", "voq-1"),
                          std::make_shared<TestVendor>(), "voq-1", "VOQ App", core_options);
@@ -288,6 +290,8 @@ TEST_F(CallbacksTest, ControlWordsAreAnsweredAndSwitchTheStore) {
   store_->Send(Message(42, "dropped"));
   Settle();
   EXPECT_EQ(sender_.Attempts(42), 0);
+  EXPECT_EQ(core_->Dropped(), 1);
+  EXPECT_TRUE(log_->Contains("no store registered, drop msg, MID:42, dropped:1"));
 
   // A negative id whose text is no control word is a message like any other.
   core_->OnConnectionCallback(kStatusConnected, 0);
@@ -518,6 +522,7 @@ TEST_F(CallbacksTest, StopWhileTheReceiveTaskIsBetweenItsChecks) {
   // that point.
   CallbacksOptions options;
   options.connect_interval = 100ms;
+  options.drain_bound = 100ms;
   std::atomic<int> held{0};
   options.before_receive = [&](const ContextPtr& core) {
     if (held++ > 0) return;
@@ -531,6 +536,91 @@ TEST_F(CallbacksTest, StopWhileTheReceiveTaskIsBetweenItsChecks) {
   EXPECT_TRUE(core->Stop());
   EXPECT_EQ(held.load(), 1) << "the task ended instead of waiting again";
   EXPECT_TRUE(log_->Contains("voq-2callbacks service stopped"));
+}
+
+// A second connection core beside the fixture's, with its own store side; its receive task takes
+// each event only after a pause, so that what the worker sends piles up in the IPC client.
+class SecondCore {
+ public:
+  SecondCore(pkg::remote::Worker& worker, const std::shared_ptr<LogLines>& log, std::chrono::milliseconds grace,
+             std::chrono::milliseconds pause)
+      : worker_(worker) {
+    CallbacksOptions options;
+    options.connect_interval = 100ms;
+    options.send_interval = 5ms;
+    options.receiver_grace = grace;
+    options.before_receive = [pause](const ContextPtr& running) { running->wait_for(pause); };
+    core = NewCallbacks(internal::util::LogNewWithSink(log, true).WithField("origin", "voq-2"),
+                        std::make_shared<TestVendor>(), "voq-2", "VOQ App", options);
+    core->SetD2CMessageFunc([this](const MessageData& message) { return sender.Send(message); });
+  }
+  bool Start() {
+    if (!core->Start()) return false;
+    return Eventually([&] { return (entry = worker_.GetClientPool().Get("voq-2")) != nullptr; });
+  }
+
+  pkg::remote::Worker& worker_;
+  Sender sender;
+  std::unique_ptr<Callbacks> core;
+  pkg::ipc::ConnnectionCliPtr entry;
+};
+
+TEST_F(CallbacksTest, AStopHandsBackEverythingTheWorkerAcknowledged) {
+  // Down, with a store: every message that the worker took for the connection before the stop
+  // reaches the store, in order, although most still waited in the IPC client when Stop came.
+  SecondCore second(*worker_, log_, 0ms, 20ms);
+  ASSERT_TRUE(second.Start());
+  auto store = std::make_unique<StoreSide>(second.entry);
+  ASSERT_EQ(store->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
+  constexpr int kCount = 40;
+  for (int id = 1; id <= kCount; ++id) store->Send(Message(id, "m"));
+  EXPECT_TRUE(second.core->Stop());
+  for (int id = 1; id <= kCount; ++id) {
+    auto back = store->Next();
+    ASSERT_TRUE(back.has_value()) << "message " << id << " was lost";
+    EXPECT_EQ(back->messageid(), id);
+  }
+  EXPECT_EQ(second.core->Dropped(), 0);
+  // After the stop's deregistration the worker acknowledges nothing more for the connection.
+  EXPECT_FALSE(second.entry->SendMessage(Message(99, "late")));
+  store.reset();
+
+  // Without a store the same messages are counted and logged as dropped.
+  SecondCore bare(*worker_, log_, 0ms, 20ms);
+  ASSERT_TRUE(bare.Start());
+  for (int id = 1; id <= kCount; ++id) ASSERT_TRUE(bare.entry->SendMessage(Message(id, "m")));
+  EXPECT_TRUE(bare.core->Stop());
+  EXPECT_EQ(bare.core->Dropped(), kCount);
+  EXPECT_TRUE(
+      log_->Contains(internal::gofmt::Sprintf("no store registered, drop msg, MID:%d, dropped:%d", kCount, kCount)));
+}
+
+TEST_F(CallbacksTest, ANewConnectionHoldsMessagesUntilItsStoreRegisters) {
+  // Down, and the store not registered yet: the messages wait for it and reach it in order.
+  SecondCore second(*worker_, log_, 10s, 0ms);
+  ASSERT_TRUE(second.Start());
+  auto store = std::make_unique<StoreSide>(second.entry);
+  for (int id = 1; id <= 5; ++id) store->Send(Message(id, "early"));
+  ASSERT_EQ(store->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
+  for (int id = 1; id <= 5; ++id) {
+    auto back = store->Next();
+    ASSERT_TRUE(back.has_value()) << "message " << id << " was lost";
+    EXPECT_EQ(back->messageid(), id);
+  }
+  EXPECT_EQ(second.core->Dropped(), 0);
+  EXPECT_TRUE(second.core->Stop());
+  store.reset();
+
+  // When the link comes up before any store, the held messages go to the cloud, in order.
+  SecondCore linked(*worker_, log_, 10s, 0ms);
+  ASSERT_TRUE(linked.Start());
+  for (int id = 7; id <= 9; ++id) ASSERT_TRUE(linked.entry->SendMessage(Message(id, "held")));
+  linked.core->OnConnectionCallback(kStatusConnected, 0);
+  ASSERT_TRUE(Eventually([&] { return linked.sender.Sent().size() == 3; }));
+  const auto sent = linked.sender.Sent();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[i].messageid(), 7 + i);
+  EXPECT_EQ(linked.core->Dropped(), 0);
+  EXPECT_TRUE(linked.core->Stop());
 }
 
 TEST(GetErrorTest, Table) {

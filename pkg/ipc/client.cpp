@@ -356,6 +356,12 @@ Result<void> Client::Disconnect() {
   return {};
 }
 
+bool Client::Deregister() {
+  const auto session = current();
+  if (!session || session->ctx->done() || session->id->clientType != kTypeConnection) return false;
+  return callDirectCmd(*session, "deregister-connection", session->id->connectionID, life()).has_value();
+}
+
 void Client::disconnectLocked() {
   auto session = current();
   if (!session || session->closed) return;

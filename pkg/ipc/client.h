@@ -77,6 +77,12 @@ class Client {
   // interrupts a Connect or reconnection in progress. Always success.
   Result<void> Disconnect();
 
+  // Gives up a "connection" client's registration at the worker while its streams stay open: the
+  // worker acknowledges no more messages for it and ends what it sent with the notice
+  // "deregister-connection" on the Message stream. Without the send lock, like the deregistration
+  // of a close. False when the worker did not answer.
+  bool Deregister();
+
   // Messages from the worker (the message task fills it); read with Pop(ctx).
   internal::queue::Queue<MessageData>& RecvMsg() { return msgDone_; }
   // Reported documents from the worker (the Desired stream's reading fills it; while it is full,

@@ -2,12 +2,26 @@
 
 #include <vector>
 
+#include "pkg/ipc/control.h"
+
 namespace voq::pkg::ipc {
 
 Result<void> ConnnectionCli::SendMessage(const MessageData& message) {
   std::lock_guard lock(lock_);
+  if (closed_) return Fail("connection is deregistered");
   if (!Stream) return Fail("message stream is not ready");
   return Stream->Send(message);
+}
+
+void ConnnectionCli::Close() {
+  std::lock_guard lock(lock_);
+  closed_ = true;
+}
+
+void ConnnectionCli::SendClosingNotice() {
+  std::lock_guard lock(lock_);
+  // A stream that has already ended needs no notice: its connection is gone as well.
+  if (Stream) (void)Stream->Send(DeregisteredNotice());
 }
 
 ConnnectionCliPtr ClientPool::Get(std::string_view id) const {

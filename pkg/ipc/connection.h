@@ -49,7 +49,15 @@ class ConnnectionCli {
 
   // Sends on Stream under the entry's send lock: every writer of a connection's Message stream
   // goes through here, so messages never interleave.
+  // Fails once the entry is closed: the message was not sent, and the sender may try the
+  // connection's next registration.
   Result<void> SendMessage(const MessageData& message);
+  // Ends the worker's sends on Stream when the connection's registration is given up: every later
+  // send fails. Then SendClosingNotice puts the notice "deregister-connection" after what was
+  // sent, so the connection knows that it has received everything the worker acknowledged to its
+  // senders. The notice waits for room on the stream like any send, so it has a task of its own.
+  void Close();
+  void SendClosingNotice();
 
   // The connection is up; false when the entry is made.
   std::atomic<bool> Status{false};
@@ -67,6 +75,7 @@ class ConnnectionCli {
 
  private:
   std::mutex lock_;
+  bool closed_ = false;
 };
 
 using ConnnectionCliPtr = std::shared_ptr<ConnnectionCli>;

@@ -53,6 +53,12 @@ MessageData TerminateResponse() {
 bool TerminateState(const MessageData* message) {
   return IsControlMessage(message, kTerminateOK);
 }
+MessageData DeregisteredNotice() {
+  return ControlMessage(kDeregisterConnection);
+}
+bool IsDeregisteredNotice(const MessageData& message) {
+  return IsControlMessage(&message, kDeregisterConnection);
+}
 
 std::string ResponseString(const CmdReply& reply) {
   // The payload is decoded and written again with its object keys sorted, the form the cloud side

@@ -13,6 +13,9 @@ inline constexpr const char* kDeregisterReceiver = "deregister-receiver";
 inline constexpr const char* kDeregisterOK = "deregister-ok";
 inline constexpr const char* kTerminateSend = "terminate-send";
 inline constexpr const char* kTerminateOK = "terminate-ok";
+// The worker's last message on a connection's Message stream once the connection's registration
+// is given up: everything the worker sent on the stream came before it.
+inline constexpr const char* kDeregisterConnection = "deregister-connection";
 
 // A control message carrying word: MessageID -1, Data the word, nothing else.
 MessageData ControlMessage(const std::string& word);
@@ -31,6 +34,8 @@ MessageData TerminateRequest();
 bool IsTerminateRequest(const MessageData* message);
 MessageData TerminateResponse();
 bool TerminateState(const MessageData* message);
+MessageData DeregisteredNotice();
+bool IsDeregisteredNotice(const MessageData& message);
 
 inline bool IsRegisterReceiverRequest(const MessageData& message) {
   return IsRegisterReceiverRequest(&message);

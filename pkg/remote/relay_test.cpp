@@ -32,6 +32,7 @@
 #include "internal/util/settings.h"
 #include "internal/web/test_client.h"
 #include "pkg/ipc/client.h"
+#include "pkg/ipc/control.h"
 #include "pkg/ipc/limits.h"
 #include "pkg/ipc/metadata.h"
 #include "pkg/remote/monitor.h"
@@ -413,6 +414,33 @@ TEST_F(RelayTest, GroupMessagesReachTheConnectionsStream) {
     ASSERT_EQ(message->properties_size(), 1);
     EXPECT_EQ(message->properties(0).value(), "3");
   }
+}
+
+TEST_F(RelayTest, GroupMessagesFollowTheirConnectionToItsNextRegistration) {
+  // A connection made anew (as on each pass of a reconnecting service): what the group sends while
+  // the old registration is given up and the new one is made reaches the new one, none lost.
+  auto& first = Connect(Connection("voq-1"));
+  const auto old_entry = WaitEntry("voq-1");
+  auto& group = Connect(Group("voq-1", "3"));
+  const auto bound = Within(20s);
+  ASSERT_TRUE(group.SendMsg(1, 1, {}, "t", "before"));
+  auto before = first.RecvMsg().Pop(bound);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->messageid(), 1);
+
+  ASSERT_TRUE(first.Deregister());
+  auto notice = first.RecvMsg().Pop(bound);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_TRUE(ipc::IsDeregisteredNotice(*notice)) << "the notice ends what the worker sent: " << notice->data();
+  EXPECT_FALSE(old_entry->SendMessage(ipc::ControlMessage("late"))) << "a deregistered entry takes nothing more";
+  for (int id = 2; id <= 11; ++id) ASSERT_TRUE(group.SendMsg(id, id, {}, "t", "across"));
+  auto& second = Connect(Connection("voq-1"));
+  for (int id = 2; id <= 11; ++id) {
+    auto message = second.RecvMsg().Pop(bound);
+    ASSERT_TRUE(message.has_value()) << "message " << id << " was lost";
+    EXPECT_EQ(message->messageid(), id);
+  }
+  EXPECT_FALSE(first.RecvMsg().TryPop().has_value()) << "nothing reached the old registration after its notice";
 }
 
 TEST_F(RelayTest, DesiredDocumentsPassOneAtATimeAndWaitWhenTheQueueIsFull) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,6 +43,9 @@ struct LeaveLine {
     if (armed) log.Debug(text);
   }
 };
+
+// Looks, one a second, for a connection's next registration after its entry refused a message.
+constexpr int kRenewLooks = 60;
 
 // A receive that ended by a cancellation, as the stream handlers tell it apart from other ends:
 // judged by the status code, never by the text.
@@ -424,11 +428,24 @@ grpc::Status Worker::pluginMessageHandler(const std::string& origin, const std::
       return failed ? *failed : grpc::Status::OK;
     }
     touch();
-    if (auto sent = entry->SendMessage(*message); !sent) {
+    // A message that its connection's leaving entry refused goes to the connection's next
+    // registration, which a reconnecting connection makes within moments.
+    for (;;) {
+      auto sent = entry->SendMessage(*message);
+      if (sent) break;
       log.Infof("send msg to connectionID[%s] failed, err:%s", id, sent.error().message());
-      entry = clients_.Get(id);
+      const auto failed = entry;
+      entry = nullptr;
+      for (int looks = 0; looks < kRenewLooks && !entry; ++looks) {
+        if (auto next = clients_.Get(id); next && next != failed) {
+          entry = std::move(next);
+        } else if (stream_ctx->wait_for(1s) || ctx_->done()) {
+          break;
+        }
+      }
       if (!entry) {
         log.Infof("exit! because renew connectionID[%s] stream context failed", id);
+        log.Warnf("drop msg, MID:%d, connectionID[%s] did not register again", message->messageid(), id);
         return grpc::Status::OK;
       }
       log.Infof("renew connectionID[%s] context success", id);
@@ -457,7 +474,20 @@ CommandResult Worker::removeConnection(const std::string&, const std::string&, c
     const std::string text = "remove connection, but input id is empty";
     return {400, text, Error(text)};
   }
+  const auto entry = clients_.Get(payload);
   clients_.Del(payload);
+  // After the notice nothing more reaches the connection through this entry: a sender that still
+  // holds it gets an error (and may retry), instead of an acknowledgement for a message that the
+  // leaving connection would never read.
+  if (entry) {
+    entry->Close();
+    // The command's reply does not wait for the notice: the connection may be too busy to read.
+    try {
+      tasks_.spawn([entry] { entry->SendClosingNotice(); });
+    } catch (const std::system_error& error) {
+      log_.Errorf("connection[%s] closing notice not sent, err:%s", payload, error.what());
+    }
+  }
   touch();
   log_.Infof("deregister connection id:%s", payload);
   return {200, Sprintf("deregister connection id:%s ok", payload), std::nullopt};

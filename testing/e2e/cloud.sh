@@ -221,6 +221,17 @@ cloud_logs() {
   done
 }
 
+# Exits with 77 (skipped) unless every program given is built and the cloud's tools are installed.
+cloud_require() {  # cloud_require PROGRAM...
+  local program tool
+  for program in "$@"; do
+    [ -x "$program" ] || { echo "skipped: $program is not built"; exit 77; }
+  done
+  for tool in openssl curl mosquitto_sub mosquitto_pub /usr/sbin/mosquitto; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+}
+
 cloud_stop_all() {
   local pid
   cloud_stop_broker

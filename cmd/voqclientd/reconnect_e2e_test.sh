@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Messages across reconnects, through the untouched daemon in a private sandbox with its cloud
+# (testing/e2e/cloud.sh). The daemon is enrolled while the broker is away, with store-and-forward
+# on, so each pass of its connection makes a new connection and ends the previous one. A steady
+# stream of messages goes through the worker's message route across several passes; once the
+# broker is back, every message that the route acknowledged (200) reaches the cloud. Duplicates are
+# allowed, and counted.
+#   reconnect_e2e_test.sh VOQCLIENTD FAKEPLATFORM FAKECLOUD
+set -uo pipefail
+trap "" PIPE
+
+voqclientd=$1 fakeplatform=$2 fakecloud=$3
+here=$(cd "$(dirname "$0")/../../testing/e2e" && pwd)
+. "$here/lib.sh"
+. "$here/cloud.sh"
+cloud_require "$voqclientd" "$fakeplatform" "$fakecloud"
+cloud_work=$(mktemp -d /tmp/voq-reconnect-e2e.XXXXXX)
+
+topic=voq/e2e/reconnect
+# Long enough for several passes of the connection (one every 3 s) while the broker is away.
+stream_seconds=${VOQ_E2E_STREAM_SECONDS:-16}
+daemon=
+cleanup() {
+  [ -n "$daemon" ] && { kill -KILL "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; }
+  cloud_stop_all
+}
+trap cleanup EXIT
+finish() {
+  # VOQ_E2E_LOGS=1 prints the logs after a passing run too.
+  [ $failed -eq 0 ] && [ -z "${VOQ_E2E_LOGS:-}" ] || cloud_logs
+  echo "$passed passed, $failed failed"
+  exit $((failed != 0))
+}
+
+check "the cloud, the platform and the broker come up" cloud_up
+[ $failed -eq 0 ] || finish
+# Away before the daemon ever connects: every pass fails, and makes its connection anew.
+cloud_stop_broker
+
+"$voqclientd" daemon >"$cloud_work/daemon.out" 2>&1 &
+daemon=$!
+check "the daemon starts" wait_for 60 test -e /tmp/.ovx_module_voqclient.ready
+[ $failed -eq 0 ] || finish
+
+store='{"enable":true,"targetDiskName":"System","desiredDiskCacheSizeMB":10,"timeToLiveSec":0,"dropBehavior":"oldest"}'
+reply=$(curl -s --unix-socket "$cloud_sock" -X PUT -H 'connectionid: voq-1' -H 'Content-Type: application/json' \
+  -d "$store" http://localhost/api/v1/remotectl/plugins/stores)
+check "store-and-forward is on" grep -q '"enable":true' <<<"$reply"
+reply=$(cloud_api PATCH /api/v1/voq '{"connection":{"retryDelaySec":3}}')
+check "the retry delay is 3 s" bash -c "[[ '$reply' == '200 '*'\"retryDelaySec\":3'* ]]"
+reply=$(cloud_api PUT "/api/v1/voq/login?project=$cloud_project" \
+  "{\"email\":\"$cloud_email\",\"password\":\"$cloud_password\"}")
+check "login enrols the device" bash -c "[[ '$reply' == '200 '*'\"enable\":true'* ]]"
+registered() { grep -q '"target":"/api/v1/register"' "$cloud_work/cloud.jsonl"; }
+check "the device registers" wait_for 60 registered
+passes() { grep -c 'name:connect to target, result:' "$cloud_work/daemon.out"; }
+first_pass_failed() { grep -q 'name:connect to target, result:failed' "$cloud_work/daemon.out"; }
+check "the first pass fails without the broker" wait_for 60 first_pass_failed
+[ $failed -eq 0 ] || finish
+
+# The stream: one message every 0.1 s, each with its own id; what the route acknowledged is kept.
+: >"$cloud_work/acknowledged"
+: >"$cloud_work/refused"
+passes_before=$(passes)
+end=$((SECONDS + stream_seconds))
+i=0
+while [ $SECONDS -lt $end ]; do
+  i=$((i + 1))
+  code=$(curl -s -o "$cloud_work/route.body" -w '%{http_code}' --unix-socket "$cloud_sock" -X PUT \
+    --data-binary "{\"MessageID\":$i,\"Topic\":\"$topic\",\"Data\":\"r-$i\"}" \
+    http://localhost/api/v1/remotectl/connections/voq-1/message)
+  if [ "$code" = 200 ]; then
+    echo "r-$i" >>"$cloud_work/acknowledged"
+  else
+    echo "r-$i $code $(cat "$cloud_work/route.body")" >>"$cloud_work/refused"
+  fi
+  sleep 0.1
+done
+passes_during=$(($(passes) - passes_before))
+acknowledged=$(wc -l <"$cloud_work/acknowledged")
+refused=$(wc -l <"$cloud_work/refused")
+echo "# $i messages sent, $acknowledged acknowledged, $refused refused (for the sender to retry)," \
+  "$passes_during connection passes meanwhile"
+check "the stream spans several connection passes" test "$passes_during" -ge 3
+check "the route acknowledged most messages" test "$acknowledged" -ge $((i / 2))
+
+check "the broker comes back" cloud_start_broker
+received() { cloud_received "$topic" | sort; }
+missing() { received | uniq | comm -13 - <(sort "$cloud_work/acknowledged"); }
+none_missing() { [ -z "$(missing)" ]; }
+check "every acknowledged message reaches the cloud" wait_for 120 none_missing
+lost=$(missing | wc -l)
+duplicates=$(received | uniq -d | wc -l)
+echo "# $lost acknowledged messages lost; $duplicates arrived more than once"
+[ "$lost" -eq 0 ] || echo "# lost: $(missing | tr '\n' ' ')"
+[ "$duplicates" -eq 0 ] || echo "# duplicates: $(received | uniq -d | tr '\n' ' ')"
+
+kill -TERM "$daemon"
+wait "$daemon"
+status=$?
+daemon=
+check "SIGTERM stops the daemon with status 0" test "$status" = 0
+finish
