@@ -1,6 +1,7 @@
 // A 256 MiB download from a loopback server into a file: DownloadFile (with its watchdog and byte
-// counter) beside a plain libcurl transfer of the same file, with the rate ratio and the peak
-// resident memory of each run (the peak is reset before each benchmark).
+// counter) beside a plain libcurl transfer of the same file with the same 256 KiB receive buffer,
+// with the rate ratio and the peak resident memory of each run (the peak is reset before each
+// benchmark).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <unistd.h>
@@ -87,6 +88,9 @@ void BM_PlainCurl(benchmark::State& state) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &ToFile);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    // The agent's whole-file downloads read 256 KiB at a time; the baseline gets the same buffer,
+    // so the ratio compares the agent's own work, not two buffer sizes.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     std::fclose(file);
