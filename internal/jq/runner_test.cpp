@@ -57,6 +57,12 @@ std::unique_ptr<VM> CompiledOn(Runner& runner, const std::string& program) {
   return vm ? std::move(*vm) : nullptr;
 }
 
+// Ends the runs of a test however it leaves, so that its threads can be joined.
+struct EndOnExit {
+  task::ContextPtr context;
+  ~EndOnExit() { context->cancel(); }
+};
+
 // Waits, without reaping it, until the helper has ended.
 void AwaitEnd(pid_t pid) {
   siginfo_t info{};
@@ -119,9 +125,11 @@ TEST(RunnerTest, PastItsQueueARunIsRefusedAtOnce) {
   auto third = CompiledOn(runner, "last(repeat(3))");
   ASSERT_TRUE(endless && second && third);
   const auto context = task::Context::WithCancel(task::Context::Background());
-  std::thread holder([&] { (void)endless->Apply("null", context); });
-  ASSERT_TRUE(support::Eventually([&] { return runner.Running() == 1; }));
+  std::jthread holder([&] { (void)endless->Apply("null", context); });
   auto queued = std::async(std::launch::async, [&] { return second->Apply("null", context); });
+  // Declared last, so that a failed assertion ends the runs before the threads are joined.
+  const EndOnExit end_on_exit{context};
+  ASSERT_TRUE(support::Eventually([&] { return runner.Running() == 1; }));
   ASSERT_TRUE(support::Eventually([&] { return runner.Waiting() == 1; }));
 
   const Output refused = third->Apply("null", context);
@@ -192,14 +200,14 @@ TEST(RunnerTest, AnExceptionInARunGivesItsHelperBack) {
   // A reply of 2 MiB, whose buffer cannot be had.
   auto large = CompiledOn(runner, "reduce range(0; 21) as $i (\"x\"; . + .)");
   ASSERT_NE(large, nullptr);
+  // Each run is bounded: one that waits for the only helper's place, lost to an earlier
+  // exception, ends at the bound instead of waiting for ever.
+  const auto bound = task::Context::WithTimeout(task::Context::Background(), std::chrono::seconds(20));
   for (int round = 0; round < 2; ++round) {
     runner_test_fail_large_allocations = true;
-    EXPECT_THROW((void)large->Apply("null"), std::bad_alloc);
+    EXPECT_THROW((void)large->Apply("null", bound), std::bad_alloc) << "round " << round;
     runner_test_fail_large_allocations = false;
   }
-  // Two such runs used to hold the only helper's place for ever: this one would wait until its
-  // bound, and fail.
-  const auto bound = task::Context::WithTimeout(task::Context::Background(), std::chrono::seconds(20));
   const Output out = large->Apply("null", bound);
   ASSERT_FALSE(out.Err) << out.Err->message();
   EXPECT_EQ(out.Text.size(), (std::size_t{1} << 21) + 2);

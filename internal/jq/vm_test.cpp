@@ -20,6 +20,12 @@ namespace {
 
 namespace support = ::voq::testing::support;
 
+// Ends a test's runs however it leaves, so that its threads can be joined.
+struct CancelWhenLeaving {
+  task::ContextPtr context;
+  ~CancelWhenLeaving() { context->cancel(); }
+};
+
 std::unique_ptr<VM> Compile(const std::string& program) {
   auto vm = VM::New(program);
   EXPECT_TRUE(vm.has_value()) << program << ": " << (vm ? "" : vm.error().message());
@@ -267,10 +273,12 @@ TEST(VMTest, TheCallersContextEndsARun) {
   auto other = VM::New(".", task::Context::Background(), runner);
   ASSERT_TRUE(other);
   const auto busy = task::Context::WithCancel(task::Context::Background());
-  std::thread holder([&] { (void)(*vm)->Apply("null", busy); });
-  ASSERT_TRUE(support::Eventually([&] { return runner.Running() == 1; }));
   const auto waiting = task::Context::WithCancel(task::Context::Background());
+  std::jthread holder([&] { (void)(*vm)->Apply("null", busy); });
+  const CancelWhenLeaving end_holder{busy};
+  ASSERT_TRUE(support::Eventually([&] { return runner.Running() == 1; }));
   auto waited = std::async(std::launch::async, [&] { return (*other)->Apply("1", waiting); });
+  const CancelWhenLeaving end_waiter{waiting};
   ASSERT_TRUE(support::Eventually([&] { return runner.Waiting() == 1; }));
   EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   waiting->cancel();
@@ -292,7 +300,8 @@ TEST(VMTest, SetEnvNeverWaitsForARunningProgram) {
   auto vm = VM::New("last(repeat(env.VOQ_JQ_RUNNING))", task::Context::Background(), runner);
   ASSERT_TRUE(vm);
   const auto context = task::Context::WithCancel(task::Context::Background());
-  std::thread running([&] { (void)(*vm)->Apply("null", context); });
+  std::jthread running([&] { (void)(*vm)->Apply("null", context); });
+  const CancelWhenLeaving end_run{context};
   // The program holds the only helper before the connect chain's SetEnv, which goes through at once.
   ASSERT_TRUE(support::Eventually([&] { return runner.Running() == 1; }));
   auto set = std::async(std::launch::async, [] { return util::SetEnv("VOQ_JQ_RUNNING", "x").has_value(); });
