@@ -147,6 +147,24 @@ TEST(JSONFormatTest, AFormatThatCrashesOrLoopsCostsItsBatchOnly) {
   EXPECT_EQ(Text((*items)[0]), R"({"t":"b"})");
 }
 
+TEST(JSONFormatTest, ASendOutFormatCutShortByTheStopGivesNoBody) {
+  Logs logs;
+  auto conf = Conf("bySize");
+  conf.SendOutFormat = R"(if .loop then last(repeat(1)) else {out: .} end)";
+  JSON format(nullptr, logs.log, conf, std::chrono::seconds(1));
+  format.Init();
+  ASSERT_TRUE(format.HasFlushFormater());
+  // A program that fails keeps the body; the group's stop ending it is no failure of the program,
+  // and nothing goes out.
+  const auto stopping = task::Context::WithTimeout(Background(), std::chrono::milliseconds(100));
+  EXPECT_EQ(format.PreSendHandle(R"({"loop":true})", stopping), "");
+  const auto stopped = task::Context::WithCancel(Background());
+  stopped->cancel();
+  EXPECT_EQ(format.PreSendHandle(R"({"a":1})", stopped), "");
+  EXPECT_FALSE(logs.Contains("sendout format apply error: context"));
+  EXPECT_EQ(format.PreSendHandle(R"({"a":1})", Background()), R"({"out":{"a":1}})");
+}
+
 TEST(JSONFormatTest, WhiteSpaceFormatIsTheBuiltInLayoutAndBracketsSelectListBodies) {
   Logs logs;
   auto conf = Conf("bySize");

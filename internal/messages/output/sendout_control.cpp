@@ -200,6 +200,8 @@ void SendoutControl::flush(const task::ContextPtr& context, bool use_last, bool 
   }
   const auto body_size = static_cast<std::int64_t>(body.size());
   FlushDataType formatted = format_.PreSendHandle(std::move(body), context);
+  // Stop drops whatever is buffered, a body whose send-out format it cut short included.
+  if (context->done()) return;
   auto reset = [this] {
     tagCount_.store(0);
     lastDataLen_.store(0);
