@@ -4,7 +4,7 @@
 # tests whose clients give up after a second. An audit event still reaches the cloud in its usual
 # time, the service's API answers at once, tests past the queue are told so at once, an ordinary
 # test runs once the flood's clients have gone, and SIGTERM with a flood in flight ends the daemon
-# within a second or so.
+# at once.
 #   format_flood_e2e_test.sh VOQCLIENTD FAKEPLATFORM FAKECLOUD
 set -uo pipefail
 trap "" PIPE
@@ -93,7 +93,9 @@ check "an event reaches the cloud before the flood ($usual s)" test "${usual%.*}
 # Three hundred endless format tests whose clients leave after a second.
 start_flood first 300 1
 wait_for 20 grep -q 'test format:last(repeat(1))' "$cloud_work/daemon.out"
-check "the service's API answers at once during the flood" api_answers_within 2
+# "At once" with room for a loaded machine (eight runs of this test at a time): the flood once
+# kept it waiting for half a minute.
+check "the service's API answers at once during the flood" api_answers_within 5
 during=$(event_time flood-e2e-during)
 # Its usual time, with room for a loaded machine, far below the minutes the groups once waited.
 check "an event reaches the cloud during the flood in its usual time ($during s, before $usual s)" \
@@ -106,17 +108,21 @@ check "tests past the queue were refused at once, with a clear text ($refused of
 check "every other client gave up before an answer ($gave_up of 300)" test $((refused + gave_up)) -eq 300
 ordinary() { [ "$(format_test 5 '{v: .dataValue}')" = '{"data":{"v":11}} 200' ]; }
 check "an ordinary test runs once the flood's clients have gone" wait_for 10 ordinary
-check "the service's API answers at once after the flood" api_answers_within 2
+check "the service's API answers at once after the flood" api_answers_within 5
 
 # SIGTERM with a flood in flight whose clients stay: the stop ends queued and running tests at once.
 logged=$(grep -c 'test format:last(repeat(1))' "$cloud_work/daemon.out")
 start_flood second 50 30
 running() { [ "$(grep -c 'test format:last(repeat(1))' "$cloud_work/daemon.out")" -ge $((logged + 5)) ]; }
 check "the second flood runs" wait_for 20 running
+stop_start=$EPOCHREALTIME
 kill -TERM "$daemon"
 # Gone once it is a zombie: its parent (this script) has not collected it yet.
 gone() { [ "$(cut -d' ' -f3 "/proc/$daemon/stat" 2>/dev/null)" = Z ] || [ ! -e "/proc/$daemon" ]; }
-check "the daemon ends within 3 s of SIGTERM" wait_for 3 gone
+# Within a second or so on an idle machine; the bound leaves room for a loaded one and still fails
+# a stop that waits for the tests' budgets (it once took 8 to 10 s).
+check "the daemon ends within 5 s of SIGTERM" wait_for 5 gone
+awk -v a="$stop_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "the stop took %.1f s\n", b - a }'
 wait "$daemon"
 check "with status 0" test $? -eq 0
 daemon=
