@@ -93,9 +93,9 @@ check "an event reaches the cloud before the flood ($usual s)" test "${usual%.*}
 # Three hundred endless format tests whose clients leave after a second.
 start_flood first 300 1
 wait_for 20 grep -q 'test format:last(repeat(1))' "$cloud_work/daemon.out"
-# "At once" with room for a loaded machine (eight runs of this test at a time): the flood once
-# kept it waiting for half a minute.
-check "the service's API answers at once during the flood" api_answers_within 5
+# "At once" with room for a loaded machine (eight runs of this test at a time, each with its 300
+# clients, answer within about 5 s): the flood once kept it waiting for half a minute.
+check "the service's API answers at once during the flood" api_answers_within 10
 during=$(event_time flood-e2e-during)
 # Its usual time, with room for a loaded machine, far below the minutes the groups once waited.
 check "an event reaches the cloud during the flood in its usual time ($during s, before $usual s)" \
@@ -108,7 +108,7 @@ check "tests past the queue were refused at once, with a clear text ($refused of
 check "every other client gave up before an answer ($gave_up of 300)" test $((refused + gave_up)) -eq 300
 ordinary() { [ "$(format_test 5 '{v: .dataValue}')" = '{"data":{"v":11}} 200' ]; }
 check "an ordinary test runs once the flood's clients have gone" wait_for 10 ordinary
-check "the service's API answers at once after the flood" api_answers_within 5
+check "the service's API answers at once after the flood" api_answers_within 10
 
 # SIGTERM with a flood in flight whose clients stay: the stop ends queued and running tests at once.
 logged=$(grep -c 'test format:last(repeat(1))' "$cloud_work/daemon.out")
@@ -119,12 +119,21 @@ stop_start=$EPOCHREALTIME
 kill -TERM "$daemon"
 # Gone once it is a zombie: its parent (this script) has not collected it yet.
 gone() { [ "$(cut -d' ' -f3 "/proc/$daemon/stat" 2>/dev/null)" = Z ] || [ ! -e "/proc/$daemon" ]; }
-# Within a second or so on an idle machine; the bound leaves room for a loaded one and still fails
-# a stop that waits for the tests' budgets (it once took 8 to 10 s).
-check "the daemon ends within 5 s of SIGTERM" wait_for 5 gone
-awk -v a="$stop_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "the stop took %.1f s\n", b - a }'
+# Measured to the tenth: wait_for counts whole seconds.
+gone_within() {  # gone_within SECONDS: the daemon is gone before SECONDS have passed since the signal
+  until gone; do
+    awk -v a="$stop_start" -v b="$EPOCHREALTIME" -v bound="$1" 'BEGIN { exit !(b - a > bound) }' && return 1
+    sleep 0.05
+  done
+}
+# About a second on an idle machine, up to three with eight runs of this test at a time; a stop that
+# waits for the tests takes 10 s.
+check "the daemon ends within 4 s of SIGTERM" gone_within 4
 wait "$daemon"
-check "with status 0" test $? -eq 0
+status=$?
+awk -v a="$stop_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "the stop took %.1f s\n", b - a }'
+
+check "with status 0" test $status -eq 0
 daemon=
 end_flood
 finish
