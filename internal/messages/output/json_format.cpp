@@ -169,6 +169,11 @@ std::optional<std::vector<AppendDataType>> JSON::formatted(const std::vector<tag
   // A format that crashes, loops or grows costs this batch only: its run ends at the helper's
   // budget, or when the group stops.
   const jq::Output out = formater->Apply(tagservice::RecordsJSON(records), context);
+  if (out.Err && out.Err->code() == jq::kCanceled) {
+    // The group is stopping: no failure of the format, and no reason to alarm anyone.
+    Log.Debugf("format ended by the group's stop: %s", out.Err->message());
+    return std::nullopt;
+  }
   if (out.Err) {
     Log.Errorf("format apply error: %s", out.Err->message());
     return std::nullopt;

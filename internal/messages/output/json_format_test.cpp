@@ -138,7 +138,8 @@ TEST(JSONFormatTest, AFormatThatCrashesOrLoopsCostsItsBatchOnly) {
   // The group's own context (Stop ends it) ends a run that would go on.
   const auto stopping = task::Context::WithTimeout(Background(), std::chrono::milliseconds(100));
   EXPECT_FALSE(format.InputItems({Record("loop", 1)}, false, stopping).has_value());
-  EXPECT_TRUE(logs.Contains("format apply error: context deadline exceeded"));
+  EXPECT_TRUE(logs.Contains("format ended by the group's stop: context deadline exceeded"));
+  EXPECT_FALSE(logs.Contains("format apply error: context"));
 
   // And the next batch is formatted as ever.
   auto items = format.InputItems({Record("b", 1)}, false, Background());

@@ -89,7 +89,8 @@ void SendoutControl::run(const task::ContextPtr& context, const Plan& plan) {
   }
   while (true) {
     auto list = queue_.Pop(context);
-    if (!list) {
+    // Stop drops what is still queued: formatting it would only meet the ended context.
+    if (!list || context->done()) {
       Log.Debug("outputservice exit");
       break;
     }
