@@ -71,17 +71,20 @@ std::vector<std::string> HelperEnvironment() {
   // pointer instead, libjq reports it through the helper's handler, as in a plain build. A crash
   // that a program causes is the helper's expected end, not a finding: it dies of its signal at
   // once instead of waiting for a symbolised report.
-  constexpr const char* kHelperOptions = "allocator_may_return_null=1 handle_segv=0 handle_abort=0 symbolize=0";
+  std::string helper_options = "allocator_may_return_null=1 handle_segv=0 handle_abort=0 symbolize=0";
 #if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory aside (256 MiB by default) and that counts against the
+  // helper's memory cap: an ordinary format over large batches would reach it.
+  helper_options += " quarantine_size_mb=8";
   const std::string options = "ASAN_OPTIONS=";
 #else
   const std::string options = "TSAN_OPTIONS=";
 #endif
   auto found = std::find_if(kept.begin(), kept.end(), [&](const std::string& text) { return text.starts_with(options); });
   if (found == kept.end()) {
-    kept.push_back(options + kHelperOptions);
+    kept.push_back(options + helper_options);
   } else {
-    *found += std::string(" ") + kHelperOptions;
+    *found += " " + helper_options;
   }
 #endif
   return kept;
