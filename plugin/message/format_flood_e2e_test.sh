@@ -10,11 +10,9 @@ set -uo pipefail
 trap "" PIPE
 
 voqclientd=$1 fakeplatform=$2 fakecloud=$3
-for program in "$voqclientd" "$fakeplatform" "$fakecloud"; do
-  [ -x "$program" ] || { echo "skipped: $program is not built"; exit 77; }
-done
-for tool in openssl curl mosquitto_sub mosquitto_pub /usr/sbin/mosquitto; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+# The built programs and the tools the cloud needs (command -v also takes a path).
+for needed in "$voqclientd" "$fakeplatform" "$fakecloud" openssl curl mosquitto_sub mosquitto_pub /usr/sbin/mosquitto; do
+  command -v "$needed" >/dev/null || { echo "skipped: $needed is missing"; exit 77; }
 done
 here=$(cd "$(dirname "$0")" && pwd)
 cloud_work=$(mktemp -d /tmp/voq-format-flood-e2e.XXXXXX)
