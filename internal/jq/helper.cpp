@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "internal/jq/engine.h"
@@ -116,6 +118,32 @@ void ApplyEnvironment(std::string_view text) {
   if (environ == nullptr) environ = empty;
 }
 
+// The daemon's time zone, for the C library's local time. Programs may not see TZ or TZDIR among
+// their variables, yet localtime and strflocaltime must give what they give in the daemon: the
+// zone is loaded with both set, and both are removed again before a program compiles or runs. A
+// program's own strftime("%Z") makes the C library read TZ again (and so fall back to the system's
+// zone), so the zone is loaded afresh before each run; when nothing changed that costs a compare.
+class TimeZone {
+ public:
+  TimeZone() {
+    if (const char* zone = std::getenv("TZ")) zone_ = zone;
+    if (const char* folder = std::getenv("TZDIR")) folder_ = folder;
+  }
+
+  void Load() const {
+    if (!zone_) return;
+    (void)::setenv("TZ", zone_->c_str(), 1);
+    if (folder_) (void)::setenv("TZDIR", folder_->c_str(), 1);
+    ::tzset();
+    (void)::unsetenv("TZ");
+    (void)::unsetenv("TZDIR");
+  }
+
+ private:
+  std::optional<std::string> zone_;
+  std::optional<std::string> folder_;
+};
+
 class Helper {
  public:
   explicit Helper(const HelperLimits& limits) : limits_(limits), cache_(limits.Programs) {}
@@ -126,6 +154,7 @@ class Helper {
     Program* program = cache_.find(key);
     if (program == nullptr) {
       useEnvironment(request.CompileEnv);
+      timeZone_.Load();
       auto compiled = Program::Compile(request.Program);
       if (!compiled) {
         reply.Code = wire::ReplyCode::kCompileError;
@@ -138,6 +167,7 @@ class Helper {
     if (request.Kind == wire::RequestKind::kCompile) return reply;
 
     useEnvironment(request.RunEnv);
+    timeZone_.Load();
     SetCPULimit(limits_.Time);
     Output out = program->Run(request.Input);
     // An error's text is the program's to choose (error("…")): it counts with the output.
@@ -161,6 +191,8 @@ class Helper {
   }
 
   const HelperLimits limits_;
+  // Read before the first request replaces the environment.
+  const TimeZone timeZone_;
   RecentlyUsed<Program> cache_;
   std::optional<std::string> environment_;
 };

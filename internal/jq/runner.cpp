@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/file_descriptor.h"
@@ -45,32 +47,44 @@ std::string MiB(std::size_t bytes) {
   return std::to_string(bytes >> 20) + " MiB";
 }
 
-// A sanitizer reads its options when the helper starts; nothing else of the daemon's environment
-// goes to the helper, and each request replaces the helper's environment before a program runs.
+// What a helper starts with. It is the daemon's own binary, so it needs the dynamic loader's
+// variables to find and load the libraries the daemon found (a device may keep them in a folder
+// named by LD_LIBRARY_PATH), and the time zone's, so that local time in a program is the daemon's;
+// a sanitizer reads its options at start. Nothing else of the daemon's environment goes to the
+// helper, and the helper replaces its environment with each request's before a program compiles
+// or runs, so programs see only their own variables.
+bool KeptForTheHelper(std::string_view name) {
+  static constexpr std::string_view kKept[] = {"LD_LIBRARY_PATH", "LD_PRELOAD", "TZ", "TZDIR"};
+  return std::find(std::begin(kKept), std::end(kKept), name) != std::end(kKept) || name.ends_with("SAN_OPTIONS");
+}
+
 std::vector<std::string> HelperEnvironment() {
   std::vector<std::string> kept;
   util::EnvironmentReadLock environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::size_t equals = text.find('=');
-    if (equals != std::string_view::npos && text.substr(0, equals).ends_with("SAN_OPTIONS")) kept.emplace_back(text);
+    if (equals != std::string_view::npos && KeptForTheHelper(text.substr(0, equals))) kept.emplace_back(text);
   }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // A sanitizer ends a process whose allocation fails with a report of its own; given a null
   // pointer instead, libjq reports it through the helper's handler, as in a plain build. A crash
   // that a program causes is the helper's expected end, not a finding: it dies of its signal at
   // once instead of waiting for a symbolised report.
-  constexpr const char* kHelperOptions = "allocator_may_return_null=1 handle_segv=0 handle_abort=0 symbolize=0";
+  std::string helper_options = "allocator_may_return_null=1 handle_segv=0 handle_abort=0 symbolize=0";
 #if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory aside (256 MiB by default) and that counts against the
+  // helper's memory cap: an ordinary format over large batches would reach it.
+  helper_options += " quarantine_size_mb=8";
   const std::string options = "ASAN_OPTIONS=";
 #else
   const std::string options = "TSAN_OPTIONS=";
 #endif
   auto found = std::find_if(kept.begin(), kept.end(), [&](const std::string& text) { return text.starts_with(options); });
   if (found == kept.end()) {
-    kept.push_back(options + kHelperOptions);
+    kept.push_back(options + helper_options);
   } else {
-    *found += std::string(" ") + kHelperOptions;
+    *found += " " + helper_options;
   }
 #endif
   return kept;
@@ -131,14 +145,16 @@ class Runner::Process {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, kHelperSocket + 1);
     base::SpawnAttributes attributes;
+    // Made before the spawn: once the child runs, nothing may throw before it has an owner.
+    auto process = std::unique_ptr<Process>(new Process(std::move(ours), limits.Programs));
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, kSelf, &actions, attributes.get(), argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
       return std::unexpected(Error("jq: cannot start the helper: " + base::ErrnoText(spawned), kHelperUnavailable));
     }
+    process->pid_ = pid;
     theirs.close();
-    auto process = std::unique_ptr<Process>(new Process(pid, std::move(ours), limits.Programs));
     if (::fcntl(process->socket_.get(), F_SETFL, O_NONBLOCK) != 0) {
       return std::unexpected(Error("jq: cannot start the helper: " + base::ErrnoText(errno), kHelperUnavailable));
     }
@@ -162,16 +178,47 @@ class Runner::Process {
   Process& operator=(const Process&) = delete;
 
   [[nodiscard]] bool alive() const { return pid_ > 0; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // True once the helper has ended by itself (while it waited for a run, the kernel's OOM killer
+  // for one); it is reaped then.
+  bool ended() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got == 0) return false;
+    pid_ = -1;
+    status_ = status;
+    socket_.close();
+    return true;
+  }
 
   // Sends one request and reads the reply within the time budget, plus the compile's time when
-  // the helper has yet to compile the program.
+  // the helper has yet to compile the program. `delivered` turns false when the helper was gone
+  // before it had the whole request: the program never ran.
   Output exchange(const wire::Request& request, const std::string& frame, const Limits& limits,
-                  const task::ContextPtr& context) {
+                  const task::ContextPtr& context, bool& delivered) {
+    try {
+      return exchangeOnce(request, frame, limits, context, delivered);
+    } catch (...) {
+      // Half-way through a reply the helper cannot serve another run.
+      end();
+      throw;
+    }
+  }
+
+ private:
+  Output exchangeOnce(const wire::Request& request, const std::string& frame, const Limits& limits,
+                      const task::ContextPtr& context, bool& delivered) {
+    delivered = true;
     std::string key = wire::ProgramKey(request);
     const bool compiled = compiled_.find(key) != nullptr;
     const auto deadline = Clock::now() + limits.Time + (compiled ? std::chrono::milliseconds(0) : limits.Compile);
     std::size_t done = 0;
     Outcome outcome = transfer([&] { return send(frame, done); }, POLLOUT, deadline, context);
+    if (outcome == Outcome::kEnded) delivered = false;
     char field[wire::kLengthSize];
     if (outcome == Outcome::kDone) {
       done = 0;
@@ -223,14 +270,12 @@ class Runner::Process {
     return out;
   }
 
- private:
   // How a step of a transfer went: all of it moved, the socket would block, the helper is gone.
   enum class Step { kDone, kBlocked, kGone };
   // How a whole transfer ended. In every case but kDone the helper has been reaped.
   enum class Outcome { kDone, kTimedOut, kCancelled, kEnded };
 
-  Process(pid_t pid, base::FileDescriptor socket, std::size_t programs)
-      : pid_(pid), socket_(std::move(socket)), compiled_(programs) {}
+  Process(base::FileDescriptor socket, std::size_t programs) : socket_(std::move(socket)), compiled_(programs) {}
 
   Step send(const std::string& data, std::size_t& sent) {
     return Move(data.size(), sent, [&](std::size_t at) {
@@ -272,7 +317,14 @@ class Runner::Process {
     });
     for (;;) {
       const Step result = step();
-      if (result == Step::kDone) return Outcome::kDone;
+      if (result == Step::kDone) {
+        // The hook may have killed the helper after the last byte moved: then it is gone all the
+        // same and may not serve another run.
+        hook.reset();
+        if (!cancelled.load()) return Outcome::kDone;
+        status_ = reap();
+        return Outcome::kCancelled;
+      }
       if (result == Step::kBlocked && WaitFor(socket_.get(), events, deadline)) continue;
       // Past the deadline, or the helper is gone (ended by itself, or killed by the hook). A
       // helper that has ended keeps its status through the kill: it is not reaped yet.
@@ -322,14 +374,41 @@ class Runner::Process {
     status_ = reap();
   }
 
-  pid_t pid_;
+  pid_t pid_ = -1;
   base::FileDescriptor socket_;
   int status_ = 0;
   // The programs the helper has compiled, as its own cache holds them.
   RecentlyUsed<bool> compiled_;
 };
 
-Runner::Runner(Limits limits) : limits_(limits) {}
+// A helper held by one run. It goes back to the runner however the run ends, an exception
+// included, so that the count of live helpers stays true.
+class Runner::Lease {
+ public:
+  Lease(Runner& runner, std::unique_ptr<Process> process) : runner_(runner), process_(std::move(process)) {
+    std::lock_guard lock(runner_.mutex_);
+    ++runner_.running_;
+  }
+  ~Lease() {
+    {
+      std::lock_guard lock(runner_.mutex_);
+      --runner_.running_;
+    }
+    runner_.release(std::move(process_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  Process* operator->() const { return process_.get(); }
+
+ private:
+  Runner& runner_;
+  std::unique_ptr<Process> process_;
+};
+
+Runner::Runner(Limits limits) : limits_(limits) {
+  idle_.reserve(std::max<std::size_t>(limits_.Helpers, 1));
+}
 
 Runner::~Runner() = default;
 
@@ -343,36 +422,70 @@ std::size_t Runner::Started() const {
   return started_;
 }
 
+std::size_t Runner::Running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+std::size_t Runner::Waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+std::vector<pid_t> Runner::IdleHelpers() const {
+  std::lock_guard lock(mutex_);
+  std::vector<pid_t> pids;
+  for (const auto& process : idle_) pids.push_back(process->pid());
+  return pids;
+}
+
 Result<std::unique_ptr<Runner::Process>> Runner::acquire(const task::ContextPtr& context) {
+  std::unique_ptr<Process> gone;  // reaped after the lock is released
   {
     // The hook goes after the lock is released: its callback takes the same mutex.
     auto hook = context->wake_on_cancel(mutex_, available_);
     std::unique_lock lock(mutex_);
-    available_.wait(lock, [&] { return context->done() || !idle_.empty() || live_ < limits_.Helpers; });
+    const auto has_room = [&] { return !idle_.empty() || live_ < limits_.Helpers; };
+    if (!has_room() && waiting_ >= limits_.Waiting) {
+      return std::unexpected(Error("jq: every helper is busy and the queue of runs is full", kHelpersBusy));
+    }
+    ++waiting_;
+    available_.wait(lock, [&] { return context->done() || has_room(); });
+    --waiting_;
     if (context->done()) return std::unexpected(Error(context->err(), kCanceled));
     if (!idle_.empty()) {
       auto process = std::move(idle_.back());
       idle_.pop_back();
-      return process;
+      if (!process->ended()) return process;
+      // It died while it waited; a new one takes its place.
+      gone = std::move(process);
+      --live_;
     }
     ++live_;
     ++started_;
   }
-  auto started = Process::Start(limits_, context);
-  if (!started) {
-    {
-      std::lock_guard lock(mutex_);
-      --live_;
+  // The place is given back on every way out but a started helper, a throw included.
+  struct Place {
+    Runner& runner;
+    bool kept = false;
+    ~Place() {
+      if (kept) return;
+      {
+        std::lock_guard lock(runner.mutex_);
+        --runner.live_;
+      }
+      runner.available_.notify_one();
     }
-    available_.notify_one();
-  }
+  } place{*this};
+  auto started = Process::Start(limits_, context);
+  place.kept = started.has_value();
   return started;
 }
 
-void Runner::release(std::unique_ptr<Process> process) {
+void Runner::release(std::unique_ptr<Process> process) noexcept {
   {
     std::lock_guard lock(mutex_);
-    if (process->alive()) {
+    if (process && !process->ended()) {
       idle_.push_back(std::move(process));
     } else {
       --live_;
@@ -387,15 +500,21 @@ Output Runner::Run(const wire::Request& request, const task::ContextPtr& context
     return Failed("jq: the input passed its bound of " + MiB(limits_.Input), kOutputBudget);
   }
   const std::string frame = wire::Frame(request);
-  auto process = acquire(context);
-  if (!process) {
-    Output out;
-    out.Err = process.error().code() != 0 ? process.error() : Error(process.error().message(), kHelperUnavailable);
+  for (int attempt = 0;; ++attempt) {
+    auto process = acquire(context);
+    if (!process) {
+      Output out;
+      out.Err = process.error().code() != 0 ? process.error() : Error(process.error().message(), kHelperUnavailable);
+      return out;
+    }
+    Lease lease(*this, std::move(*process));
+    bool delivered = true;
+    Output out = lease->exchange(request, frame, limits_, context, delivered);
+    // A helper that died before it had the request cost the program nothing: once more, on
+    // another helper. Only once: a helper that cannot take a request twice is not by chance.
+    if (!delivered && attempt == 0 && !context->done()) continue;
     return out;
   }
-  Output out = (*process)->exchange(request, frame, limits_, context);
-  release(std::move(*process));
-  return out;
 }
 
 }  // namespace voq::internal::jq

@@ -8,9 +8,12 @@
 // Why a process and not a thread with a step counter: libjq 1.6 has no step limit, no way to stop
 // jq_next from outside, and aborts the process when an allocation fails (and some programs, such
 // as `.[1e9] = 1`, crash it outright). Only a process boundary keeps those away from the daemon.
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -30,6 +33,7 @@ enum ErrorCode : int {
   kOutputBudget = 4,        // the input or the output passed its bound
   kHelperCrashed = 5,       // the helper ended while it ran the program (a signal, an abort)
   kHelperUnavailable = 6,   // no helper could be started or spoken to
+  kHelpersBusy = 7,         // every helper was busy and the runner's queue was full
 };
 
 // True for an error that ended a run from outside the program (ErrorCode).
@@ -52,6 +56,8 @@ struct Limits {
   std::size_t Programs = 32;
   // Helpers running at most at once; runs beyond wait for one.
   std::size_t Helpers = 2;
+  // Runs that may wait for a helper at once; one more fails at once with kHelpersBusy.
+  std::size_t Waiting = std::numeric_limits<std::size_t>::max();
   // How long a new helper may take to be ready.
   std::chrono::milliseconds Startup{10000};
 };
@@ -69,24 +75,35 @@ class Runner {
   static Runner& Default();
 
   // Sends one request to a helper and returns its result; see ErrorCode for the ways a run can end
-  // that are not the program's.
+  // that are not the program's. A request that never reached a live helper (one that had died
+  // while idle) is sent once more, to a fresh one.
   [[nodiscard]] Output Run(const wire::Request& request, const task::ContextPtr& context);
 
   [[nodiscard]] const Limits& limits() const { return limits_; }
   // Helpers started since the runner was made (a restart counts).
   [[nodiscard]] std::size_t Started() const;
+  // Runs that hold a helper now, and runs that wait for one.
+  [[nodiscard]] std::size_t Running() const;
+  [[nodiscard]] std::size_t Waiting() const;
+  // The process ids of the helpers that wait for a run.
+  [[nodiscard]] std::vector<pid_t> IdleHelpers() const;
 
  private:
   class Process;
+  class Lease;
   Result<std::unique_ptr<Process>> acquire(const task::ContextPtr& context);
-  void release(std::unique_ptr<Process> process);
+  // Never throws: a helper goes back only when it is alive, else its place is freed.
+  void release(std::unique_ptr<Process> process) noexcept;
 
   const Limits limits_;
   mutable std::mutex mutex_;
   std::condition_variable available_;
+  // Room for every helper is reserved up front, so that putting one back cannot fail.
   std::vector<std::unique_ptr<Process>> idle_;
   std::size_t live_ = 0;
   std::size_t started_ = 0;
+  std::size_t running_ = 0;
+  std::size_t waiting_ = 0;
 };
 
 }  // namespace voq::internal::jq

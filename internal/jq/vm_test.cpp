@@ -1,6 +1,9 @@
 #include "internal/jq/vm.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +13,18 @@
 #include <vector>
 
 #include "internal/util/environment.h"
+#include "testing/support/support.h"
 
 namespace voq::internal::jq {
 namespace {
+
+namespace support = ::voq::testing::support;
+
+// Ends a test's runs however it leaves, so that its threads can be joined.
+struct CancelWhenLeaving {
+  task::ContextPtr context;
+  ~CancelWhenLeaving() { context->cancel(); }
+};
 
 std::unique_ptr<VM> Compile(const std::string& program) {
   auto vm = VM::New(program);
@@ -248,24 +260,34 @@ TEST(VMTest, TheCallersContextEndsARun) {
   EXPECT_EQ(out.Err->message(), task::kDeadlineExceeded);
   EXPECT_EQ(out.Err->code(), kCanceled);
 
-  // A context that has already ended starts nothing; one cancelled while a run waits for the only
-  // helper ends that wait.
+  // A context that has already ended starts nothing.
   const auto cancelled = task::Context::WithCancel(task::Context::Background());
   cancelled->cancel();
   EXPECT_EQ((*vm)->Apply("null", cancelled).Err->message(), task::kCanceled);
   EXPECT_EQ(VM::New(".", cancelled, runner).error().code(), kCanceled);
 
+  // One cancelled while it waits for the only helper leaves the wait at once; the run that holds
+  // the helper goes on.
+  // Another program for the waiter, compiled while the helper is free: one program's runs already
+  // wait for each other.
+  auto other = VM::New(".", task::Context::Background(), runner);
+  ASSERT_TRUE(other);
   const auto busy = task::Context::WithCancel(task::Context::Background());
-  std::thread holder([&] { (void)(*vm)->Apply("null", busy); });
-  const auto waiting = task::Context::WithTimeout(task::Context::Background(), std::chrono::milliseconds(100));
-  // Either the helper was still free for the compile, or the compile waited and gave up.
-  auto quick = VM::New(".", waiting, runner);
-  if (quick) {
-    const Output waited = (*quick)->Apply("1", waiting);
-    EXPECT_TRUE(!waited.Err || waited.Err->code() == kCanceled) << waited.Err->message();
-  } else {
-    EXPECT_EQ(quick.error().code(), kCanceled) << quick.error().message();
-  }
+  const auto waiting = task::Context::WithCancel(task::Context::Background());
+  std::jthread holder([&] { (void)(*vm)->Apply("null", busy); });
+  const CancelWhenLeaving end_holder{busy};
+  ASSERT_TRUE(support::Eventually([&] { return runner.Running() == 1; }));
+  auto waited = std::async(std::launch::async, [&] { return (*other)->Apply("1", waiting); });
+  const CancelWhenLeaving end_waiter{waiting};
+  ASSERT_TRUE(support::Eventually([&] { return runner.Waiting() == 1; }));
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  waiting->cancel();
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const Output out_of_wait = waited.get();
+  ASSERT_TRUE(out_of_wait.Err);
+  EXPECT_EQ(out_of_wait.Err->code(), kCanceled);
+  EXPECT_EQ(runner.Running(), 1u);
+  EXPECT_EQ(runner.Waiting(), 0u);
   busy->cancel();
   holder.join();
 }
@@ -278,10 +300,13 @@ TEST(VMTest, SetEnvNeverWaitsForARunningProgram) {
   auto vm = VM::New("last(repeat(env.VOQ_JQ_RUNNING))", task::Context::Background(), runner);
   ASSERT_TRUE(vm);
   const auto context = task::Context::WithCancel(task::Context::Background());
-  std::thread running([&] { (void)(*vm)->Apply("null", context); });
-  // While the program runs (or is about to), a connect chain's SetEnv goes through at once.
+  std::jthread running([&] { (void)(*vm)->Apply("null", context); });
+  const CancelWhenLeaving end_run{context};
+  // The program holds the only helper before the connect chain's SetEnv, which goes through at once.
+  ASSERT_TRUE(support::Eventually([&] { return runner.Running() == 1; }));
   auto set = std::async(std::launch::async, [] { return util::SetEnv("VOQ_JQ_RUNNING", "x").has_value(); });
   EXPECT_EQ(set.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(runner.Running(), 1u);
   context->cancel();
   running.join();
   EXPECT_TRUE(set.get());
@@ -312,6 +337,16 @@ TEST(VMTest, HelpersServeConcurrentCallersAndEndWithTheirRunner) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_LE(runner->Started(), 2u);
   EXPECT_EQ((*vm)->Apply("[1]").Text, "2");
+
+  // Ending the runner ends its helpers and reaps them: none is left as this process's child.
+  const std::vector<pid_t> helpers = runner->IdleHelpers();
+  EXPECT_FALSE(helpers.empty());
+  vm->reset();
+  runner.reset();
+  for (const pid_t pid : helpers) {
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << pid;
+    EXPECT_EQ(errno, ECHILD) << pid;
+  }
 }
 
 }  // namespace

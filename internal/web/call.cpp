@@ -64,6 +64,11 @@ task::ContextPtr Call::context() {
   return context_;
 }
 
+void Call::end_when_client_leaves() {
+  if (exchange_ == nullptr || upgraded_) return;
+  exchange_->watch_client(context());
+}
+
 Result<const MultipartForm*> Call::multipart_form() {
   if (!form_) {
     auto form = ReadMultipartForm(request_.header("Content-Type"), request_.body);

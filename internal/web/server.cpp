@@ -601,6 +601,8 @@ bool Connection::handle_one(bool& keep_alive) {
     keep_alive = keep_alive && ok && stream_keep_alive_;
     return ok;
   }
+  // A handler that asked to learn of its client's leave is done with it.
+  stop_watcher();
   return write_response(call, keep_alive);
 }
 

@@ -507,6 +507,37 @@ TEST_F(ServerTest, ReadTimeOutClosesStalledRequestsOnly) {
   EXPECT_EQ(Body(slow.read_all()), "ok");
 }
 
+// A handler that works long for one caller learns when the caller leaves before the reply, and a
+// caller that stays gets its reply and keeps its connection for the next request.
+TEST_F(ServerTest, AHandlerCanEndItsWorkWhenItsClientLeaves) {
+  std::promise<std::string> left;
+  std::atomic<bool> working{false};
+  router_->PUT("/work", [&](Call& call) {
+    call.end_when_client_leaves();
+    if (call.request().body == "quick") return call.text(200, "done");
+    working.store(true);
+    call.context()->wait_for(20s);
+    left.set_value(call.context()->err());
+  });
+  server_->start();
+
+  RawConnection staying(socket_path_);
+  ASSERT_TRUE(staying.send("PUT /work HTTP/1.1\r\nContent-Length: 5\r\n\r\nquick"));
+  ASSERT_TRUE(staying.send("PUT /work HTTP/1.1\r\nConnection: close\r\nContent-Length: 5\r\n\r\nquick"));
+  const std::string replies = staying.read_all();
+  EXPECT_EQ(StatusLine(replies), "HTTP/1.1 200 OK");
+  EXPECT_NE(replies.find("done", replies.find("\r\n\r\n") + 4 + 4), std::string::npos) << replies;
+
+  auto ended = left.get_future();
+  {
+    RawConnection leaving(socket_path_);
+    ASSERT_TRUE(leaving.send("PUT /work HTTP/1.1\r\nContent-Length: 4\r\n\r\nlong"));
+    ASSERT_TRUE(Eventually([&] { return working.load(); }));
+  }
+  ASSERT_EQ(ended.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), task::kCanceled);
+}
+
 // Three hundred clients that send half a request, or hold a stream open, do not lock out an
 // ordinary caller, even with a read time-out far longer than the test.
 TEST_F(ServerTest, StalledClientsAndStreamsDoNotLockOthersOut) {

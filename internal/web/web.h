@@ -118,6 +118,9 @@ class Call {
   Result<const MultipartForm*> multipart_form();
   // Ends when the server is forced to stop or, once a stream has begun, when the client leaves.
   task::ContextPtr context();
+  // From now on the context also ends when the client leaves before its reply: for a handler that
+  // works long for one caller, whose work is wasted once nobody waits for it.
+  void end_when_client_leaves();
 
   // Values passed between middleware and handlers.
   void set(std::string key, std::any value);

@@ -61,8 +61,9 @@ Result<nlohmann::json> Samples(const std::vector<TestTag>& tags) {
 constexpr std::size_t kCheckedTags = 16;
 
 // Compiles and runs a program once; the errors carry the test's wording and the run's code.
-Result<std::string> Run(const std::string& program, const std::string& input, const task::ContextPtr& context) {
-  auto vm = internal::jq::VM::New(program, context);
+Result<std::string> Run(const std::string& program, const std::string& input, const task::ContextPtr& context,
+                        internal::jq::Runner& runner) {
+  auto vm = internal::jq::VM::New(program, context, runner);
   if (!vm) {
     return std::unexpected(
         Error(internal::gofmt::Sprintf("format compile error: %s", vm.error().message()), vm.error().code()));
@@ -77,6 +78,18 @@ Result<std::string> Run(const std::string& program, const std::string& input, co
 }
 
 }  // namespace
+
+internal::jq::Runner& FormatTestRunner() {
+  // Never destroyed, as the groups' runner: a test still running while the process exits keeps a
+  // valid runner.
+  static internal::jq::Runner* const runner = [] {
+    internal::jq::Limits limits;
+    limits.Helpers = 1;
+    limits.Waiting = kFormatTestQueue;
+    return new internal::jq::Runner(limits);
+  }();
+  return *runner;
+}
 
 Result<TestFormat> ParseTestFormat(std::string_view body) {
   if (TrimSpace(body).empty()) return Fail("EOF");
@@ -130,7 +143,8 @@ Result<TestFormat> ParseTestFormat(std::string_view body) {
 }
 
 Result<nlohmann::json> testMessageFormat(const std::string& format, const std::optional<std::string>& send_out_format,
-                                         const std::vector<TestTag>& tags, const task::ContextPtr& context) {
+                                         const std::vector<TestTag>& tags, const task::ContextPtr& context,
+                                         internal::jq::Runner& runner) {
   auto samples = Samples(tags);
   if (!samples) return std::unexpected(samples.error());
 
@@ -138,7 +152,7 @@ Result<nlohmann::json> testMessageFormat(const std::string& format, const std::o
   const std::string used = trimmed.empty() ? std::string(kDefaultFormat) : format;
   const bool list_body = !trimmed.empty() && trimmed.front() == '[';
   const std::string program = WithoutCarriageReturns(list_body ? internal::gofmt::Sprintf("{ data: %s }", used) : used);
-  auto output = Run(internal::gofmt::Sprintf("map( %s )", program), samples->dump(), context);
+  auto output = Run(internal::gofmt::Sprintf("map( %s )", program), samples->dump(), context, runner);
   if (!output) return std::unexpected(output.error());
 
   nlohmann::json merged = nlohmann::json::object();
@@ -152,7 +166,7 @@ Result<nlohmann::json> testMessageFormat(const std::string& format, const std::o
   if (list_body) value = merged.contains("data") ? merged["data"] : nlohmann::json(nullptr);
 
   if (!send_out_format || send_out_format->empty()) return value;
-  auto reshaped = Run(WithoutCarriageReturns(*send_out_format), value.dump(), context);
+  auto reshaped = Run(WithoutCarriageReturns(*send_out_format), value.dump(), context, runner);
   if (!reshaped) return std::unexpected(reshaped.error());
   nlohmann::json result = nlohmann::json::parse(*reshaped, nullptr, false);
   if (result.is_discarded() || !result.is_object()) return nlohmann::json::object();

@@ -1,6 +1,7 @@
 #pragma once
 // The format test: a group's format run on sample records, so that a user sees the message body
 // before saving the group.
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "internal/errors/error.h"
+#include "internal/jq/runner.h"
 #include "internal/messages/group/conf_entry.h"
 #include "internal/task/context.h"
 
@@ -36,13 +38,21 @@ struct TestFormat {
 // Decodes the request (keys in any letter case, unknown keys skipped).
 [[nodiscard]] Result<TestFormat> ParseTestFormat(std::string_view body);
 
+// The format test route's own jq helpers: one, and a short queue of tests that wait for it. Tests
+// are a user's trials of a format: they never take a helper from the groups' formats, and a test
+// past the queue is refused at once (jq::kHelpersBusy) instead of waiting behind the others.
+[[nodiscard]] internal::jq::Runner& FormatTestRunner();
+// Tests that may wait for the format test's helper.
+inline constexpr std::size_t kFormatTestQueue = 4;
+
 // Runs format over one sample record per tag, merges the outputs into one object and applies the
 // send-out format to it when one is given. A format of blanks only counts as the built-in layout.
-// The programs run in the jq helper within its budgets and until context ends; an error that ended
-// a run from outside keeps its code (jq::Overran).
+// The programs run in runner's jq helpers within their budgets and until context ends; an error
+// that ended a run from outside keeps its code (jq::Overran).
 [[nodiscard]] Result<nlohmann::json> testMessageFormat(
     const std::string& format, const std::optional<std::string>& send_out_format, const std::vector<TestTag>& tags,
-    const internal::task::ContextPtr& context = internal::task::Context::Background());
+    const internal::task::ContextPtr& context = internal::task::Context::Background(),
+    internal::jq::Runner& runner = internal::jq::Runner::Default());
 
 // Runs a group's formats once on samples of its own tags, so that a format that crashes the jq
 // helper or overruns a budget is refused before it is stored: saved, it would meet every batch of

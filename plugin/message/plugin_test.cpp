@@ -1,8 +1,19 @@
 // The uploader's routes over the worker's HTTP socket, its commands through the worker's command
 // call, its group files, and the worker's calls that reach it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "internal/jq/runner.h"
+#include "internal/jq/vm.h"
+#include "internal/util/settings.h"
+#include "plugin/message/format_check.h"
 
 #include "pkg/ipc/client.h"
 #include "pkg/ipc/metadata.h"
@@ -80,6 +91,85 @@ TEST_F(PluginTest, RoutesRefuseInTheirOrder) {
   EXPECT_EQ(restarted.status, 200);
   EXPECT_EQ(restarted.body, "");
   EXPECT_TRUE(Logged("test format:{(.tagName): .dataValue}"));
+}
+
+constexpr const char* kEndlessTest =
+    R"json({"format":"last(repeat(1))","tags":[{"prvdName":"p","srcName":"s","tagName":"t","dataType":"int"}]})json";
+
+// A format test's client that leaves before its answer: the request is sent whole, then the
+// connection is closed.
+class LeavingClient {
+ public:
+  LeavingClient() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    internal::util::GetCloudSetting().UnixSock.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    const std::string body = kEndlessTest;
+    const std::string request = std::string("PUT ") + testing::kMessages +
+                                "/test HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    sent_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~LeavingClient() { Leave(); }
+  LeavingClient(const LeavingClient&) = delete;
+  LeavingClient& operator=(const LeavingClient&) = delete;
+  [[nodiscard]] bool sent() const { return sent_; }
+  void Leave() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+// Format tests have a helper of their own and a short queue: past it a test is refused at once, a
+// test whose client has gone leaves the queue, the groups' programs never wait behind tests, and
+// the stop ends queued and running tests at once.
+TEST_F(PluginTest, FormatTestsQueueForTheirOwnHelper) {
+  Start(Fast());
+  internal::jq::Runner& tests = FormatTestRunner();
+  ASSERT_TRUE(Eventually([&] { return tests.Running() == 0 && tests.Waiting() == 0; }));
+
+  // One test that runs, and a full queue of tests whose clients go away.
+  auto holder = std::async(std::launch::async, [&] { return Request("PUT", "/test", kEndlessTest, ""); });
+  ASSERT_TRUE(Eventually([&] { return tests.Running() == 1; }));
+  const std::size_t started = tests.Started();
+  std::vector<std::unique_ptr<LeavingClient>> leaving;
+  for (std::size_t i = 0; i < kFormatTestQueue; ++i) {
+    leaving.push_back(std::make_unique<LeavingClient>());
+    ASSERT_TRUE(leaving.back()->sent());
+  }
+  ASSERT_TRUE(Eventually([&] { return tests.Waiting() == kFormatTestQueue; }));
+  const auto refused = Request("PUT", "/test", kEndlessTest, "");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":{"code":503,"message":"too many format tests at once, try again later"}})");
+
+  // A group's program meanwhile finds a helper of the groups' at once.
+  const auto bound = internal::task::Context::WithTimeout(internal::task::Context::Background(), 20s);
+  auto group_program = internal::jq::VM::New("map(. + 1)", bound);
+  ASSERT_TRUE(group_program) << group_program.error().message();
+  EXPECT_EQ((*group_program)->Apply("[1]", bound).Text, "[2]");
+
+  // The queue empties as its clients go: none of them took the helper from the running test.
+  for (auto& client : leaving) client->Leave();
+  EXPECT_TRUE(Eventually([&] { return tests.Waiting() == 0; }));
+  EXPECT_EQ(tests.Started(), started);
+
+  // Queued again, then the stop: every test ends at once, none waits for its budget.
+  std::vector<std::future<testing::Reply>> queued;
+  for (std::size_t i = 0; i < kFormatTestQueue; ++i) {
+    queued.push_back(std::async(std::launch::async, [&] { return Request("PUT", "/test", kEndlessTest, ""); }));
+  }
+  ASSERT_TRUE(Eventually([&] { return tests.Running() == 1 && tests.Waiting() == kFormatTestQueue; }));
+  worker_->Stop();
+  EXPECT_EQ(tests.Running(), 0u);
+  EXPECT_EQ(tests.Waiting(), 0u);
+  for (auto& reply : queued) EXPECT_EQ(reply.get().status, 400);
+  (void)holder.get();
 }
 
 // A body is held to what its route takes before anything parses it, and a long format reaches the

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "internal/base/text.h"
+#include "internal/jq/runner.h"
 #include "internal/server/server.h"
 #include "internal/util/connection_id.h"
 #include "pkg/ipc/json.h"
@@ -192,8 +193,15 @@ void Plugin::testFormat(Call& call) {
   if (request->SendOutFormat && !request->SendOutFormat->empty()) {
     log_.Info("     sendOutFormat:" + internal::base::ClipForLog(*request->SendOutFormat));
   }
-  // The call's context ends the programs' runs when the server is stopped.
-  auto result = testMessageFormat(request->Format, request->SendOutFormat, request->Tags, call.context());
+  // Nobody waits for a test whose client has gone, and the daemon's stop waits for no test: either
+  // ends its runs, and takes it out of the queue of tests.
+  call.end_when_client_leaves();
+  const auto context = Context::WithCancel(call.context());
+  const auto stop_hook = ctx_->on_cancel([context] { context->cancel(); });
+  auto result = testMessageFormat(request->Format, request->SendOutFormat, request->Tags, context, FormatTestRunner());
+  if (!result && result.error().code() == internal::jq::kHelpersBusy) {
+    internal::server::RaiseHttpError(503, "too many format tests at once, try again later");
+  }
   if (!result) HTTPErrorBadRequest("%s", result.error().message());
   internal::server::ReplyData(call, 200, *result);
 }

@@ -6,6 +6,7 @@
 
 #include "internal/gofmt/json_encode.h"
 #include "internal/base/text.h"
+#include "internal/jq/runner.h"
 
 namespace voq::internal::messages::output {
 namespace {
@@ -168,6 +169,11 @@ std::optional<std::vector<AppendDataType>> JSON::formatted(const std::vector<tag
   // A format that crashes, loops or grows costs this batch only: its run ends at the helper's
   // budget, or when the group stops.
   const jq::Output out = formater->Apply(tagservice::RecordsJSON(records), context);
+  if (out.Err && out.Err->code() == jq::kCanceled) {
+    // The group is stopping: no failure of the format, and no reason to alarm anyone.
+    Log.Debugf("format ended by the group's stop: %s", out.Err->message());
+    return std::nullopt;
+  }
   if (out.Err) {
     Log.Errorf("format apply error: %s", out.Err->message());
     return std::nullopt;
@@ -258,6 +264,12 @@ void JSON::Out(const FlushDataType& body) {
 FlushDataType JSON::PreSendHandle(FlushDataType body, const task::ContextPtr& context) {
   if (!flushFormater) return body;
   jq::Output out = flushFormater->Apply(body, context);
+  if (out.Err && out.Err->code() == jq::kCanceled) {
+    // The group is stopping: its buffer is dropped, and this body with it. Sent as it was, it would
+    // reach the cloud unformatted, which the group's readers never asked for.
+    Log.Debug("sendout format ended by the group's stop, body dropped");
+    return {};
+  }
   if (out.Err) {
     Log.Errorf("sendout format apply error: %s", out.Err->message());
     return body;

@@ -138,13 +138,32 @@ TEST(JSONFormatTest, AFormatThatCrashesOrLoopsCostsItsBatchOnly) {
   // The group's own context (Stop ends it) ends a run that would go on.
   const auto stopping = task::Context::WithTimeout(Background(), std::chrono::milliseconds(100));
   EXPECT_FALSE(format.InputItems({Record("loop", 1)}, false, stopping).has_value());
-  EXPECT_TRUE(logs.Contains("format apply error: context deadline exceeded"));
+  EXPECT_TRUE(logs.Contains("format ended by the group's stop: context deadline exceeded"));
+  EXPECT_FALSE(logs.Contains("format apply error: context"));
 
   // And the next batch is formatted as ever.
   auto items = format.InputItems({Record("b", 1)}, false, Background());
   ASSERT_TRUE(items.has_value());
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ(Text((*items)[0]), R"({"t":"b"})");
+}
+
+TEST(JSONFormatTest, ASendOutFormatCutShortByTheStopGivesNoBody) {
+  Logs logs;
+  auto conf = Conf("bySize");
+  conf.SendOutFormat = R"(if .loop then last(repeat(1)) else {out: .} end)";
+  JSON format(nullptr, logs.log, conf, std::chrono::seconds(1));
+  format.Init();
+  ASSERT_TRUE(format.HasFlushFormater());
+  // A program that fails keeps the body; the group's stop ending it is no failure of the program,
+  // and nothing goes out.
+  const auto stopping = task::Context::WithTimeout(Background(), std::chrono::milliseconds(100));
+  EXPECT_EQ(format.PreSendHandle(R"({"loop":true})", stopping), "");
+  const auto stopped = task::Context::WithCancel(Background());
+  stopped->cancel();
+  EXPECT_EQ(format.PreSendHandle(R"({"a":1})", stopped), "");
+  EXPECT_FALSE(logs.Contains("sendout format apply error: context"));
+  EXPECT_EQ(format.PreSendHandle(R"({"a":1})", Background()), R"({"out":{"a":1}})");
 }
 
 TEST(JSONFormatTest, WhiteSpaceFormatIsTheBuiltInLayoutAndBracketsSelectListBodies) {

@@ -89,7 +89,8 @@ void SendoutControl::run(const task::ContextPtr& context, const Plan& plan) {
   }
   while (true) {
     auto list = queue_.Pop(context);
-    if (!list) {
+    // Stop drops what is still queued: formatting it would only meet the ended context.
+    if (!list || context->done()) {
       Log.Debug("outputservice exit");
       break;
     }
@@ -200,6 +201,8 @@ void SendoutControl::flush(const task::ContextPtr& context, bool use_last, bool 
   }
   const auto body_size = static_cast<std::int64_t>(body.size());
   FlushDataType formatted = format_.PreSendHandle(std::move(body), context);
+  // Stop drops whatever is buffered, a body whose send-out format it cut short included.
+  if (context->done()) return;
   auto reset = [this] {
     tagCount_.store(0);
     lastDataLen_.store(0);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/jq/runner.h"
 #include "internal/messages/output/json_format.h"
 #include "internal/messages/output/service.h"
 #include "internal/messages/output/test_fixture.h"
@@ -263,6 +264,19 @@ TEST(OutputServiceTest, StopDropsTheBuffer) {
   EXPECT_TRUE(pipeline.logs.Contains("formater stopped"));
   // A stopped service never starts again.
   pipeline.service().Start();
+}
+
+TEST(OutputServiceTest, AStopDuringTheSendOutFormatSendsNothing) {
+  auto conf = Conf("immediately");
+  conf.SendOutFormat = "last(repeat(1))";
+  Pipeline pipeline(conf);
+  pipeline.Start();
+  pipeline.Push({Record("a", 1)});
+  // The built-in layout needs no helper: the one run is the send-out format's.
+  ASSERT_TRUE(Eventually([&] { return jq::Runner::Default().Running() == 1; }));
+  pipeline.Stop();
+  EXPECT_TRUE(pipeline.Bodies().empty()) << pipeline.Bodies().front();
+  EXPECT_FALSE(pipeline.logs.Contains("sendout format apply error"));
 }
 
 TEST(OutputServiceTest, ListBodiesJoinTheRecordsOfAPeriod) {
