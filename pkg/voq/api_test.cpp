@@ -195,9 +195,11 @@ TEST_F(ServiceApiTest, RegistrationLoginAndEnrolment) {
   EXPECT_EQ(record["connection"]["enable"], true);
   EXPECT_EQ(record["certificates"]["caCertFile"], "enroll.crt");
   EXPECT_EQ(record["certificates"]["caPkFile"], "enroll.key");
-  EXPECT_EQ(record["connectionStatus"]["projectName"], "Plant");
   EXPECT_EQ(record["certificates"]["certificateInfo"]["serialNumber"], testing::fakeplatform::kDeviceSerialNumber);
   EXPECT_TRUE(WaitStatus(kStatusConnected)) << LogText();
+  // The reply can come after the connect chain, started by the login, has cleared the project
+  // for its registration: the project shows once the registration has named it again.
+  EXPECT_EQ(Data(Send("GET", "/api/v1/voq"))["connectionStatus"]["projectName"], "Plant");
   EXPECT_EQ(Made().size(), 1u);
   EXPECT_TRUE(Saved().Conn.Enable);
   const auto calls = vpn->calls();
