@@ -251,13 +251,9 @@ bool Callbacks::deliver(const MessageData& message) {
       if (ctx_->wait_for(options_.send_interval)) break;
       continue;
     }
-    if (storeMessage_) {
-      log_.Debugf("store messsage[MID:%d] data because connection disconnect", message.messageid());
-      storeMessage(message);
-      return true;
-    }
-    if (holding()) return false;
-    drop(message);
+    // Handed to the store when one has registered; else held while the core is new, or dropped.
+    if (!storeMessage_ && holding()) return false;
+    settle(message);
     return true;
   }
   // The core stops before the message went out.

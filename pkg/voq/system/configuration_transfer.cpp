@@ -91,25 +91,6 @@ share::HeaderMap Bearer() {
   return {{"Authorization", "Bearer " + internal::util::GetCloudSetting().APIToken}};
 }
 
-// Hands the archive to the platform as the form part "file", read from its file while it goes
-// out: an archive may be large, and is never held in memory whole. The failures read as the
-// agent's form uploads have always read.
-Result<> ApplyArchive(const ContextPtr& ctx, const std::string& file) {
-  internal::httpclient::Request request{.method = "PUT",
-                                        .url = ConfigurationURL(),
-                                        .form = {internal::httpclient::FormPart::File("file", file)},
-                                        .environment_proxy = true,
-                                        .context = ctx};
-  for (const auto& [name, value] : Bearer()) request.headers.emplace_back(name, value);
-  auto answer = internal::httpclient::Do(request);
-  if (!answer) return Fail(Sprintf("CreateFormFile request fail. msg:%v", answer.error()));
-  if (answer->status != 200) {
-    const Error inner = internal::gofmt::Errorf("bad status: %s, msg: %s", answer->status_text, answer->body);
-    return Fail(Sprintf("CreateFormFile request fail. err:%v", inner));
-  }
-  return {};
-}
-
 std::int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -252,7 +233,9 @@ void ConfigurationTransfer::importHandler(Call& call) {
   }
   log_.Info("import: system conf download success");
 
-  if (auto applied = ApplyArchive(scope.ctx(), file); !applied) {
+  if (auto applied =
+          share::NewfileUploadRequest(ConfigurationURL(), "PUT", file, Bearer(), {}, {.context = scope.ctx()});
+      !applied) {
     HTTPErrorBadRequest("upload conf to system failed, err: %s", applied.error());
   }
   log_.Info("import: system conf apply success");

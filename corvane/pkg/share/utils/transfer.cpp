@@ -46,6 +46,7 @@ Result<Outcome> Perform(Exchange exchange) {
                               .environment_proxy = exchange.environment_proxy,
                               .tls = {.ca_file = exchange.ca_file},
                               .context = exchange.context};
+  request.form = std::move(exchange.form);
   for (auto& [name, value] : exchange.headers) {
     if (httpclient::IsValidHeader(name, value)) request.headers.emplace_back(std::move(name), std::move(value));
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/errors/error.h"
+#include "internal/httpclient/client.h"
 #include "internal/task/context.h"
 
 namespace voq::corvane::pkg::share::utils {
@@ -21,6 +22,9 @@ struct Exchange {
   // A header that would split the request or that no server could read is dropped rather than sent.
   HeaderList headers{};
   std::optional<std::string> body{};
+  // When not empty, a multipart form whose file parts are read from their files as the request goes
+  // out, in place of body.
+  std::vector<::voq::internal::httpclient::FormPart> form{};
   // Go's default transport takes proxies from the environment; download transports never do.
   bool environment_proxy = false;
   // Ending it, from any thread, ends the exchange at once (a download's watchdog does so through a

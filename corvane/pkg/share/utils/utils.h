@@ -55,8 +55,9 @@ struct UploadOptions {
 [[nodiscard]] Result<> TarFileUploadRequest(const std::string& url, const std::string& path,
                                             const UploadOptions& options = {});
 
-// Sends the file as the multipart form part "file" (named by the file's base name), followed by one
-// text part per field; any status but 200 is an error that carries the answer.
+// Sends the file as the multipart form part "file" (named by the file's base name), read from the
+// file as the request goes out, followed by one text part per field; any status but 200 is an error
+// that carries the answer.
 [[nodiscard]] Result<> NewfileUploadRequest(const std::string& url, const std::string& method, const std::string& path,
                                             const HeaderMap& headers = {}, const HeaderMap& fields = {},
                                             const UploadOptions& options = {});
