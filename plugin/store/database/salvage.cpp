@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -15,9 +14,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/util/path_escape.h"
 #include "plugin/store/database/sqlite_db.h"
 #include "plugin/store/database/time_text.h"
 
@@ -183,18 +184,16 @@ class SalvageHeaderVfs {
   bool registered_ = false;
 };
 
-// A file name as a URI path: every byte but the unreserved ones and "/" percent-encoded.
+// A file name as a URI path: each segment escaped as the agent escapes a URL's path segments.
 std::string SalvageUri(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri = "file:";
-  for (const unsigned char c : path) {
-    if (std::isalnum(c) != 0 || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0xf];
-    }
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    uri += internal::util::EscapeSegment(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    uri += '/';
+    rest.remove_prefix(slash + 1);
   }
   // Immutable: no locks and no journal, so nothing is written beside the file either.
   return uri + "?immutable=1";
