@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -184,14 +185,9 @@ class Runner::Process {
   // for one); it is reaped then.
   bool ended() {
     if (pid_ <= 0) return true;
-    int status = 0;
-    pid_t got = 0;
-    while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (got == 0) return false;
-    pid_ = -1;
-    status_ = status;
-    socket_.close();
+    const auto status = collect(WNOHANG);
+    if (!status) return false;
+    status_ = *status;
     return true;
   }
 
@@ -360,11 +356,21 @@ class Runner::Process {
   // Reaps the helper (which must have ended or been killed); its wait status.
   int reap() {
     if (pid_ <= 0) return 0;
+    // A helper still waiting for a request ends when its socket closes.
     socket_.close();
+    return collect(0).value_or(0);
+  }
+
+  // The helper's wait status once it has ended (waitpid with options); none while it still runs.
+  // Once collected, the helper is gone: its pid and its socket are let go.
+  std::optional<int> collect(int options) {
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    pid_t got = 0;
+    while ((got = ::waitpid(pid_, &status, options)) < 0 && errno == EINTR) {
     }
+    if (got == 0) return std::nullopt;
     pid_ = -1;
+    socket_.close();
     return status;
   }
 
