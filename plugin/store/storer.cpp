@@ -549,7 +549,7 @@ void Storer::sendOutDB(const ConnnectionCliPtr& entry) {
         break;
       }
       if (auto sent = entry->SendMessage(Resent(*message)); !sent) {
-        log_.Errorf("re-send messge data failed, message:%s", row.MsgData);
+        log_.Errorf("re-send messge data failed, message:%+v", row.MsgData);
         stop = true;
         break;
       }
@@ -600,7 +600,7 @@ void Storer::sendOutBuf(const ConnnectionCliPtr& entry) {
       return true;
     }
     if (auto sent_message = entry->SendMessage(Resent(*message)); !sent_message) {
-      log_.Errorf("re-send messge data failed, message:%s", slot.text);
+      log_.Errorf("re-send messge data failed, message:%+v", slot.text);
       return false;
     }
     return true;
