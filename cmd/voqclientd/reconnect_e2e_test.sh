@@ -17,8 +17,10 @@ cloud_require "$voqclientd" "$fakeplatform" "$fakecloud"
 cloud_work=$(mktemp -d /tmp/voq-reconnect-e2e.XXXXXX)
 
 topic=voq/e2e/reconnect
-# Long enough for several passes of the connection (one every 3 s) while the broker is away.
-stream_seconds=${VOQ_E2E_STREAM_SECONDS:-16}
+# The stream lasts until the connection has made several passes (one every 3 s at the least)
+# while the broker is away, however slow the machine; at most this long.
+stream_bound=${VOQ_E2E_STREAM_SECONDS:-120}
+stream_passes=3
 daemon=
 cleanup() {
   [ -n "$daemon" ] && { kill -KILL "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; }
@@ -62,9 +64,9 @@ check "the first pass fails without the broker" wait_for 60 first_pass_failed
 : >"$cloud_work/acknowledged"
 : >"$cloud_work/refused"
 passes_before=$(passes)
-end=$((SECONDS + stream_seconds))
+end=$((SECONDS + stream_bound))
 i=0
-while [ $SECONDS -lt $end ]; do
+while [ $SECONDS -lt $end ] && [ $(($(passes) - passes_before)) -lt $stream_passes ]; do
   i=$((i + 1))
   code=$(curl -s -o "$cloud_work/route.body" -w '%{http_code}' --unix-socket "$cloud_sock" -X PUT \
     --data-binary "{\"MessageID\":$i,\"Topic\":\"$topic\",\"Data\":\"r-$i\"}" \
@@ -81,7 +83,7 @@ acknowledged=$(wc -l <"$cloud_work/acknowledged")
 refused=$(wc -l <"$cloud_work/refused")
 echo "# $i messages sent, $acknowledged acknowledged, $refused refused (for the sender to retry)," \
   "$passes_during connection passes meanwhile"
-check "the stream spans several connection passes" test "$passes_during" -ge 3
+check "the stream spans several connection passes" test "$passes_during" -ge $stream_passes
 check "the route acknowledged most messages" test "$acknowledged" -ge $((i / 2))
 
 check "the broker comes back" cloud_start_broker

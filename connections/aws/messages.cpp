@@ -31,7 +31,7 @@ int DmEntry::SendMessage(const pkg::ipc::MessageData& message) {
   auto sent = sendMessage(message);
   if (sent) return 0;
   log_.Error("exec command failed, message:" + sent.error().message());
-  return 1;
+  return mqtt::IsRefusedPublish(sent.error()) ? cloud::kMessageUnsendable : 1;
 }
 
 Result<> DmEntry::sendMessage(const pkg::ipc::MessageData& message) {
@@ -55,6 +55,10 @@ Result<> DmEntry::sendMessage(const pkg::ipc::MessageData& message) {
   auto token = client.Publish(topic, 1, false, message.data());
   auto sent = token.Await(defaults_.publish_bound);
   if (sent) return {};
+  if (mqtt::IsRefusedPublish(sent.error())) {
+    return std::unexpected(
+        Error(Sprintf("publish message to topic:%s failed, err:%v", topic, sent.error()), sent.error().code()));
+  }
   if (!token.Done()) {
     log_.Debug("publish timeout!, wait publish completed again");
     keepUnacknowledged(message, token);

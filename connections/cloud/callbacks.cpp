@@ -32,7 +32,8 @@ TimePoint Now() {
 // The words that the worker and the store send the core; what else comes is a message to send.
 bool IsCallbacksControlWord(const MessageData& message) {
   return pkg::ipc::IsRegisterReceiverRequest(message) || pkg::ipc::IsDeregisterReceiverRequest(message) ||
-         pkg::ipc::IsTerminateRequest(message) || pkg::ipc::IsDeregisteredNotice(message);
+         pkg::ipc::IsTerminateRequest(message) || pkg::ipc::IsDeregisteredNotice(message) ||
+         pkg::ipc::IsSentCheck(message);
 }
 
 }  // namespace
@@ -120,7 +121,7 @@ Result<> Callbacks::Start() {
   if (stopped_) return {};
   events_ = std::make_unique<Events>(*client_);
   drained_ = Context::WithCancel(Context::Background());
-  startedAt_ = std::chrono::steady_clock::now();
+  holdSince_ = std::chrono::steady_clock::now();
   receiveTask_ = std::thread([this, events = events_.get(), drained = drained_] {
     log_.Info(connectionID_ + "callbacks service started");
     recvHandler(*events);
@@ -142,6 +143,7 @@ Result<> Callbacks::Stop() {
     receive = std::move(receiveTask_);
     drained = drained_;
   }
+  const std::int64_t handed_before = handedBack_.load();
   if (receive.joinable()) {
     // The worker has acknowledged every message on the Message stream to its sender: each one is
     // sent, handed back or counted before the core goes. Once the registration is given up the
@@ -153,6 +155,14 @@ Result<> Callbacks::Stop() {
   }
   ctx_->cancel();
   if (receive.joinable()) receive.join();
+  // A hand-back whose send returned may still be in the transport: the stream's sending side is
+  // closed, and the store reads up to its end before the call is cancelled.
+  if (const std::int64_t handed = handedBack_.load() - handed_before; handed > 0 || storeMessage_) {
+    if (!client_->CloseSend(options_.close_bound)) {
+      log_.Warnf("stop: the store did not read the stream to its end within %v, msg handed back meanwhile:%d",
+                 options_.close_bound, handed);
+    }
+  }
   // A client of type "connection" deregisters at the worker first.
   (void)client_->Disconnect();
   return {};
@@ -183,8 +193,9 @@ void Callbacks::recvHandler(Events& events) {
     }
     const auto& message = std::get<MessageData>(*event);
     if (pkg::ipc::IsDeregisteredNotice(message)) {
-      // The notice of an IPC reconnection's deregistration ends only its old stream.
-      if (draining_) break;
+      // The notice of an IPC reconnection's deregistration ends only its old stream; the one of
+      // Stop's deregistration carries that session's number.
+      if (draining_ && static_cast<std::uint64_t>(message.created()) == client_->Deregistered()) break;
       continue;
     }
     handleMessage(message);
@@ -215,6 +226,9 @@ void Callbacks::handleMessage(const MessageData& message) {
     storeMessage_ = false;
     answerControl(pkg::ipc::kDeregisterOK);
     log_.Info("stop store message");
+    // A store that restarts (its setting changed) registers again within moments: what cannot be
+    // sent meanwhile waits for it, as for the store of a new connection.
+    holdSince_ = std::chrono::steady_clock::now();
     return;
   }
   if (pkg::ipc::IsTerminateRequest(message)) {
@@ -241,6 +255,11 @@ void Callbacks::sendOutHandler(const MessageData& message) {
 }
 
 bool Callbacks::deliver(const MessageData& message) {
+  if (pkg::ipc::IsSentCheck(message)) {
+    // Everything before the mark has been sent, handed back or dropped.
+    (void)client_->SendMessageData(pkg::ipc::SentOK(message.created()));
+    return true;
+  }
   int attempts = 0;
   while (!ctx_->done()) {
     ++attempts;
@@ -248,6 +267,12 @@ bool Callbacks::deliver(const MessageData& message) {
       auto sent = SendD2CMessage(message);
       if (sent) return true;
       log_.Errorf("send message[MID:%d] failed, error:%s", message.messageid(), sent.error().message());
+      if (sent.error().code() == kMessageUnsendable) {
+        // Neither another try nor the store can help a message that the cloud cannot take.
+        const std::int64_t dropped = ++dropped_;
+        log_.Warnf("unsendable msg dropped, MID:%d, dropped:%d", message.messageid(), dropped);
+        return true;
+      }
       if (ctx_->wait_for(options_.send_interval)) break;
       continue;
     }
@@ -269,10 +294,12 @@ void Callbacks::flushHeld() {
 }
 
 bool Callbacks::holding() const {
-  return !draining_ && std::chrono::steady_clock::now() - startedAt_ < options_.receiver_grace;
+  return !draining_ && std::chrono::steady_clock::now() - holdSince_ < options_.receiver_grace;
 }
 
 void Callbacks::settle(const MessageData& message) {
+  // A store's mark that the stop leaves unanswered: its rows stay in the store, to be sent again.
+  if (pkg::ipc::IsSentCheck(message)) return;
   if (storeMessage_) {
     log_.Debugf("store messsage[MID:%d] data because connection disconnect", message.messageid());
     storeMessage(message);
@@ -292,7 +319,11 @@ void Callbacks::storeMessage(const MessageData& message) {
   // closed, and then nothing can carry the message any more.
   std::vector<pkg::ipc::MessageProperty> properties(message.properties().begin(), message.properties().end());
   auto stored = client_->SendMsg(message.messageid(), message.created(), properties, message.topic(), message.data());
-  if (!stored) log_.Errorf("MID:%d, store message failed, error:%s", message.messageid(), stored.error().message());
+  if (!stored) {
+    log_.Errorf("MID:%d, store message failed, error:%s", message.messageid(), stored.error().message());
+    return;
+  }
+  ++handedBack_;
 }
 
 Result<> Callbacks::SendD2CMessage(const MessageData& message) {
@@ -310,7 +341,8 @@ Result<> Callbacks::SendD2CMessage(const MessageData& message) {
       std::lock_guard lock(mutex_);
       monitor_.LatestMsgState = "failed";
     }
-    return Fail(Sprintf("[message] MID:%d, send error:%d, data : %s", message.messageid(), result, message.data()));
+    return std::unexpected(Error(
+        Sprintf("[message] MID:%d, send error:%d, data : %s", message.messageid(), result, message.data()), result));
   }
   if (msgCallbackCheck_) {
     registerInFlight(message);
@@ -492,11 +524,13 @@ pkg::ipc::MonitorResponse Callbacks::BuildMonitorReport() const {
   queue.set_intdata(static_cast<std::int64_t>(msgQueue_.Size()));
   *report.add_items() = std::move(queue);
 
-  auto message_state = NewMonitorItem("last D2C message state", "stringValue", FormatMonitorTime(data.LatestMsgSendTime));
+  auto message_state =
+      NewMonitorItem("last D2C message state", "stringValue", FormatMonitorTime(data.LatestMsgSendTime));
   message_state.set_stringdata(data.LatestMsgState);
   *report.add_items() = std::move(message_state);
 
-  auto message_size = NewMonitorItem("last D2C message size", "integerValue", FormatMonitorTime(data.LatestMsgSendTime));
+  auto message_size =
+      NewMonitorItem("last D2C message size", "integerValue", FormatMonitorTime(data.LatestMsgSendTime));
   message_size.set_intdata(data.LatestMsgSize);
   *report.add_items() = std::move(message_size);
   return report;

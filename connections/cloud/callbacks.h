@@ -68,6 +68,8 @@ struct CallbacksOptions {
   std::size_t hold_limit = 1000;
   // At Stop, the longest wait for the worker's last messages to be sent, handed back or dropped.
   std::chrono::milliseconds drain_bound{5000};
+  // Then the longest wait for the store to read what was handed back, to the stream's end.
+  std::chrono::milliseconds close_bound{2000};
   // Tests only: runs in the receive task before each wait for the next event, with the core's
   // context (a test widens the window between the task's checks and Stop with it).
   std::function<void(const internal::task::ContextPtr& core)> before_receive;
@@ -145,6 +147,7 @@ class Callbacks {
   void handleMessage(const pkg::ipc::MessageData& message);
   void sendOutHandler(const pkg::ipc::MessageData& message);
   // Sends, hands back or drops the message; false when it is to be held for a store to register.
+  // A store's mark is answered here, in its place among the messages.
   bool deliver(const pkg::ipc::MessageData& message);
   // Delivers the held messages in order, as far as they can go now.
   void flushHeld();
@@ -177,8 +180,11 @@ class Callbacks {
   std::atomic<bool> supportTwin_{false};
   std::atomic<std::int64_t> dropped_{0};
   // Set by Stop once the worker has been told to send nothing more: the notice that ends what it
-  // sent ends the receive task.
+  // sent ends the receive task. The notice must carry the number of the session that Stop
+  // deregistered; one left over from an earlier session of the IPC client ends nothing.
   std::atomic<bool> draining_{false};
+  // Messages handed back to the store since the start, and since Stop began.
+  std::atomic<std::int64_t> handedBack_{0};
 
   // Guards the installed functions and the monitor data.
   mutable std::mutex mutex_;
@@ -200,9 +206,11 @@ class Callbacks {
   // Ends when the receive task has dealt with everything it will get.
   internal::task::ContextPtr drained_;
 
-  // The receive task's own: the messages held for a store, oldest first, and the start.
+  // The receive task's own: the messages held for a store, oldest first, and the start of the
+  // current hold: the core's start, or the moment its store gave up its registration (a store that
+  // restarts registers again within moments).
   std::deque<pkg::ipc::MessageData> held_;
-  std::chrono::steady_clock::time_point startedAt_{};
+  std::chrono::steady_clock::time_point holdSince_{};
 };
 
 // Makes a core for one connection; nothing is opened until Start.

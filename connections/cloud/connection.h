@@ -20,6 +20,9 @@ using OnStatusChangeFunc = std::function<void(int status)>;
 using ReportedFunc = std::function<int(const std::string& document)>;
 // Publishes one device-to-cloud message; 0 is success.
 using D2CMessageFunc = std::function<int(const pkg::ipc::MessageData& message)>;
+// What a D2CMessageFunc returns for a message that the cloud's protocol can never carry (a topic it
+// refuses, say): trying again, or keeping it for later, cannot help, so it is dropped and counted.
+inline constexpr int kMessageUnsendable = 2;
 
 class Connection {
  public:

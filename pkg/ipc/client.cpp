@@ -15,6 +15,7 @@
 #include "internal/util/path_escape.h"
 #include "internal/util/settings.h"
 #include "pkg/ipc/client_stream.h"
+#include "pkg/ipc/control.h"
 #include "pkg/ipc/limits.h"
 #include "pkg/ipc/stream_error.h"
 
@@ -111,8 +112,14 @@ struct Client::Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<DesiredStream> desired;
   std::unique_ptr<grpc::ClientReaderWriter<MessageData, MessageData>> msgStream;
   std::shared_ptr<MonitorStream> monitor;
+  // The session's number; the worker's closing notice read on its Message stream carries it.
+  std::uint64_t serial = 0;
   // Set by the task that read the stream's status; read by the close after joining the tasks.
   bool msgFinished = false;
+  // Set when this client closed the sending side of the Message stream: its end is expected.
+  std::atomic<bool> sendClosed{false};
+  // Ends when the Message stream's task has read the stream's end (or stopped).
+  ContextPtr msgEnded = Context::WithCancel(Context::Background());
   // Set under gmux once the session has been closed.
   bool closed = false;
 
@@ -288,6 +295,7 @@ Result<void> Client::connectLocked(std::chrono::milliseconds interval) {
 
     auto session = std::make_shared<Session>();
     session->id = id;
+    session->serial = ++sessions_;
     grpc::ChannelArguments args;
     // One connection per client, as each dial has its own: a client that reconnects really
     // replaces its transport instead of sharing a pooled one.
@@ -359,7 +367,26 @@ Result<void> Client::Disconnect() {
 bool Client::Deregister() {
   const auto session = current();
   if (!session || session->ctx->done() || session->id->clientType != kTypeConnection) return false;
+  // Known before the notice can come.
+  deregistered_ = session->serial;
   return callDirectCmd(*session, "deregister-connection", session->id->connectionID, life()).has_value();
+}
+
+bool Client::CloseSend(std::chrono::milliseconds bound) {
+  const auto session = current();
+  if (!session || session->ctx->done() || !session->msgStream || !session->id->msgDisable.empty()) return false;
+  const auto until = Context::WithTimeout(session->ctx, bound);
+  {
+    // No send may run beside the close of the sending side.
+    SendLock::Guard guard(*mux_, until);
+    if (!guard) return false;
+    session->sendClosed = true;
+    if (!session->msgStream->WritesDone()) return false;
+  }
+  const auto ended = Context::WithCancel(until);
+  const auto hook = session->msgEnded->on_cancel([ended] { ended->cancel(); });
+  ended->wait();
+  return session->msgEnded->done();
 }
 
 void Client::disconnectLocked() {
@@ -596,15 +623,22 @@ void Client::messageTask(Session& session) {
     log_.Debugf(" - [origin:%s] - message routine disabled", id.origin);
     return;
   }
+  struct Ended {
+    Session& session;
+    ~Ended() { session.msgEnded->cancel(); }
+  } ended{session};
   while (!session.ctx->done()) {
     MessageData message;
     if (!session.msgStream->Read(&message)) {
       const grpc::Status status = session.msgStream->Finish();
       session.msgFinished = true;
+      // After this client closed its sending side, the end is the one it waits for.
+      if (session.sendClosed) return;
       (void)IsStreamError(status, id.origin, "message-routine", "exit", log_);
       streamEnded(session, "message");
       return;
     }
+    if (IsDeregisteredNotice(message)) message.set_created(static_cast<std::int64_t>(session.serial));
     if (!msgDone_.PushCtx(session.ctx, std::move(message))) break;
   }
   log_.Debugf(" - [origin:%s] - message routine exit, err:%v", id.origin, session.ctx->err());
@@ -616,7 +650,8 @@ void Client::startReported(Session& session) {
     log_.Debugf(" - [origin:%s] - reported routine exit, because desired stream is disabled", id.origin);
     return;
   }
-  const auto open = [&session](grpc::ClientContext* call, grpc::ClientBidiReactor<DesiredRequest, ReportedReply>* reactor) {
+  const auto open = [&session](grpc::ClientContext* call,
+                               grpc::ClientBidiReactor<DesiredRequest, ReportedReply>* reactor) {
     session.cli->async()->Desired(call, reactor);
   };
   if (id.clientType == kTypePlugin) {
@@ -639,7 +674,8 @@ void Client::reported(Session& session, ReportedReply reply) {
   // and the pop that lets it in starts the next read.
   const auto stream = session.desired;
   internal::queue::Queue<ReportedReply>::Ticket ticket = 0;
-  switch (desiredDone_.Offer(std::move(reply), [stream] { (void)stream->ReadNext(); }, &ticket)) {
+  switch (desiredDone_.Offer(
+      std::move(reply), [stream] { (void)stream->ReadNext(); }, &ticket)) {
     case internal::queue::Queue<ReportedReply>::Offered::kAdded:
       (void)stream->ReadNext();
       return;

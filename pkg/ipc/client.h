@@ -25,6 +25,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,17 @@ class Client {
   // "deregister-connection" on the Message stream. Without the send lock, like the deregistration
   // of a close. False when the worker did not answer.
   bool Deregister();
+  // The number of the session that the last Deregister gave up (0 before any), set before the
+  // worker is asked. The client writes its session's number into the Created field of each such
+  // notice that it reads, so that the notice of this deregistration is told apart from a stale one
+  // of an earlier session.
+  [[nodiscard]] std::uint64_t Deregistered() const { return deregistered_.load(); }
+
+  // Closes the sending side of the Message stream and waits, at most bound, until the worker's end
+  // of the stream has been read to its end and the call is over: what this client sent is then in
+  // the hands of the stream's reader, no longer only in the transport. The stream ending so starts
+  // no reconnection. False when the bound ended first, or there was no open stream.
+  bool CloseSend(std::chrono::milliseconds bound);
 
   // Messages from the worker (the message task fills it); read with Pop(ctx).
   internal::queue::Queue<MessageData>& RecvMsg() { return msgDone_; }
@@ -184,6 +196,10 @@ class Client {
   bool state_ = false;
   // The last close could not deregister the connection at the worker; under gmux.
   bool deregisterPending_ = false;
+
+  // Numbers the sessions, from 1; and the session of the last Deregister.
+  std::atomic<std::uint64_t> sessions_{0};
+  std::atomic<std::uint64_t> deregistered_{0};
 
   // The session whose stream ended, for the reconnection task, and whether that task runs.
   std::mutex reconnect_mutex_;

@@ -61,6 +61,10 @@ class ConnnectionCli {
 
   // The connection is up; false when the entry is made.
   std::atomic<bool> Status{false};
+  // A store reads Stream and has registered with the connection to take back what it cannot send;
+  // set and cleared by that store. While the connection is down and no store has registered, a
+  // message sent to the connection can go nowhere.
+  std::atomic<bool> StoreRegistered{false};
   // The connection id, also the entry's key in the table.
   const std::string Name;
   // The worker's end of the connection's Message stream. The worker never reads it; the store is

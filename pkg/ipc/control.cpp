@@ -60,6 +60,32 @@ bool IsDeregisteredNotice(const MessageData& message) {
   return IsControlMessage(&message, kDeregisterConnection);
 }
 
+MessageData SentCheck(std::int64_t mark) {
+  auto message = ControlMessage(kSentCheck);
+  message.set_created(mark);
+  return message;
+}
+bool IsSentCheck(const MessageData& message) {
+  return IsControlMessage(&message, kSentCheck);
+}
+MessageData SentOK(std::int64_t mark) {
+  auto message = ControlMessage(kSentOK);
+  message.set_created(mark);
+  return message;
+}
+bool IsSentOK(const MessageData& message) {
+  return IsControlMessage(&message, kSentOK);
+}
+
+bool IsControlWord(const MessageData& message) {
+  if (message.messageid() >= 0) return false;
+  for (const char* word : {kRegisterReceiver, kRegisterOK, kDeregisterReceiver, kDeregisterOK, kTerminateSend,
+                           kTerminateOK, kDeregisterConnection, kSentCheck, kSentOK}) {
+    if (message.data() == word) return true;
+  }
+  return false;
+}
+
 std::string ResponseString(const CmdReply& reply) {
   // The payload is decoded and written again with its object keys sorted, the form the cloud side
   // has always received; the outer object keeps "state" before "payload".

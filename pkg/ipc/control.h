@@ -1,6 +1,7 @@
 #pragma once
 // Control words: MessageData records with a negative MessageID that the store and the cloud
 // connection exchange on a connection's Message stream. The worker only carries them.
+#include <cstdint>
 #include <string>
 
 #include "pkg/ipc/msg.h"
@@ -16,6 +17,12 @@ inline constexpr const char* kTerminateOK = "terminate-ok";
 // The worker's last message on a connection's Message stream once the connection's registration
 // is given up: everything the worker sent on the stream came before it.
 inline constexpr const char* kDeregisterConnection = "deregister-connection";
+// The store's mark after a run of re-sent messages, and the connection's answer once it has dealt
+// with everything that came before the mark: published and acknowledged by the cloud, handed back,
+// or dropped and counted. Both carry the mark's number in Created, so that a store deletes exactly
+// the rows whose fate is known.
+inline constexpr const char* kSentCheck = "sent-check";
+inline constexpr const char* kSentOK = "sent-ok";
 
 // A control message carrying word: MessageID -1, Data the word, nothing else.
 MessageData ControlMessage(const std::string& word);
@@ -36,6 +43,14 @@ MessageData TerminateResponse();
 bool TerminateState(const MessageData* message);
 MessageData DeregisteredNotice();
 bool IsDeregisteredNotice(const MessageData& message);
+MessageData SentCheck(std::int64_t mark);
+bool IsSentCheck(const MessageData& message);
+MessageData SentOK(std::int64_t mark);
+bool IsSentOK(const MessageData& message);
+// Any of the words above with a negative MessageID. Such a message from a sender outside the agent
+// (the message route, a message group) is refused: taken for a word, it would end a store's
+// registration or a connection's drain, or delete rows that the cloud never received.
+bool IsControlWord(const MessageData& message);
 
 inline bool IsRegisterReceiverRequest(const MessageData& message) {
   return IsRegisterReceiverRequest(&message);

@@ -12,6 +12,7 @@
 
 #include "pkg/ipc/control.h"
 #include "pkg/ipc/json.h"
+#include "pkg/ipc/topic.h"
 
 namespace voq::pkg::ipc {
 namespace {
@@ -360,6 +361,69 @@ TEST(JSONForm, Base64) {
   }
   EXPECT_EQ(*Base64Decode("Zm9v\r\nYg=="), "foob");
   for (const char* bad : {"Zg", "Z===", "Zg==Zg==", "Zm9v-A==", "=Zg="}) EXPECT_FALSE(Base64Decode(bad)) << bad;
+}
+
+// Topic names as MQTT 3.1.1 defines them (sections 1.5.3 and 4.7): what a broker or an MQTT client
+// refuses to publish is named; what the protocol allows passes.
+TEST(PublishTopic, WhatMQTTAllowsAndRefuses) {
+  const std::vector<std::pair<std::string, const char*>> refused = {
+      {"", "empty"},
+      {"sport/tennis/+", "wildcard"},
+      {"sport/+/player1", "wildcard"},
+      {"sport/#", "wildcard"},
+      {"#", "wildcard"},
+      {std::string("a\0b", 3), "U+0000"},
+      {"a\x1F", "control character"},
+      {"a\x7F", "control character"},
+      {"a\xC2\x9F", "control character"},
+      {"a\xEF\xBF\xBE", "non-character"},
+      {"a\xF4\x8F\xBF\xBF", "non-character"},
+      {"a\xEF\xB7\x90", "non-character"},
+      {"a\xED\xA0\x80", "UTF-8"},
+      {"a\xC0\xAF", "UTF-8"},
+      {"a\xE0\x80\xAF", "UTF-8"},
+      {"a\xF4\x90\x80\x80", "UTF-8"},
+      {"a\xFF", "UTF-8"},
+      {"a\x80", "UTF-8"},
+      {"a\xE2\x82", "UTF-8"},
+      {std::string(65536, 'a'), "65535"},
+  };
+  for (const auto& [topic, why] : refused) {
+    const auto error = PublishTopicError(topic);
+    ASSERT_TRUE(error) << topic.substr(0, 40);
+    EXPECT_NE(error->find(why), std::string::npos) << *error;
+  }
+  for (const std::string topic :
+       {"sport/tennis/player1", "/finance", "sport/tennis/player1/ranking", "/", " ", "sport/ tennis",
+        "a\xC2\xA0"
+        "b",
+        "\xE6\xB8\xA9\xE5\xBA\xA6", "\xF0\x9F\x8C\xA1", "a\xEF\xBF\xBD"}) {
+    EXPECT_FALSE(PublishTopicError(topic)) << topic << ": " << PublishTopicError(topic).value_or("");
+  }
+  EXPECT_FALSE(PublishTopicError(std::string(65535, 'a')));
+  // The bound counts bytes, not characters: 21,845 three-byte characters fill it.
+  std::string wide;
+  for (int i = 0; i < 21845; ++i) wide += "\xE6\xB8\xA9";
+  EXPECT_FALSE(PublishTopicError(wide));
+  EXPECT_TRUE(PublishTopicError(wide + "a"));
+}
+
+// Every word of the agent's is one; the same texts with an id of zero or more are not.
+TEST(ControlWords, AllOfThemAreKnownAsControlWords) {
+  for (const char* word : {"register-receiver", "register-ok", "deregister-receiver", "deregister-ok", "terminate-send",
+                           "terminate-ok", "deregister-connection", "sent-check", "sent-ok"}) {
+    MessageData message = ControlMessage(word);
+    EXPECT_TRUE(IsControlWord(message)) << word;
+    message.set_messageid(0);
+    EXPECT_FALSE(IsControlWord(message)) << word;
+  }
+  MessageData other = ControlMessage("sent-ok ");
+  EXPECT_FALSE(IsControlWord(other));
+  const auto mark = SentCheck(42);
+  EXPECT_TRUE(IsSentCheck(mark));
+  EXPECT_EQ(mark.created(), 42);
+  EXPECT_TRUE(IsSentOK(SentOK(42)));
+  EXPECT_EQ(SentOK(42).created(), 42);
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ class StreamSlot {
   StreamSlot(Stream* stream, const CallContext& call) : stream_(stream), call_(call.state()) {}
   // A stream served by a reactor, through its core.
   explicit StreamSlot(std::shared_ptr<StreamCore<W, R>> core) : stream_(nullptr), core_(std::move(core)) {}
+
+  // Ends once a receive has met the end of the stream: the peer closed its sending side, and
+  // everything it sent has been read.
+  [[nodiscard]] const internal::task::ContextPtr& ReadEnd() const { return readEnd_; }
   StreamSlot(const StreamSlot&) = delete;
   StreamSlot& operator=(const StreamSlot&) = delete;
 
@@ -83,6 +87,7 @@ class StreamSlot {
     Leave(receiving_);
     if (received) return message;
     if (cancelled) return std::unexpected(CanceledStatus());
+    readEnd_->cancel();
     return std::unexpected(grpc::Status::OK);
   }
 
@@ -124,6 +129,7 @@ class StreamSlot {
     arrived.wait(lock, [&] { return done; });
     if (message) return std::move(*message);
     if (core_->Closed() || core_->Cancelled()) return std::unexpected(CanceledStatus());
+    readEnd_->cancel();
     return std::unexpected(grpc::Status::OK);
   }
 
@@ -148,6 +154,8 @@ class StreamSlot {
   std::mutex recv_mutex_;
   mutable std::mutex state_mutex_;
   std::condition_variable idle_;
+  const internal::task::ContextPtr readEnd_ =
+      internal::task::Context::WithCancel(internal::task::Context::Background());
   bool closed_ = false;
   bool sending_ = false;
   bool receiving_ = false;

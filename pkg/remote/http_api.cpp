@@ -4,8 +4,10 @@
 #include <ctime>
 
 #include "internal/server/server.h"
+#include "pkg/ipc/control.h"
 #include "pkg/ipc/json.h"
 #include "pkg/ipc/limits.h"
+#include "pkg/ipc/topic.h"
 #include "pkg/remote/monitor.h"
 #include "pkg/remote/worker.h"
 
@@ -21,7 +23,9 @@ void Worker::initAPIs(internal::web::Router& router) {
   group.GET("/tags", [](Call& call) { call.status_only(200); });
   group.GET("/services", [this](Call& call) { servicesInfo(call); });
   // A message of up to the IPC's own limit, written as JSON text.
-  group.with_body_limit(2 * ipc::kMaxMessageSize).PUT("/connections/:id/message", [this](Call& call) { sendMessage(call); });
+  group.with_body_limit(2 * ipc::kMaxMessageSize).PUT("/connections/:id/message", [this](Call& call) {
+    sendMessage(call);
+  });
   group.PUT("/connections/:id/state", [this](Call& call) { updateState(call); });
 }
 
@@ -62,7 +66,24 @@ void Worker::sendMessage(Call& call) {
   if (!entry) return reply(400, internal::gofmt::Sprintf("connection id: %s not found", id));
   auto message = ipc::ParseMessageData(call.request().body);
   if (!message) return reply(400, "request body incorrect, error: " + message.error().message());
+  // The store and the connection speak with such words on the same stream: taken for one, a
+  // sender's message would end a registration or a drain instead of reaching the cloud.
+  if (ipc::IsControlWord(*message)) {
+    return reply(400, internal::gofmt::Sprintf("request body incorrect, error: MessageID %d with Data \"%s\" is "
+                                               "reserved for the agent's own words",
+                                               message->messageid(), message->data()));
+  }
+  if (auto bad_topic = ipc::PublishTopicError(message->topic())) {
+    return reply(400, "request body incorrect, error: " + *bad_topic);
+  }
   if (message->created() <= 0) message->set_created(static_cast<std::int64_t>(std::time(nullptr)));
+  // Acknowledged, the message must reach the cloud or the store: with the link down and no store
+  // to take it back, the sender keeps it and tries again.
+  if (!entry->Status && !entry->StoreRegistered) {
+    return reply(400,
+                 internal::gofmt::Sprintf("connection id: %s message send failed, error: %v", id,
+                                          "the connection is down and no store takes its messages, try again later"));
+  }
   if (auto sent = entry->SendMessage(*message); !sent) {
     return reply(400, internal::gofmt::Sprintf("connection id: %s message send failed, error: %v", id, sent.error()));
   }

@@ -557,7 +557,7 @@ TEST_F(RelayTest, StateRoute) {
 
 TEST_F(RelayTest, MessageRoute) {
   auto& connection = Connect(Connection("voq-1"));
-  WaitEntry("voq-1");
+  WaitEntry("voq-1")->Status = true;
   auto http = Http();
   const auto bound = Within(20s);
 
@@ -573,7 +573,8 @@ TEST_F(RelayTest, MessageRoute) {
   EXPECT_GE(message->created(), before);
   EXPECT_LE(message->created(), after);
 
-  reply = http.request("PUT", Route("/connections/voq-1/message"), R"({"data":"kept","created":1234,"messageid":9})");
+  reply = http.request("PUT", Route("/connections/voq-1/message"),
+                       R"({"topic":"t","data":"kept","created":1234,"messageid":9})");
   EXPECT_EQ(reply.status, 200);
   message = connection.RecvMsg().Pop(bound);
   ASSERT_TRUE(message.has_value());
@@ -590,12 +591,93 @@ TEST_F(RelayTest, MessageRoute) {
   EXPECT_EQ(reply.body, R"({"data":"connection id: nope not found"})");
 }
 
+// The route acknowledges only what can reach the cloud or the store: a message that MQTT can never
+// publish, a sender's message that would read as one of the agent's own words on the stream, and
+// any message while the link is down and no store takes messages back, are refused with 400 (the
+// sender keeps them) and never reach the connection.
+TEST_F(RelayTest, MessageRouteRefusesWhatCanNeverBeDelivered) {
+  auto& connection = Connect(Connection("voq-1"));
+  const auto entry = WaitEntry("voq-1");
+  entry->Status = true;
+  auto http = Http();
+  const auto send = [&](const nlohmann::json& body) {
+    return http.request("PUT", Route("/connections/voq-1/message"), body.dump());
+  };
+  struct Case {
+    const char* what;
+    nlohmann::json body;
+  };
+  // Topics from MQTT 3.1.1: a topic name is at least one character of well-formed UTF-8 (no
+  // surrogate, no U+0000), at most 65,535 bytes, without the wildcards "+" and "#"; control
+  // characters and non-characters are to be left out.
+  const std::vector<Case> refused = {
+      {"no topic", {{"Data", "d"}}},
+      {"empty topic", {{"Topic", ""}, {"Data", "d"}}},
+      {"single-level wildcard", {{"Topic", "sport/tennis/+"}, {"Data", "d"}}},
+      {"multi-level wildcard", {{"Topic", "sport/#"}, {"Data", "d"}}},
+      {"wildcard alone", {{"Topic", "#"}, {"Data", "d"}}},
+      {"U+0000", {{"Topic", std::string("a\0b", 3)}, {"Data", "d"}}},
+      {"control character",
+       {{"Topic",
+         "a\x01"
+         "b"},
+        {"Data", "d"}}},
+      {"non-character U+FFFF", {{"Topic", "a\xEF\xBF\xBF"}, {"Data", "d"}}},
+      {"65,536 bytes", {{"Topic", std::string(65536, 'a')}, {"Data", "d"}}},
+      {"register-receiver", {{"MessageID", -1}, {"Topic", "t"}, {"Data", "register-receiver"}}},
+      {"deregister-receiver", {{"MessageID", -1}, {"Topic", "t"}, {"Data", "deregister-receiver"}}},
+      {"terminate-send", {{"MessageID", -5}, {"Topic", "t"}, {"Data", "terminate-send"}}},
+      {"deregister-connection", {{"MessageID", -1}, {"Topic", "t"}, {"Data", "deregister-connection"}}},
+      {"sent-check", {{"MessageID", -1}, {"Topic", "t"}, {"Data", "sent-check"}}},
+      {"sent-ok", {{"MessageID", -1}, {"Topic", "t"}, {"Data", "sent-ok"}}},
+  };
+  for (const auto& c : refused) {
+    const auto reply = send(c.body);
+    EXPECT_EQ(reply.status, 400) << c.what << ": " << reply.body.substr(0, 200);
+    EXPECT_NE(reply.body.find("request body incorrect, error: "), std::string::npos) << c.what << ": " << reply.body;
+  }
+  // Ill-formed UTF-8 cannot travel in a JSON text; the route reads what the JSON decoder gives it,
+  // which is well-formed by construction, so the topic check's own table covers those bytes.
+  const std::vector<Case> accepted = {
+      {"levels", {{"Topic", "sport/tennis/player1"}, {"Data", "1"}}},
+      {"leading separator", {{"Topic", "/finance"}, {"Data", "2"}}},
+      {"space", {{"Topic", "sport /tennis"}, {"Data", "3"}}},
+      {"non-ASCII", {{"Topic", "sensor/\xC3\xA4\xE2\x82\xAC"}, {"Data", "4"}}},
+      {"65,535 bytes", {{"Topic", std::string(65535, 'a')}, {"Data", "5"}}},
+      {"a negative id with another text", {{"MessageID", -1}, {"Topic", "t"}, {"Data", "register-receiver "}}},
+  };
+  for (const auto& c : accepted) {
+    const auto reply = send(c.body);
+    EXPECT_EQ(reply.status, 200) << c.what << ": " << reply.body.substr(0, 200);
+  }
+  const auto bound = Within(20s);
+  for (const auto& c : accepted) {
+    auto message = connection.RecvMsg().Pop(bound);
+    ASSERT_TRUE(message.has_value()) << c.what;
+    EXPECT_EQ(message->data(), c.body["Data"].get<std::string>()) << c.what << ": nothing refused came first";
+  }
+
+  // The link down and no store: refused for the sender to retry; with a store, taken.
+  entry->Status = false;
+  auto reply = send({{"Topic", "t"}, {"Data", "while down"}});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, R"({"data":"connection id: voq-1 message send failed, error: the connection is down and no )"
+                        R"(store takes its messages, try again later"})");
+  entry->StoreRegistered = true;
+  reply = send({{"Topic", "t"}, {"Data", "to the store"}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  auto message = connection.RecvMsg().Pop(bound);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->data(), "to the store");
+}
+
 // A message over the IPC bound, through the message route or a group's client, is refused with a
 // clear error before anything is sent; the connection's stream and registration stay, and a message
 // of the largest size that a cloud link takes still passes.
 TEST_F(RelayTest, MessagesOverTheIpcBoundAreRefusedBeforeAnythingIsSent) {
   auto& connection = Connect(Connection("voq-1"));
   const auto entry = WaitEntry("voq-1");
+  entry->Status = true;
   auto& group = Connect(Group("voq-1", "1"));
   auto http = Http();
   const std::string limit_text = "is larger than the limit of " + std::to_string(ipc::kMaxMessageSize) + " bytes";

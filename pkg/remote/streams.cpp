@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -15,6 +15,7 @@
 
 #include "internal/gofmt/gofmt.h"
 #include "pkg/ipc/call_context.h"
+#include "pkg/ipc/control.h"
 #include "pkg/ipc/metadata.h"
 #include "pkg/ipc/stream_core.h"
 #include "pkg/ipc/stream_error.h"
@@ -29,10 +30,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-grpc::Status Refused(const std::string& text) { return grpc::Status(grpc::StatusCode::UNKNOWN, text); }
+grpc::Status Refused(const std::string& text) {
+  return grpc::Status(grpc::StatusCode::UNKNOWN, text);
+}
 
 constexpr const char* kMissingMetadata = "stream metadata must carry \"type\" and \"connectionid\"";
-
 
 // Logs a line when the handler returns.
 struct LeaveLine {
@@ -49,7 +51,9 @@ constexpr int kRenewLooks = 60;
 
 // A receive that ended by a cancellation, as the stream handlers tell it apart from other ends:
 // judged by the status code, never by the text.
-bool IsCancel(const grpc::Status& status) { return ipc::ClassifyStreamEnd(status) == ipc::StreamEnd::kCanceled; }
+bool IsCancel(const grpc::Status& status) {
+  return ipc::ClassifyStreamEnd(status) == ipc::StreamEnd::kCanceled;
+}
 
 }  // namespace
 
@@ -325,8 +329,7 @@ grpc::ServerBidiReactor<ipc::DesiredRequest, ipc::ReportedReply>* Worker::Desire
   return new DesiredReactor(*this, call);
 }
 
-grpc::ServerBidiReactor<ipc::MonitorResponse, ipc::MonitorRequest>* Worker::Monitor(
-    grpc::CallbackServerContext* call) {
+grpc::ServerBidiReactor<ipc::MonitorResponse, ipc::MonitorRequest>* Worker::Monitor(grpc::CallbackServerContext* call) {
   return new MonitorReactor(*this, call);
 }
 
@@ -393,7 +396,14 @@ grpc::Status Worker::connectionMessageHandler(const std::string& origin, const s
     return Refused(text);
   }
   touch();
-  stream_ctx->wait();
+  // The stream lives until its context ends, or until its reader (the store) has read everything
+  // that the connection sent before closing its sending side: a leaving connection waits for that,
+  // so that nothing it handed back is still in the transport when the call ends.
+  {
+    const auto ended = internal::task::Context::WithCancel(stream_ctx);
+    const auto read_end = stream->ReadEnd()->on_cancel([ended] { ended->cancel(); });
+    ended->wait();
+  }
   entry->Status = false;
   clients_.DelIfSame(id, entry);
   touch();
@@ -413,14 +423,18 @@ grpc::Status Worker::pluginMessageHandler(const std::string& origin, const std::
     log.Errorf("get connectionID[%s] failed, retry ...", id);
     stream_ctx->wait_for(1s);
     if (ctx_->done() || stream_ctx->done()) {
-      log.Warnf("get connectionID[%s] failed, cancel because : %v", id,
-                ctx_->done() ? ctx_->err() : stream_ctx->err());
+      log.Warnf("get connectionID[%s] failed, cancel because : %v", id, ctx_->done() ? ctx_->err() : stream_ctx->err());
       return grpc::Status::OK;
     }
     entry = clients_.Get(id);
   }
   log_.Infof("[origin:%s] - connected to connectionID[%s]", origin, id);
 
+  // Messages of this stream that reached no connection: each is logged with the count so far.
+  std::int64_t dropped = 0;
+  const auto drop = [&](const ipc::MessageData& message, const char* why) {
+    log.Warnf("drop msg, MID:%d, connectionID[%s] %s, dropped:%d", message.messageid(), id, why, ++dropped);
+  };
   while (!stream_ctx->done()) {
     auto message = stream->Recv();
     if (!message) {
@@ -428,25 +442,39 @@ grpc::Status Worker::pluginMessageHandler(const std::string& origin, const std::
       return failed ? *failed : grpc::Status::OK;
     }
     touch();
+    if (ipc::IsControlWord(*message)) {
+      // Taken for one of the store's or the connection's words, it would end a registration or a
+      // drain: a group's message never carries one.
+      drop(*message, "refused, its MessageID and Data form a control word");
+      continue;
+    }
     // A message that its connection's leaving entry refused goes to the connection's next
-    // registration, which a reconnecting connection makes within moments.
+    // registration: a reconnecting connection makes one within moments, and one that the service
+    // connects again may take as long as its registration with the cloud.
+    if (!entry) {
+      // An earlier wait gave up: a message waits again only while the connection is expected back.
+      entry = clients_.Get(id);
+      if (!entry && (ctx_->done() || !connectionExpected(id))) {
+        drop(*message, "is not registered");
+        continue;
+      }
+    }
     for (;;) {
-      auto sent = entry->SendMessage(*message);
+      auto sent = entry ? entry->SendMessage(*message) : Fail("connection is not registered");
       if (sent) break;
       log.Infof("send msg to connectionID[%s] failed, err:%s", id, sent.error().message());
-      const auto failed = entry;
-      entry = nullptr;
-      for (int looks = 0; looks < kRenewLooks && !entry; ++looks) {
+      const auto failed = std::exchange(entry, nullptr);
+      for (int looks = 0; !entry; ++looks) {
         if (auto next = clients_.Get(id); next && next != failed) {
           entry = std::move(next);
-        } else if (stream_ctx->wait_for(1s) || ctx_->done()) {
+        } else if ((looks >= kRenewLooks && !connectionExpected(id)) || stream_ctx->wait_for(1s) || ctx_->done()) {
           break;
         }
       }
       if (!entry) {
         log.Infof("exit! because renew connectionID[%s] stream context failed", id);
-        log.Warnf("drop msg, MID:%d, connectionID[%s] did not register again", message->messageid(), id);
-        return grpc::Status::OK;
+        drop(*message, "did not register again");
+        break;
       }
       log.Infof("renew connectionID[%s] context success", id);
     }
@@ -454,8 +482,15 @@ grpc::Status Worker::pluginMessageHandler(const std::string& origin, const std::
   return grpc::Status::OK;
 }
 
-grpc::Status Worker::UpdateState(grpc::ServerContext* call, const ipc::StateRequest* request,
-                                 ipc::StateReply* reply) {
+bool Worker::connectionExpected(const std::string& id) const {
+  for (const auto& [name, service] : services_) {
+    const auto info = service->GetInfo();
+    if (info && info->Enable && std::ranges::find(info->ConnectionID, id) != info->ConnectionID.end()) return true;
+  }
+  return false;
+}
+
+grpc::Status Worker::UpdateState(grpc::ServerContext* call, const ipc::StateRequest* request, ipc::StateReply* reply) {
   const auto id = ipc::FirstValue(*call, ipc::kMetadataConnectionID);
   if (!id) return Refused("call metadata must carry \"connectionid\"");
   if (auto entry = clients_.Get(*id)) {
@@ -538,7 +573,8 @@ void Worker::reportedHandler() {
       log.Warn("send reported failed, desired stream is not ready");
       continue;
     }
-    if (auto sent = stream->Send(job->reported); !sent) log.Warnf("send reported failed, err:%s", sent.error().message());
+    if (auto sent = stream->Send(job->reported); !sent)
+      log.Warnf("send reported failed, err:%s", sent.error().message());
   }
 }
 

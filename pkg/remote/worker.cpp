@@ -17,6 +17,12 @@ namespace voq::pkg::remote {
 namespace fs = std::filesystem;
 using internal::task::Context;
 
+namespace {
+// The plugin that stops after the others and the service: the one that keeps what a stopping
+// connection hands back.
+constexpr const char* kStoreLast = "store";
+}  // namespace
+
 WorkerOptions DefaultWorkerOptions() {
   const auto& setting = internal::util::GetCloudSetting();
   WorkerOptions options;
@@ -189,13 +195,19 @@ void Worker::Stop() {
   if (stopped_.exchange(true)) return;
   auto stop_ctx = Context::WithTimeout(Context::Background(), options_.stop_bound);
 
-  internal::task::TaskGroup stop_tasks;
-  for (const auto& [name, plugin] : plugins_) {
+  // Every plugin and the service stop at once, but for the store: a stopping connection hands
+  // what it still holds back to the store, which keeps reading until the connections are gone.
+  const auto stop_plugin = [this, &stop_ctx](internal::task::TaskGroup& tasks, const std::string& name,
+                                             const std::shared_ptr<types::Plugin>& plugin) {
     log_.Infof("plugin %s stopping", name);
-    stop_tasks.spawn([this, stop_ctx, name = name, plugin = plugin] {
+    tasks.spawn([this, stop_ctx, name, plugin] {
       if (!plugin->Stop(stop_ctx)) log_.Errorf("plugin %s stop failed", name);
       log_.Infof("plugin %s stopped", name);
     });
+  };
+  internal::task::TaskGroup stop_tasks;
+  for (const auto& [name, plugin] : plugins_) {
+    if (name != kStoreLast) stop_plugin(stop_tasks, name, plugin);
   }
   for (const auto& [name, service] : services_) {
     log_.Infof("service %s stopping", name);
@@ -207,6 +219,10 @@ void Worker::Stop() {
 
   ctx_->cancel();
   stop_tasks.join();
+  if (const auto store = plugins_.find(kStoreLast); store != plugins_.end()) {
+    stop_plugin(stop_tasks, store->first, store->second);
+    stop_tasks.join();
+  }
 
   if (ipcServer_) (void)ipcServer_->Disconnect();
   log_.Info("ipc service stopped");

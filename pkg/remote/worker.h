@@ -40,10 +40,10 @@ class SvcMonitor;
 
 // Where the worker keeps its sockets and ready file; production uses the settings' values.
 struct WorkerOptions {
-  std::string unix_sock;           // the local HTTP API's socket
-  std::string remote_ctrl_sock;    // the IPC service's socket
-  std::string tcp_addr;            // optional TCP listener of the HTTP API
-  std::string remote_api_prefix;   // "/api/v1/remotectl"
+  std::string unix_sock;          // the local HTTP API's socket
+  std::string remote_ctrl_sock;   // the IPC service's socket
+  std::string tcp_addr;           // optional TCP listener of the HTTP API
+  std::string remote_api_prefix;  // "/api/v1/remotectl"
   mode_t unix_sock_mode = 0660;
   int socket_wait_tries = 100;
   std::chrono::milliseconds socket_wait_interval{50};
@@ -88,8 +88,7 @@ class Worker final : public types::RemoteWorker, public ipc::ExportEngineReactor
 
   // The command table, built anew for every call from the units held now.
   std::vector<CommandEntry> getCmds();
-  CommandResult removeConnection(const std::string& connection_id, const std::string& name,
-                                 const std::string& payload);
+  CommandResult removeConnection(const std::string& connection_id, const std::string& name, const std::string& payload);
 
   [[nodiscard]] const ContextPtr& Context() const { return ctx_; }
   [[nodiscard]] internal::web::Router& Router() { return *router_; }
@@ -126,6 +125,9 @@ class Worker final : public types::RemoteWorker, public ipc::ExportEngineReactor
   grpc::Status pluginMessageHandler(const std::string& origin, const std::string& id,
                                     const std::shared_ptr<ipc::MessageStreamSlot>& stream,
                                     const ContextPtr& stream_ctx);
+  // A service that is enabled names the connection id: the connection comes back, however long its
+  // connect takes, until the service is disabled or the worker stops.
+  [[nodiscard]] bool connectionExpected(const std::string& id) const;
   // The stream reactors (streams.cpp).
   class DesiredReactor;
   class MonitorReactor;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/util/settings.h"
@@ -22,15 +23,21 @@ using pkg::ipc::MessageData;
 
 namespace {
 
-// Any of the six words with a negative id. Stored, such a message would be sent down the stream
-// again on every pass and taken for a control word by the connection.
-bool IsControlWord(const MessageData& message) {
-  for (const char* word : {pkg::ipc::kRegisterReceiver, pkg::ipc::kRegisterOK, pkg::ipc::kDeregisterReceiver,
-                           pkg::ipc::kDeregisterOK, pkg::ipc::kTerminateSend, pkg::ipc::kTerminateOK}) {
-    if (pkg::ipc::IsControlMessage(&message, word)) return true;
-  }
-  return false;
+// A word of the store's and the connection's with a negative id. Stored, such a message would be
+// sent down the stream again on every pass and taken for a control word by the connection.
+using pkg::ipc::IsControlWord;
+
+// Numbers the re-send's marks of the whole process: an answer left over from an earlier engine
+// never settles a page of a later one.
+std::atomic<std::int64_t> marks{0};
+
+std::size_t Digest(const MessageData& message) {
+  const std::hash<std::string> hash;
+  return hash(message.topic()) * 31 + hash(message.data());
 }
+
+// The suffix of the file that names the rows sent and not yet answered.
+constexpr const char* kSendingSuffix = ".sending";
 
 // What a re-send carries of a stored message.
 MessageData Resent(const MessageData& stored) {
@@ -118,6 +125,11 @@ void Storer::start(types::RemoteWorker& worker) {
   log_ = base.WithField("origin", "store").WithField("connectionID", connectionID_);
   registered_.Store(nullptr);
   sentUndeleted_.clear();
+  {
+    std::lock_guard lock(flightMutex_);
+    flight_.clear();
+    sendingMarkPath_.clear();
+  }
   state_ = State::kNone;
   dropped_ = 0;
 
@@ -141,6 +153,7 @@ void Storer::removeDatabase() {
   std::filesystem::remove_all(found->path, ignored);
   // A journal left by a crash would be played into the next database of that name.
   std::filesystem::remove(found->path + "-journal", ignored);
+  std::filesystem::remove(found->path + kSendingSuffix, ignored);
 }
 
 void Storer::stop() {
@@ -186,6 +199,11 @@ void Storer::run() {
     if (ctx_->wait_for(options_.open_retry)) return;
   }
 
+  {
+    std::lock_guard lock(flightMutex_);
+    sendingMarkPath_ = db->Path() + kSendingSuffix;
+  }
+  countUnansweredOfLastRun(*db);
   buffer_.Store(std::make_shared<MemoryBuffer>(internal::util::GetCloudSetting().Store.BufferSizeBytes));
   wg_.add();
   // The receive task may still store what arrives while it deregisters: the database closes after it.
@@ -252,16 +270,15 @@ void Storer::run() {
 
 void Storer::receive() {
   log_.Info("store rountine started");
-  int registrations = 0;
   struct Exit {
     Storer& storer;
-    int& registrations;
     ~Exit() {
-      for (int i = 0; i < registrations; ++i) storer.deregisterStream();
+      // The last registration is given up; what the stream still holds is read first.
+      if (storer.registered_.Load()) storer.deregisterStream();
       storer.log_.Info("store rountine exited");
       storer.wg_.done();
     }
-  } exit{*this, registrations};
+  } exit{*this};
 
   while (true) {
     state_ = State::kWaiting;
@@ -270,7 +287,7 @@ void Storer::receive() {
     if (!entry) return;
     log_.Infof("connection[%s] state: ready", connectionID_);
     state_ = State::kReady;
-    ++registrations;
+    entry->StoreRegistered = true;
     const auto reader = readers_->For(entry);
     while (true) {
       if (ctx_->done()) {
@@ -279,6 +296,7 @@ void Storer::receive() {
       }
       auto message = reader->Recv(streamCtx_);
       if (!message) {
+        entry->StoreRegistered = false;
         if (ctx_->done()) {
           state_ = State::kExited;
           return;
@@ -291,30 +309,44 @@ void Storer::receive() {
       std::vector<MessageData> arrived;
       arrived.push_back(std::move(*message));
       reader->TakeReady(arrived, StreamReader::kReadAhead);
-      std::vector<MessageData> batch;
-      bool terminated = false;
-      for (auto& item : arrived) {
-        if (pkg::ipc::TerminateState(item)) {
-          terminated = true;
-          break;
-        }
-        if (IsControlWord(item)) {
-          log_.Warnf("skip control message, MID:%d, data:%s", item.messageid(), item.data());
-          continue;
-        }
-        batch.push_back(std::move(item));
-      }
-      if (!batch.empty()) {
-        storeMessages(batch);
-        const auto db = db_.Load();
-        if (db->GetSize() >= sizeCap_.load()) del();
-      }
-      if (terminated) {
+      if (takeArrived(arrived)) {
         log_.Info("recv terminate message");
         return;
       }
     }
   }
+}
+
+bool Storer::takeArrived(std::vector<MessageData>& arrived) {
+  bool terminated = false;
+  std::vector<MessageData> batch;
+  const auto store = [&] {
+    if (batch.empty()) return;
+    storeMessages(batch);
+    batch.clear();
+    if (db_.Load()->GetSize() >= sizeCap_.load()) del();
+  };
+  for (auto& item : arrived) {
+    if (pkg::ipc::TerminateState(item)) {
+      // What follows the reply is kept like anything else: the connection may still hand back.
+      terminated = true;
+      continue;
+    }
+    if (pkg::ipc::IsSentOK(item)) {
+      // Everything before the answer is in the file first.
+      store();
+      settle(item.created());
+      continue;
+    }
+    if (IsControlWord(item)) {
+      log_.Warnf("skip control message, MID:%d, data:%s", item.messageid(), item.data());
+      continue;
+    }
+    if (takeBack(item)) continue;
+    batch.push_back(std::move(item));
+  }
+  store();
+  return terminated;
 }
 
 ConnnectionCliPtr Storer::registerStream() {
@@ -344,25 +376,30 @@ ConnnectionCliPtr Storer::registerStream() {
       return entry;
     }
     log_.Warn("incorrect register response");
-    keepStray(*reply);
+    std::vector<MessageData> stray{std::move(*reply)};
+    (void)takeArrived(stray);
   }
   log_.Infof("register receiver failed, err:%s", "timeout");
   return nullptr;
 }
 
 void Storer::deregisterStream() {
-  const auto entry = worker_->GetClientPool().Get(connectionID_);
-  if (!entry) {
+  const auto entry = registered_.Load();
+  entry->StoreRegistered = false;
+  const auto reader = readers_->For(entry);
+  if (worker_->GetClientPool().Get(connectionID_) != entry) {
+    // The connection has left, or is leaving: what it handed back before it went is still read.
     log_.Info("skip deregister, connection context empty");
+    drainToEnd(reader);
     return;
   }
   log_.Info("get connection success, start deregister");
   if (auto sent = entry->SendMessage(pkg::ipc::DeregisterReceiverRequest()); !sent) {
     log_.Error("send deregister request failed, err:" + sent.error().message());
+    drainToEnd(reader);
     return;
   }
   log_.Info("send deregister success");
-  const auto reader = readers_->For(entry);
   while (true) {
     auto reply = reader->Recv(streamCtx_);
     if (!reply) {
@@ -371,14 +408,24 @@ void Storer::deregisterStream() {
     }
     if (pkg::ipc::DeregisterReceiverState(*reply)) break;
     log_.Error("get deregister response mismatch, message:" + reply->data());
-    keepStray(*reply);
+    std::vector<MessageData> stray{std::move(*reply)};
+    (void)takeArrived(stray);
   }
   log_.Info("deregister receiver success");
 }
 
-void Storer::keepStray(const MessageData& message) {
-  if (IsControlWord(message)) return;
-  storeMessages(std::span(&message, 1));
+void Storer::drainToEnd(const std::shared_ptr<StreamReader>& reader) {
+  std::int64_t kept = 0;
+  while (true) {
+    auto message = reader->Recv(streamCtx_);
+    if (!message) break;
+    std::vector<MessageData> arrived;
+    arrived.push_back(std::move(*message));
+    reader->TakeReady(arrived, StreamReader::kReadAhead);
+    kept += static_cast<std::int64_t>(arrived.size());
+    (void)takeArrived(arrived);
+  }
+  if (kept > 0) log_.Infof("read the leaving connection's stream to its end, msg:%d", kept);
 }
 
 void Storer::storeMessages(std::span<const MessageData> messages) {
@@ -446,7 +493,8 @@ std::int64_t Storer::dropOldestLocked(database::StoreDB& db, std::int64_t need) 
   std::int64_t dropped = 0;
   std::int64_t first_mid = 0;
   bool no_room = false;
-  while (freed < need && !ctx_->done()) {
+  // Not bounded by the engine's context: the flush at the stop makes room the same way.
+  while (freed < need) {
     std::vector<database::Message> oldest;
     if (!db.Get(static_cast<int>(round), oldest) || oldest.empty()) break;
     // The oldest rows that hold what is still needed, one at least.
@@ -504,75 +552,273 @@ bool Storer::lowOnDisk(const database::StoreDB& db) const {
 }
 
 void Storer::sendOutDB(const ConnnectionCliPtr& entry) {
-  std::lock_guard lock(storeMutex_);
   const auto db = db_.Load();
   const auto delay = ResendDelay(conf_.SendDelayMillsecond);
-  if (!sentUndeleted_.empty()) {
-    // Sent before, and still in the file: sending on would send them again on every pass.
-    const auto deleted = db->DeleteAll(sentUndeleted_);
-    if (!deleted) {
-      log_.Debugf("re-send from db held: %d re-sent msg still cannot be deleted, err:%s", sentUndeleted_.size(),
-                  deleted.error());
-      return;
+  {
+    std::lock_guard lock(storeMutex_);
+    if (!sentUndeleted_.empty()) {
+      // Sent before, and still in the file: sending on would send them again on every pass.
+      const auto deleted = db->DeleteAll(sentUndeleted_);
+      if (!deleted) {
+        log_.Debugf("re-send from db held: %d re-sent msg still cannot be deleted, err:%s", sentUndeleted_.size(),
+                    deleted.error());
+        return;
+      }
+      log_.Infof("re-sent msg deleted at last, count:%d, re-send from db goes on", sentUndeleted_.size());
+      sentUndeleted_.clear();
     }
-    log_.Infof("re-sent msg deleted at last, count:%d, re-send from db goes on", sentUndeleted_.size());
-    sentUndeleted_.clear();
   }
-  while (!ctx_->done()) {
-    const auto count = db->GetCount();
-    if (!count) return;
-    if (*count == 0) {
-      log_.Debug("msg data check, db empty");
-      return;
-    }
+  const auto reader = readers_->For(entry);
+  // Pages go out while earlier ones wait for their answer, so that the connection never idles
+  // between them; a row leaves the file only once the connection has answered for it.
+  bool more = true;
+  while (more && !ctx_->done()) {
+    if (!awaitInFlight(options_.resend_window - 1, entry, reader)) break;
     std::vector<database::Message> rows;
-    if (!db->Get(static_cast<int>(std::min<std::int64_t>(*count + 5, options_.resend_page)), rows)) return;
+    {
+      std::lock_guard lock(storeMutex_);
+      if (!sentUndeleted_.empty()) break;
+      const auto count = db->GetCount();
+      if (!count) break;
+      if (*count == 0) {
+        log_.Debug("msg data check, db empty");
+        break;
+      }
+      std::vector<std::int64_t> on_their_way;
+      {
+        std::lock_guard flight(flightMutex_);
+        on_their_way = inFlightIDsLocked(true);
+      }
+      const auto page = static_cast<int>(std::min<std::int64_t>(*count + 5, options_.resend_page));
+      if (!db->GetExcept(page, on_their_way, rows)) break;
+    }
+    // Whatever is left is on its way already.
+    if (rows.empty()) break;
+    std::int64_t bytes = 0;
+    std::size_t take = 0;
+    while (take < rows.size() &&
+           (take == 0 || bytes + static_cast<std::int64_t>(rows[take].MsgData.size()) <= options_.resend_page_bytes)) {
+      bytes += static_cast<std::int64_t>(rows[take++].MsgData.size());
+    }
+    rows.resize(take);
     log_.Infof("re-send msg data from db count:%d", rows.size());
-    if (rows.empty()) return;
-    // The rows sent (or unsendable) from this page go in one transaction once the page is done or
-    // the cycle ends: a crash between a send and that delete sends the row once more, never loses it.
-    std::vector<database::Message> done;
-    bool stop = false;
-    for (const auto& row : rows) {
-      auto message = pkg::ipc::ParseMessageData(row.MsgData);
-      if (!message || IsControlWord(*message)) {
-        // Only a damaged file holds such a row; kept, it would hold every cycle at this place.
-        log_.Error("re-send msg failed, err:" +
-                   (message ? "control message " + message->data() : message.error().message()));
-        log_.Warnf("delete unsendable msg, MID:%d", row.Mid);
-        done.push_back(row);
-        continue;
-      }
-      if (!entry->Status) {
-        log_.Info("re-send process canceled because connection disconnect");
-        stop = true;
-        break;
-      }
-      if (auto sent = entry->SendMessage(Resent(*message)); !sent) {
-        log_.Errorf("re-send messge data failed, message:%+v", row.MsgData);
-        stop = true;
-        break;
-      }
-      done.push_back(row);
-      if (ctx_->done()) {
-        log_.Error("re-send messge exit, message: cancel");
-        stop = true;
-        break;
-      }
-      if (delay.count() > 0 && ctx_->wait_for(delay)) {
-        stop = true;
-        break;
+    more = sendPage(entry, rows, delay);
+  }
+  // At the stop, the answers that still come settle their pages while the stream is read to its end.
+  if (ctx_->done()) return;
+  if (!awaitInFlight(0, entry, reader)) abandonInFlight();
+}
+
+bool Storer::sendPage(const ConnnectionCliPtr& entry, std::span<const database::Message> rows,
+                      std::chrono::milliseconds delay) {
+  const std::int64_t mark = ++marks;
+  {
+    std::lock_guard flight(flightMutex_);
+    flight_.push_back(SentPage{mark, {}});
+    // Named before they go: a crash from here on leaves the mark, and the next start counts them.
+    for (const auto& row : rows) flight_.back().rows.push_back(InFlight{row.ID, row.Mid, 0, 0, false});
+    writeSendingMarkLocked();
+    flight_.back().rows.clear();
+  }
+  std::vector<database::Message> unsendable;
+  bool go_on = true;
+  for (const auto& row : rows) {
+    auto message = pkg::ipc::ParseMessageData(row.MsgData);
+    if (!message || IsControlWord(*message)) {
+      // Only a damaged file holds such a row; kept, it would hold every cycle at this place.
+      log_.Error("re-send msg failed, err:" +
+                 (message ? "control message " + message->data() : message.error().message()));
+      log_.Warnf("delete unsendable msg, MID:%d", row.Mid);
+      unsendable.push_back(row);
+      continue;
+    }
+    if (!entry->Status) {
+      log_.Info("re-send process canceled because connection disconnect");
+      go_on = false;
+      break;
+    }
+    {
+      // On its way before it is sent: the connection may hand it back at once.
+      std::lock_guard flight(flightMutex_);
+      flight_.back().rows.push_back(InFlight{row.ID, row.Mid, message->created(), Digest(*message), false});
+    }
+    if (auto sent = entry->SendMessage(Resent(*message)); !sent) {
+      log_.Errorf("re-send messge data failed, message:%+v", row.MsgData);
+      std::lock_guard flight(flightMutex_);
+      flight_.back().rows.pop_back();
+      go_on = false;
+      break;
+    }
+    if (ctx_->done()) {
+      log_.Error("re-send messge exit, message: cancel");
+      go_on = false;
+      break;
+    }
+    if (delay.count() > 0 && ctx_->wait_for(delay)) {
+      go_on = false;
+      break;
+    }
+  }
+  bool sent_any = false;
+  {
+    std::lock_guard flight(flightMutex_);
+    sent_any = !flight_.back().rows.empty();
+    if (!sent_any) {
+      flight_.pop_back();
+      writeSendingMarkLocked();
+    }
+  }
+  // The mark follows the rows: the connection answers it once it has dealt with every one of them.
+  if (sent_any && !entry->SendMessage(pkg::ipc::SentCheck(mark))) {
+    // No answer can come: the rows stay in the file, to be sent again.
+    log_.Warnf("re-send mark not sent, msg stay in the store and go again, mark:%d", mark);
+    std::lock_guard flight(flightMutex_);
+    std::erase_if(flight_, [mark](const SentPage& page) { return page.mark == mark; });
+    writeSendingMarkLocked();
+    go_on = false;
+  }
+  flightChanged_.notify_all();
+  if (!unsendable.empty()) {
+    std::lock_guard lock(storeMutex_);
+    if (const auto deleted = db_.Load()->DeleteAll(unsendable); !deleted) {
+      log_.Errorf("unsendable msg cannot be deleted, err:%s, count:%d", deleted.error(), unsendable.size());
+    }
+  }
+  return go_on;
+}
+
+bool Storer::awaitInFlight(std::size_t pages, const ConnnectionCliPtr& entry,
+                           const std::shared_ptr<StreamReader>& reader) {
+  // Made before the lock: on a context that has already ended the wake runs at once, and takes it.
+  const auto wake = ctx_->wake_on_cancel(flightMutex_, flightChanged_);
+  std::unique_lock lock(flightMutex_);
+  auto last_change = std::chrono::steady_clock::now();
+  std::size_t last_size = flight_.size();
+  while (flight_.size() > pages) {
+    if (ctx_->done()) return false;
+    if (reader->Ended() || worker_->GetClientPool().Get(connectionID_) != entry) {
+      log_.Warnf("re-send: the connection's stream ended before it answered for %d page(s)", flight_.size());
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (flight_.size() != last_size) {
+      last_size = flight_.size();
+      last_change = now;
+    } else if (now - last_change >= options_.resend_patience) {
+      log_.Warnf("re-send: no answer from the connection within %v, %d page(s) waiting", options_.resend_patience,
+                 flight_.size());
+      return false;
+    }
+    // The answers wake the wait; the stream's end and the patience are looked at once a second.
+    flightChanged_.wait_for(lock,
+                            std::min<std::chrono::milliseconds>(std::chrono::seconds(1), options_.resend_patience));
+  }
+  return true;
+}
+
+void Storer::abandonInFlight() {
+  std::lock_guard flight(flightMutex_);
+  std::size_t rows = 0;
+  for (const auto& page : flight_) rows += page.rows.size();
+  if (rows > 0) log_.Warnf("re-sent msg without an answer stay in the store and go again, count:%d", rows);
+  flight_.clear();
+  writeSendingMarkLocked();
+}
+
+bool Storer::takeBack(const MessageData& message) {
+  std::lock_guard flight(flightMutex_);
+  if (flight_.empty()) return false;
+  const std::size_t digest = Digest(message);
+  for (auto& page : flight_) {
+    for (auto& row : page.rows) {
+      if (!row.returned && row.mid == message.messageid() && row.created == message.created() && row.digest == digest) {
+        row.returned = true;
+        return true;
       }
     }
-    if (const auto deleted = db->DeleteAll(done); !deleted) {
+  }
+  return false;
+}
+
+void Storer::settle(std::int64_t mark) {
+  std::vector<database::Message> gone;
+  {
+    std::lock_guard flight(flightMutex_);
+    for (const auto& page : flight_) {
+      if (page.mark > mark) break;
+      for (const auto& row : page.rows) {
+        if (!row.returned) gone.push_back(database::Message{.ID = row.id, .MsgData = {}, .Mid = row.mid, .Created = 0});
+      }
+    }
+  }
+  if (!gone.empty()) {
+    // Out of the file before the mark forgets them: a crash in between sends them twice, never
+    // not at all.
+    std::lock_guard lock(storeMutex_);
+    if (const auto deleted = db_.Load()->DeleteAll(gone); !deleted) {
       // Remembered, not sent again: the next passes only try the delete until it succeeds.
       log_.Errorf("re-sent msg cannot be deleted, err:%s, re-send from db held until they are, count:%d",
-                  deleted.error(), done.size());
-      sentUndeleted_ = std::move(done);
-      return;
+                  deleted.error(), gone.size());
+      sentUndeleted_.insert(sentUndeleted_.end(), gone.begin(), gone.end());
     }
-    if (stop) return;
   }
+  {
+    std::lock_guard flight(flightMutex_);
+    while (!flight_.empty() && flight_.front().mark <= mark) flight_.pop_front();
+    writeSendingMarkLocked();
+  }
+  flightChanged_.notify_all();
+}
+
+std::vector<std::int64_t> Storer::inFlightIDsLocked(bool with_returned) const {
+  std::vector<std::int64_t> ids;
+  for (const auto& page : flight_) {
+    for (const auto& row : page.rows) {
+      if (with_returned || !row.returned) ids.push_back(row.id);
+    }
+  }
+  return ids;
+}
+
+void Storer::writeSendingMarkLocked() {
+  if (sendingMarkPath_.empty()) return;
+  const auto ids = inFlightIDsLocked(false);
+  std::error_code ignored;
+  if (ids.empty()) {
+    std::filesystem::remove(sendingMarkPath_, ignored);
+    return;
+  }
+  std::string text;
+  for (const std::int64_t id : ids) text += std::to_string(id) + "\n";
+  // Only a count in the log hangs on it: one rename, no sync.
+  const std::string temporary = sendingMarkPath_ + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return;
+  }
+  std::filesystem::rename(temporary, sendingMarkPath_, ignored);
+}
+
+void Storer::countUnansweredOfLastRun(database::StoreDB& db) {
+  std::string path;
+  {
+    std::lock_guard flight(flightMutex_);
+    path = sendingMarkPath_;
+  }
+  std::ifstream in(path);
+  if (!in) return;
+  std::vector<std::int64_t> ids;
+  for (std::int64_t id = 0; in >> id;) ids.push_back(id);
+  in.close();
+  if (const auto count = db.CountIDs(ids); count && *count > 0) {
+    log_.Warnf(
+        "msg re-sent before the last stop without an answer from the connection go again, the cloud may "
+        "receive them twice, count:%d",
+        *count);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
 }
 
 void Storer::sendOutBuf(const ConnnectionCliPtr& entry) {

@@ -11,7 +11,9 @@
 // entry's send lock. The monitor reads the state, head time, buffer size and database without it.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -46,8 +48,15 @@ struct StorerOptions {
   // After stop, waits on the stream (the replies to "terminate-send" and "deregister-receiver")
   // end at the latest this long after stop began: a silent connection cannot hold the stop.
   std::chrono::milliseconds stop_bound{10000};
-  // Rows read per page of a re-send; the rows sent from one page go in one transaction.
+  // Rows read per page of a re-send, and the most text that one page carries (one row at least).
+  // A page's rows leave the file in one transaction once the connection has answered the mark
+  // sent after them; at most resend_window pages wait for that answer at once.
   int resend_page = 100;
+  std::int64_t resend_page_bytes = 1024 * 1024;
+  std::size_t resend_window = 2;
+  // A re-send that hears nothing from the connection this long gives its rows up for this pass:
+  // they stay in the file and go again later.
+  std::chrono::milliseconds resend_patience{60000};
   // Free bytes kept on the database's disk beyond twice the largest message seen: below it the
   // disk counts as full, so that deletes and the next batch still find room for SQLite's journal.
   // Under "oldest" each batch that arrives then first deletes as many bytes of the oldest rows as
@@ -115,9 +124,32 @@ class Storer {
   void keepWithinBoundLocked(MemoryBuffer& buffer);
   // The disk's free space is under the reserve.
   [[nodiscard]] bool lowOnDisk(const database::StoreDB& db) const;
-  // A message that came while a control reply was awaited: data is kept, stray replies are not.
-  void keepStray(const pkg::ipc::MessageData& message);
   void sendOutDB(const pkg::ipc::ConnnectionCliPtr& entry);
+  // Sends one page of rows and the mark after them; false when the re-send should not go on.
+  bool sendPage(const pkg::ipc::ConnnectionCliPtr& entry, std::span<const database::Message> rows,
+                std::chrono::milliseconds delay);
+  // Waits until no more than pages pages wait for the connection's answer; false when the engine
+  // stops, the stream has gone, or the connection has said nothing for resend_patience.
+  bool awaitInFlight(std::size_t pages, const pkg::ipc::ConnnectionCliPtr& entry,
+                     const std::shared_ptr<StreamReader>& reader);
+  // Gives up waiting for the answers: the rows stay in the file and are sent again.
+  void abandonInFlight();
+  // A message handed back that is one of the rows on their way: its row stays in the file instead
+  // of being deleted with its page, and no second row is made. True when it was one.
+  bool takeBack(const pkg::ipc::MessageData& message);
+  // The connection's answer to mark: the rows of the pages up to it leave the file.
+  void settle(std::int64_t mark);
+  // Takes what arrived from the stream, in order: hand-backs are stored (or taken back), answers
+  // settle their pages. True when it held the reply to "terminate-send".
+  bool takeArrived(std::vector<pkg::ipc::MessageData>& arrived);
+  // Reads what is left on a stream whose connection has left, to the stream's end (at most until
+  // the stop's bound).
+  void drainToEnd(const std::shared_ptr<StreamReader>& reader);
+  [[nodiscard]] std::vector<std::int64_t> inFlightIDsLocked(bool with_returned) const;
+  // The file beside the database that names the rows sent and not yet answered: a crash leaves it,
+  // and the next start says how many messages the cloud may then receive twice.
+  void writeSendingMarkLocked();
+  void countUnansweredOfLastRun(database::StoreDB& db);
   void sendOutBuf(const pkg::ipc::ConnnectionCliPtr& entry);
   void del();
   void removeDatabase();
@@ -148,6 +180,25 @@ class Storer {
   // Rows re-sent whose delete failed; while any remain, nothing more is sent from the file.
   // Under the store lock.
   std::vector<database::Message> sentUndeleted_;
+
+  // The re-send's rows on their way: sent down the stream, not yet answered by the connection.
+  // The main task adds pages and rows; the receive task marks rows handed back and settles pages.
+  struct InFlight {
+    std::int64_t id = 0;
+    std::int64_t mid = 0;
+    std::int64_t created = 0;  // as in the message, Unix milliseconds
+    std::size_t digest = 0;    // of the topic and data
+    bool returned = false;     // handed back by the connection: it stays in the file
+  };
+  struct SentPage {
+    std::int64_t mark = 0;
+    std::vector<InFlight> rows;
+  };
+  mutable std::mutex flightMutex_;
+  std::condition_variable flightChanged_;
+  std::deque<SentPage> flight_;
+  // The sending mark's path; set once the database is open.
+  std::string sendingMarkPath_;
 
   internal::task::WaitGroup wg_;
   internal::task::TaskGroup tasks_;

@@ -101,6 +101,14 @@ void TestConnection::handle(const MessageData& message) {
     controlWords_.push_back(message.data());
     return reply(pkg::ipc::kTerminateOK);
   }
+  if (pkg::ipc::IsSentCheck(message)) {
+    // Everything before the mark has been dealt with: the messages are handled in order.
+    ++marks_;
+    if (!answer || !answerMarks_) return;
+    lock.unlock();
+    (void)client_.SendMessageData(pkg::ipc::SentOK(message.created()));
+    return;
+  }
   if (up_) {
     const Delivery delivery{keepDeliveries_ ? message : MessageData(), Clock::now()};
     ++deliveredCount_;
@@ -122,6 +130,16 @@ void TestConnection::handle(const MessageData& message) {
   back.set_data(message.data());
   (void)client_.SendMessageData(back);
   event("handed-back " + std::to_string(message.messageid()));
+}
+
+void TestConnection::SetAnswerMarks(bool answer) {
+  std::lock_guard lock(mutex_);
+  answerMarks_ = answer;
+}
+
+std::size_t TestConnection::Marks() const {
+  std::lock_guard lock(mutex_);
+  return marks_;
 }
 
 bool TestConnection::Registered() const {

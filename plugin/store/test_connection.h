@@ -34,6 +34,9 @@ class TestConnection {
 
   // A silent connection takes the control words but answers none.
   void SetAnswerControl(bool answer);
+  // Off: the store's re-send marks are counted but not answered, as by a connection that has not
+  // yet dealt with what came before them.
+  void SetAnswerMarks(bool answer);
   // Off: deliveries are only counted (a benchmark's many messages would weigh on its memory).
   void SetKeepDeliveries(bool keep);
   // Called on the connection's task for every message recorded while up.
@@ -58,6 +61,8 @@ class TestConnection {
   [[nodiscard]] std::size_t DeliveredCount() const;
   // Messages handed back so far.
   [[nodiscard]] std::size_t HandedBack() const;
+  // Re-send marks received so far.
+  [[nodiscard]] std::size_t Marks() const;
 
  private:
   void receive();
@@ -71,6 +76,8 @@ class TestConnection {
 
   mutable std::mutex mutex_;
   bool answerControl_ = true;
+  bool answerMarks_ = true;
+  std::size_t marks_ = 0;
   bool up_ = false;
   bool registered_ = false;
   bool keepDeliveries_ = true;

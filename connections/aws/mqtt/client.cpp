@@ -214,13 +214,25 @@ void Client::Wake() {
   if (handle_ != nullptr) mosquitto_disconnect(handle_);
 }
 
+bool IsRefusedPublish(const Error& error) {
+  switch (error.code()) {
+    case MOSQ_ERR_INVAL:
+    case MOSQ_ERR_MALFORMED_UTF8:
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_OVERSIZE_PACKET:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool IsNotConnected(const Error& error) {
   return error.code() == MOSQ_ERR_NO_CONN;
 }
 
 Token Client::Publish(const std::string& topic, int qos, bool retained, std::string_view payload) {
   if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
-    return Token::Completed(Error("publish message to topic " + topic + ": payload too large"));
+    return Token::Completed(Error("publish message to topic " + topic + ": payload too large", MOSQ_ERR_PAYLOAD_SIZE));
   }
   std::lock_guard handle_lock(handle_mutex_);
   if (!IsConnected() || handle_ == nullptr) return Token::Completed(Error(kNotConnected, MOSQ_ERR_NO_CONN));

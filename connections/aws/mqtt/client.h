@@ -57,6 +57,9 @@ inline constexpr const char* kNotConnected = "Not Connected";
 // Whether an operation failed for want of a link (its error is kNotConnected, maybe with the reason
 // the link ended): the caller waits for the next link rather than treating it as a fault.
 [[nodiscard]] bool IsNotConnected(const Error& error);
+// Whether libmosquitto refused a publish for what it carries (a topic that MQTT does not allow, a
+// payload too large for a packet): the same publish fails the same way on every link.
+[[nodiscard]] bool IsRefusedPublish(const Error& error);
 // The name of every client's network thread (as top -H and /proc show it).
 inline constexpr const char* kNetworkThreadName = "mqtt-network";
 // Why a link ended whose broker did not answer within the keep-alive and ping time-out.

@@ -302,6 +302,52 @@ Result<> SqliteDB::Get(int n, std::vector<Message>& destination) {
   return {};
 }
 
+namespace {
+
+// "?, ?, ..." for count values, and the values.
+std::string Placeholders(std::span<const std::int64_t> ids, std::vector<mapping::Value>& parameters) {
+  std::string list;
+  for (const std::int64_t id : ids) {
+    list += list.empty() ? "?" : ", ?";
+    parameters.emplace_back(id);
+  }
+  return list;
+}
+
+}  // namespace
+
+Result<> SqliteDB::GetExcept(int n, std::span<const std::int64_t> ids, std::vector<Message>& destination) {
+  if (ids.empty()) return Get(n, destination);
+  std::lock_guard lock(mutex_);
+  if (!db_) return Fail(kNoHandle);
+  if (n <= 0) return {};
+  std::vector<mapping::Value> parameters;
+  const std::string sql = R"(SELECT "id", "msgData", "mid", "created" FROM "messages" WHERE "id" NOT IN ()" +
+                          Placeholders(ids, parameters) + R"() ORDER BY "created", "id" LIMIT ?)";
+  parameters.emplace_back(static_cast<std::int64_t>(n));
+  try {
+    for (const auto& row : mapping::Query(*db_, sql, parameters)) destination.push_back(FromRow(row));
+  } catch (const std::exception& e) {
+    return std::unexpected(failedLocked("read store", e));
+  }
+  return {};
+}
+
+Result<std::int64_t> SqliteDB::CountIDs(std::span<const std::int64_t> ids) {
+  std::lock_guard lock(mutex_);
+  if (!db_) return Fail(kNoHandle);
+  if (ids.empty()) return 0;
+  std::vector<mapping::Value> parameters;
+  const std::string sql =
+      R"(SELECT count(*) AS "n" FROM "messages" WHERE "id" IN ()" + Placeholders(ids, parameters) + ")";
+  try {
+    const auto rows = mapping::Query(*db_, sql, parameters);
+    return rows.empty() ? 0 : mapping::IntegerOf(rows.front(), "n").value_or(0);
+  } catch (const std::exception& e) {
+    return std::unexpected(failedLocked("count store", e));
+  }
+}
+
 Result<std::int64_t> SqliteDB::GetCount() {
   std::lock_guard lock(mutex_);
   if (!db_) return Fail(kNoHandle);

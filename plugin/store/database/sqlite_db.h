@@ -55,6 +55,8 @@ class SqliteDB final : public StoreDB {
   Result<std::optional<Message>> GetFirst() override;
   Result<std::optional<Message>> GetLast() override;
   Result<> Get(int n, std::vector<Message>& destination) override;
+  Result<> GetExcept(int n, std::span<const std::int64_t> ids, std::vector<Message>& destination) override;
+  Result<std::int64_t> CountIDs(std::span<const std::int64_t> ids) override;
   Result<std::int64_t> GetCount() override;
   std::int64_t Count() const override { return count_.load(); }
   std::int64_t GetSize() const override;

@@ -36,6 +36,11 @@ class StoreDB {
   [[nodiscard]] virtual Result<std::optional<Message>> GetLast() = 0;
   // The first n rows in that order, appended to destination.
   [[nodiscard]] virtual Result<> Get(int n, std::vector<Message>& destination) = 0;
+  // The same, leaving out the rows with the given ids (the rows that a re-send has on its way).
+  [[nodiscard]] virtual Result<> GetExcept(int n, std::span<const std::int64_t> ids,
+                                           std::vector<Message>& destination) = 0;
+  // How many of the rows with the given ids are in the table.
+  [[nodiscard]] virtual Result<std::int64_t> CountIDs(std::span<const std::int64_t> ids) = 0;
   // Counts the rows and remembers the count.
   [[nodiscard]] virtual Result<std::int64_t> GetCount() = 0;
   // The count remembered by the last GetCount; no query.
