@@ -134,9 +134,16 @@ class TestTwin : public types::Plugin, public types::TwinCommands {
 // Reads what the connection sends on its Message stream, as the store does.
 class StoreSide {
  public:
-  explicit StoreSide(pkg::ipc::ConnnectionCliPtr entry) : entry_(std::move(entry)) {
-    reader_ = std::thread([this] {
-      while (auto message = entry_->Stream->Recv()) received_.Push(std::move(*message));
+  // A slow store pauses before each read: the connection's hand-backs wait for it.
+  explicit StoreSide(pkg::ipc::ConnnectionCliPtr entry, std::chrono::milliseconds pause = 0ms)
+      : entry_(std::move(entry)) {
+    reader_ = std::thread([this, pause] {
+      for (;;) {
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        auto message = entry_->Stream->Recv();
+        if (!message) break;
+        received_.Push(std::move(*message));
+      }
     });
   }
   ~StoreSide() {
@@ -543,12 +550,13 @@ TEST_F(CallbacksTest, StopWhileTheReceiveTaskIsBetweenItsChecks) {
 class SecondCore {
  public:
   SecondCore(pkg::remote::Worker& worker, const std::shared_ptr<LogLines>& log, std::chrono::milliseconds grace,
-             std::chrono::milliseconds pause)
+             std::chrono::milliseconds pause, std::size_t hold_limit = 1000)
       : worker_(worker) {
     CallbacksOptions options;
     options.connect_interval = 100ms;
     options.send_interval = 5ms;
     options.receiver_grace = grace;
+    options.hold_limit = hold_limit;
     options.before_receive = [pause](const ContextPtr& running) { running->wait_for(pause); };
     core = NewCallbacks(internal::util::LogNewWithSink(log, true).WithField("origin", "voq-2"),
                         std::make_shared<TestVendor>(), "voq-2", "VOQ App", options);
@@ -566,33 +574,42 @@ class SecondCore {
 };
 
 TEST_F(CallbacksTest, AStopHandsBackEverythingTheWorkerAcknowledged) {
-  // Down, with a store: every message that the worker took for the connection before the stop
-  // reaches the store, in order, although most still waited in the IPC client when Stop came.
-  SecondCore second(*worker_, log_, 0ms, 20ms);
+  // Down, with a slow store: every message that the worker took for the connection before the stop
+  // reaches the store, in order, although several channels' worth still waited in the IPC client
+  // and the transport when Stop came.
+  SecondCore second(*worker_, log_, 0ms, 0ms);
   ASSERT_TRUE(second.Start());
-  auto store = std::make_unique<StoreSide>(second.entry);
+  auto store = std::make_unique<StoreSide>(second.entry, 1ms);
   ASSERT_EQ(store->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
-  constexpr int kCount = 40;
-  for (int id = 1; id <= kCount; ++id) store->Send(Message(id, "m"));
+  constexpr int kCount = 1000;
+  constexpr int kBeforeStop = 400;
+  std::atomic<int> acknowledged{0};
+  std::thread sender([&] {
+    for (int id = 1; id <= kCount && second.entry->SendMessage(Message(id, "m")); ++id) acknowledged = id;
+  });
+  ASSERT_TRUE(Eventually([&] { return acknowledged >= kBeforeStop; }));
   EXPECT_TRUE(second.core->Stop());
-  for (int id = 1; id <= kCount; ++id) {
+  sender.join();
+  ASSERT_GE(acknowledged.load(), kBeforeStop);
+  for (int id = 1; id <= acknowledged; ++id) {
     auto back = store->Next();
-    ASSERT_TRUE(back.has_value()) << "message " << id << " was lost";
+    ASSERT_TRUE(back.has_value()) << "message " << id << " of " << acknowledged << " was lost";
     EXPECT_EQ(back->messageid(), id);
   }
   EXPECT_EQ(second.core->Dropped(), 0);
   // After the stop's deregistration the worker acknowledges nothing more for the connection.
-  EXPECT_FALSE(second.entry->SendMessage(Message(99, "late")));
+  EXPECT_FALSE(second.entry->SendMessage(Message(kCount + 1, "late")));
   store.reset();
 
   // Without a store the same messages are counted and logged as dropped.
   SecondCore bare(*worker_, log_, 0ms, 20ms);
   ASSERT_TRUE(bare.Start());
-  for (int id = 1; id <= kCount; ++id) ASSERT_TRUE(bare.entry->SendMessage(Message(id, "m")));
+  constexpr int kBare = 40;
+  for (int id = 1; id <= kBare; ++id) ASSERT_TRUE(bare.entry->SendMessage(Message(id, "m")));
   EXPECT_TRUE(bare.core->Stop());
-  EXPECT_EQ(bare.core->Dropped(), kCount);
+  EXPECT_EQ(bare.core->Dropped(), kBare);
   EXPECT_TRUE(
-      log_->Contains(internal::gofmt::Sprintf("no store registered, drop msg, MID:%d, dropped:%d", kCount, kCount)));
+      log_->Contains(internal::gofmt::Sprintf("no store registered, drop msg, MID:%d, dropped:%d", kBare, kBare)));
 }
 
 TEST_F(CallbacksTest, ANewConnectionHoldsMessagesUntilItsStoreRegisters) {
@@ -621,6 +638,97 @@ TEST_F(CallbacksTest, ANewConnectionHoldsMessagesUntilItsStoreRegisters) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[i].messageid(), 7 + i);
   EXPECT_EQ(linked.core->Dropped(), 0);
   EXPECT_TRUE(linked.core->Stop());
+}
+
+TEST_F(CallbacksTest, TheHoldEndsAtItsBoundAndAfterItsTime) {
+  // Past the hold's count, the oldest held message goes (to no store: dropped and counted); the rest
+  // reach the store that registers, in order.
+  SecondCore bounded(*worker_, log_, 10s, 0ms, 10);
+  ASSERT_TRUE(bounded.Start());
+  auto store = std::make_unique<StoreSide>(bounded.entry);
+  for (int id = 1; id <= 15; ++id) store->Send(Message(id, "held"));
+  ASSERT_TRUE(Eventually([&] { return bounded.core->Dropped() == 5; }));
+  ASSERT_EQ(store->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
+  for (int id = 6; id <= 15; ++id) {
+    auto back = store->Next();
+    ASSERT_TRUE(back.has_value()) << "message " << id << " was lost";
+    EXPECT_EQ(back->messageid(), id);
+  }
+  EXPECT_TRUE(bounded.core->Stop());
+  store.reset();
+
+  // After the hold's time, what waited goes at the next look: no store came, so it is dropped.
+  SecondCore timed(*worker_, log_, 300ms, 0ms);
+  ASSERT_TRUE(timed.Start());
+  for (int id = 1; id <= 3; ++id) ASSERT_TRUE(timed.entry->SendMessage(Message(id, "held")));
+  ASSERT_TRUE(Eventually([&] { return timed.core->Dropped() == 3; }));
+  EXPECT_TRUE(log_->Contains("no store registered, drop msg, MID:3, dropped:3"));
+  EXPECT_TRUE(timed.core->Stop());
+}
+
+TEST_F(CallbacksTest, AStoreThatRegistersAgainFindsWhatCameMeanwhile) {
+  // A store that restarts (its setting changed) gives up its registration and makes a new one: what
+  // the connection could not send in between waits for it instead of being dropped.
+  SecondCore second(*worker_, log_, 10s, 0ms);
+  ASSERT_TRUE(second.Start());
+  auto store = std::make_unique<StoreSide>(second.entry);
+  ASSERT_EQ(store->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
+  ASSERT_EQ(store->Ask(pkg::ipc::DeregisterReceiverRequest()), "deregister-ok");
+  for (int id = 1; id <= 4; ++id) store->Send(Message(id, "between"));
+  ASSERT_EQ(store->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
+  for (int id = 1; id <= 4; ++id) {
+    auto back = store->Next();
+    ASSERT_TRUE(back.has_value()) << "message " << id << " was lost";
+    EXPECT_EQ(back->messageid(), id);
+  }
+  EXPECT_EQ(second.core->Dropped(), 0);
+  EXPECT_TRUE(second.core->Stop());
+}
+
+TEST_F(CallbacksTest, AStoresMarkIsAnsweredOnceEverythingBeforeItIsDealtWith) {
+  // Up: the answer comes once the messages before the mark are published, each after its failed
+  // tries. Down: once they are handed back, and after them on the stream.
+  ASSERT_EQ(store_->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
+  core_->OnConnectionCallback(kStatusConnected, 0);
+  sender_.SetFailures(3);
+  store_->Send(Message(1, "one"));
+  store_->Send(Message(2, "two"));
+  store_->Send(pkg::ipc::SentCheck(77));
+  auto answer = store_->Next();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(pkg::ipc::IsSentOK(*answer)) << answer->data();
+  EXPECT_EQ(answer->created(), 77);
+  EXPECT_EQ(sender_.Sent().size(), 2u) << "both were published before the answer";
+  EXPECT_EQ(sender_.Attempts(2), 4);
+
+  core_->OnConnectionCallback(kStatusLost, 0);
+  store_->Send(Message(3, "three"));
+  store_->Send(pkg::ipc::SentCheck(78));
+  auto back = store_->Next();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->messageid(), 3) << "the hand-back comes before the answer";
+  answer = store_->Next();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(pkg::ipc::IsSentOK(*answer));
+  EXPECT_EQ(answer->created(), 78);
+  EXPECT_EQ(sender_.Sent().size(), 2u) << "the mark itself is never published";
+}
+
+TEST_F(CallbacksTest, AMessageTheCloudCannotTakeIsDroppedAtOnce) {
+  // A publish refused for what it carries fails the same way on every try and every link: it is
+  // neither tried again nor handed back.
+  ASSERT_EQ(store_->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
+  core_->OnConnectionCallback(kStatusConnected, 0);
+  core_->SetD2CMessageFunc([this](const MessageData& message) {
+    return message.topic() == "t/1" ? kMessageUnsendable : sender_.Send(message);
+  });
+  store_->Send(Message(1, "refused"));
+  store_->Send(Message(2, "fine"));
+  Settle();
+  EXPECT_EQ(core_->Dropped(), 1);
+  EXPECT_TRUE(log_->Contains("unsendable msg dropped, MID:1, dropped:1"));
+  ASSERT_EQ(sender_.Sent().size(), 1u);
+  EXPECT_EQ(sender_.Sent()[0].messageid(), 2);
 }
 
 TEST(GetErrorTest, Table) {

@@ -432,6 +432,9 @@ TEST_F(RelayTest, GroupMessagesFollowTheirConnectionToItsNextRegistration) {
   auto notice = first.RecvMsg().Pop(bound);
   ASSERT_TRUE(notice.has_value());
   EXPECT_TRUE(ipc::IsDeregisteredNotice(*notice)) << "the notice ends what the worker sent: " << notice->data();
+  EXPECT_EQ(static_cast<std::uint64_t>(notice->created()), first.Deregistered())
+      << "it names the session that was given up, so that a notice of an earlier session ends nothing";
+  EXPECT_NE(first.Deregistered(), 0u);
   EXPECT_FALSE(old_entry->SendMessage(ipc::ControlMessage("late"))) << "a deregistered entry takes nothing more";
   for (int id = 2; id <= 11; ++id) ASSERT_TRUE(group.SendMsg(id, id, {}, "t", "across"));
   auto& second = Connect(Connection("voq-1"));

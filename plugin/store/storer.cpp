@@ -604,9 +604,9 @@ void Storer::sendOutDB(const ConnnectionCliPtr& entry) {
     log_.Infof("re-send msg data from db count:%d", rows.size());
     more = sendPage(entry, rows, delay);
   }
-  // At the stop, the answers that still come settle their pages while the stream is read to its end.
-  if (ctx_->done()) return;
-  if (!awaitInFlight(0, entry, reader)) abandonInFlight();
+  // At the stop, the answers that still come settle their pages while the stream is read to its
+  // end; what is left then stays named beside the file for the next start.
+  if (!awaitInFlight(0, entry, reader) && !ctx_->done()) abandonInFlight();
 }
 
 bool Storer::sendPage(const ConnnectionCliPtr& entry, std::span<const database::Message> rows,

@@ -261,6 +261,62 @@ TEST_F(StorerTest, DisconnectDuringResendStopsAtTheNextRow) {
   EXPECT_EQ(connection.Delivered().front().message.messageid(), 1);
 }
 
+// A re-sent row leaves the file only once the connection has answered the mark that follows its
+// page: until then it is on its way (in the stream, the connection's queue, the MQTT client) and
+// would be lost with the process. At most two pages wait for their answer at once.
+TEST_F(StorerTest, ResentRowsStayInTheFileUntilTheConnectionAnswersForThem) {
+  StoreBefore(1, 250, "m");
+  auto& connection = Running(Enabled());
+  connection.SetAnswerMarks(false);
+  ASSERT_TRUE(connection.SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return connection.Marks() == 2; }));
+  EXPECT_EQ(connection.DeliveredCount(), 200u) << "two pages of 100, then the re-send waits for an answer";
+  EXPECT_EQ(StoredIDs(), Range(1, 250)) << "nothing sent is deleted before its answer";
+  const auto sending = DatabaseFile().string() + ".sending";
+  ASSERT_TRUE(std::filesystem::exists(sending)) << "the rows on their way are named beside the file";
+
+  connection.SetAnswerMarks(true);
+  ASSERT_TRUE(Eventually([&] { return StoredIDs().empty(); }));
+  EXPECT_EQ(DeliveredIDs(connection), Range(1, 250)) << "each once, in order";
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(sending); }));
+}
+
+// Stopped (or killed) before the answer, the rows stay: the next engine sends them again and says
+// how many the cloud may have received twice.
+TEST_F(StorerTest, RowsWithoutAnAnswerAtTheStopAreSentAgainAndCounted) {
+  StoreBefore(1, 30, "m");
+  auto& connection = Running(Enabled());
+  connection.SetAnswerMarks(false);
+  ASSERT_TRUE(connection.SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return connection.Marks() == 1; }));
+  ASSERT_EQ(connection.DeliveredCount(), 30u);
+  engine_->stop();
+  EXPECT_EQ(StoredIDs(), Range(1, 30));
+
+  connection.SetAnswerMarks(true);
+  engine_->start(*worker_);
+  ASSERT_TRUE(Eventually([&] { return StoredIDs().empty(); }));
+  EXPECT_TRUE(Logged("the cloud may receive them twice, count:30"));
+  EXPECT_EQ(connection.DeliveredCount(), 60u);
+}
+
+// A row handed back while on its way (the link fell) stays in the file as it is: the answer that
+// follows deletes the others of its page, and no second copy of it is made.
+TEST_F(StorerTest, ARowHandedBackWhileOnItsWayStaysAndIsNotCopied) {
+  StoreBefore(1, 5, "m");
+  auto& connection = Running(Enabled());
+  connection.SetAnswerMarks(false);
+  ASSERT_TRUE(connection.SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return connection.Marks() == 1; }));
+  ASSERT_TRUE(connection.SetUp(false));
+  const auto delivered = connection.Delivered();
+  ASSERT_EQ(delivered.size(), 5u);
+  ASSERT_TRUE(connection.HandBack(delivered[2].message));
+  connection.SetAnswerMarks(true);
+  ASSERT_TRUE(StoredAre({3}));
+  EXPECT_FALSE(Logged("store MID: 3")) << "taken back, not stored anew";
+}
+
 TEST_F(StorerTest, StopSendsTerminateThenDeregisters) {
   auto& connection = Running(Enabled());
   engine_->stop();

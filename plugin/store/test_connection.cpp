@@ -104,7 +104,11 @@ void TestConnection::handle(const MessageData& message) {
   if (pkg::ipc::IsSentCheck(message)) {
     // Everything before the mark has been dealt with: the messages are handled in order.
     ++marks_;
-    if (!answer || !answerMarks_) return;
+    if (!answer) return;
+    if (!answerMarks_) {
+      unanswered_.push_back(message.created());
+      return;
+    }
     lock.unlock();
     (void)client_.SendMessageData(pkg::ipc::SentOK(message.created()));
     return;
@@ -133,8 +137,13 @@ void TestConnection::handle(const MessageData& message) {
 }
 
 void TestConnection::SetAnswerMarks(bool answer) {
-  std::lock_guard lock(mutex_);
-  answerMarks_ = answer;
+  std::vector<std::int64_t> held;
+  {
+    std::lock_guard lock(mutex_);
+    answerMarks_ = answer;
+    if (answer) held.swap(unanswered_);
+  }
+  for (const std::int64_t mark : held) (void)client_.SendMessageData(pkg::ipc::SentOK(mark));
 }
 
 std::size_t TestConnection::Marks() const {

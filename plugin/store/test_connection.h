@@ -35,7 +35,7 @@ class TestConnection {
   // A silent connection takes the control words but answers none.
   void SetAnswerControl(bool answer);
   // Off: the store's re-send marks are counted but not answered, as by a connection that has not
-  // yet dealt with what came before them.
+  // yet dealt with what came before them. On again: the marks held meanwhile are answered first.
   void SetAnswerMarks(bool answer);
   // Off: deliveries are only counted (a benchmark's many messages would weigh on its memory).
   void SetKeepDeliveries(bool keep);
@@ -78,6 +78,7 @@ class TestConnection {
   bool answerControl_ = true;
   bool answerMarks_ = true;
   std::size_t marks_ = 0;
+  std::vector<std::int64_t> unanswered_;
   bool up_ = false;
   bool registered_ = false;
   bool keepDeliveries_ = true;

@@ -8,6 +8,8 @@
 //                                       "handed-back <id>", "delivered <id>", "state <up|down> ok").
 //   store_test_peer count DATABASE      prints the number of stored messages.
 //   store_test_peer ids DATABASE        prints the stored message ids in creation order, one a line.
+//   store_test_peer texts DATABASE      prints the stored messages' JSON texts in creation order, one a
+//                                       line.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -54,6 +56,11 @@ int Query(const std::string& what, const std::string& path) {
       std::cout << db.execAndGet(R"(SELECT count(*) FROM "messages")").getInt64() << "\n";
       return 0;
     }
+    if (what == "texts") {
+      SQLite::Statement rows(db, R"(SELECT "msgData" FROM "messages" ORDER BY "created", "id")");
+      while (rows.executeStep()) std::cout << rows.getColumn(0).getString() << "\n";
+      return 0;
+    }
     SQLite::Statement rows(db, R"(SELECT "mid" FROM "messages" ORDER BY "created", "id")");
     while (rows.executeStep()) std::cout << rows.getColumn(0).getInt64() << "\n";
     return 0;
@@ -67,7 +74,9 @@ int Query(const std::string& what, const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "connection") return Connection(argv[2]);
-  if (argc == 3 && (std::string(argv[1]) == "count" || std::string(argv[1]) == "ids")) return Query(argv[1], argv[2]);
-  std::cerr << "usage: store_test_peer connection EVENTS | count DATABASE | ids DATABASE\n";
+  if (argc == 3 && (std::string(argv[1]) == "count" || std::string(argv[1]) == "ids" || std::string(argv[1]) == "texts")) {
+    return Query(argv[1], argv[2]);
+  }
+  std::cerr << "usage: store_test_peer connection EVENTS | count DATABASE | ids DATABASE | texts DATABASE\n";
   return 2;
 }
