@@ -58,6 +58,11 @@ TEST(Pem, OnlyPemTakesBlocksAndBlanksAlone) {
   EXPECT_EQ((*both)[1].Type, "B");
   ASSERT_TRUE(DecodeOnlyPem(" \n"));
   EXPECT_TRUE(DecodeOnlyPem(" \n")->empty());
+  // Line ends written the Windows way.
+  const auto crlf = DecodeOnlyPem("-----BEGIN A-----\r\naGk=\r\n-----END A-----\r\n");
+  ASSERT_TRUE(crlf);
+  ASSERT_EQ(crlf->size(), 1u);
+  EXPECT_EQ((*crlf)[0].Bytes, "hi");
 
   // Whatever a lenient reader passes over is refused here.
   const std::string refused[] = {
