@@ -78,11 +78,14 @@ profile "$work/user.ovpn" $((1024 * 1024))
 at_once "1 MiB profile each (POST /openvpn/profile)" 200 -X POST -F "filename=@$work/user.ovpn;filename=user%n.ovpn" \
   http://x/api/v1/openvpn/profile
 
-# The enrolment pair, each file with explanatory text before its block, 500 KiB in all.
+# The enrolment pair, 500 KiB in all: the certificate file takes certificate blocks alone, so it
+# carries the certificate again and again as its chain; the key file has explanatory text before
+# its block, as RFC 7468 allows.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/O=Acme/CN=BENCH-DEVICE" \
   -keyout "$work/enroll.key" -out "$work/enroll.crt" 2>/dev/null
 pad() { yes 'explanatory text before the PEM block, as RFC 7468 allows' | head -c "$1"; echo; }
-{ pad $((250 * 1024)); cat "$work/enroll.crt"; } >"$work/padded.crt"
+: >"$work/padded.crt"
+while [ "$(stat -c %s "$work/padded.crt")" -lt $((250 * 1024)) ]; do cat "$work/enroll.crt" >>"$work/padded.crt"; done
 { pad $((249 * 1024)); cat "$work/enroll.key"; } >"$work/padded.key"
 at_once "500 KiB certificate and key each (POST /voq)" 200 -X POST -F "caCertFile=@$work/padded.crt" \
   -F "caPkFile=@$work/padded.key" -F enable=false http://x/api/v1/voq

@@ -3,10 +3,11 @@
 # inside a private sandbox (scripts/sandbox), with the fake platform on its real sockets and ports:
 # requests that are refused before they change anything, the enrolment pair uploaded as JSON and as
 # a multipart form (secrets, files, record, audit), enrolment files that are refused and change
-# nothing, bodies past an upload route's bound answered 413 without the daemon ever holding them
-# (its peak memory grows by far less than the body), the busy flag, the monitor route without an
-# upgrade, the relays to the uploader, the dashboard groups, the largest profile the cloud sends,
-# and a clean stop.
+# nothing (a binary, a script after the certificate, a certificate that is not the stored key's),
+# bodies past an upload route's bound answered 413 without the daemon ever holding them (its peak
+# memory grows by far less than the body), the busy flag, the monitor route without an upgrade, the
+# relays to the uploader, the dashboard groups, the largest profile the cloud sends, and a clean
+# stop.
 #   api_e2e_test.sh VOQCLIENTD FAKEPLATFORM
 set -uo pipefail
 
@@ -95,6 +96,16 @@ snapshot() { (cd "$folder" && ls -la --time-style=+%s.%N . && sha256sum -- *) 2>
 snapshot >"$work/folder.before"
 expect "POST /voq with a binary as caCertFile" "400 $bad\"caCertFile is not a PEM text file\"" POST /api/v1/voq "" \
   -F "caCertFile=@$(type -P true)" -F "caPkFile=@$work/enroll.key" -F enable=false
+# A script after a good certificate, and a certificate of another key sent alone.
+{ cat "$work/enroll.crt"; printf '#!/bin/sh\nreboot\n'; } >"$work/script.crt"
+expect "POST /voq with a script after the certificate" \
+  "400 $bad\"caCertFile holds more than certificates: text outside its PEM blocks\"" POST /api/v1/voq "" \
+  -F "caCertFile=@$work/script.crt" -F "caPkFile=@$work/enroll.key" -F enable=false
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/O=Acme/CN=E2E-DEVICE" \
+  -keyout "$work/other.key" -out "$work/other.crt" 2>"$work/openssl.log" || { cat "$work/openssl.log"; exit 1; }
+expect "POST /voq with the certificate of another key alone" \
+  "400 $bad\"caCertFile does not belong to the stored key\"" POST /api/v1/voq "" -F "caCertFile=@$work/other.crt" \
+  -F enable=false
 snapshot >"$work/folder.after"
 check "the certificate folder is unchanged" cmp -s "$work/folder.before" "$work/folder.after"
 

@@ -92,6 +92,30 @@ ContextPtr PlatformContext(Call& call) {
   return Context::WithTimeout(call.context(), platform::CurrentDefaults()->request_bound);
 }
 
+// A certificate or key sent alone makes a pair with the other half already stored, which the
+// registration signs in with: it must belong to that half. Nothing stored yet leaves nothing to
+// match (the other half comes later and is matched then); a stored half that cannot be read
+// refuses, as the pair could not be vouched for.
+Result<> MatchStoredHalf(const certificate& stored, cert::UploadedFile sentCert, cert::UploadedFile sentKey) {
+  if (!sentCert.content.empty() && sentKey.content.empty() && !stored.CaPkID.empty()) {
+    auto key = certmgmt::GetKey(stored.CaPkID);
+    if (!key) {
+      return Fail(gofmt::Sprintf("%s cannot be matched against the stored key, err:%s", std::string(sentCert.name),
+                                 key.error()));
+    }
+    return cert::CheckCertificateAgainstStoredKey(sentCert, *key);
+  }
+  if (sentCert.content.empty() && !sentKey.content.empty() && !stored.CaCertID.empty()) {
+    auto storedCert = certmgmt::GetCert(stored.CaCertID);
+    if (!storedCert) {
+      return Fail(gofmt::Sprintf("%s cannot be matched against the stored certificate, err:%s",
+                                 std::string(sentKey.name), storedCert.error()));
+    }
+    return cert::CheckKeyAgainstStoredCertificate(sentKey, *storedCert);
+  }
+  return {};
+}
+
 // Clears the busy flag (after its pause) however the handler ends.
 class BusyRelease {
  public:
@@ -393,16 +417,26 @@ void Voq::postConfiguration(Call& call) {
   }
   // What is stored here is what the registration signs in with: a file it could not use is
   // refused while nothing has changed yet.
-  if (auto checked = cert::CheckEnrolmentUpload({multipart ? "caCertFile" : "cert", import.Cert},
-                                                {multipart ? "caPkFile" : "key", import.Key});
-      !checked) {
+  const cert::UploadedFile sentCert{multipart ? "caCertFile" : "cert", import.Cert};
+  const cert::UploadedFile sentKey{multipart ? "caPkFile" : "key", import.Key};
+  if (auto checked = cert::CheckEnrolmentUpload(sentCert, sentKey); !checked)
     HTTPErrorBadRequest("%s", checked.error());
+  if (auto matched = MatchStoredHalf(record().Certificates, sentCert, sentKey); !matched) {
+    HTTPErrorBadRequest("%s", matched.error());
   }
 
   (void)StopVOQ(nullptr);
   bool enabled = false;
   {
-    std::lock_guard service(lock_);
+    std::unique_lock service(lock_);
+    // Another upload may have stored a new half since the check above; under the lock the stored
+    // halves stay as they are until this import is done.
+    if (auto matched = MatchStoredHalf(record().Certificates, sentCert, sentKey); !matched) {
+      // Nothing has changed: the connection runs again as it did.
+      service.unlock();
+      (void)StartVOQ();
+      HTTPErrorBadRequest("%s", matched.error());
+    }
     editRecord([&](Setting& current) {
       if (certNamed) current.Certificates.CaCertFile = kEnrollCertFile;
       if (keyNamed) current.Certificates.CaPkFile = kEnrollKeyFile;

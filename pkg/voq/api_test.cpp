@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "internal/web/test_client.h"
+#include "pkg/voq/cert/pem.h"
 #include "pkg/voq/service_test_fixture.h"
 #include "testing/fakeplatform/device_routes.h"
 
@@ -60,11 +61,13 @@ class ServiceApiTest : public VoqServiceTest {
     return {std::stol(out.substr(newline + 1)), out.substr(0, newline)};
   }
 
-  static std::string ErrorMessage(const Reply& reply) {
-    const auto body = nlohmann::json::parse(reply.body, nullptr, false);
-    if (!body.is_object() || !body.contains("error")) return "<no error reply: " + reply.body + ">";
-    return body["error"].value("message", "");
+  // The message of an error reply's body.
+  static std::string MessageOf(const std::string& body) {
+    const auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("error")) return "<no error reply: " + body + ">";
+    return parsed["error"].value("message", "");
   }
+  static std::string ErrorMessage(const Reply& reply) { return MessageOf(reply.body); }
   static nlohmann::json Data(const Reply& reply) {
     const auto body = nlohmann::json::parse(reply.body, nullptr, false);
     return body.is_object() && body.contains("data") ? body["data"] : nlohmann::json("<no data: " + reply.body + ">");
@@ -345,6 +348,13 @@ TEST_F(ServiceApiTest, UploadedEnrolmentFilesAreCheckedBeforeAnythingIsStored) {
   std::string binary = std::string("\x7f") + "ELF\x02\x01\x01";
   binary += std::string(57, '\0') + pair.cert_pem + std::string(16, '\x01');
   const std::string broken_block = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  // Content that rides along with a good certificate, where a reader that takes the first
+  // certificate it finds would never look.
+  const std::string elf_block = cert::EncodePem({"DATA", {}, binary});
+  auto der = cert::DecodePem(pair.cert_pem);
+  ASSERT_TRUE(der);
+  der->Bytes += std::string("#!/bin/sh\n", 10);
+  const std::string appended_inside = cert::EncodePem(*der);
 
   struct Snapshot {
     std::map<std::string, std::string> files;
@@ -384,6 +394,16 @@ TEST_F(ServiceApiTest, UploadedEnrolmentFilesAreCheckedBeforeAnythingIsStored) {
       {"the certificate as the key", pair.cert_pem, pair.cert_pem, "caPkFile is not a PEM private key"},
       {"the key of another certificate", pair.cert_pem, other.key_pem,
        "caPkFile does not belong to the certificate in caCertFile"},
+      {"an archive in a block of its own after the certificate", pair.cert_pem + elf_block, pair.key_pem,
+       R"(caCertFile holds more than certificates: a "DATA" block)"},
+      {"a shell script after the certificate", pair.cert_pem + "#!/bin/sh\nreboot\n", pair.key_pem,
+       "caCertFile holds more than certificates: text outside its PEM blocks"},
+      {"words before the certificate", "Subject: CN=DEV-42\n" + pair.cert_pem, pair.key_pem,
+       "caCertFile holds more than certificates: text outside its PEM blocks"},
+      {"bytes appended inside the certificate block", appended_inside, pair.key_pem,
+       "caCertFile holds more than certificates: bytes after the certificate in block 1"},
+      {"the private key beside the certificate", pair.cert_pem + pair.key_pem, pair.key_pem,
+       R"(caCertFile holds more than certificates: a ")"},
   };
   for (const auto& test : cases) {
     std::string form;
@@ -391,7 +411,7 @@ TEST_F(ServiceApiTest, UploadedEnrolmentFilesAreCheckedBeforeAnythingIsStored) {
     if (test.key) form += " -F caPkFile=@" + file("upload.key", *test.key);
     const auto [status, text] = Curl("-X POST" + form + " -F enable=true -F retryDelaySec=3 http://x/api/v1/voq");
     EXPECT_EQ(status, 400) << test.name << ": " << text;
-    EXPECT_TRUE(text.find(R"("message":")" + test.refusal) != std::string::npos) << test.name << ": " << text;
+    EXPECT_TRUE(MessageOf(text).starts_with(test.refusal)) << test.name << ": " << text;
     EXPECT_TRUE(snapshot() == before) << test.name;
   }
   // The JSON form names its members.
@@ -403,17 +423,99 @@ TEST_F(ServiceApiTest, UploadedEnrolmentFilesAreCheckedBeforeAnythingIsStored) {
       Send("POST", "/api/v1/voq", nlohmann::json{{"cert", pair.cert_pem}, {"key", other.key_pem}}.dump(),
            {"Content-Type: application/json"});
   EXPECT_EQ(ErrorMessage(mismatch), "key does not belong to the certificate in cert");
+  const Reply script_after =
+      Send("POST", "/api/v1/voq", nlohmann::json{{"cert", pair.cert_pem + "echo hi\n"}, {"key", pair.key_pem}}.dump(),
+           {"Content-Type: application/json"});
+  EXPECT_EQ(ErrorMessage(script_after), "cert holds more than certificates: text outside its PEM blocks");
   EXPECT_TRUE(snapshot() == before);
   EXPECT_TRUE(AuditIDs().empty());
   EXPECT_FALSE(Saved().Conn.Enable);
 
-  // A pair that belongs together, its certificate with text around it and its chain, gets in.
+  // A pair that belongs together, its certificate with its chain and blank lines between, gets in.
   const std::string chained =
-      "Subject: CN=DEV-42\n" + pair.cert_pem + conf::ReadFile(pki_->enrolment_ca.cert.string()).value();
+      "\n" + pair.cert_pem + "\r\n\n" + conf::ReadFile(pki_->enrolment_ca.cert.string()).value();
   const auto [status, text] = Curl("-X POST -F caCertFile=@" + file("upload.crt", chained) + " -F caPkFile=@" +
                                    file("upload.key", pair.key_pem) + " http://x/api/v1/voq");
   EXPECT_EQ(status, 200) << text;
   EXPECT_EQ(ReadInFolder(kEnrollCertFile), chained);
+  EXPECT_EQ(ReadInFolder(kEnrollKeyFile), pair.key_pem);
+}
+
+// The registration signs in with the two halves together: one sent alone must belong to the other
+// half already stored, whichever way it comes.
+TEST_F(ServiceApiTest, ACertificateOrKeySentAloneMustBelongToTheStoredHalf) {
+  WriteRecord(false, true, true);
+  StartWorker();
+  const auto other = IssuePair();
+  auto file = [&](const std::string& name, const std::string& content) {
+    const std::string path = (root_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  };
+  // A refused upload would also have switched the connection on.
+  auto post_form = [&](const std::string& field, const std::string& content,
+                       const std::string& more = " -F enable=true") {
+    const auto [status, text] =
+        Curl("-X POST -F " + field + "=@" + file("upload.pem", content) + more + " http://x/api/v1/voq");
+    return std::make_pair(status, status == 200 ? std::string() : MessageOf(text));
+  };
+  auto post_json = [&](const std::string& member, const std::string& content) {
+    const Reply reply =
+        Send("POST", "/api/v1/voq", nlohmann::json{{member, content}}.dump(), {"Content-Type: application/json"});
+    return std::make_pair(static_cast<long>(reply.status), reply.status == 200 ? std::string() : ErrorMessage(reply));
+  };
+  const auto stored_cert = sms().certificates().at(0);
+  const auto stored_key = sms().keys().at(0);
+  using Outcome = std::pair<long, std::string>;
+  EXPECT_EQ(post_form("caCertFile", other.cert_pem), Outcome(400, "caCertFile does not belong to the stored key"));
+  EXPECT_EQ(post_form("caPkFile", other.key_pem), Outcome(400, "caPkFile does not belong to the stored certificate"));
+  EXPECT_EQ(post_json("cert", other.cert_pem), Outcome(400, "cert does not belong to the stored key"));
+  EXPECT_EQ(post_json("key", other.key_pem), Outcome(400, "key does not belong to the stored certificate"));
+  // A stored half that cannot be read cannot vouch for the pair.
+  sms().script("GET", "/secrets/keys/" + stored_key.uuid, Answer::Json(500, R"({"error":"sealed"})"));
+  const auto unreadable = post_form("caCertFile", ReadInFolder(kEnrollCertFile));
+  EXPECT_EQ(unreadable.first, 400);
+  EXPECT_TRUE(unreadable.second.starts_with("caCertFile cannot be matched against the stored key, err:"))
+      << unreadable.second;
+  sms().routes().unscript("GET", "/secrets/keys/" + stored_key.uuid);
+  EXPECT_EQ(sms().certificates().at(0).content, stored_cert.content);
+  EXPECT_EQ(sms().keys().at(0).content, stored_key.content);
+  EXPECT_EQ(Saved().Certificates.CaCertID, stored_cert.uuid);
+  EXPECT_FALSE(Saved().Conn.Enable);
+  EXPECT_TRUE(AuditIDs().empty());
+
+  // A renewed certificate for the stored key, and the stored key again, get in alone.
+  const std::string key_path = file("stored.key", ReadInFolder(kEnrollKeyFile));
+  const std::string renewed_path = (root_ / "renewed.crt").string();
+  ASSERT_EQ(std::system(("openssl req -new -x509 -days 2 -subj /O=Acme/CN=DEV-42 -key " + key_path + " -out " +
+                         renewed_path + " 2>/dev/null")
+                            .c_str()),
+            0);
+  const std::string renewed = conf::ReadFile(renewed_path).value();
+  EXPECT_EQ(post_json("cert", renewed), Outcome(200, ""));
+  EXPECT_EQ(sms().certificates().at(0).content, renewed);
+  EXPECT_EQ(ReadInFolder(kEnrollCertFile), renewed);
+  EXPECT_EQ(post_form("caPkFile", stored_key.content, ""), Outcome(200, ""));
+  EXPECT_EQ(sms().keys().at(0).content, stored_key.content);
+}
+
+// On a device with nothing stored a half may come first; the other is matched against it.
+TEST_F(ServiceApiTest, TheSecondHalfIsMatchedAgainstTheFirst) {
+  WriteRecord(false, true, false);
+  StartWorker();
+  const auto pair = IssuePair();
+  const auto other = IssuePair();
+  const auto post = [&](const std::string& member, const std::string& content) {
+    const Reply reply =
+        Send("POST", "/api/v1/voq", nlohmann::json{{member, content}}.dump(), {"Content-Type: application/json"});
+    return reply.status == 200 ? std::string("200") : ErrorMessage(reply);
+  };
+  EXPECT_EQ(post("cert", pair.cert_pem), "200");
+  EXPECT_EQ(post("key", other.key_pem), "key does not belong to the stored certificate");
+  EXPECT_TRUE(sms().keys().empty());
+  EXPECT_EQ(post("key", pair.key_pem), "200");
+  ASSERT_EQ(sms().keys().size(), 1u);
+  EXPECT_EQ(Saved().Certificates.CaPkID, sms().keys()[0].uuid);
   EXPECT_EQ(ReadInFolder(kEnrollKeyFile), pair.key_pem);
 }
 

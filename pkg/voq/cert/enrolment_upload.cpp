@@ -1,10 +1,13 @@
 #include "pkg/voq/cert/enrolment_upload.h"
 
+#include <openssl/err.h>
+
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "pkg/voq/cert/key_pair.h"
+#include "pkg/voq/cert/pem.h"
 
 namespace voq::pkg::voq::cert {
 namespace {
@@ -20,10 +23,59 @@ bool IsPemTextFile(std::string_view content) {
   return true;
 }
 
-Result<> RefuseUpload(std::string_view name, std::string_view what, std::string_view reason = {}) {
+std::unexpected<Error> RefuseUpload(std::string_view name, std::string_view what, std::string_view reason = {}) {
   std::string text = std::string(name) + " is not " + std::string(what);
   if (!reason.empty()) text += ": " + std::string(reason);
   return Fail(text);
+}
+
+std::unexpected<Error> RefuseExtra(std::string_view name, std::string_view what) {
+  return Fail(std::string(name) + " holds more than certificates: " + std::string(what));
+}
+
+// Whether the DER bytes are one certificate and nothing after it: the parser stops at the end of
+// the first structure, so bytes appended inside a block would ride along unseen.
+bool IsOneCertificate(const std::string& der) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* p = begin;
+  X509Ref parsed(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  return parsed && p == begin + der.size();
+}
+
+// The certificate file goes to the secrets service and to the certificate folder exactly as sent,
+// and other programs read it there: it may hold certificate blocks and the blanks between them,
+// nothing a reader could take for something else.
+Result<> OnlyCertificates(UploadedFile certificate) {
+  const auto blocks = DecodeOnlyPem(certificate.content);
+  if (!blocks) return RefuseExtra(certificate.name, "text outside its PEM blocks");
+  std::size_t number = 0;
+  for (const PemBlock& block : *blocks) {
+    ++number;
+    if (block.Type != "CERTIFICATE") return RefuseExtra(certificate.name, "a \"" + block.Type + "\" block");
+    if (!block.Headers.empty()) {
+      return RefuseExtra(certificate.name, "headers in certificate block " + std::to_string(number));
+    }
+    if (!IsOneCertificate(block.Bytes)) {
+      return RefuseExtra(certificate.name, "bytes after the certificate in block " + std::to_string(number));
+    }
+  }
+  return {};
+}
+
+Result<X509Ref> ReadCertificate(UploadedFile certificate) {
+  if (!IsPemTextFile(certificate.content)) return RefuseUpload(certificate.name, "a PEM text file");
+  auto chain = ParseCertificateChain(certificate.content);
+  if (!chain) return RefuseUpload(certificate.name, "a PEM certificate", chain.error().message());
+  if (auto only = OnlyCertificates(certificate); !only) return std::unexpected(only.error());
+  return std::move(chain->front());
+}
+
+Result<PrivateKeyRef> ReadKey(UploadedFile key) {
+  if (!IsPemTextFile(key.content)) return RefuseUpload(key.name, "a PEM text file");
+  auto parsed = ParsePrivateKey(key.content);
+  if (!parsed) return RefuseUpload(key.name, "a PEM private key", parsed.error().message());
+  return std::move(*parsed);
 }
 
 }  // namespace
@@ -31,18 +83,42 @@ Result<> RefuseUpload(std::string_view name, std::string_view what, std::string_
 Result<> CheckEnrolmentUpload(UploadedFile certificate, UploadedFile key) {
   std::optional<X509Ref> leaf;
   if (!certificate.content.empty()) {
-    if (!IsPemTextFile(certificate.content)) return RefuseUpload(certificate.name, "a PEM text file");
-    auto chain = ParseCertificateChain(certificate.content);
-    if (!chain) return RefuseUpload(certificate.name, "a PEM certificate", chain.error().message());
-    leaf = std::move(chain->front());
+    auto read = ReadCertificate(certificate);
+    if (!read) return std::unexpected(read.error());
+    leaf = std::move(*read);
   }
   if (!key.content.empty()) {
-    if (!IsPemTextFile(key.content)) return RefuseUpload(key.name, "a PEM text file");
-    auto parsed = ParsePrivateKey(key.content);
-    if (!parsed) return RefuseUpload(key.name, "a PEM private key", parsed.error().message());
-    if (leaf && !KeyBelongsTo(*leaf, *parsed)) {
+    auto read = ReadKey(key);
+    if (!read) return std::unexpected(read.error());
+    if (leaf && !KeyBelongsTo(*leaf, *read)) {
       return Fail(std::string(key.name) + " does not belong to the certificate in " + std::string(certificate.name));
     }
+  }
+  return {};
+}
+
+Result<> CheckCertificateAgainstStoredKey(UploadedFile certificate, std::string_view storedKey) {
+  auto leaf = ReadCertificate(certificate);
+  if (!leaf) return std::unexpected(leaf.error());
+  auto key = ParsePrivateKey(storedKey);
+  if (!key) {
+    return Fail(std::string(certificate.name) + " cannot be matched: the stored key is unusable (" +
+                key.error().message() + "); send the certificate and its key together");
+  }
+  if (!KeyBelongsTo(*leaf, *key)) return Fail(std::string(certificate.name) + " does not belong to the stored key");
+  return {};
+}
+
+Result<> CheckKeyAgainstStoredCertificate(UploadedFile key, std::string_view storedCertificate) {
+  auto parsed = ReadKey(key);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto chain = ParseCertificateChain(storedCertificate);
+  if (!chain) {
+    return Fail(std::string(key.name) + " cannot be matched: the stored certificate is unusable (" +
+                chain.error().message() + "); send the key and its certificate together");
+  }
+  if (!KeyBelongsTo(chain->front(), *parsed)) {
+    return Fail(std::string(key.name) + " does not belong to the stored certificate");
   }
   return {};
 }

@@ -14,11 +14,19 @@ struct UploadedFile {
   std::string_view content;
 };
 
-// Accepts a certificate that is PEM text holding at least one well-formed X.509 certificate (the
-// first one is the enrolment certificate), a key that is PEM text holding an unencrypted private
-// key, and, when both are sent, only a key that belongs to the certificate. PEM is text
-// (RFC 7468): a file with control bytes (a binary, say) is refused even when a PEM block hides in
-// it. Each refusal names the file.
+// Accepts a certificate file that holds well-formed X.509 certificates in PEM and nothing else (the
+// first one is the enrolment certificate, any others its chain), a key that is PEM text holding an
+// unencrypted private key, and, when both are sent, only a key that belongs to the certificate.
+// The certificate file is stored as sent: text around its blocks, blocks of another kind (a key, an
+// archive) and bytes after a certificate inside its block are refused. PEM is text (RFC 7468): a
+// file with control bytes (a binary, say) is refused even when a PEM block hides in it. Each
+// refusal names the file.
 [[nodiscard]] Result<> CheckEnrolmentUpload(UploadedFile certificate, UploadedFile key);
+
+// A certificate sent without its key must belong to the key already stored (the secrets service's
+// whole answer for it), and a key sent alone to the stored certificate: the registration signs in
+// with the two together. The refusal names the file sent.
+[[nodiscard]] Result<> CheckCertificateAgainstStoredKey(UploadedFile certificate, std::string_view storedKey);
+[[nodiscard]] Result<> CheckKeyAgainstStoredCertificate(UploadedFile key, std::string_view storedCertificate);
 
 }  // namespace voq::pkg::voq::cert

@@ -175,6 +175,19 @@ std::vector<PemBlock> DecodeAllPem(std::string_view text) {
   return blocks;
 }
 
+std::optional<std::vector<PemBlock>> DecodeOnlyPem(std::string_view text) {
+  std::vector<PemBlock> blocks;
+  while (true) {
+    const auto start = text.find_first_not_of(kBlanks);
+    if (start == std::string_view::npos) return blocks;
+    text.remove_prefix(start);
+    if (!text.starts_with(kBegin)) return std::nullopt;
+    auto block = DecodeAt(text, &text);
+    if (!block) return std::nullopt;
+    blocks.push_back(std::move(*block));
+  }
+}
+
 std::string EncodePem(const PemBlock& block) {
   std::string out;
   out.append(kBegin).append(block.Type).append(kDashes).push_back('\n');

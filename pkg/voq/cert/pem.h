@@ -26,6 +26,11 @@ std::optional<PemBlock> DecodePem(std::string_view text, std::string_view* rest 
 // Every block of text, in order.
 std::vector<PemBlock> DecodeAllPem(std::string_view text);
 
+// The blocks of a text that holds PEM blocks and nothing else, blanks between them allowed; none
+// when anything else is there (text around or between the blocks, a block that does not decode),
+// where DecodeAllPem would pass over it.
+std::optional<std::vector<PemBlock>> DecodeOnlyPem(std::string_view text);
+
 // The block in PEM form, headers first, the body in lines of 64 characters.
 std::string EncodePem(const PemBlock& block);
 

@@ -48,6 +48,34 @@ TEST(Pem, SkipsMalformedBlocks) {
   EXPECT_FALSE(DecodePem(""));
 }
 
+TEST(Pem, OnlyPemTakesBlocksAndBlanksAlone) {
+  const std::string a = "-----BEGIN A-----\naGk=\n-----END A-----\n";
+  const std::string b = "-----BEGIN B-----\nd29ybGQ=\n-----END B-----";
+  const auto both = DecodeOnlyPem("\r\n" + a + "\n \t\n" + b + "\r\n\n");
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0].Bytes, "hi");
+  EXPECT_EQ((*both)[1].Type, "B");
+  ASSERT_TRUE(DecodeOnlyPem(" \n"));
+  EXPECT_TRUE(DecodeOnlyPem(" \n")->empty());
+  // Line ends written the Windows way.
+  const auto crlf = DecodeOnlyPem("-----BEGIN A-----\r\naGk=\r\n-----END A-----\r\n");
+  ASSERT_TRUE(crlf);
+  ASSERT_EQ(crlf->size(), 1u);
+  EXPECT_EQ((*crlf)[0].Bytes, "hi");
+
+  // Whatever a lenient reader passes over is refused here.
+  const std::string refused[] = {
+      "words\n" + a,                                           // text before
+      a + "#!/bin/sh\nreboot\n",                               // text after
+      a + "between\n" + b,                                     // text between
+      a + "-----BEGIN C-----\nnot*base64\n-----END C-----\n",  // a block that does not decode
+      "-----BEGIN A-----\naGk=\n-----END A----- tail\n",       // more on the END line
+      a + "-----BEGIN D-----\naGk=\n",                         // no END
+  };
+  for (const auto& text : refused) EXPECT_FALSE(DecodeOnlyPem(text)) << text;
+}
+
 TEST(Pem, EncodeRoundTripsAnyBytes) {
   for (std::size_t size : {0u, 1u, 2u, 3u, 47u, 48u, 49u, 200u}) {
     PemBlock block{"EC PRIVATE KEY", {}, std::string(size, '\0')};

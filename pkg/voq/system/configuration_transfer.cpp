@@ -225,9 +225,11 @@ void ConfigurationTransfer::importHandler(Call& call) {
   const FolderRemoval removal(*folder);
   const std::string file = *folder + "/" + Sprintf("voq.import.%d.tar.gz", UnixSeconds());
 
-  if (auto fetched = share::DownloadFile(
-          file, body->DownloadURL, {},
-          {.context = scope.ctx(), .watchdog_period = options_.downloadStall, .ca_file = options_.caFile});
+  if (auto fetched = share::DownloadFile(file, body->DownloadURL, {},
+                                         {.context = scope.ctx(),
+                                          .watchdog_period = options_.downloadStall,
+                                          .ca_file = options_.caFile,
+                                          .max_bytes = options_.importLimit});
       !fetched) {
     HTTPErrorBadRequest("import file download failed, path: %s, err:%v", body->DownloadURL, fetched.error());
   }

@@ -15,8 +15,9 @@
 // archives only the last one that arrived stays, each replacing the one before.
 // The cloud's addresses may be http or https only. Every transfer ends when its request ends or
 // when the service stops (stop()); none has a time limit of its own, but a download that receives
-// nothing for a while is cut off.
+// nothing for a while is cut off, and an import's download stops at the archive bound.
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
@@ -49,6 +50,12 @@ struct importBody {
 [[nodiscard]] Result<exportBody> DecodeExportBody(std::string_view text);
 [[nodiscard]] Result<importBody> DecodeImportBody(std::string_view text);
 
+// The largest archive an import takes. The platform's configuration archive is compressed settings
+// text: kilobytes, at most a few MiB with certificates and profiles in it. The download lands in
+// /tmp, which is memory on a device (256 MiB on the small ones) shared with everything else, so the
+// bound leaves ample room above any real archive and keeps a bad or hostile address from filling it.
+inline constexpr std::uint64_t kImportArchiveLimit = 16 * 1024 * 1024;
+
 struct ConfigurationTransferOptions {
   // The connection whose twin document is exported.
   std::string connectionID = "voq-1";
@@ -59,6 +66,8 @@ struct ConfigurationTransferOptions {
   std::string caFile{};
   // A download that receives nothing for this long is cut off.
   std::chrono::milliseconds downloadStall = std::chrono::seconds(60);
+  // An import archive larger than this is refused, before or while it arrives.
+  std::uint64_t importLimit = kImportArchiveLimit;
 };
 
 class ConfigurationTransfer {

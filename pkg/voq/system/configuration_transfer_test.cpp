@@ -11,6 +11,7 @@
 
 #include "internal/base/file.h"
 #include "pkg/voq/system/test_fixture.h"
+#include "testing/fakeplatform/raw_peer.h"
 #include "testing/urlserver/url_server.h"
 
 namespace voq::pkg::voq::system {
@@ -231,6 +232,42 @@ TEST_F(TransferTest, ImportFailuresLeaveNoFile) {
     SCOPED_TRACE(c.payload);
     EXPECT_EQ(Failure(Command("voq-import", c.payload)), c.failure);
     EXPECT_TRUE(Left("voq-import.").empty());
+  }
+  EXPECT_TRUE(platform_->configuration().applied().empty());
+}
+
+// The archive lands in memory on the device: an address that declares a huge archive, or streams
+// zeros without end, is refused at the bound, and nothing of it stays.
+TEST_F(TransferTest, ImportRefusesAnArchivePastItsBound) {
+  using testing::fakeplatform::RawConnection;
+  using testing::fakeplatform::RawRequest;
+  const std::string zeros(64 * 1024, '\0');
+  const std::string limit = std::to_string(kImportArchiveLimit);
+  struct Case {
+    const char* name;
+    std::string head;   // the answer's status line and headers
+    std::string chunk;  // sent again and again until the device hangs up
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a declared length of 1 TiB", "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n", zeros,
+       "download too large: the answer declares 1099511627776 bytes, more than the limit of " + limit + " bytes"},
+      {"zeros without a length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "10000\r\n" + zeros + "\r\n",
+       "download too large: the body runs past the limit of " + limit + " bytes"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto peer = testing::fakeplatform::RawPeer::ListenTcp([&](RawConnection& c, const RawRequest&) {
+      if (!c.write(test.head)) return;
+      while (c.write(test.chunk)) {
+      }
+    });
+    ASSERT_TRUE(peer) << peer.error().message();
+    const std::string url = (*peer)->base_url() + "/archive.tar.gz?sig=1";
+    EXPECT_EQ(Failure(Command("voq-import", nlohmann::json{{"downloadUrl", url}}.dump())),
+              "import file download failed, path: " + url + ", err:" + test.error);
+    EXPECT_TRUE(Left("voq-import.").empty());
+    (*peer)->stop();
   }
   EXPECT_TRUE(platform_->configuration().applied().empty());
 }

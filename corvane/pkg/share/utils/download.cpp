@@ -92,7 +92,11 @@ Result<> DownloadFile(const std::string& path, const std::string& url, const Hea
   if (auto invalid = CheckRequest("GET", url)) {
     return Fail(Sprintf("CreateFormFile request fail. msg:%v", *invalid));
   }
-  Exchange exchange{.method = "GET", .url = url, .context = options.context, .ca_file = options.ca_file};
+  Exchange exchange{.method = "GET",
+                    .url = url,
+                    .context = options.context,
+                    .ca_file = options.ca_file,
+                    .max_body_bytes = options.max_bytes};
   for (const auto& [name, value] : headers) {
     const std::string key = voq::internal::util::CanonicalHeaderKey(name);
     std::erase_if(exchange.headers, [&key](const auto& header) { return header.first == key; });
@@ -121,6 +125,12 @@ Result<> DownloadFile(const std::string& path, const std::string& url, const Hea
   const int close_rc = file.close();
   const int close_errno = errno;
   if (!outcome) return std::unexpected(outcome.error());
+  if (outcome->too_large) {
+    // What arrived of a download refused for its size is of no use to anyone, and it takes room
+    // where files are kept in memory.
+    ::unlink(path.c_str());
+    return std::unexpected(*outcome->body_error);
+  }
   if (outcome->status < 200 || outcome->status > 299) return Fail(Sprintf("code:%d", outcome->status));
   if (outcome->body_error) {
     // A Go reader whose body the watchdog closed under it says so.

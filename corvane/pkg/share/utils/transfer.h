@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP exchange of the whole-file transfers, over the agent's HTTP client with a byte sink:
 // the body is handed over as it arrives and never has to sit in memory whole.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct Exchange {
   // Receives the body as it arrives; an error ends the exchange with that error as the body error.
   // Without it the body is collected in Outcome::body.
   std::function<Result<>(std::string_view data)> on_data{};
+  // The most body bytes taken; 0: no bound. An answer that declares more ends at its head, one that
+  // brings more ends before the byte past the bound is handed over (Outcome::too_large).
+  std::uint64_t max_body_bytes = 0;
 };
 
 struct Outcome {
@@ -45,6 +49,8 @@ struct Outcome {
   std::string body{};         // only when the exchange had no on_data
   // The status and headers arrived but the body did not arrive whole.
   std::optional<Error> body_error{};
+  // The body was refused for its size (body_error says why).
+  bool too_large = false;
 };
 
 // The text of a request that cannot be built (a URL that does not parse, a bad method); none when it

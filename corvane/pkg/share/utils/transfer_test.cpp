@@ -24,7 +24,7 @@ using testing::fakeplatform::RawPeer;
 using testing::fakeplatform::RawRequest;
 using testing::support::Eventually;
 
-std::string Head(std::string_view status_line, std::size_t length, std::string_view extra = "") {
+std::string Head(std::string_view status_line, std::uint64_t length, std::string_view extra = "") {
   return "HTTP/1.1 " + std::string(status_line) + "\r\nContent-Length: " + std::to_string(length) +
          "\r\nConnection: close\r\n" + std::string(extra) + "\r\n";
 }
@@ -193,6 +193,57 @@ TEST_F(TransferTest, DownloadEndsWithItsContext) {
   auto done = DownloadFile(Path("cancelled"), peer->base_url() + "/f", {}, {.context = context});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "context canceled");
+}
+
+// A server that declares a huge body or streams zeros without end cannot fill the folder: the
+// download stops at its bound and takes its file with it.
+TEST_F(TransferTest, DownloadPastItsBoundIsRefusedAndLeavesNoFile) {
+  constexpr std::uint64_t kBound = 1024 * 1024;
+  // Zeros in chunks until the client hangs up.
+  auto endless = [](RawConnection& c) {
+    const std::string zeros(64 * 1024, '\0');
+    const std::string chunk = "10000\r\n" + zeros + "\r\n";
+    while (c.write(chunk)) {
+    }
+  };
+  struct Case {
+    const char* name;
+    testing::fakeplatform::RawScript script;
+    std::string error;  // empty: the download succeeds
+  };
+  const Case cases[] = {
+      {"a declared length past the bound",
+       [](RawConnection& c, const RawRequest&) {
+         if (!c.write(Head("200 OK", std::uint64_t{1} << 40))) return;
+         const std::string zeros(64 * 1024, '\0');
+         while (c.write(zeros)) {
+         }
+       },
+       "download too large: the answer declares 1099511627776 bytes, more than the limit of 1048576 bytes"},
+      {"an endless stream without a length",
+       [&](RawConnection& c, const RawRequest&) {
+         if (c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")) endless(c);
+       },
+       "download too large: the body runs past the limit of 1048576 bytes"},
+      {"a body of exactly the bound",
+       [](RawConnection& c, const RawRequest&) { c.write(Head("200 OK", kBound) + std::string(kBound, 'z')); }, ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto peer = Listen(test.script);
+    const std::string path = Path("bounded");
+    auto done = DownloadFile(path, peer->base_url() + "/f", {}, {.max_bytes = kBound});
+    if (test.error.empty()) {
+      ASSERT_TRUE(done) << done.error().message();
+      EXPECT_EQ(std::filesystem::file_size(path), kBound);
+      std::filesystem::remove(path);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), test.error);
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    peer->stop();
+  }
 }
 
 TEST_F(TransferTest, TarUploadPutsTheFileAndWantsExactly200) {

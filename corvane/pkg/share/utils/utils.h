@@ -33,6 +33,10 @@ struct DownloadOptions {
   std::chrono::milliseconds watchdog_period = std::chrono::seconds(60);
   // CA certificates (PEM file) trusted besides the system pool; empty: the system pool alone.
   std::string ca_file{};
+  // The most bytes the file may take; 0: no bound. A larger declared length is refused before a
+  // byte is written, and a body that runs past the bound (no length declared, or a false one) is cut
+  // off there; either way the file is removed.
+  std::uint64_t max_bytes = 0;
 };
 
 // What an upload may be given besides its URL and file.
@@ -47,7 +51,8 @@ struct UploadOptions {
 // first, never followed), sending each header of the map (replacing, by canonical name). A status
 // outside 200-299 gives "code:%d" and leaves an empty file. A transfer that stalls for a whole
 // watchdog period is cut off ("download stopped" on the plain log) and the file keeps what arrived;
-// one that keeps moving has no time limit and logs its progress once per period.
+// one that keeps moving has no time limit and logs its progress once per period. A download past
+// its bound fails with "download too large: ..." and leaves no file.
 [[nodiscard]] Result<> DownloadFile(const std::string& path, const std::string& url, const HeaderMap& headers = {},
                                     const DownloadOptions& options = {});
 
