@@ -14,14 +14,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/file_descriptor.h"
@@ -693,6 +696,39 @@ TEST_F(DatabaseTest, AStopEndsACarryThatTheNextOpenFinishes) {
   EXPECT_TRUE(Logged("msg carried into the new one:" + std::to_string(readable.size()) + ","));
   EXPECT_FALSE(fs::exists(Waiting(1)));
   db_.Close();
+}
+
+TEST_F(DatabaseTest, AStopFromAnotherTaskEndsTheCarryWhereverItIs) {
+  const auto readable = DamagedFile(3000, 1000);
+  const auto ctx = internal::task::Context::WithCancel(internal::task::Context::Background());
+  SqliteDB stopping("System", "voq-1.db", internal::util::LogNewWithSink(lines_, false), ctx);
+  std::mutex mutex;
+  std::condition_variable first_part;
+  bool carrying = false;
+  int parts = 0;
+  stopping.ObserveCarryForTesting([&](CarryStep step) {
+    if (step != CarryStep::kPartCommitted) return;
+    if (++parts == 1) {
+      std::lock_guard lock(mutex);
+      carrying = true;
+      first_part.notify_all();
+    }
+    // The stop lands while the second or third part is read or written, at the latest here.
+    if (parts == 3) ctx->wait_for(std::chrono::seconds(60));
+  });
+  std::jthread stopper([&] {
+    std::unique_lock lock(mutex);
+    first_part.wait_for(lock, std::chrono::seconds(60), [&] { return carrying; });
+    ctx->cancel();
+  });
+  ASSERT_TRUE(stopping.Open());
+  stopper.join();
+  EXPECT_TRUE(Logged("store database carry-over stopped"));
+  stopping.Close();
+  ASSERT_TRUE(fs::exists(Waiting(1)));
+  ASSERT_TRUE(db_.Open());
+  db_.Close();
+  EXPECT_TRUE(SameRows(RowsOf(path_), readable));
 }
 
 TEST_F(DatabaseTest, ASecondDamageKeepsTheFileStillBeingCarried) {
