@@ -347,27 +347,29 @@ bool SqliteDB::carryFileLocked(const std::string& damaged) {
                 note.taken, damaged);
     return false;
   }
-  if (!salvaged.opened && note.taken == 0) {
-    log_.Errorf("store database is damaged beyond reading, no msg carried over from %s", damaged);
-  } else {
-    log_.Warnf("store database was damaged, msg carried into the new one:%d, could not be read or kept:%d", note.taken,
-               unreadable_before + salvaged.unreadable);
-  }
   observe(CarryStep::kCarried);
-  // Its rows are all in the fresh file: it takes the place of the copy kept before.
+  // Its rows are all in the fresh file: it takes the place of the copy kept before. The lines
+  // below come after, so that whoever reads them finds the file where it stays.
   const std::string kept = Path() + kDamagedSuffix;
   std::error_code ignored;
   // A journal left beside an older copy would be played into this one when it is opened.
   std::filesystem::remove(kept + "-journal", ignored);
-  if (std::rename(damaged.c_str(), kept.c_str()) != 0) {
+  const bool renamed = std::rename(damaged.c_str(), kept.c_str()) == 0;
+  if (!renamed) {
     log_.Errorf("damaged store database cannot be renamed, path:%s, err:%s", damaged, internal::base::ErrnoText(errno));
-    return true;
+  } else {
+    std::filesystem::rename(damaged + "-journal", kept + "-journal", ignored);
+    // The rename is on disk before the note goes: a waiting file that came back after a power cut
+    // without its note would be carried again from its first row.
+    SyncFolder(kept);
+    std::filesystem::remove(damaged + kCarriedSuffix, ignored);
   }
-  std::filesystem::rename(damaged + "-journal", kept + "-journal", ignored);
-  // The rename is on disk before the note goes: a waiting file that came back after a power cut
-  // without its note would be carried again from its first row.
-  SyncFolder(kept);
-  std::filesystem::remove(damaged + kCarriedSuffix, ignored);
+  if (!salvaged.opened && note.taken == 0) {
+    log_.Errorf("store database is damaged beyond reading, no msg carried over from %s", renamed ? kept : damaged);
+  } else {
+    log_.Warnf("store database was damaged, msg carried into the new one:%d, could not be read or kept:%d", note.taken,
+               unreadable_before + salvaged.unreadable);
+  }
   return true;
 }
 

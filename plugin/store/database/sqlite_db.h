@@ -17,7 +17,8 @@
 // take ids above every id of a waiting file, so that no carried row meets a stranger under its id.
 // Only a file whose carry-over has ended is renamed to <file>.corrupt, replacing the one kept
 // before; a second damage while a file waits sets the fresh file aside as another waiting file, and
-// both are carried into the next one, oldest first.
+// both are carried into the next one, oldest first, the first from its first row again (what its
+// note counts went into the file set aside, which may no longer read).
 //
 // Open checks the file's integrity (which reads every page); a reopen, or the open that a write
 // makes of a closed file, checks it at most once a minute: a store whose writes keep failing
