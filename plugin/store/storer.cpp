@@ -190,7 +190,7 @@ void Storer::run() {
     return;
   }
   sizeCap_ = CapBytes(conf_.DesiredDiskCacheSizeMB);
-  auto db = std::make_shared<database::SqliteDB>(conf_.TargetDiskName, connectionID_ + ".db", log_);
+  auto db = std::make_shared<database::SqliteDB>(conf_.TargetDiskName, connectionID_ + ".db", log_, ctx_);
   db_.Store(db);
   while (true) {
     auto opened = db->Open();

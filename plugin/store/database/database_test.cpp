@@ -1,19 +1,35 @@
 // The store's database on real SQLite files, with the disk list from the fake platform.
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/base/file_descriptor.h"
+#include "internal/base/spawn_attributes.h"
+#include "internal/task/context.h"
 #include "internal/util/settings.h"
 #include "plugin/store/database/disks.h"
 #include "plugin/store/database/salvage.h"
@@ -70,6 +86,134 @@ Message Row(std::int64_t mid, std::int64_t created_ms, const std::string& data =
 // The mounts of these tests stay in this process (see EnterPrivateMountNamespace).
 const bool kDatabaseTestPrivateMounts = testing::EnterPrivateMountNamespace();
 
+// What SQLite itself reads of a store file, row by row: a statement of its own for each id up to
+// last_id; a row whose text does not read is left out, as the store leaves it out.
+std::vector<Message> ReadableRowByRow(const fs::path& file, std::int64_t last_id) {
+  std::vector<Message> rows;
+  sqlite3* handle = nullptr;
+  const int opened = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(handle, &sqlite3_close);
+  if (opened != SQLITE_OK) return rows;
+  for (std::int64_t id = 1; id <= last_id; ++id) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(), R"(SELECT "msgData", "mid", "created" FROM "messages" WHERE "id" = ?)", -1, &raw,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      continue;
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, &sqlite3_finalize);
+    sqlite3_bind_int64(raw, 1, id);
+    if (sqlite3_step(raw) != SQLITE_ROW) continue;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+    const auto* created = reinterpret_cast<const char*>(sqlite3_column_text(raw, 2));
+    if (text == nullptr || *text == '\0' || created == nullptr) continue;
+    rows.push_back(Message{.ID = id,
+                           .MsgData = text,
+                           .Mid = sqlite3_column_int64(raw, 1),
+                           .Created = ParseDatabaseTime(created).value_or(0)});
+  }
+  return rows;
+}
+
+// Every row of a store file, in id order.
+std::vector<Message> RowsOf(const fs::path& file) {
+  SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement query(db, R"(SELECT "id", "msgData", "mid", "created" FROM "messages" ORDER BY "id")");
+  std::vector<Message> rows;
+  while (query.executeStep()) {
+    rows.push_back(Message{.ID = query.getColumn(0).getInt64(),
+                           .MsgData = query.getColumn(1).getString(),
+                           .Mid = query.getColumn(2).getInt64(),
+                           .Created = ParseDatabaseTime(query.getColumn(3).getString()).value_or(0)});
+  }
+  return rows;
+}
+
+// The same rows, each with its id, message id, time and text; a difference names the ids.
+::testing::AssertionResult SameRows(const std::vector<Message>& got, const std::vector<Message>& want) {
+  std::vector<std::int64_t> missing;
+  std::vector<std::int64_t> extra;
+  std::size_t g = 0;
+  std::size_t w = 0;
+  while (g < got.size() || w < want.size()) {
+    if (w == want.size() || (g < got.size() && got[g].ID < want[w].ID)) {
+      extra.push_back(got[g++].ID);
+    } else if (g == got.size() || want[w].ID < got[g].ID) {
+      missing.push_back(want[w++].ID);
+    } else {
+      const auto& a = got[g++];
+      const auto& b = want[w++];
+      if (a.Mid != b.Mid || a.Created != b.Created || a.MsgData != b.MsgData) {
+        return ::testing::AssertionFailure() << "id " << a.ID << " holds MID " << a.Mid << ", want MID " << b.Mid;
+      }
+    }
+  }
+  if (missing.empty() && extra.empty()) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << got.size() << " rows, want " << want.size() << "; missing ids:";
+  for (std::size_t i = 0; i < std::min<std::size_t>(missing.size(), 10); ++i) failure << " " << missing[i];
+  failure << "; extra ids:";
+  for (std::size_t i = 0; i < std::min<std::size_t>(extra.size(), 10); ++i) failure << " " << extra[i];
+  return failure;
+}
+
+// store_carry_child stopped dead at a step of a carry-over; killed with SIGKILL, at the latest when
+// this goes.
+class StoppedChild {
+ public:
+  // The child run until it reports the step; none, with its output, when it ends first.
+  static std::unique_ptr<StoppedChild> Run(const std::string& core_address, CarryStep step, int count,
+                                           std::string* output) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0) return nullptr;
+    internal::base::FileDescriptor to_read(to_child[0]);
+    internal::base::FileDescriptor to_write(to_child[1]);
+    if (::pipe2(from_child, O_CLOEXEC) != 0) return nullptr;
+    internal::base::FileDescriptor from_read(from_child[0]);
+    internal::base::FileDescriptor from_write(from_child[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_write.get(), STDOUT_FILENO);
+    const std::string step_text = std::to_string(static_cast<int>(step));
+    const std::string count_text = std::to_string(count);
+    const char* argv[] = {STORE_CARRY_CHILD, core_address.c_str(), step_text.c_str(), count_text.c_str(), nullptr};
+    internal::base::SpawnAttributes attributes;
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawn(&pid, STORE_CARRY_CHILD, &actions, attributes.get(), const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return nullptr;
+    std::unique_ptr<StoppedChild> child(new StoppedChild(pid, std::move(to_write)));
+    from_write.close();
+    // A generous bound: a fault fails the test rather than hanging it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      if (output->find("reached\n") != std::string::npos) return child;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd wait{.fd = from_read.get(), .events = POLLIN, .revents = 0};
+      if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      char buffer[4096];
+      const ssize_t got = ::read(from_read.get(), buffer, sizeof buffer);
+      if (got <= 0) return nullptr;  // the child ended first; the destructor collects it
+      output->append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  StoppedChild(const StoppedChild&) = delete;
+  StoppedChild& operator=(const StoppedChild&) = delete;
+  ~StoppedChild() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  StoppedChild(pid_t pid, internal::base::FileDescriptor input) : pid_(pid), input_(std::move(input)) {}
+  pid_t pid_;
+  internal::base::FileDescriptor input_;  // open while the child is to wait
+};
+
 TEST(DatabasePathTest, JoinsHostRootMountFolderAndFile) {
   struct Case {
     std::string mount;
@@ -119,6 +263,48 @@ class DatabaseTest : public ::testing::Test {
     auto disk = testing::SmallDisk::Mount(platform_.folder() / "disk-a", size, &why);
     if (!disk) ADD_FAILURE() << why << " (the store's disk tests need root)";
     return disk;
+  }
+  // The n-th damaged file set aside while its rows are carried over, and the one kept after.
+  std::string Waiting(int n) const { return path_.string() + kDamagedSuffix + "." + std::to_string(n); }
+  std::string Kept() const { return path_.string() + kDamagedSuffix; }
+  // The store's file and everything beside it, gone.
+  void RemoveStoreFiles() const {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(path_.parent_path(), ignored)) fs::remove(entry.path(), ignored);
+  }
+  // Overwrites pages of the store file, from the one that holds text on.
+  void OverwritePages(const std::string& text, int pages) const {
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto found = bytes.find(text);
+    ASSERT_NE(found, std::string::npos);
+    file.clear();
+    file.seekp(static_cast<std::streamoff>(found / 4096 * 4096));
+    const std::string garbage(static_cast<std::size_t>(pages) * 4096, '\x5a');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  // A closed store file of count rows of about bytes each, with gaps in its ids as a store that has
+  // sent some has, and pages overwritten in its middle; what SQLite itself still reads of it.
+  std::vector<Message> DamagedFile(int count, std::size_t bytes, int pages = 1) {
+    RemoveStoreFiles();
+    if (!db_.Open()) return {};
+    auto rows = Rows(count, bytes);
+    auto middle = static_cast<std::size_t>(count / 2);
+    if (rows[middle].Mid % 7 == 0) ++middle;  // one that stays
+    rows[middle].MsgData = "MIDDLE" + std::string(bytes, 'y');
+    std::vector<Message> stored;
+    if (!db_.StoreAll(rows) || !db_.Get(count, stored)) return {};
+    std::vector<Message> gone;
+    std::copy_if(stored.begin(), stored.end(), std::back_inserter(gone),
+                 [](const Message& row) { return row.Mid % 7 == 0; });
+    if (db_.DeleteAll(gone) != static_cast<std::int64_t>(gone.size())) return {};
+    db_.Close();
+    OverwritePages("MIDDLE", pages);
+    auto readable = ReadableRowByRow(path_, count);
+    // Damage in the middle: most rows, not all, still read.
+    EXPECT_GT(readable.size(), stored.size() / 2);
+    EXPECT_LT(readable.size(), stored.size() - gone.size());
+    return readable;
   }
 
   testing::TestPlatform platform_{{FakeDisk{.name = "System", .mount = "disk-a"}}};
@@ -329,14 +515,19 @@ TEST_F(DatabaseTest, ADamagedFileIsKeptAsideWithItsReadableRowsCarriedOver) {
                                          {"first page's b-tree header destroyed", 0, 100, 8, false, true},
                                          {"header and schema destroyed", 0, 0, 4096, false, true},
                                          {"one leaf page damaged", -1, 0, 8, false, false},
-                                         {"header destroyed, rows for three parts", 0, 0, 100, false, true, 1201}}) {
+                                         {"header destroyed, rows for three parts", 0, 0, 100, false, true, 1801}}) {
     SCOPED_TRACE(c.name);
-    fs::remove(path_);
-    fs::remove(path_.string() + kDamagedSuffix);
+    RemoveStoreFiles();
     ASSERT_TRUE(db_.Open());
     auto rows = Rows(c.count, 1000);
     rows[19].MsgData = marked;
     ASSERT_TRUE(db_.StoreAll(rows));
+    // Sent rows leave gaps: a carried row keeps its own id, not the next one free.
+    std::vector<Message> sent;
+    for (std::int64_t id = 3; id <= c.count; id += 3)
+      sent.push_back(Message{.ID = id, .MsgData = "", .Mid = id, .Created = 0});
+    ASSERT_EQ(db_.DeleteAll(sent), static_cast<std::int64_t>(sent.size()));
+    const auto stored = static_cast<std::int64_t>(c.count - sent.size());
     if (!c.while_open) db_.Close();
     {
       const std::int64_t page = c.page >= 0 ? c.page : page_of_mark();
@@ -362,27 +553,29 @@ TEST_F(DatabaseTest, ADamagedFileIsKeptAsideWithItsReadableRowsCarriedOver) {
     for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_LT(kept[i - 1].Mid, kept[i].Mid) << "in their order";
     for (const auto& row : kept) {
       EXPECT_EQ(row.ID, row.Mid) << "rows keep their ids";
+      EXPECT_NE(row.ID % 3, 0) << "a sent row stays gone";
       EXPECT_EQ(row.Created, rows[row.Mid - 1].Created);
       EXPECT_EQ(row.MsgData, rows[row.Mid - 1].MsgData);
     }
     if (c.all_carried) {
-      EXPECT_EQ(carried, c.count);
+      EXPECT_EQ(carried, stored);
+      EXPECT_TRUE(Logged("msg carried into the new one:" + std::to_string(carried) + ", could not be read or kept:0"));
     } else {
       // The rows of the damaged page are lost and counted; those of every other page are kept.
-      EXPECT_GT(carried, 30);
-      EXPECT_LT(carried, c.count);
+      EXPECT_GT(carried, stored * 3 / 4);
+      EXPECT_LT(carried, stored);
       EXPECT_TRUE(std::none_of(kept.begin(), kept.end(), [](const Message& row) { return row.Mid == 20; }));
+      EXPECT_TRUE(Logged("msg carried into the new one:" + std::to_string(carried) + ", could not be read or kept:"));
     }
-    EXPECT_TRUE(Logged("msg carried into the new one:" + std::to_string(carried) +
-                       ", could not be read or kept:" + std::to_string(c.count - carried)));
-    ASSERT_TRUE(fs::exists(path_.string() + kDamagedSuffix)) << "kept for whoever wants to recover it";
-    EXPECT_EQ(fs::file_size(path_.string() + kDamagedSuffix), damaged_size);
-    EXPECT_TRUE(Logged("[ERRO]store database is damaged, kept as " + path_.string() + kDamagedSuffix));
+    EXPECT_TRUE(Logged("[ERRO]store database is damaged, kept as " + Waiting(1) + ", a new one is started"));
+    EXPECT_FALSE(fs::exists(Waiting(1))) << "its carry-over has ended";
+    ASSERT_TRUE(fs::exists(Kept())) << "kept for whoever wants to recover it";
+    EXPECT_EQ(fs::file_size(Kept()), damaged_size);
     db_.Close();
   }
 }
 
-TEST_F(DatabaseTest, ADamagedFileIsReadInPartsUntilOneIsRefused) {
+TEST_F(DatabaseTest, ADamagedFileIsReadInPartsFromAnyIdUntilOneIsRefused) {
   ASSERT_TRUE(db_.Open());
   ASSERT_TRUE(db_.StoreAll(Rows(1201, 100)));
   db_.Close();
@@ -390,29 +583,212 @@ TEST_F(DatabaseTest, ADamagedFileIsReadInPartsUntilOneIsRefused) {
     std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
     file.write(std::string(100, '\x5a').data(), 100);
   }
-  std::vector<std::size_t> parts;
-  std::vector<std::int64_t> ids;
-  auto salvaged = SalvageRows(path_.string(), [&](std::span<const Message> part) {
-    parts.push_back(part.size());
-    for (const auto& row : part) ids.push_back(row.ID);
-    return true;
-  });
-  EXPECT_TRUE(salvaged.opened);
-  EXPECT_EQ(parts, (std::vector<std::size_t>{500, 500, 201}));
-  ASSERT_EQ(ids.size(), 1201u);
-  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<std::int64_t>(i + 1));
-  EXPECT_EQ(salvaged.taken, 1201);
-  EXPECT_EQ(salvaged.refused + salvaged.unreadable, 0);
+  EXPECT_EQ(SalvageLastID(path_.string()), 1201);
+  struct Case {
+    std::int64_t after;
+    int refuse;  // the part (from 1) that is refused; 0: none
+    std::vector<std::size_t> parts;
+    std::int64_t taken;
+    std::int64_t refused;
+  };
+  for (const auto& c : std::vector<Case>{{0, 0, {500, 500, 201}, 1201, 0},
+                                         {700, 0, {500, 1}, 501, 0},
+                                         {1201, 0, {}, 0, 0},
+                                         // A refused part ends the walk: it and what follows wait for another.
+                                         {0, 2, {500, 500}, 500, 500}}) {
+    SCOPED_TRACE(c.after);
+    std::vector<std::size_t> parts;
+    std::vector<std::int64_t> ids;
+    const auto salvaged = SalvageRows(
+        path_.string(),
+        [&](const SalvagePart& part) {
+          parts.push_back(part.rows.size());
+          if (static_cast<int>(parts.size()) == c.refuse) return false;
+          for (const auto& row : part.rows) ids.push_back(row.ID);
+          return true;
+        },
+        c.after);
+    EXPECT_TRUE(salvaged.opened);
+    EXPECT_FALSE(salvaged.stopped);
+    EXPECT_EQ(parts, c.parts);
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(c.taken));
+    for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], c.after + static_cast<std::int64_t>(i) + 1);
+    EXPECT_EQ(salvaged.taken, c.taken);
+    EXPECT_EQ(salvaged.refused, c.refused);
+    EXPECT_EQ(salvaged.unreadable, 0);
+  }
+}
 
-  // A refused part ends the parts; what it held and what follows is counted, not handed over.
-  parts.clear();
-  salvaged = SalvageRows(path_.string(), [&](std::span<const Message> part) {
-    parts.push_back(part.size());
-    return parts.size() < 2;
+TEST_F(DatabaseTest, TheCarryTakesWhatSQLiteReadsRowByRow) {
+  struct Case {
+    int count;
+    std::size_t bytes;
+    int pages;
+  };
+  for (const auto& c : std::vector<Case>{{600, 100, 1}, {600, 100, 2}, {600, 100, 3}, {300, 1000, 1}, {300, 1000, 2}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " rows of " + std::to_string(c.bytes) +
+                 " bytes, pages overwritten: " + std::to_string(c.pages));
+    const auto readable = DamagedFile(c.count, c.bytes, c.pages);
+    ASSERT_TRUE(db_.Open());
+    db_.Close();
+    EXPECT_TRUE(SameRows(RowsOf(path_), readable));
+  }
+}
+
+TEST_F(DatabaseTest, ACarryKilledAtAnyStepGoesOnAtTheNextOpen) {
+  struct Case {
+    std::string name;
+    CarryStep step;
+    int count;  // the time the step is reached
+  };
+  for (const auto& c : std::vector<Case>{{"set aside, no fresh file yet", CarryStep::kSetAside, 1},
+                                         {"first part not committed", CarryStep::kPartWritten, 1},
+                                         {"second part committed, not noted", CarryStep::kPartCommitted, 2},
+                                         {"third part not committed", CarryStep::kPartWritten, 3},
+                                         {"every part carried, file not renamed", CarryStep::kCarried, 1}}) {
+    SCOPED_TRACE(c.name);
+    const auto readable = DamagedFile(3000, 1000);
+    ASSERT_GT(readable.size(), 2000u);
+    {
+      std::string output;
+      const auto child = StoppedChild::Run(platform_.platform().core_address(), c.step, c.count, &output);
+      ASSERT_TRUE(child) << "the child never reached the step:\n" << output;
+    }  // killed
+    ASSERT_TRUE(fs::exists(Waiting(1)));
+    ASSERT_TRUE(db_.Open());
+    db_.Close();
+    EXPECT_TRUE(SameRows(RowsOf(path_), readable)) << "every readable row once, with its id";
+    EXPECT_TRUE(Logged("msg carried into the new one:" + std::to_string(readable.size()) + ","));
+    EXPECT_FALSE(fs::exists(Waiting(1)));
+    EXPECT_FALSE(fs::exists(Waiting(1) + kCarriedSuffix));
+    EXPECT_TRUE(fs::exists(Kept()));
+  }
+}
+
+TEST_F(DatabaseTest, AStopEndsACarryThatTheNextOpenFinishes) {
+  const auto readable = DamagedFile(3000, 1000);
+  const auto ctx = internal::task::Context::WithCancel(internal::task::Context::Background());
+  SqliteDB stopping("System", "voq-1.db", internal::util::LogNewWithSink(lines_, false), ctx);
+  int parts = 0;
+  stopping.ObserveCarryForTesting([&](CarryStep step) {
+    if (step == CarryStep::kPartCommitted && ++parts == 2) ctx->cancel();
   });
-  EXPECT_EQ(parts, (std::vector<std::size_t>{500, 500}));
-  EXPECT_EQ(salvaged.taken, 500);
-  EXPECT_EQ(salvaged.refused, 701);
+  ASSERT_TRUE(stopping.Open()) << "the fresh file serves";
+  EXPECT_EQ(parts, 2) << "no part after the stop";
+  EXPECT_TRUE(Logged("store database carry-over stopped, msg carried:1000, the rest is carried at the next open from " +
+                     Waiting(1)));
+  EXPECT_FALSE(fs::exists(Kept()));
+  // What arrives meanwhile (or what memory holds at the stop) takes an id no waiting row holds.
+  const Message arrived = Row(900'000, 1'700'100'000'000, "arrived");
+  ASSERT_TRUE(stopping.Store(arrived));
+  ASSERT_TRUE(stopping.Reopen()) << "a reopen with the context ended carries nothing";
+  EXPECT_TRUE(fs::exists(Waiting(1)));
+  stopping.Close();
+
+  ASSERT_TRUE(db_.Open());
+  auto want = readable;
+  auto got = RowsOf(path_);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().Mid, arrived.Mid);
+  EXPECT_GT(got.back().ID, 3000);
+  want.push_back(got.back());
+  EXPECT_TRUE(SameRows(got, want));
+  EXPECT_TRUE(Logged("msg carried into the new one:" + std::to_string(readable.size()) + ","));
+  EXPECT_FALSE(fs::exists(Waiting(1)));
+  db_.Close();
+}
+
+TEST_F(DatabaseTest, AStopFromAnotherTaskEndsTheCarryWhereverItIs) {
+  const auto readable = DamagedFile(3000, 1000);
+  const auto ctx = internal::task::Context::WithCancel(internal::task::Context::Background());
+  SqliteDB stopping("System", "voq-1.db", internal::util::LogNewWithSink(lines_, false), ctx);
+  std::mutex mutex;
+  std::condition_variable first_part;
+  bool carrying = false;
+  int parts = 0;
+  stopping.ObserveCarryForTesting([&](CarryStep step) {
+    if (step != CarryStep::kPartCommitted) return;
+    if (++parts == 1) {
+      std::lock_guard lock(mutex);
+      carrying = true;
+      first_part.notify_all();
+    }
+    // The stop lands while the second or third part is read or written, at the latest here.
+    if (parts == 3) ctx->wait_for(std::chrono::seconds(60));
+  });
+  std::jthread stopper([&] {
+    std::unique_lock lock(mutex);
+    first_part.wait_for(lock, std::chrono::seconds(60), [&] { return carrying; });
+    ctx->cancel();
+  });
+  ASSERT_TRUE(stopping.Open());
+  stopper.join();
+  EXPECT_TRUE(Logged("store database carry-over stopped"));
+  stopping.Close();
+  ASSERT_TRUE(fs::exists(Waiting(1)));
+  ASSERT_TRUE(db_.Open());
+  db_.Close();
+  EXPECT_TRUE(SameRows(RowsOf(path_), readable));
+}
+
+TEST_F(DatabaseTest, ASecondDamageKeepsTheFileStillBeingCarried) {
+  const auto readable = DamagedFile(1500, 1000);
+  const Message arrived = Row(900'000, 1'700'100'000'000, "arrived");
+  {
+    const auto ctx = internal::task::Context::WithCancel(internal::task::Context::Background());
+    SqliteDB first("System", "voq-1.db", internal::util::LogNewWithSink(lines_, false), ctx);
+    EXPECT_EQ(first.Generation(), 0u);
+    first.ObserveCarryForTesting([&](CarryStep step) {
+      if (step == CarryStep::kPartCommitted) ctx->cancel();
+    });
+    ASSERT_TRUE(first.Open());
+    EXPECT_EQ(first.Generation(), 1u) << "another file is behind the store";
+    ASSERT_TRUE(first.Store(arrived));
+    ASSERT_TRUE(first.Reopen());
+    EXPECT_EQ(first.Generation(), 1u) << "the same file";
+    // The fresh file, with the first part and the new row, is damaged in its turn, among the
+    // first part's rows: they are read again from the first file.
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(50 * 4096);
+    file.write(std::string(4096, '\x5a').data(), 4096);
+  }
+  ASSERT_TRUE(fs::exists(Waiting(1)));
+  ASSERT_LT(ReadableRowByRow(path_, readable[499].ID).size(), 500u) << "the damage hit the first part";
+  ASSERT_TRUE(db_.Open());
+  EXPECT_EQ(db_.Generation(), 1u);
+  EXPECT_TRUE(Logged("[ERRO]store database is damaged, kept as " + Waiting(2) + ", a new one is started"));
+  auto got = RowsOf(path_);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().Mid, arrived.Mid);
+  auto want = readable;
+  want.push_back(got.back());
+  EXPECT_TRUE(SameRows(got, want)) << "the rest of the first file, and all the second held, once";
+  EXPECT_FALSE(fs::exists(Waiting(1)));
+  EXPECT_FALSE(fs::exists(Waiting(2)));
+  EXPECT_TRUE(fs::exists(Kept()));
+  db_.Close();
+}
+
+TEST_F(DatabaseTest, APartThatFailsWaitsAndRowsSentMeanwhileStayGone) {
+  const auto readable = DamagedFile(1500, 1000);
+  int written = 0;
+  db_.ObserveCarryForTesting([&](CarryStep step) {
+    if (step == CarryStep::kPartWritten && ++written == 2) throw std::runtime_error("disk gone");
+  });
+  ASSERT_TRUE(db_.Open());
+  EXPECT_TRUE(Logged("[ERRO]carry msg into the new store database failed, err:disk gone"));
+  EXPECT_TRUE(Logged("store database carry-over paused, msg carried:500, the rest stays in " + Waiting(1)));
+  // The engine sends what was carried and deletes it.
+  std::vector<Message> sent;
+  ASSERT_TRUE(db_.Get(2000, sent));
+  ASSERT_EQ(sent.size(), 500u);
+  ASSERT_EQ(db_.DeleteAll(sent), 500);
+  db_.ObserveCarryForTesting(nullptr);
+  ASSERT_TRUE(db_.Reopen());
+  EXPECT_TRUE(SameRows(RowsOf(path_), std::vector<Message>(readable.begin() + 500, readable.end())));
+  EXPECT_TRUE(Logged("msg carried into the new one:" + std::to_string(readable.size()) + ","));
+  EXPECT_FALSE(fs::exists(Waiting(1)));
+  db_.Close();
 }
 
 TEST_F(DatabaseTest, AFileThatCannotBeReadAtAllIsKeptAsideAndSaysSo) {

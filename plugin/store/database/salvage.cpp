@@ -205,7 +205,7 @@ bool SalvageHasTable(SQLite::Database& db) {
 }
 
 // The highest id the table holds or held, from whichever of the two places still reads.
-std::optional<std::int64_t> SalvageLastID(SQLite::Database& db) {
+std::optional<std::int64_t> SalvageLastIDIn(SQLite::Database& db) {
   std::optional<std::int64_t> last;
   for (const char* sql :
        {R"(SELECT max("id") FROM "messages")", R"(SELECT "seq" FROM "sqlite_sequence" WHERE "name" = 'messages')"}) {
@@ -236,29 +236,33 @@ std::optional<Message> SalvageRow(SQLite::Statement& query) {
   }
 }
 
-// Gathers the walk's rows into parts for the sink; after the sink refuses one, only counts them.
+bool SalvageDone(const internal::task::ContextPtr& ctx) {
+  return ctx != nullptr && ctx->done();
+}
+
+// Gathers the walk's rows into parts for the sink, until it refuses one.
 class SalvagePartStream {
  public:
   SalvagePartStream(const SalvageSink& sink, SalvagedRows& out) : sink_(sink), out_(out) {}
 
+  [[nodiscard]] bool Refused() const { return refused_; }
   void Take(Message row) {
-    if (refused_) {
-      ++out_.refused;
-      return;
-    }
+    if (refused_) return;
     part_.push_back(std::move(row));
+    // The ids that failed before this row are settled with it.
+    unreadableAtLast_ = out_.unreadable;
     if (part_.size() >= kSalvagePartRows) Flush();
   }
   void Flush() {
-    if (part_.empty()) return;
+    if (part_.empty() || refused_) return;
     const auto count = static_cast<std::int64_t>(part_.size());
-    bool go_on = false;
+    bool went_in = false;
     try {
-      go_on = sink_(std::span<const Message>(part_));
+      went_in = sink_(SalvagePart{.rows = std::span<const Message>(part_), .unreadable = unreadableAtLast_});
     } catch (const std::exception&) {
     }
-    (go_on ? out_.taken : out_.refused) += count;
-    refused_ = !go_on;
+    (went_in ? out_.taken : out_.refused) += count;
+    refused_ = !went_in;
     part_.clear();
   }
 
@@ -266,24 +270,33 @@ class SalvagePartStream {
   const SalvageSink& sink_;
   SalvagedRows& out_;
   std::vector<Message> part_;
+  std::int64_t unreadableAtLast_ = 0;
   bool refused_ = false;
 };
 
-// Walks the table in id order. A failing range read switches to reading id after id, each failure
-// counted, until a row reads again; ids beyond the last known one are not tried.
-void SalvageWalk(SQLite::Database& db, SalvagePartStream& stream, SalvagedRows& out) {
+// Walks the table in id order from after_id on. A failing range read switches to reading id after
+// id, each failure counted, until a row reads again; ids beyond the last known one are not tried.
+// A read that fails because the context ended says nothing about its row: the walk just ends.
+void SalvageWalk(SQLite::Database& db, std::int64_t after_id, const internal::task::ContextPtr& ctx,
+                 SalvagePartStream& stream, SalvagedRows& out) {
   // However damaged the file, the walk ends: one lookup per id at most, within a budget.
   constexpr std::int64_t kLookupBudget = 1'000'000;
-  const auto last = SalvageLastID(db);
+  const auto stopping = [&] {
+    if (SalvageDone(ctx)) out.stopped = true;
+    return out.stopped;
+  };
+  const auto last = SalvageLastIDIn(db);
   if (last) out.opened = true;
   SQLite::Statement next(
       db, R"(SELECT "id", "msgData", "mid", "created" FROM "messages" WHERE "id" > ? ORDER BY "id" LIMIT 1)");
   SQLite::Statement at(db, R"(SELECT "id", "msgData", "mid", "created" FROM "messages" WHERE "id" = ?)");
-  std::int64_t cursor = 0;  // ids start at 1
+  std::int64_t cursor = std::max<std::int64_t>(after_id, 0);  // ids start at 1
   std::int64_t lookups = 0;
-  while (lookups++ < kLookupBudget) {
+  while (lookups++ < kLookupBudget && !stream.Refused() && !stopping()) {
     try {
-      next.reset();
+      // A statement whose last step failed reports that failure again when it is reset: the reset
+      // is not the read, so its answer is not taken as one.
+      (void)next.tryReset();
       next.bind(1, static_cast<int64_t>(cursor));
       const bool found = next.executeStep();
       out.opened = true;
@@ -292,6 +305,8 @@ void SalvageWalk(SQLite::Database& db, SalvagePartStream& stream, SalvagedRows& 
       if (id <= cursor) return;
       if (auto row = SalvageRow(next)) {
         stream.Take(std::move(*row));
+      } else if (stopping()) {
+        return;
       } else {
         ++out.unreadable;
       }
@@ -299,74 +314,104 @@ void SalvageWalk(SQLite::Database& db, SalvagePartStream& stream, SalvagedRows& 
       continue;
     } catch (const std::exception&) {
     }
+    if (stopping()) return;
     // Id by id past the damage, until one reads (found or not there) and the walk can range again.
     while (true) {
       if (cursor == std::numeric_limits<std::int64_t>::max() || !last || cursor >= *last) return;
-      if (lookups++ >= kLookupBudget) return;
-      ++cursor;
+      if (lookups++ >= kLookupBudget || stopping()) return;
+      const std::int64_t id = cursor + 1;
       try {
-        at.reset();
-        at.bind(1, static_cast<int64_t>(cursor));
-        if (!at.executeStep()) continue;  // a gap: the walk goes on id by id
+        (void)at.tryReset();
+        at.bind(1, static_cast<int64_t>(id));
+        const bool found = at.executeStep();
+        cursor = id;
+        if (!found) continue;  // a gap: the walk goes on id by id
         if (auto row = SalvageRow(at)) {
           stream.Take(std::move(*row));
           break;
         }
-        ++out.unreadable;
       } catch (const std::exception&) {
-        ++out.unreadable;
       }
+      if (stopping()) return;
+      cursor = id;
+      ++out.unreadable;
     }
   }
 }
 
 // The walk, where even its statements may fail to prepare; the last part goes to the sink too.
-void SalvageWalkAll(SQLite::Database& db, const SalvageSink& sink, SalvagedRows& out) {
+void SalvageWalkAll(SQLite::Database& db, std::int64_t after_id, const internal::task::ContextPtr& ctx,
+                    const SalvageSink& sink, SalvagedRows& out) {
   SalvagePartStream stream(sink, out);
   try {
-    SalvageWalk(db, stream, out);
+    SalvageWalk(db, after_id, ctx, stream, out);
   } catch (const std::exception&) {
   }
   stream.Flush();
 }
 
-}  // namespace
-
-SalvagedRows SalvageRows(const std::string& path, const SalvageSink& sink) {
-  SalvagedRows out;
+// Opens the damaged file as it is, then, where its header or its schema does not read, as if it
+// began with the store's own header, then its own first page, for each page size that the file's
+// length allows, the store's default first; the messages' pages are read as they are. Each reading
+// that finds the table goes to read, until read says it is done with the file. A running read of
+// the file is interrupted when the context ends, and no further reading is tried.
+template <class Read>
+void SalvageReadings(const std::string& path, const internal::task::ContextPtr& ctx, Read&& read) {
+  const auto read_interruptibly = [&](SQLite::Database& db) {
+    // Ends before the database closes, and waits for an interrupt that is running: SQLite must not
+    // be interrupted on a closed handle.
+    internal::task::Context::Hook interrupt;
+    if (ctx != nullptr) interrupt = ctx->on_cancel([handle = db.getHandle()] { sqlite3_interrupt(handle); });
+    return SalvageHasTable(db) && read(db);
+  };
   try {
     // Read-write, so that SQLite rolls back a transaction that a crash left in the journal beside.
     SQLite::Database db(path, SQLite::OPEN_READWRITE, 0);
-    if (SalvageHasTable(db)) {
-      SalvageWalkAll(db, sink, out);
-      if (out.opened) return out;
-    }
+    if (read_interruptibly(db)) return;
   } catch (const std::exception&) {
   }
-  // The header does not read, or the schema on the first page: the store's own header, then its
-  // own first page, in their place, for each page size that the file's length allows, the store's
-  // default first. The messages' pages are read as they are.
   std::error_code error;
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, error));
-  if (error || size <= 0) return out;
+  if (error || size <= 0) return;
   constexpr std::array<int, 8> kPageSizes{4096, 1024, 2048, 8192, 16384, 32768, 65536, 512};
   for (const bool whole_page : {false, true}) {
     for (const int page_size : kPageSizes) {
+      if (SalvageDone(ctx)) return;
       if (size % page_size != 0) continue;
       auto front = whole_page ? SalvageFirstPage(page_size, size) : SalvageHeader(page_size, size);
       if (!front) continue;
       SalvageHeaderVfs vfs(std::move(*front));
-      if (!vfs.Registered()) return out;
+      if (!vfs.Registered()) return;
       try {
         SQLite::Database db(SalvageUri(path), SQLite::OPEN_READONLY | SQLite::OPEN_URI, 0, vfs.Name());
-        if (!SalvageHasTable(db)) continue;
-        SalvageWalkAll(db, sink, out);
-        if (out.opened) return out;
+        if (read_interruptibly(db)) return;
       } catch (const std::exception&) {
       }
     }
   }
+}
+
+}  // namespace
+
+SalvagedRows SalvageRows(const std::string& path, const SalvageSink& sink, std::int64_t after_id,
+                         const internal::task::ContextPtr& ctx) {
+  SalvagedRows out;
+  SalvageReadings(path, ctx, [&](SQLite::Database& db) {
+    SalvageWalkAll(db, after_id, ctx, sink, out);
+    // An attempt that finds the table but cannot read it is no success: the next one may.
+    return out.opened || out.stopped;
+  });
+  if (SalvageDone(ctx) && !out.opened) out.stopped = true;
   return out;
+}
+
+std::optional<std::int64_t> SalvageLastID(const std::string& path) {
+  std::optional<std::int64_t> last;
+  SalvageReadings(path, nullptr, [&](SQLite::Database& db) {
+    last = SalvageLastIDIn(db);
+    return last.has_value();
+  });
+  return last;
 }
 
 }  // namespace voq::plugin::store::database

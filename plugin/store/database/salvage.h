@@ -7,13 +7,16 @@
 // or the whole first page, that this store writes (the file's bytes are never changed); the
 // messages' pages behind them are usually intact.
 // The rows go to the caller in parts as they are read, so that a file as large as the store's whole
-// cache never has to fit in memory.
+// cache never has to fit in memory, and a walk may start after any id, so that a carry-over cut
+// short goes on where it stopped.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "internal/task/context.h"
 #include "plugin/store/database/store_db.h"
 
 namespace voq::plugin::store::database {
@@ -21,19 +24,35 @@ namespace voq::plugin::store::database {
 // The most rows that one part holds.
 inline constexpr std::size_t kSalvagePartRows = 500;
 
-// Takes a part of the readable rows, in id order with their ids as they were in the damaged file,
-// and says whether to go on. Once it says no, the rows that follow are read only to be counted.
-using SalvageSink = std::function<bool(std::span<const Message>)>;
+// A part of the readable rows, in id order with their ids as they were in the damaged file, and the
+// number of ids before its last row that failed to read since the walk began: what the walk has
+// settled up to that row, for a caller that records how far it got.
+struct SalvagePart {
+  std::span<const Message> rows;
+  std::int64_t unreadable = 0;
+};
+
+// Takes a part and says whether it went in. A part that did not go in ends the walk: the rows from
+// it on are left for a later walk.
+using SalvageSink = std::function<bool(const SalvagePart&)>;
 
 struct SalvagedRows {
   std::int64_t taken = 0;       // rows in the parts that the sink took
-  std::int64_t refused = 0;     // readable rows that it did not take: the part it refused and the rest
+  std::int64_t refused = 0;     // rows in the part that it did not take
   std::int64_t unreadable = 0;  // rows (ids) that failed to read
   bool opened = false;          // the table could be read at all
+  bool stopped = false;         // the context ended the walk before it reached the end
 };
 
-// Reads the damaged file at path, handing its readable rows to sink; never throws (a sink that
-// throws refuses its part), never writes to the file.
-[[nodiscard]] SalvagedRows SalvageRows(const std::string& path, const SalvageSink& sink);
+// Reads the rows with ids above after_id of the damaged file at path, handing them to sink; never
+// throws (a sink that throws refuses its part). It writes to the file only to roll back a
+// transaction that a crash left in the file's journal. The context's end stops the walk between two
+// rows and interrupts a read that is running; the rows read until then still go to the sink.
+[[nodiscard]] SalvagedRows SalvageRows(const std::string& path, const SalvageSink& sink, std::int64_t after_id = 0,
+                                       const internal::task::ContextPtr& ctx = nullptr);
+
+// The highest id that the damaged file's table holds or held, read the way SalvageRows reads; none
+// when nothing says.
+[[nodiscard]] std::optional<std::int64_t> SalvageLastID(const std::string& path);
 
 }  // namespace voq::plugin::store::database

@@ -8,12 +8,17 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "corvane/sysman/users/record_mapping.h"
+#include "internal/base/file.h"
 #include "internal/base/file_descriptor.h"
+#include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 #include "plugin/store/database/disks.h"
 #include "plugin/store/database/salvage.h"
@@ -46,8 +51,18 @@ constexpr const char* kLast =
 constexpr const char* kPage =
     R"(SELECT "id", "msgData", "mid", "created" FROM "messages" ORDER BY "created", "id" LIMIT ?)";
 constexpr const char* kInsert = R"(INSERT INTO "messages" ("msgData", "mid", "created") VALUES (?, ?, ?))";
-constexpr const char* kInsertWithID =
-    R"(INSERT INTO "messages" ("msgData", "mid", "created", "id") VALUES (?, ?, ?, ?))";
+// A carried row keeps its id; where the id is taken, the row that holds it decides (see carryPartLocked).
+constexpr const char* kCarry =
+    R"(INSERT OR IGNORE INTO "messages" ("msgData", "mid", "created", "id") VALUES (?, ?, ?, ?))";
+constexpr const char* kMidOf = R"(SELECT "mid" FROM "messages" WHERE "id" = ?)";
+constexpr const char* kSameMessage =
+    R"(SELECT 1 FROM "messages" WHERE "mid" = ? AND "created" = ? AND "msgData" = ? LIMIT 1)";
+// AUTOINCREMENT keeps the last id it gave in "sqlite_sequence"; a table that has never held a row
+// has no entry there yet.
+constexpr const char* kRaiseSequence =
+    R"(UPDATE "sqlite_sequence" SET "seq" = ? WHERE "name" = 'messages' AND "seq" < ?)";
+constexpr const char* kStartSequence =
+    R"(INSERT INTO "sqlite_sequence" ("name", "seq") SELECT 'messages', ? WHERE NOT EXISTS (SELECT 1 FROM "sqlite_sequence" WHERE "name" = 'messages'))";
 // By id and message id: a fresh file after a damaged one gives ids again, and a row that the
 // engine still means to delete must not take another message with it.
 constexpr const char* kDelete = R"(DELETE FROM "messages" WHERE "id" = ? AND "mid" = ?)";
@@ -78,6 +93,86 @@ void MakePrivate(const std::string& path) {
   if (fd.valid()) ::fchmod(fd.get(), 0600);
 }
 
+// The renames and removals in the folder of path are on disk once this returns.
+void SyncFolder(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  internal::base::FileDescriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+// The number n of a name "<file>.corrupt.<n>" with anything after it; none for other names.
+std::optional<std::uint64_t> WaitingNumber(std::string_view name, std::string_view prefix, bool exact) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+  if (error != std::errc() || end == name.data()) return std::nullopt;
+  if (exact && end != name.data() + name.size()) return std::nullopt;
+  return number;
+}
+
+std::string WaitingPrefix(const std::string& path) {
+  return std::filesystem::path(path).filename().string() + kDamagedSuffix + ".";
+}
+
+// The damaged files beside path whose carry-over has not ended, oldest first.
+std::vector<std::string> WaitingFiles(const std::string& path) {
+  const std::string prefix = WaitingPrefix(path);
+  std::vector<std::pair<std::uint64_t, std::string>> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path(), error)) {
+    if (auto number = WaitingNumber(entry.path().filename().string(), prefix, true)) {
+      found.emplace_back(*number, entry.path().string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> files;
+  for (auto& [number, file] : found) files.push_back(std::move(file));
+  return files;
+}
+
+// A name for the next damaged file that no file, journal or note beside path has had.
+std::string NextWaitingName(const std::string& path) {
+  const std::string prefix = WaitingPrefix(path);
+  std::uint64_t last = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path(), error)) {
+    if (auto number = WaitingNumber(entry.path().filename().string(), prefix, false)) last = std::max(last, *number);
+  }
+  return path + kDamagedSuffix + "." + std::to_string(last + 1);
+}
+
+// How far the carry-over of a waiting file got: every row up to the id after is settled (carried,
+// or counted as unreadable).
+struct CarryNote {
+  std::int64_t after = 0;
+  std::int64_t taken = 0;
+  std::int64_t unreadable = 0;
+};
+
+// A note that is missing or does not read starts the carry-over from the first row again; the
+// rows it finds in the fresh file are not carried twice.
+CarryNote ReadCarryNote(const std::string& damaged) {
+  const auto text = internal::base::ReadFile(damaged + kCarriedSuffix);
+  if (!text) return {};
+  CarryNote note;
+  const char* at = text->data();
+  const char* const end = at + text->size();
+  for (auto [field, separator] : {std::pair{&note.after, ' '}, {&note.taken, ' '}, {&note.unreadable, '\n'}}) {
+    const auto [next, error] = std::from_chars(at, end, *field);
+    if (error != std::errc() || next == end || *next != separator || *field < 0) return {};
+    at = next + 1;
+  }
+  if (at != end) return {};
+  return note;
+}
+
+Result<> WriteCarryNote(const std::string& damaged, const CarryNote& note) {
+  return internal::base::WriteFileAtomic(
+      damaged + kCarriedSuffix,
+      std::to_string(note.after) + " " + std::to_string(note.taken) + " " + std::to_string(note.unreadable) + "\n");
+}
+
 }  // namespace
 
 void CreateMessageSchema(SQLite::Database& db) {
@@ -94,8 +189,21 @@ bool IsDamaged(const Error& error) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-SqliteDB::SqliteDB(std::string disk_name, std::string file_name, internal::util::Entry log)
-    : targetDiskName_(std::move(disk_name)), fileName_(std::move(file_name)), log_(std::move(log)) {}
+SqliteDB::SqliteDB(std::string disk_name, std::string file_name, internal::util::Entry log,
+                   internal::task::ContextPtr ctx)
+    : targetDiskName_(std::move(disk_name)),
+      fileName_(std::move(file_name)),
+      log_(std::move(log)),
+      ctx_(std::move(ctx)) {}
+
+void SqliteDB::ObserveCarryForTesting(CarryObserver observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+void SqliteDB::observe(CarryStep step) {
+  if (observer_) observer_(step);
+}
 
 std::string SqliteDB::Path() const {
   std::lock_guard lock(pathMutex_);
@@ -145,50 +253,162 @@ Result<> SqliteDB::openLocked(bool may_move_aside, bool check) {
     log_.Errorf("migrate store table failed, err:%s", error);
   }
   db_ = std::move(db);
+  carryOverLocked();
   return {};
 }
 
 bool SqliteDB::moveAsideLocked(const Error& why) {
   db_.reset();
   const std::string path = Path();
-  const std::string aside = path + kDamagedSuffix;
-  // A journal left beside an older copy would be played into this one when it is opened.
+  // A name of its own: a damaged file whose rows are still being carried over may wait already.
+  const std::string aside = NextWaitingName(path);
+  // What the notes of waiting files say is carried went into this file, and may not read from it
+  // now: those files are carried again from their first rows (each row once).
   std::error_code ignored;
-  std::filesystem::remove(aside + "-journal", ignored);
+  for (const auto& waiting : WaitingFiles(path)) std::filesystem::remove(waiting + kCarriedSuffix, ignored);
   if (std::rename(path.c_str(), aside.c_str()) != 0) {
     log_.Errorf("store database is damaged and cannot be moved aside, path:%s, err:%s", path, why);
     return false;
   }
   std::filesystem::rename(path + "-journal", aside + "-journal", ignored);
+  generation_.fetch_add(1);
   log_.Errorf("store database is damaged, kept as %s, a new one is started, err:%s", aside, why);
+  observe(CarryStep::kSetAside);
   return true;
 }
 
 Result<> SqliteDB::replaceDamagedLocked(const Error& why) {
   if (!moveAsideLocked(why)) return std::unexpected(why);
-  if (auto opened = openLocked(false); !opened) return opened;
-  carryOverLocked(Path() + kDamagedSuffix);
-  return {};
+  return openLocked(false);
 }
 
-void SqliteDB::carryOverLocked(const std::string& damaged) {
-  // Part by part as they are read, so that a fresh file on a nearly full disk keeps what fits. The
-  // rows keep their ids: what the engine has sent and still means to delete is found again.
-  const auto salvaged = SalvageRows(damaged, [this](std::span<const Message> part) {
-    try {
-      insertLocked(part, true);
-      return true;
-    } catch (const std::exception& e) {
-      log_.Errorf("carry msg into the new store database failed, err:%s", ErrorOf(e));
-      return false;
-    }
-  });
-  if (!salvaged.opened) {
-    log_.Errorf("store database is damaged beyond reading, no msg carried over from %s", damaged);
-    return;
+void SqliteDB::carryOverLocked() {
+  const auto waiting = WaitingFiles(Path());
+  if (waiting.empty()) return;
+  // Before anything else lands in the fresh file, stopped carry-over or not.
+  std::optional<std::int64_t> last;
+  for (const auto& damaged : waiting) {
+    if (const auto found = SalvageLastID(damaged)) last = std::max(last.value_or(*found), *found);
   }
-  log_.Warnf("store database was damaged, msg carried into the new one:%d, could not be read or kept:%d",
-             salvaged.taken, salvaged.unreadable + salvaged.refused);
+  if (last) reserveIDsLocked(*last);
+  for (const auto& damaged : waiting) {
+    if (!carryFileLocked(damaged)) return;
+  }
+}
+
+void SqliteDB::reserveIDsLocked(std::int64_t last) {
+  try {
+    SQLite::Transaction transaction(*db_);
+    SQLite::Statement raise(*db_, kRaiseSequence);
+    raise.bind(1, static_cast<int64_t>(last));
+    raise.bind(2, static_cast<int64_t>(last));
+    raise.exec();
+    SQLite::Statement start(*db_, kStartSequence);
+    start.bind(1, static_cast<int64_t>(last));
+    start.exec();
+    transaction.commit();
+  } catch (const std::exception& e) {
+    // The carry-over still keeps every row: one whose id is taken gets another.
+    log_.Errorf("reserve ids of damaged store database failed, err:%s", ErrorOf(e));
+  }
+}
+
+bool SqliteDB::carryFileLocked(const std::string& damaged) {
+  CarryNote note = ReadCarryNote(damaged);
+  const std::int64_t unreadable_before = note.unreadable;
+  const auto salvaged = SalvageRows(
+      damaged,
+      [&](const SalvagePart& part) {
+        try {
+          carryPartLocked(part.rows);
+        } catch (const std::exception& e) {
+          log_.Errorf("carry msg into the new store database failed, err:%s", ErrorOf(e));
+          return false;
+        }
+        note.after = part.rows.back().ID;
+        note.taken += static_cast<std::int64_t>(part.rows.size());
+        note.unreadable = unreadable_before + part.unreadable;
+        observe(CarryStep::kPartCommitted);
+        // Without the note the next open starts from the first row and skips what it finds: the
+        // rows that the engine has sent and deleted since would be carried and sent again.
+        if (auto noted = WriteCarryNote(damaged, note); !noted) {
+          log_.Warnf("note carry-over progress failed, err:%s", noted.error());
+        }
+        return true;
+      },
+      note.after, ctx_);
+  if (salvaged.stopped) {
+    log_.Warnf("store database carry-over stopped, msg carried:%d, the rest is carried at the next open from %s",
+               note.taken, damaged);
+    return false;
+  }
+  if (salvaged.refused > 0) {
+    log_.Errorf("store database carry-over paused, msg carried:%d, the rest stays in %s until the next open",
+                note.taken, damaged);
+    return false;
+  }
+  observe(CarryStep::kCarried);
+  // Its rows are all in the fresh file: it takes the place of the copy kept before. The lines
+  // below come after, so that whoever reads them finds the file where it stays.
+  const std::string kept = Path() + kDamagedSuffix;
+  std::error_code ignored;
+  // A journal left beside an older copy would be played into this one when it is opened.
+  std::filesystem::remove(kept + "-journal", ignored);
+  const bool renamed = std::rename(damaged.c_str(), kept.c_str()) == 0;
+  if (!renamed) {
+    log_.Errorf("damaged store database cannot be renamed, path:%s, err:%s", damaged, internal::base::ErrnoText(errno));
+  } else {
+    std::filesystem::rename(damaged + "-journal", kept + "-journal", ignored);
+    // The rename is on disk before the note goes: a waiting file that came back after a power cut
+    // without its note would be carried again from its first row.
+    SyncFolder(kept);
+    std::filesystem::remove(damaged + kCarriedSuffix, ignored);
+  }
+  if (!salvaged.opened && note.taken == 0) {
+    log_.Errorf("store database is damaged beyond reading, no msg carried over from %s", renamed ? kept : damaged);
+  } else {
+    log_.Warnf("store database was damaged, msg carried into the new one:%d, could not be read or kept:%d", note.taken,
+               unreadable_before + salvaged.unreadable);
+  }
+  return true;
+}
+
+void SqliteDB::carryPartLocked(std::span<const Message> rows) {
+  SQLite::Transaction transaction(*db_);
+  SQLite::Statement carry(*db_, kCarry);
+  SQLite::Statement mid_of(*db_, kMidOf);
+  SQLite::Statement same_message(*db_, kSameMessage);
+  SQLite::Statement insert(*db_, kInsert);
+  for (const auto& row : rows) {
+    const std::string created = DatabaseTime(row.Created);
+    carry.bind(1, row.MsgData);
+    carry.bind(2, static_cast<int64_t>(row.Mid));
+    carry.bind(3, created);
+    carry.bind(4, static_cast<int64_t>(row.ID));
+    const int carried = carry.exec();
+    carry.reset();
+    if (carried > 0) continue;
+    // The id is in the fresh file already: this row, carried before a crash or by an earlier file
+    // that held it too, or, where a damaged file's last id could not be read, a row that arrived
+    // since. That row keeps its id and this one takes a new one, once.
+    mid_of.bind(1, static_cast<int64_t>(row.ID));
+    const bool same = mid_of.executeStep() && mid_of.getColumn(0).getInt64() == row.Mid;
+    mid_of.reset();
+    if (same) continue;
+    same_message.bind(1, static_cast<int64_t>(row.Mid));
+    same_message.bind(2, created);
+    same_message.bind(3, row.MsgData);
+    const bool there = same_message.executeStep();
+    same_message.reset();
+    if (there) continue;
+    insert.bind(1, row.MsgData);
+    insert.bind(2, static_cast<int64_t>(row.Mid));
+    insert.bind(3, created);
+    insert.exec();
+    insert.reset();
+  }
+  observe(CarryStep::kPartWritten);
+  transaction.commit();
 }
 
 Error SqliteDB::failedLocked(const char* what, const std::exception& e, bool* moved) {
@@ -221,14 +441,13 @@ Result<> SqliteDB::Store(const Message& row) {
   return StoreAll(std::span(&row, 1));
 }
 
-void SqliteDB::insertLocked(std::span<const Message> rows, bool keep_ids) {
+void SqliteDB::insertLocked(std::span<const Message> rows) {
   SQLite::Transaction transaction(*db_);
-  SQLite::Statement insert(*db_, keep_ids ? kInsertWithID : kInsert);
+  SQLite::Statement insert(*db_, kInsert);
   for (const auto& row : rows) {
     insert.bind(1, row.MsgData);
     insert.bind(2, static_cast<int64_t>(row.Mid));
     insert.bind(3, DatabaseTime(row.Created));
-    if (keep_ids) insert.bind(4, static_cast<int64_t>(row.ID));
     insert.exec();
     insert.reset();
   }

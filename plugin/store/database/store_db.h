@@ -54,6 +54,9 @@ class StoreDB {
   [[nodiscard]] virtual Result<bool> Delete(const Message& row) = 0;
   // Deletes the rows the same way in one transaction; the number that went.
   [[nodiscard]] virtual Result<std::int64_t> DeleteAll(std::span<const Message> rows) = 0;
+  // Changes each time the file behind the store is replaced by a fresh one (a damaged file moved
+  // aside): row ids remembered from before belong to a file that is gone.
+  [[nodiscard]] virtual std::uint64_t Generation() const = 0;
 };
 
 }  // namespace voq::plugin::store::database
