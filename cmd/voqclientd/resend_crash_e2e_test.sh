@@ -59,30 +59,37 @@ store_registered() { grep -q 'register receiver success' "$cloud_work/daemon.out
 check "the store registers with the connection" wait_for 90 store_registered
 [ $failed -eq 0 ] || finish
 
-# The messages, in batches over one connection each; the route's answer to each is kept.
+# The messages, in batches over one connection each; the route's answer to each is kept. While a
+# connection is made anew (one pass every 3 s without the broker) the route refuses for a moment:
+# the sender tries the refused ones again, as a sender does.
 : >"$cloud_work/acknowledged"
+seq 1 "$count" >"$cloud_work/pending"
 batch=500
-for ((first = 1; first <= count; first += batch)); do
-  last=$((first + batch - 1))
-  [ $last -le "$count" ] || last=$count
+for ((round = 1; round <= 200; round++)); do
+  [ -s "$cloud_work/pending" ] || break
   : >"$cloud_work/batch.curl"
-  for ((i = first; i <= last; i++)); do
+  head -n $batch "$cloud_work/pending" | while read -r i; do
     cat >>"$cloud_work/batch.curl" <<CURL
 url = "http://localhost/api/v1/remotectl/connections/voq-1/message"
 unix-socket = "$cloud_sock"
 request = "PUT"
 data-binary = "{\"MessageID\":$i,\"Topic\":\"$topic\",\"Data\":\"c-$i\"}"
 output = "/dev/null"
-write-out = "c-$i %{http_code}\\n"
+write-out = "$i %{http_code}\\n"
 silent
 next
 CURL
   done
-  curl -K "$cloud_work/batch.curl" | awk '$2 == 200 { print $1 }' >>"$cloud_work/acknowledged"
+  curl -K "$cloud_work/batch.curl" >"$cloud_work/answers"
+  awk '$2 == 200 { print "c-" $1 }' "$cloud_work/answers" >>"$cloud_work/acknowledged"
+  awk '$2 == 200 { print $1 }' "$cloud_work/answers" | sort >"$cloud_work/taken"
+  sort "$cloud_work/pending" | comm -23 - "$cloud_work/taken" | sort -n >"$cloud_work/left"
+  mv "$cloud_work/left" "$cloud_work/pending"
+  grep -qv ' 200$' "$cloud_work/answers" && sleep 0.5
 done
 acknowledged=$(wc -l <"$cloud_work/acknowledged")
-echo "# $count messages sent, $acknowledged acknowledged"
-check "the route acknowledged the messages" test "$acknowledged" -ge $((count * 9 / 10))
+echo "# $count messages sent, $acknowledged acknowledged after $round rounds"
+check "the route acknowledged every message in the end" test "$acknowledged" -eq "$count"
 rows() { "$peer" count "$database" 2>/dev/null || echo 0; }
 all_stored() { [ "$(rows)" -ge "$acknowledged" ]; }
 check "the store holds every acknowledged message" wait_for 120 all_stored

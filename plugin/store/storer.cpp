@@ -556,6 +556,12 @@ void Storer::sendOutDB(const ConnnectionCliPtr& entry) {
   const auto delay = ResendDelay(conf_.SendDelayMillsecond);
   {
     std::lock_guard lock(storeMutex_);
+    if (!sentUndeleted_.empty() && db->Generation() != sentUndeletedGeneration_) {
+      // The file was replaced since: its ids may name other messages now. The rows go again instead.
+      log_.Warnf("re-sent msg not deleted before the store's file was replaced go again, count:%d",
+                 sentUndeleted_.size());
+      sentUndeleted_.clear();
+    }
     if (!sentUndeleted_.empty()) {
       // Sent before, and still in the file: sending on would send them again on every pass.
       const auto deleted = db->DeleteAll(sentUndeleted_);
@@ -614,7 +620,7 @@ bool Storer::sendPage(const ConnnectionCliPtr& entry, std::span<const database::
   const std::int64_t mark = ++marks;
   {
     std::lock_guard flight(flightMutex_);
-    flight_.push_back(SentPage{mark, {}});
+    flight_.push_back(SentPage{mark, db_.Load()->Generation(), {}});
     // Named before they go: a crash from here on leaves the mark, and the next start counts them.
     for (const auto& row : rows) flight_.back().rows.push_back(InFlight{row.ID, row.Mid, 0, 0, false});
     writeSendingMarkLocked();
@@ -742,10 +748,14 @@ bool Storer::takeBack(const MessageData& message) {
 
 void Storer::settle(std::int64_t mark) {
   std::vector<database::Message> gone;
+  const auto db = db_.Load();
+  const std::uint64_t generation = db->Generation();
   {
     std::lock_guard flight(flightMutex_);
     for (const auto& page : flight_) {
       if (page.mark > mark) break;
+      // Rows of a file replaced since they went: their ids may name other messages now.
+      if (page.generation != generation) continue;
       for (const auto& row : page.rows) {
         if (!row.returned) gone.push_back(database::Message{.ID = row.id, .MsgData = {}, .Mid = row.mid, .Created = 0});
       }
@@ -755,10 +765,11 @@ void Storer::settle(std::int64_t mark) {
     // Out of the file before the mark forgets them: a crash in between sends them twice, never
     // not at all.
     std::lock_guard lock(storeMutex_);
-    if (const auto deleted = db_.Load()->DeleteAll(gone); !deleted) {
+    if (const auto deleted = db->DeleteAll(gone); !deleted) {
       // Remembered, not sent again: the next passes only try the delete until it succeeds.
       log_.Errorf("re-sent msg cannot be deleted, err:%s, re-send from db held until they are, count:%d",
                   deleted.error(), gone.size());
+      if (sentUndeleted_.empty()) sentUndeletedGeneration_ = generation;
       sentUndeleted_.insert(sentUndeleted_.end(), gone.begin(), gone.end());
     }
   }

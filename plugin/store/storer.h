@@ -180,6 +180,8 @@ class Storer {
   // Rows re-sent whose delete failed; while any remain, nothing more is sent from the file.
   // Under the store lock.
   std::vector<database::Message> sentUndeleted_;
+  // The generation of the file that they were deleted from.
+  std::uint64_t sentUndeletedGeneration_ = 0;
 
   // The re-send's rows on their way: sent down the stream, not yet answered by the connection.
   // The main task adds pages and rows; the receive task marks rows handed back and settles pages.
@@ -192,6 +194,7 @@ class Storer {
   };
   struct SentPage {
     std::int64_t mark = 0;
+    std::uint64_t generation = 0;  // of the file the rows were read from
     std::vector<InFlight> rows;
   };
   mutable std::mutex flightMutex_;

@@ -74,7 +74,8 @@ int Query(const std::string& what, const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "connection") return Connection(argv[2]);
-  if (argc == 3 && (std::string(argv[1]) == "count" || std::string(argv[1]) == "ids" || std::string(argv[1]) == "texts")) {
+  if (argc == 3 &&
+      (std::string(argv[1]) == "count" || std::string(argv[1]) == "ids" || std::string(argv[1]) == "texts")) {
     return Query(argv[1], argv[2]);
   }
   std::cerr << "usage: store_test_peer connection EVENTS | count DATABASE | ids DATABASE | texts DATABASE\n";
