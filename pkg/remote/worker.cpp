@@ -207,6 +207,9 @@ void Worker::Stop() {
 
   ctx_->cancel();
   stop_tasks.join();
+  // The info streams end with ctx_; their watchers leave while the connections' streams are still
+  // served, and the HTTP server's stop below finds none of them.
+  (void)infoStreams_.wait(stop_ctx);
 
   if (ipcServer_) (void)ipcServer_->Disconnect();
   log_.Info("ipc service stopped");
