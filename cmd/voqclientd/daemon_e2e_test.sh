@@ -35,6 +35,7 @@ check "help lists the tools" grep -qE '^ +monitor ' "$work/help.out"
 check "help lists neither af nor core-db" bash -c "! grep -qE '^ +(af|core-db) ' '$work/help.out'"
 "$voqclientd" nosuchcommand >"$work/bad.out" 2>&1
 check "an unknown command ends with status 1" test $? -eq 1
+check "and says so once" test "$(grep -c nosuchcommand "$work/bad.out")" -eq 1
 
 # Debug lines show where the monitor's stream ends at the stop.
 mkdir -p /var/orvanta/tmp
