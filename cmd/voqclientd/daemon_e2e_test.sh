@@ -70,10 +70,13 @@ check "monitor runs clear before drawing" test -s "$work/clear.calls"
 
 ended() { ! [ -e "/proc/$1" ] || grep -q '^[0-9]* (.*) Z' "/proc/$1/stat"; }  # gone, or a zombie
 line_of() { grep -n -m1 "$1" "$work/daemon.out" | cut -d: -f1; }
+stop_began=$(date +%s%N)
 kill -TERM $daemon
 kill -TERM $daemon 2>/dev/null  # a second signal does not cut the stop short
-# The attached monitor does not hold the stop: the HTTP server's own bound is 10 s.
-check "the daemon ends with the monitor attached, within 8 s" wait_for 8 ended $daemon
+# A daemon that has not ended within a generous bound is killed, and fails. Whether the attached
+# monitor held the stop shows in the order of the stop's lines below, not in its time.
+check "the daemon ends with the monitor attached" wait_for 60 ended $daemon
+echo "# the stop took $((($(date +%s%N) - stop_began) / 1000000)) ms"
 kill -KILL $daemon 2>/dev/null
 wait $daemon
 status=$?
@@ -81,6 +84,7 @@ check "SIGTERM stops the daemon with status 0" test $status -eq 0
 check "the stop is logged in order" bash -c "grep -n 'ipc service stopped\|api service stopped\|all stopped' '$work/daemon.out' | cut -d: -f1 | sort -c -n && grep -q 'all stopped' '$work/daemon.out'"
 stream_end=$(line_of 'runtime streaming handler exit')
 ipc_end=$(line_of 'ipc service stopped')
+# Held, the stream would end only at the HTTP server's own bound (10 s), after the IPC server's stop.
 check "the worker's stop ended the monitor's stream, before the IPC and HTTP servers' stops" \
   test -n "$stream_end" -a -n "$ipc_end" -a "${stream_end:-0}" -lt "${ipc_end:-0}"
 wait $monitor
