@@ -35,6 +35,11 @@ check "help lists the tools" grep -qE '^ +monitor ' "$work/help.out"
 check "help lists neither af nor core-db" bash -c "! grep -qE '^ +(af|core-db) ' '$work/help.out'"
 "$voqclientd" nosuchcommand >"$work/bad.out" 2>&1
 check "an unknown command ends with status 1" test $? -eq 1
+check "and says so once" test "$(grep -c nosuchcommand "$work/bad.out")" -eq 1
+
+# Debug lines show where the monitor's stream ends at the stop.
+mkdir -p /var/orvanta/tmp
+touch /var/orvanta/tmp/.debug
 
 # The daemon.
 "$voqclientd" daemon >"$work/daemon.out" 2>&1 &
@@ -63,19 +68,33 @@ check "monitor draws the connection table" wait_for 20 grep -q '| Type *| Name *
 check "monitor draws the message group table" grep -q '| Type *| ID *| Target' "$work/monitor.out"
 check "monitor runs clear before drawing" test -s "$work/clear.calls"
 
+ended() { ! [ -e "/proc/$1" ] || grep -q '^[0-9]* (.*) Z' "/proc/$1/stat"; }  # gone, or a zombie
+line_of() { grep -n -m1 "$1" "$work/daemon.out" | cut -d: -f1; }
+stop_began=$(date +%s%N)
 kill -TERM $daemon
 kill -TERM $daemon 2>/dev/null  # a second signal does not cut the stop short
+# A daemon that has not ended within a generous bound is killed, and fails. Whether the attached
+# monitor held the stop shows in the order of the stop's lines below, not in its time.
+check "the daemon ends with the monitor attached" wait_for 60 ended $daemon
+echo "# the stop took $((($(date +%s%N) - stop_began) / 1000000)) ms"
+kill -KILL $daemon 2>/dev/null
 wait $daemon
 status=$?
 check "SIGTERM stops the daemon with status 0" test $status -eq 0
 check "the stop is logged in order" bash -c "grep -n 'ipc service stopped\|api service stopped\|all stopped' '$work/daemon.out' | cut -d: -f1 | sort -c -n && grep -q 'all stopped' '$work/daemon.out'"
+stream_end=$(line_of 'runtime streaming handler exit')
+ipc_end=$(line_of 'ipc service stopped')
+# Held, the stream would end only at the HTTP server's own bound (10 s), after the IPC server's stop.
+check "the worker's stop ended the monitor's stream, before the IPC and HTTP servers' stops" \
+  test -n "$stream_end" -a -n "$ipc_end" -a "${stream_end:-0}" -lt "${ipc_end:-0}"
 wait $monitor
 check "monitor ends with a non-zero status when the daemon stops" test $? -ne 0
-check "monitor says why it ended" grep -q '^\[PANIC\]reader read bytes failed, error:' "$work/monitor.out"
+check "monitor says why it ended" grep -q '^\[PANIC\].*reader read bytes failed, error:EOF' "$work/monitor.out"
 check "the IPC socket is removed" test ! -e /run/ovx/voqclient/remotectrl.sock
 check "the banner is printed" grep -q '^\*\{73\}$' "$work/daemon.out"
 
 if [ $failed -ne 0 ]; then
+  echo "--- monitor output (end)"; tail -c 2000 "$work/monitor.out"
   echo "--- daemon output"; cat "$work/daemon.out"
 fi
 echo "$passed passed, $failed failed"

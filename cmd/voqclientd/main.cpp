@@ -2,7 +2,6 @@
 // `conf`, `report` and `monitor` are small tools around it.
 #include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -72,10 +71,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    if (code == 0) return 0;  // --help
-    std::cout << e.what() << "\n";
-    return 1;
+    // The framework prints the error once, on standard error, with its hint at --help.
+    return app.exit(e) == 0 ? 0 : 1;  // 0: --help
   }
 
   // Neither prints nor dials anything that needs the token.

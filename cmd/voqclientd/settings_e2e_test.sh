@@ -64,8 +64,14 @@ check "conf prints the settings" grep -q '"configFolderPath": "/var/orvanta/data
 run nofolder conf -u '{"a":1}'
 check "conf -u without its folder ends non-zero" test $status -ne 0
 check "conf -u without its folder says why" grep -q '/var/orvanta/data/voqclient/.configuration' "$work/nofolder.out"
+check "a usage error is printed once" test "$(cat "$work/badcommand.out" "$work/badcommand.err" | grep -c nosuchcommand)" -eq 1
+check "a missing flag text is printed once" test "$(cat "$work/confbad.out" "$work/confbad.err" | grep -c 'update')" -eq 1
 run monitor monitor
 check "monitor without a daemon ends non-zero" test $status -ne 0
+check "monitor without a daemon names its socket" grep -qx \
+  "the daemon's socket /run/ovx/voqclient/connMgmt.sock does not answer (connect: no such file or directory): is the daemon running?" \
+  "$work/monitor.out"
+check "monitor without a daemon does not panic" not grep -q PANIC "$work/monitor.out" "$work/monitor.err"
 for name in help badflag badcommand confhelp confbad conf nofolder monitor; do
   check "$name writes nothing of the token fetch" not grep -q 'get token' "$work/$name.out" "$work/$name.err"
 done

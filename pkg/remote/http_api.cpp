@@ -30,6 +30,12 @@ void Worker::initAPIs(internal::web::Router& router) {
 }
 
 void Worker::info(Call& call) {
+  // Counted until its very end, after its watcher has left: the stop waits for it (see Stop).
+  infoStreams_.add();
+  struct Done {
+    internal::task::WaitGroup& streams;
+    ~Done() { streams.done(); }
+  } done{infoStreams_};
   monitor_->enter();
   struct Exit {
     SvcMonitor& monitor;
@@ -39,7 +45,10 @@ void Worker::info(Call& call) {
   call.set_header("Cache-Control", "no-cache");
   call.set_header("Connection", "keep-alive");
   call.set_header("X-Accel-Buffering", "no");
-  const auto context = call.context();
+  // The stream ends when its client leaves, and when the worker stops: an attached console monitor
+  // must not hold the HTTP server's stop for its whole bound.
+  const auto context = internal::task::Context::WithCancel(call.context());
+  const auto stopping = ctx_->on_cancel([context] { context->cancel(); });
   for (std::uint64_t id = 1;; ++id) {
     nlohmann::ordered_json reports = nlohmann::ordered_json::array();
     for (const auto& report : monitor_->get()) reports.push_back(ipc::ToJSON(report));

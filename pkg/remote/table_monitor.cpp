@@ -1,14 +1,19 @@
 #include "pkg/remote/table_monitor.h"
 
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
 
+#include "internal/base/file_descriptor.h"
 #include "internal/base/spawn_attributes.h"
+#include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/httpclient/client.h"
 #include "internal/util/log.h"
@@ -153,6 +158,31 @@ std::string PanicLine(const internal::util::Entry& log, const std::string& messa
 
 // The exit status after a panic line, as a panicking Go program ends.
 constexpr int kPanicStatus = 2;
+// The exit status when no daemon answers, as the other tools end when they fail.
+constexpr int kNoDaemonStatus = 1;
+
+// Why nothing answers on the socket, in the system's own words ("connect: no such file or
+// directory"); empty when a connection can be made after all.
+std::string ConnectFailure(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return "connect: " + internal::base::ErrnoText(ENAMETOOLONG);
+  path.copy(address.sun_path, path.size());
+  const internal::base::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return "socket: " + internal::base::ErrnoText(errno);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return "connect: " + internal::base::ErrnoText(errno);
+  }
+  return "";
+}
+
+// A user who starts the tool without a daemon (or outside the daemon's sandbox) learns which socket
+// it tried and why it failed, rather than the HTTP client's view of it.
+std::string NoDaemonText(const std::string& path, const Error& error) {
+  std::string reason = ConnectFailure(path);
+  if (reason.empty()) reason = error.message();
+  return internal::gofmt::Sprintf("the daemon's socket %s does not answer (%s): is the daemon running?", path, reason);
+}
 
 }  // namespace
 
@@ -257,8 +287,11 @@ int RunTableMonitor(const MonitorOptions& options, const internal::util::Entry& 
 
   auto response = internal::httpclient::Stream(request, handlers);
   if (!response) {
-    panic = internal::gofmt::Sprintf("event service get failed, error:%s", response.error().message());
-  } else if (!panic) {
+    out << NoDaemonText(options.unix_socket, response.error()) << "\n";
+    out.flush();
+    return kNoDaemonStatus;
+  }
+  if (!panic) {
     // The stream has no end of its own: a close by the daemon reads as the end of the body.
     std::string reason = response->body_error ? response->body_error->message() : "EOF";
     panic = internal::gofmt::Sprintf("reader read bytes failed, error:%s", reason);

@@ -1,6 +1,8 @@
 #include "pkg/remote/table_monitor.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "internal/base/file_descriptor.h"
 #include "internal/web/web.h"
 #include "testing/support/support.h"
 
@@ -212,14 +215,41 @@ TEST(TableMonitorTest, ARefusedOrMissingStreamEndsTheToolAtOnce) {
     EXPECT_NE(RunTableMonitor(stream.Options(&clears), internal::util::LogNewWithSink(sink, false), out), 0);
     EXPECT_NE(out.str().find("[PANIC]monitor service got response status code 503"), std::string::npos);
   }
-  MonitorOptions missing;
-  missing.unix_socket = "/nonexistent/connMgmt.sock";
-  missing.remote_api_prefix = "/api/v1/remotectl";
-  std::ostringstream out;
-  auto sink = std::make_shared<testing::support::LogLines>();
-  EXPECT_NE(RunTableMonitor(missing, internal::util::LogNewWithSink(sink, false), out), 0);
-  EXPECT_NE(out.str().find("[PANIC]event service get failed, error:"), std::string::npos);
   EXPECT_EQ(clears.load(), 0);
+}
+
+// Without a daemon the tool names the socket it tried and the system's reason, once, and no panic.
+TEST(TableMonitorTest, NoDaemonNamesTheSocketThatDoesNotAnswer) {
+  const auto dir = std::filesystem::temp_directory_path() / ("voq-monitor-none-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  // A socket file that nobody listens on any more: what a daemon that was killed leaves behind.
+  const std::string stale = (dir / "stale.sock").string();
+  {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    stale.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    const internal::base::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  }
+  const struct {
+    std::string socket;
+    std::string reason;
+  } cases[] = {
+      {(dir / "connMgmt.sock").string(), "connect: no such file or directory"},
+      {stale, "connect: connection refused"},
+  };
+  for (const auto& c : cases) {
+    MonitorOptions options;
+    options.unix_socket = c.socket;
+    options.remote_api_prefix = "/api/v1/remotectl";
+    std::ostringstream out;
+    auto sink = std::make_shared<testing::support::LogLines>();
+    EXPECT_EQ(RunTableMonitor(options, internal::util::LogNewWithSink(sink, false), out), 1);
+    EXPECT_EQ(out.str(),
+              "the daemon's socket " + c.socket + " does not answer (" + c.reason + "): is the daemon running?\n");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -223,6 +223,9 @@ void Worker::Stop() {
     stop_plugin(stop_tasks, store->first, store->second);
     stop_tasks.join();
   }
+  // The info streams end with ctx_; their watchers leave while the connections' streams are still
+  // served, and the HTTP server's stop below finds none of them.
+  (void)infoStreams_.wait(stop_ctx);
 
   if (ipcServer_) (void)ipcServer_->Disconnect();
   log_.Info("ipc service stopped");

@@ -13,6 +13,7 @@
 #include "internal/queue/queue.h"
 #include "internal/task/context.h"
 #include "internal/task/task_group.h"
+#include "internal/task/wait_group.h"
 #include "internal/util/log.h"
 #include "internal/web/web.h"
 #include "pkg/ipc/connection.h"
@@ -174,6 +175,8 @@ class Worker final : public types::RemoteWorker, public ipc::ExportEngineReactor
   std::map<std::string, std::shared_ptr<types::Plugin>> plugins_;
   std::map<std::string, std::shared_ptr<types::Service>> services_;
   std::unique_ptr<SvcMonitor> monitor_;
+  // The info streams that run now: they end with ctx_, and the stop waits for them.
+  internal::task::WaitGroup infoStreams_;
   // Made by Start and kept until Stop has ended every task: the handlers note their activity in it.
   std::unique_ptr<MemoryTrimmer> trimmer_;
   std::atomic<bool> started_{false};
