@@ -303,6 +303,27 @@ struct Reporter {
   }
 };
 
+// The device-management service as the worker sees it: it names the connection "voq-1" and says
+// whether it is enabled; each look at it is counted.
+class ClaimingService : public types::Service {
+ public:
+  std::optional<types::ServiceInfo> GetInfo() override {
+    ++looks;
+    types::ServiceInfo info;
+    info.Name = "voq";
+    info.ConnectionID = {"voq-1"};
+    info.Enable = enabled;
+    return info;
+  }
+  std::string GetName() override { return "voq"; }
+  Result<> InitAPIs(internal::web::Router&) override { return {}; }
+  Result<> Start() override { return {}; }
+  Result<> Stop(const ContextPtr&) override { return {}; }
+
+  std::atomic<bool> enabled{true};
+  std::atomic<int> looks{0};
+};
+
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -319,9 +340,15 @@ class RelayTest : public ::testing::Test {
     options.remote_ctrl_sock = setting.RemoteCtrlUnixSock;
     options.remote_api_prefix = setting.RemoteAPIPrefix;
     options.stop_bound = kStopBound;
+    options.renew_looks = 3;
+    options.renew_interval = 50ms;
     worker_ = Worker::Manager(options);
     twin_ = std::make_shared<TestTwin>();
     worker_->AddPlugin("devicedb", [this](const ContextPtr&, types::RemoteWorker&) { return twin_; });
+    if (with_service_) {
+      service_ = std::make_shared<ClaimingService>();
+      worker_->AddService("voq", "VOQ App", [this](const ContextPtr&, types::RemoteWorker&) { return service_; });
+    }
     worker_->Start(dir_ + "/ready");
   }
 
@@ -353,6 +380,8 @@ class RelayTest : public ::testing::Test {
   std::string ApiSock() const { return dir_ + "/connMgmt.sock"; }
 
   static constexpr std::chrono::milliseconds kStopBound{1000};
+  bool with_service_ = false;
+  std::shared_ptr<ClaimingService> service_;
   std::string dir_;
   std::unique_ptr<Worker> worker_;
   std::shared_ptr<TestTwin> twin_;
@@ -930,6 +959,66 @@ TEST_F(RelayTest, StopWithFullQueuesAndOpenStreamsEndsWithinTheBound) {
   EXPECT_LT(took, kStopBound + 10s);
   reporting.join();
   info.Stop();
+}
+
+// A group's message that a leaving registration refused waits for the next one as long as the
+// service expects the connection back, however long its connect takes; once the service is
+// disabled it is dropped (and counted) and the group's stream goes on, so that what follows it
+// reaches a later registration. A message whose id and text form a control word is never
+// forwarded.
+class RelayServiceTest : public RelayTest {
+ protected:
+  RelayServiceTest() { with_service_ = true; }
+};
+
+TEST_F(RelayServiceTest, GroupMessagesWaitWhileTheServiceConnectsAndTheStreamGoesOn) {
+  const auto close = [this](ipc::Client& client) {
+    std::erase_if(clients_, [&](const auto& held) { return held.get() == &client; });
+  };
+  auto& first = Connect(Connection("voq-1"));
+  WaitEntry("voq-1");
+  auto& group = Connect(Group("voq-1", "4"));
+  const auto bound = Within(20s);
+  ASSERT_TRUE(group.SendMsg(1, 1, {}, "t", "one"));
+  auto message = first.RecvMsg().Pop(bound);
+  ASSERT_TRUE(message.has_value());
+
+  // A control word from the group goes nowhere; the message after it does.
+  ASSERT_TRUE(group.SendMessageData(ipc::DeregisteredNotice()));
+  ASSERT_TRUE(group.SendMsg(2, 2, {}, "t", "two"));
+  message = first.RecvMsg().Pop(bound);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->messageid(), 2) << "the group's control word was forwarded";
+
+  // Registration given up; the next one comes only after more looks than the plain wait allows.
+  ASSERT_TRUE(first.Deregister());
+  ASSERT_TRUE(first.RecvMsg().Pop(bound).has_value()) << "the closing notice";
+  const int looks_before = service_->looks;
+  ASSERT_TRUE(group.SendMsg(3, 3, {}, "t", "waits"));
+  ASSERT_TRUE(Eventually([&] { return service_->looks >= looks_before + 3; })) << "past the plain wait";
+  close(first);
+  auto& second = Connect(Connection("voq-1"));
+  message = second.RecvMsg().Pop(bound);
+  ASSERT_TRUE(message.has_value()) << "the message that waited was lost";
+  EXPECT_EQ(message->messageid(), 3);
+
+  // Disabled: the next refused message is dropped after the plain wait, and the stream goes on.
+  service_->enabled = false;
+  ASSERT_TRUE(second.Deregister());
+  ASSERT_TRUE(second.RecvMsg().Pop(bound).has_value()) << "the closing notice";
+  const int looks_disabled = service_->looks;
+  ASSERT_TRUE(group.SendMsg(4, 4, {}, "t", "dropped"));
+  ASSERT_TRUE(group.SendMsg(5, 5, {}, "t", "dropped too"));
+  // One look after the plain wait for the first, one at once for the second.
+  ASSERT_TRUE(Eventually([&] { return service_->looks >= looks_disabled + 2; })) << "it looked, and gave up";
+  close(second);
+  service_->enabled = true;
+  auto& third = Connect(Connection("voq-1"));
+  WaitEntry("voq-1");
+  ASSERT_TRUE(group.SendMsg(6, 6, {}, "t", "after"));
+  message = third.RecvMsg().Pop(bound);
+  ASSERT_TRUE(message.has_value()) << "the stream ended with the dropped message";
+  EXPECT_EQ(message->messageid(), 6);
 }
 
 }  // namespace

@@ -46,9 +46,6 @@ struct LeaveLine {
   }
 };
 
-// Looks, one a second, for a connection's next registration after its entry refused a message.
-constexpr int kRenewLooks = 60;
-
 // A receive that ended by a cancellation, as the stream handlers tell it apart from other ends:
 // judged by the status code, never by the text.
 bool IsCancel(const grpc::Status& status) {
@@ -467,7 +464,8 @@ grpc::Status Worker::pluginMessageHandler(const std::string& origin, const std::
       for (int looks = 0; !entry; ++looks) {
         if (auto next = clients_.Get(id); next && next != failed) {
           entry = std::move(next);
-        } else if ((looks >= kRenewLooks && !connectionExpected(id)) || stream_ctx->wait_for(1s) || ctx_->done()) {
+        } else if ((looks >= options_.renew_looks && !connectionExpected(id)) ||
+                   stream_ctx->wait_for(options_.renew_interval) || ctx_->done()) {
           break;
         }
       }

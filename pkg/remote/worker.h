@@ -49,6 +49,10 @@ struct WorkerOptions {
   int socket_wait_tries = 100;
   std::chrono::milliseconds socket_wait_interval{50};
   std::chrono::milliseconds stop_bound{10000};
+  // A group's message that its connection's leaving registration refused looks for the next one
+  // this often, at least this many times, and longer while a service expects the connection back.
+  int renew_looks = 60;
+  std::chrono::milliseconds renew_interval{1000};
 };
 
 WorkerOptions DefaultWorkerOptions();

@@ -714,6 +714,48 @@ TEST(MemoryBufferTest, GrowsByFiftySlotsWhenFull) {
   EXPECT_EQ(buffer.Slots(), 150u);
 }
 
+// Under "oldest", the flush of what memory holds at the stop makes room the way every flush does:
+// the oldest rows go, never the newest messages.
+TEST_F(StorerTest, TheStopsFlushOnAFullDiskDropsTheOldestRows) {
+  disk_ = SmallDisk(4 * 1024 * 1024);
+  if (!disk_) return;
+  auto setting = internal::util::GetCloudSetting();
+  setting.Store.BufferSizeBytes = 150'000;
+  internal::util::SetCloudSettingForTesting(setting);
+  auto& connection = Running(Enabled(0, 10, "oldest"));
+  const std::string row(3000, 'x');
+  for (int first = 1; first <= 60; first += 10) {
+    std::vector<pkg::ipc::MessageData> chunk;
+    for (int id = first; id < first + 10; ++id) chunk.push_back(Message(id, NowMs() + id, row));
+    HandBack(connection, chunk);
+  }
+  // Over the buffer's limit with the last of them: written.
+  HandBack(connection, {Message(61, NowMs() + 61, std::string(150'000, 'y'))});
+  ASSERT_TRUE(StoredAre(Range(1, 61)));
+  {
+    // Another program leaves 64 KiB of the disk.
+    const auto filler = folder() / "disk" / "filler";
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(64 * 1024, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+    out.close();
+    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 64 * 1024);
+  }
+  // Held in memory, under the buffer's limit, until the stop.
+  std::vector<pkg::ipc::MessageData> newest;
+  for (int id = 62; id <= 66; ++id) newest.push_back(Message(id, NowMs() + id, std::string(20'000, 'z')));
+  HandBack(connection, newest);
+  ASSERT_TRUE(Eventually([&] { return engine_->BufferSize() > 0; }));
+  engine_->stop();
+  const auto stored = StoredIDs();
+  ASSERT_GE(stored.size(), 5u);
+  EXPECT_EQ(std::vector<std::int64_t>(stored.end() - 5, stored.end()), Range(62, 66))
+      << "the newest are kept: " << ::testing::PrintToString(stored);
+  EXPECT_LT(stored.size(), 66u) << "room was made by the oldest";
+  EXPECT_FALSE(Logged("stopped with msg the database could not take"));
+}
+
 TEST_F(StorerTest, DisabledOrDisklessEnginesRunNothing) {
   // Disabled with a disk: its database file goes.
   std::filesystem::create_directories(DatabaseFile().parent_path());
