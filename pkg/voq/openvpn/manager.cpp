@@ -140,22 +140,18 @@ Result<> OvpnManager::StartLocked(const std::string& profile) {
   // Every way into the folder checks a profile, but a profile may have come another way (an older
   // version, the platform's restore of a configuration): openvpn acts on none that would not pass
   // now. Nothing runs on it; the status tells the switch failed, the log and the reply why.
-  if (auto checked = CheckProfileFile(imExport_.Path(name)); !checked) {
-    StopLocked();
-    {
-      std::lock_guard lock(mutex_);
-      config_.Status = "connect failed";
-    }
-    logger_.Errorf("profile %s refused, openvpn not started: %v", name, checked.error());
-    return Fail(name + ": " + checked.error().message());
-  }
+  auto checked = ReadCheckedProfile(imExport_.Path(name));
+  if (!checked) return Refuse(name, checked.error());
   StopLocked();
 
   auto context = task::Context::WithCancel(task::Context::Background());
-  // One element per word: nothing in a profile name can add an option.
+  // One element per word: nothing in a profile name can add an option. --nobind comes before the
+  // profile, so that it is the default of every <connection> block too: a client dials out from a
+  // port of the system's choosing and never waits on a fixed one.
   std::vector<std::string> args = {"--management",
                                    places_.management_socket,
                                    "unix",
+                                   "--nobind",
                                    "--config",
                                    imExport_.Path(name),
                                    "--up",
@@ -181,6 +177,16 @@ Result<> OvpnManager::StartLocked(const std::string& profile) {
   }
   rotation_ = std::thread([this, context] { rotateLog(context); });
   return {};
+}
+
+Result<> OvpnManager::Refuse(const std::string& name, const Error& error) {
+  StopLocked();
+  {
+    std::lock_guard lock(mutex_);
+    config_.Status = "connect failed";
+  }
+  logger_.Errorf("profile %s refused, openvpn not started: %v", name, error);
+  return Fail(name + ": " + error.message());
 }
 
 Result<> OvpnManager::Stop() {

@@ -105,6 +105,8 @@ class OvpnManager {
               std::string token);
 
   [[nodiscard]] Result<> StartLocked(const std::string& profile);
+  // A start that cannot go ahead: whatever ran is stopped and the status says the switch failed.
+  [[nodiscard]] Result<> Refuse(const std::string& name, const Error& error);
   void StopLocked();
   void ResetLiveLocked();
 

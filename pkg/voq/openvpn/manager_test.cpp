@@ -132,6 +132,7 @@ TEST_F(ManagerTest, StartsOpenvpnWithOneArgumentPerWord) {
   const std::vector<std::string> expected = {"--management",
                                              places_.management_socket,
                                              "unix",
+                                             "--nobind",
                                              "--config",
                                              Profiles() + "/user.ovpn",
                                              "--up",
@@ -292,11 +293,12 @@ TEST_F(ManagerTest, ProfileRulesChooseWhatRuns) {
   ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 1; }));
 
   // The service profile takes over and hands back to the user's.
-  ASSERT_TRUE(manager->UpdateVoqSetting(R"({"profile":")" + ipc::Base64Encode("dev tun\n") + R"(","enable":true})"));
-  EXPECT_EQ(ReadText(Profiles() + "/voq.ovpn"), "dev tun\n");
+  ASSERT_TRUE(manager->UpdateVoqSetting(R"({"profile":")" + ipc::Base64Encode("dev tun\nremote 192.0.2.1\n") +
+                                        R"(","enable":true})"));
+  EXPECT_EQ(ReadText(Profiles() + "/voq.ovpn"), "dev tun\nremote 192.0.2.1\n");
   EXPECT_EQ(manager->GetProfile(), "voq.ovpn");
   ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 2; }));
-  EXPECT_EQ(programs_->calls()[1][4], Profiles() + "/voq.ovpn");
+  EXPECT_EQ(programs_->calls()[1][5], Profiles() + "/voq.ovpn");
   ASSERT_TRUE(manager->UpdateVoqSetting(R"({"enable":false})"));
   EXPECT_EQ(manager->GetProfile(), "user.ovpn");
   EXPECT_FALSE(manager->GetEnable());
