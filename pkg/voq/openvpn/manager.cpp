@@ -28,6 +28,9 @@ constexpr const char* kScriptFolder = "script.d";
 constexpr const char* kUpScript = "ovpn-up.sh";
 constexpr const char* kDownScript = "ovpn-down.sh";
 constexpr const char* kClientName = "openvpn";
+// The copy of the checked profile that openvpn runs on, beside its management socket.
+constexpr const char* kRunningProfile = "profile.ovpn";
+constexpr mode_t kRunningProfileMode = 0600;
 
 // Profiles hold client keys; the hook scripts run as root, so only root may change them.
 constexpr mode_t kProfileFolderMode = 0700;
@@ -117,6 +120,10 @@ std::string OvpnManager::DownScriptPath() const {
   return Join(Join(base_folder_, kScriptFolder), kDownScript);
 }
 
+std::string OvpnManager::RunningProfilePath() const {
+  return Join(Parent(places_.management_socket), kRunningProfile);
+}
+
 void OvpnManager::ResetLiveLocked() {
   config_.Connected = false;
   config_.Status = "disconnected";
@@ -143,6 +150,13 @@ Result<> OvpnManager::StartLocked(const std::string& profile) {
   auto checked = ReadCheckedProfile(imExport_.Path(name));
   if (!checked) return Refuse(name, checked.error());
   StopLocked();
+  // openvpn reads its configuration again on each rerun: it gets a copy of the bytes that passed
+  // the check, where only root may write, never the profile folder's file that another writer may
+  // have replaced since.
+  if (auto copied = conf::WriteFileAtomic(RunningProfilePath(), *checked, std::filesystem::perms(kRunningProfileMode));
+      !copied) {
+    return Refuse(name, copied.error());
+  }
 
   auto context = task::Context::WithCancel(task::Context::Background());
   // One element per word: nothing in a profile name can add an option. --nobind comes before the
@@ -153,7 +167,7 @@ Result<> OvpnManager::StartLocked(const std::string& profile) {
                                    "unix",
                                    "--nobind",
                                    "--config",
-                                   imExport_.Path(name),
+                                   RunningProfilePath(),
                                    "--up",
                                    UpScriptPath(),
                                    "--down",
@@ -217,6 +231,8 @@ void OvpnManager::StopLocked() {
     ctx_.reset();
   }
   ::unlink(places_.pid_file.c_str());
+  // The copy holds the profile's keys: it lives no longer than its openvpn.
+  ::unlink(RunningProfilePath().c_str());
   if (context) context->cancel();
   if (rotation_.joinable()) rotation_.join();
 }

@@ -134,7 +134,7 @@ TEST_F(ManagerTest, StartsOpenvpnWithOneArgumentPerWord) {
                                              "unix",
                                              "--nobind",
                                              "--config",
-                                             Profiles() + "/user.ovpn",
+                                             manager->RunningProfilePath(),
                                              "--up",
                                              InBase("script.d/ovpn-up.sh"),
                                              "--down",
@@ -149,6 +149,10 @@ TEST_F(ManagerTest, StartsOpenvpnWithOneArgumentPerWord) {
                                              "--up-restart"};
   EXPECT_EQ(programs_->calls()[0], expected);
   ASSERT_TRUE(Eventually([&] { return fs::exists(places_.pid_file); }));
+  // openvpn runs on a copy of the profile that only root may read, beside its management socket.
+  EXPECT_EQ(fs::path(manager->RunningProfilePath()).parent_path(), fs::path(places_.management_socket).parent_path());
+  EXPECT_EQ(Mode(manager->RunningProfilePath()), 0600u);
+  EXPECT_EQ(ReadText(manager->RunningProfilePath()), ReadText(Profiles() + "/user.ovpn"));
 
   // A crafted name adds no option: it is refused before anything runs.
   WriteProfile("x.ovpn --up evil.ovpn");
@@ -165,8 +169,38 @@ TEST_F(ManagerTest, StartsOpenvpnWithOneArgumentPerWord) {
   ASSERT_TRUE(manager->Stop());
   EXPECT_FALSE(manager->client());
   EXPECT_FALSE(fs::exists(places_.pid_file));
+  EXPECT_FALSE(fs::exists(manager->RunningProfilePath()));
   EXPECT_EQ(manager->Config().Status, "disconnected");
   EXPECT_TRUE(Logged("stop vpn"));
+}
+
+// openvpn reads its configuration again on every rerun. The profile folder's file may be replaced
+// in the meantime (the platform's restore of a configuration archive writes there): the rerun runs
+// on what was checked, and a new start checks the new file.
+TEST_F(ManagerTest, OpenvpnRunsOnTheBytesThatPassedTheCheck) {
+  programs_->set_gate();
+  auto manager = NewManager();
+  ASSERT_TRUE(manager);
+  const std::string checked = "client\ndev tun\nremote 192.0.2.1 1194\nping-exit 3\n";
+  const std::string replaced = checked + "memstats " + (root_ / "victim").string() + "\n";
+  WriteProfile("user.ovpn", checked);
+  ASSERT_TRUE(manager->Start("user.ovpn"));
+  ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 1; }));
+
+  WriteProfile("user.ovpn", replaced);
+  ASSERT_TRUE(Eventually([&] { return programs_->release_gate(); }));  // a clean exit: a rerun follows
+  ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 2; }));
+  EXPECT_EQ(programs_->configs(), (std::vector<std::string>{checked, checked}));
+  EXPECT_EQ(manager->client()->runs(), 2);
+
+  // Started anew, the replaced profile is checked again and refused.
+  const auto started = manager->Start("user.ovpn");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message().rfind(R"(user.ovpn: profile directive "memstats" is not allowed (line 5))", 0),
+            0u)
+      << started.error().message();
+  EXPECT_EQ(programs_->calls().size(), 2u);
+  EXPECT_FALSE(fs::exists(manager->RunningProfilePath()));
 }
 
 // A profile that reached the folder without today's check (an older version left it) is read again
@@ -298,7 +332,7 @@ TEST_F(ManagerTest, ProfileRulesChooseWhatRuns) {
   EXPECT_EQ(ReadText(Profiles() + "/voq.ovpn"), "dev tun\nremote 192.0.2.1\n");
   EXPECT_EQ(manager->GetProfile(), "voq.ovpn");
   ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 2; }));
-  EXPECT_EQ(programs_->calls()[1][5], Profiles() + "/voq.ovpn");
+  EXPECT_EQ(programs_->configs()[1], "dev tun\nremote 192.0.2.1\n");
   ASSERT_TRUE(manager->UpdateVoqSetting(R"({"enable":false})"));
   EXPECT_EQ(manager->GetProfile(), "user.ovpn");
   EXPECT_FALSE(manager->GetEnable());

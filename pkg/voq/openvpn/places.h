@@ -17,6 +17,7 @@ struct Places {
   std::string logrotate_rule = "/etc/logrotate.d/openvpn";
   // openvpn makes its management socket readable and writable by everybody: it lives in a folder
   // of its own that only root can enter, never in a folder such as /tmp where anyone may plant one.
+  // The copy of the checked profile that openvpn runs on ("profile.ovpn") lives there too.
   std::string management_socket = "/run/ovx/voqclient/openvpn/management.sock";
   // The platform's device database on its application API.
   std::string device_db_url = "http://127.0.0.1:59000/api/v1/devicedb";

@@ -32,7 +32,8 @@ inline constexpr std::size_t kMaxProfileSize = std::size_t{1} << 20;
 // names the directive and its line.
 [[nodiscard]] Result<> CheckProfile(std::string_view text);
 
-// A profile file's bytes, read once and only when its size allows, that pass CheckProfile.
+// A profile file's bytes, read once and only when its size allows, that pass CheckProfile: what
+// openvpn is given is these bytes, never the file again.
 [[nodiscard]] Result<std::string> ReadCheckedProfile(const std::string& path);
 
 // The network device a profile file opens, read as openvpn and the check read it: the last dev
