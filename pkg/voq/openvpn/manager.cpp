@@ -180,7 +180,7 @@ Result<> OvpnManager::StartLocked(const std::string& profile) {
                                    "2",
                                    "--up-delay",
                                    "--up-restart"};
-  auto client = std::make_shared<OvpnClient>(places_.rerun_pause);
+  auto client = std::make_shared<OvpnClient>(places_.rerun_pause, places_.stop_grace);
   client->Start(context, places_.openvpn_program, std::move(args));
   {
     std::lock_guard lock(mutex_);
@@ -220,7 +220,10 @@ void OvpnManager::StopLocked() {
   }
   if (client) {
     logger_.Info("stop vpn");
-    client->Stop();
+    if (!client->Stop()) {
+      logger_.Errorf("openvpn did not end within %v of SIGTERM and was killed: routes it added may stay",
+                     places_.stop_grace);
+    }
   }
   task::ContextPtr context;
   {

@@ -203,6 +203,46 @@ TEST_F(ManagerTest, OpenvpnRunsOnTheBytesThatPassedTheCheck) {
   EXPECT_FALSE(fs::exists(manager->RunningProfilePath()));
 }
 
+// openvpn removes the routes it added and runs its down hook only when it is asked to end: a stop
+// sends SIGTERM (again every second, which ends openvpn's wait to tell its server it leaves) and
+// kills only what has not ended when the grace is over.
+TEST_F(ManagerTest, StopAsksOpenvpnToEndAndKillsOnlyAfterTheGrace) {
+  WriteProfile("user.ovpn");
+  const struct {
+    const char* name;
+    void (testing::fakeopenvpn::FakePrograms::*behaviour)() const;
+    int terms;                // SIGTERMs that reached it
+    const char* err;          // how its run ended; empty for a clean exit
+    bool killed_after_grace;  // the stop says so in the log
+  } cases[] = {
+      {"ends on SIGTERM", &testing::fakeopenvpn::FakePrograms::set_term, 1, "", false},
+      {"ends on the second SIGTERM", &testing::fakeopenvpn::FakePrograms::set_term_twice, 2, "", false},
+      {"ignores SIGTERM", &testing::fakeopenvpn::FakePrograms::set_ignore_term, 0, "signal: killed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    places_.stop_grace = c.killed_after_grace ? std::chrono::milliseconds(300) : std::chrono::minutes(2);
+    ((*programs_).*c.behaviour)();
+    std::filesystem::remove(root_ / "bin" / "signals");
+    auto manager = NewManager();
+    ASSERT_TRUE(manager);
+    const std::size_t calls_before = programs_->calls().size();
+    ASSERT_TRUE(manager->Start("user.ovpn"));
+    const std::size_t calls = calls_before + 1;
+    auto client = manager->client();
+    // Filed once the stand-in has set up its signals.
+    ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == calls; }));
+    const std::size_t killed_lines = LogCount("of SIGTERM and was killed");
+    ASSERT_TRUE(manager->Stop());
+    EXPECT_TRUE(client->ended());
+    EXPECT_EQ(programs_->terms(), c.terms);
+    EXPECT_EQ(client->err() ? client->err()->message() : "", c.err);
+    EXPECT_EQ(client->runs(), 1) << "a clean end on SIGTERM is no reason to run again";
+    EXPECT_EQ(programs_->calls().size(), calls);
+    EXPECT_EQ(LogCount("of SIGTERM and was killed") - killed_lines, c.killed_after_grace ? 1u : 0u);
+  }
+}
+
 // A profile that reached the folder without today's check (an older version left it) is read again
 // before openvpn would act on it: nothing runs on it, the status says the switch failed and the
 // error why.

@@ -24,6 +24,9 @@ struct Places {
 
   // Pause before a cleanly ended openvpn runs again.
   std::chrono::milliseconds rerun_pause = std::chrono::seconds(5);
+  // What a stop gives openvpn between its SIGTERM and a SIGKILL, to remove its routes and run its
+  // down hook; the daemon's own stop (10 s) has room for it.
+  std::chrono::milliseconds stop_grace = std::chrono::seconds(5);
   // Period of the settings event stream.
   std::chrono::milliseconds event_period = std::chrono::seconds(10);
   std::chrono::milliseconds rotate_period = std::chrono::hours(1);
