@@ -3,7 +3,8 @@
 # fake platform on its real sockets and a stand-in openvpn on the PATH: a VPN that cannot start is
 # left off while the service starts and stays manageable over its routes; a profile that would have
 # openvpn run code is refused by name and leaves nothing behind; an open event stream is ended by
-# the service's stop, before the HTTP server's own stop.
+# the service's stop, before the HTTP server's own stop; an openvpn that does not end on SIGTERM is
+# killed after the bound and the daemon's stop completes.
 #   vpn_e2e_test.sh VOQCLIENTD FAKEPLATFORM FAKEOPENVPN_FOLDER
 set -uo pipefail
 
@@ -82,8 +83,10 @@ check "and leaves nothing in the profile folder" test "$(profiles)" = "sample.ov
 printf 'client\ndev tun\nremote 192.0.2.1 1194\n' >"$work/office.ovpn"
 expect "another profile is taken" '200 {"message":"Upload config successfully"}' \
   POST /api/v1/openvpn/profile "" -F "filename=@$work/office.ovpn"
+# This openvpn will not end on SIGTERM: the stop must not wait for it beyond its bound.
+echo ignore-term >"$work/bin/exit"
 check "PUT /openvpn switches the VPN on with it" wait_for 10 enabled
-check "openvpn runs on that profile" wait_for 10 grep -qa "$vpn/conf.d/office.ovpn" "$work/bin/calls/1"
+check "openvpn runs on a copy of that profile" wait_for 10 cmp -s "$work/bin/configs/1" "$work/office.ovpn"
 
 # The stop, within a generous bound: a daemon that has not ended by then is killed, and fails.
 kill -TERM $daemon
@@ -103,5 +106,7 @@ service_end=$(line_of 'service voq stopped')
 check "the service's stop ended the stream, before the HTTP server's stop" \
   test -n "$stream_end" -a -n "$service_end" -a "${stream_end:-0}" -lt "${service_end:-0}"
 check "the daemon stopped completely" grep -q 'all stopped' "$work/daemon.out"
+check "openvpn was asked to end, and killed only after the bound" \
+  grep -q '^\[ERRO\].*openvpn did not end within 5s of SIGTERM and was killed' "$work/daemon.out"
 
 finish_checks "$work/daemon.out"

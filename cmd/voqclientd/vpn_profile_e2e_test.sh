@@ -6,7 +6,9 @@
 # loads a library while it reads the profile (show-pkcs11-ids, plugin). Such a profile is refused
 # where it enters (upload, the cloud's profile) and again right before openvpn would start with it
 # (one already in the folder, left by an older version); every switch on then fails and says why,
-# the service's routes keep answering, and nothing was loaded, changed or sent.
+# the service's routes keep answering, and nothing was loaded, changed or sent. A profile that passed
+# its check and is then replaced in the folder (as the platform's restore of a configuration
+# archive would) does not reach openvpn's reruns: openvpn runs on a copy of what was checked.
 #   vpn_profile_e2e_test.sh VOQCLIENTD FAKEPLATFORM FAKEOPENVPN_FOLDER PROXY_RECORDER LOAD_MARKER_LIBRARY
 set -uo pipefail
 
@@ -159,5 +161,27 @@ check "switching the VPN on finds no profile to run" wait_for 10 switch_refused
 expect "the service's routes answer" '200 {"data":{' GET /api/v1/voq
 stop_daemon
 nothing_happened "with the user's uploads"
+
+# 3. A checked profile whose openvpn ends by itself (ping-exit, with no server there) and so runs
+# again; between its runs the file in the profile folder is replaced with one that adds memstats.
+start_daemon "$work/daemon3.out"
+ran() { [ -e "$work/openvpn.runs" ] && [ "$(wc -l <"$work/openvpn.runs")" -ge "$1" ]; }  # ran TIMES
+enabled() { [[ "$(request PUT /api/v1/openvpn '{"enable":true}')" == '200 {"message":"enable openvpn client"}' ]]; }
+printf 'client\ndev tun\nproto udp\nremote 127.0.0.1 1194\nping-exit 2\n%s\n' "$tls" >"$work/rerun.ovpn"
+expect "a profile that ends by itself is taken" '200 {"message":"Upload config successfully"}' \
+  POST /api/v1/openvpn/profile "" -F "filename=@$work/rerun.ovpn"
+check "PUT /openvpn switches the VPN on with it" wait_for 10 enabled
+check "openvpn runs" wait_for 20 ran 1
+{ cat "$work/rerun.ovpn"; printf 'memstats %s\n' "$victim"; } >"$vpn/conf.d/rerun.ovpn"
+# The third run starts once the second, the first after the file changed, has ended.
+check "openvpn runs again after each clean end" wait_for 60 ran 3
+check "the reruns acted on the checked profile: the file memstats names keeps its content" \
+  bash -c "[ \"\$(sha256sum '$victim')\" = '$victim_sum' ]"
+check "every run read the private copy, never the profile folder" \
+  bash -c "! grep -v -- '--config /run/ovx/voqclient/openvpn/profile.ovpn ' '$work/openvpn.runs'"
+expect "PUT /openvpn switches it off" '200 {"message":"disable openvpn client"}' PUT /api/v1/openvpn \
+  '{"enable":false}'
+check "the copy went with openvpn" test ! -e /run/ovx/voqclient/openvpn/profile.ovpn
+stop_daemon
 
 finish_checks "$work/daemon1.out"

@@ -64,11 +64,10 @@ TEST_F(ServiceVpnTest, AUserVPNSwitchesTheConnectionOffAndEndsWithTheService) {
   EXPECT_TRUE(Logged("invalid config, VOQ and OpenVPN are both enable"));
   EXPECT_FALSE(DecodeSetting(ReadInFolder(kSettingFile)).value().Conn.Enable);
   ASSERT_TRUE(Eventually([&] { return fs::exists(PidFile()); }));
-  const auto calls = programs_->calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_NE(std::find(calls.back().begin(), calls.back().end(),
-                      (root_ / "conf" / "openvpn" / "conf.d" / "sample.ovpn").string()),
-            calls.back().end());
+  const auto configs = programs_->configs();
+  ASSERT_FALSE(configs.empty());
+  EXPECT_EQ(configs.back(),
+            conf::ReadFile((root_ / "conf" / "openvpn" / "conf.d" / "sample.ovpn").string()).value_or(""));
   EXPECT_FALSE(voq_->Ready);
   EXPECT_TRUE(Made().empty()) << "no connection run";
 

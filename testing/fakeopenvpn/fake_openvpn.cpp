@@ -1,5 +1,9 @@
 #include "testing/fakeopenvpn/fake_openvpn.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,6 +41,29 @@ void FakePrograms::set_exit(int status) const {
 void FakePrograms::set_wait() const {
   WriteText(folder_ + "/exit", "wait");
 }
+void FakePrograms::set_term() const {
+  WriteText(folder_ + "/exit", "term");
+}
+void FakePrograms::set_term_twice() const {
+  WriteText(folder_ + "/exit", "term-twice");
+}
+void FakePrograms::set_ignore_term() const {
+  WriteText(folder_ + "/exit", "ignore-term");
+}
+void FakePrograms::set_gate() const {
+  ::mkfifo((folder_ + "/gate").c_str(), 0600);
+  WriteText(folder_ + "/exit", "gate");
+}
+
+bool FakePrograms::release_gate() const {
+  // Without a reader the FIFO does not open: nobody waits at the gate yet.
+  const int fd = ::open((folder_ + "/gate").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, "go\n", 3) == 3;
+  ::close(fd);
+  return written;
+}
+
 void FakePrograms::set_logrotate_exit(int status) const {
   WriteText(folder_ + "/logrotate.exit", std::to_string(status));
 }
@@ -57,6 +84,23 @@ std::vector<std::vector<std::string>> FakePrograms::calls() const {
     runs.push_back(std::move(args));
   }
   return runs;
+}
+
+std::vector<std::string> FakePrograms::configs() const {
+  std::vector<std::string> texts;
+  for (int n = 1;; ++n) {
+    const fs::path file = fs::path(folder_) / "configs" / std::to_string(n);
+    if (!fs::exists(file)) break;
+    texts.push_back(ReadText(file));
+  }
+  return texts;
+}
+
+int FakePrograms::terms() const {
+  int count = 0;
+  std::ifstream in(folder_ + "/signals");
+  for (std::string line; std::getline(in, line);) ++count;
+  return count;
 }
 
 std::vector<std::string> FakePrograms::logrotate_calls() const {

@@ -114,7 +114,10 @@ void FakeManagement::Serve(int fd) {
     ::close(fd);
     return;
   }
-  WriteAll(fd, kGreeting);
+  // openvpn greets at once and answers later; the agent reads once, a fixed time after it asked.
+  // Here the greeting goes out with the first answer, in one write, so that what the agent reads
+  // does not depend on how soon this thread gets to run.
+  bool greeted = false;
   std::string pending;
   while (!stopping_) {
     pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
@@ -134,7 +137,10 @@ void FakeManagement::Serve(int fd) {
         commands_.push_back(command);
         answer = answer_;
       }
-      if (command == "state") WriteAll(fd, answer);
+      if (command == "state") {
+        WriteAll(fd, greeted ? answer : kGreeting + answer);
+        greeted = true;
+      }
       if (command == "quit") quit = true;
     }
     if (quit) break;

@@ -1,20 +1,22 @@
 #include "pkg/voq/openvpn/client.h"
 
-#include "pkg/voq/openvpn/process.h"
-
 namespace voq::pkg::voq::openvpn {
 
 namespace task = internal::task;
 
 // A cleanly ended process runs again at most this many times.
 constexpr int kMaxReruns = 6;
+// openvpn takes a SIGTERM while it waits to tell its server that it leaves (explicit-exit-notify,
+// up to as many seconds as the profile says) as the order to end at once, its clean-up included.
+constexpr auto kTerminateInterval = std::chrono::seconds(1);
 
 OvpnClient::~OvpnClient() {
-  Stop();
+  (void)Stop();
 }
 
 void OvpnClient::Start(const task::ContextPtr& context, std::string program, std::vector<std::string> args) {
   ctx_ = task::Context::WithCancel(context);
+  stop_ = task::Context::WithCancel(ctx_);
   // Counted before the task starts, so a Stop right after Start waits for it.
   wg_.add();
   runner_ = std::thread([this, program = std::move(program), args = std::move(args)]() mutable {
@@ -22,11 +24,26 @@ void OvpnClient::Start(const task::ContextPtr& context, std::string program, std
   });
 }
 
-void OvpnClient::Stop() {
-  if (!ctx_) return;
+bool OvpnClient::Stop() {
+  if (!ctx_) return true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (current_ != nullptr) current_->Terminate();
+  }
+  stop_->cancel();
+  // openvpn removes its routes and runs its down hook when it ends on SIGTERM; killed, it leaves
+  // them behind. It gets the grace for that, and no more: the daemon's stop is bounded.
+  const auto grace = task::Context::WithTimeout(task::Context::Background(), stop_grace_);
+  bool ended = false;
+  while (!(ended = wg_.wait(task::Context::WithTimeout(grace, kTerminateInterval))) && !grace->done()) {
+    std::lock_guard lock(mutex_);
+    if (current_ != nullptr) current_->Terminate();
+  }
   ctx_->cancel();
   wg_.wait();
   if (runner_.joinable()) runner_.join();
+  return ended;
 }
 
 std::optional<Error> OvpnClient::err() const {
@@ -55,7 +72,11 @@ void OvpnClient::Run(std::string program, std::vector<std::string> args) {
   const ProcessOptions options{
       .program = std::move(program), .args = std::move(args), .output = Output::Discard, .context = ctx_};
   int reruns = 0;
-  while (true) {
+  const auto stopping = [this] {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  };
+  while (!stopping()) {
     auto child = ChildProcess::Start(options);
     if (!child) {
       SetErr(child.error());
@@ -64,16 +85,23 @@ void OvpnClient::Run(std::string program, std::vector<std::string> args) {
     {
       std::lock_guard lock(mutex_);
       ++runs_;
+      current_ = child->get();
+      // A stop that came while the process started finds it only now.
+      if (stopping_) current_->Terminate();
     }
     ProcessExit exit = (*child)->Wait();
+    {
+      std::lock_guard lock(mutex_);
+      current_ = nullptr;
+    }
     if (exit.error) {
       SetErr(std::move(exit.error));
       break;
     }
     SetErr(std::nullopt);
-    if (ctx_->done() || reruns >= kMaxReruns) break;
+    if (stopping() || reruns >= kMaxReruns) break;
     ++reruns;
-    ctx_->wait_for(rerun_pause_);
+    if (stop_->wait_for(rerun_pause_)) break;
   }
   ctx_->cancel();
   {

@@ -12,12 +12,14 @@
 #include "internal/errors/error.h"
 #include "internal/task/context.h"
 #include "internal/task/wait_group.h"
+#include "pkg/voq/openvpn/process.h"
 
 namespace voq::pkg::voq::openvpn {
 
 class OvpnClient {
  public:
-  explicit OvpnClient(std::chrono::milliseconds rerun_pause) : rerun_pause_(rerun_pause) {}
+  OvpnClient(std::chrono::milliseconds rerun_pause, std::chrono::milliseconds stop_grace)
+      : rerun_pause_(rerun_pause), stop_grace_(stop_grace) {}
   // Stops the runner.
   ~OvpnClient();
   OvpnClient(const OvpnClient&) = delete;
@@ -25,9 +27,11 @@ class OvpnClient {
 
   // Starts the runner task under a child of `context` and returns at once. Call once.
   void Start(const internal::task::ContextPtr& context, std::string program, std::vector<std::string> args);
-  // Ends the runner's context (which kills a running process, and cuts a pause short) and waits
-  // until the runner has ended.
-  void Stop();
+  // Ends the runner: no further run, and a running openvpn is asked to end (SIGTERM, and again every
+  // second) so that it removes its routes and runs its down hook; what still runs after the stop
+  // grace is killed. Returns once the runner has ended: true when openvpn ended by itself (or none
+  // ran), false when it was killed.
+  bool Stop();
 
   // The last start or wait error; none while the process runs or after a clean exit.
   [[nodiscard]] std::optional<Error> err() const;
@@ -41,13 +45,20 @@ class OvpnClient {
   void SetErr(std::optional<Error> error);
 
   const std::chrono::milliseconds rerun_pause_;
+  const std::chrono::milliseconds stop_grace_;
   internal::task::WaitGroup wg_;
+  // Ending it kills the running process.
   internal::task::ContextPtr ctx_;
+  // Ends with Stop: no rerun follows, and a pause ends at once.
+  internal::task::ContextPtr stop_;
   std::thread runner_;
   mutable std::mutex mutex_;
   std::optional<Error> err_;
   int runs_ = 0;
   bool ended_ = false;
+  bool stopping_ = false;
+  // The running process, while the runner waits for it.
+  ChildProcess* current_ = nullptr;
 };
 
 }  // namespace voq::pkg::voq::openvpn

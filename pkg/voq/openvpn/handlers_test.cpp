@@ -150,7 +150,7 @@ TEST_F(HandlersTest, EndStreamsEndsTheOpenEventStreamsAndLaterOnes) {
 }
 
 TEST_F(HandlersTest, ProfileUploadDownloadAndDelete) {
-  EXPECT_EQ(Message(Upload("user.ovpn", "dev tun\n")), "please disable service before upload");
+  EXPECT_EQ(Message(Upload("user.ovpn", "dev tun\nremote 192.0.2.1\n")), "please disable service before upload");
   EXPECT_EQ(Message(Curl("GET", "/profile")), "please disable service before download");
   EXPECT_EQ(Message(Curl("DELETE", "/profile")), "please disable service before delete");
   vpn_->SetReady(true);
@@ -162,7 +162,7 @@ TEST_F(HandlersTest, ProfileUploadDownloadAndDelete) {
        {Refusal{"voq.ovpn", "filename", "invalid input"}, Refusal{"user.conf", "filename", "invalid input"},
         Refusal{"a b.ovpn", "filename", "invalid input"}, Refusal{"user.ovpn", "file", "invalid input"},
         Refusal{"sample.ovpn", "filename", "cannot overwrite sample.ovpn"}}) {
-    const CurlReply reply = Upload(refusal.file_name, "dev tun\n", refusal.field);
+    const CurlReply reply = Upload(refusal.file_name, "dev tun\nremote 192.0.2.1\n", refusal.field);
     EXPECT_EQ(reply.status, 400) << refusal.file_name;
     EXPECT_EQ(Message(reply), refusal.message) << refusal.file_name;
   }
@@ -187,7 +187,7 @@ TEST_F(HandlersTest, ProfileUploadDownloadAndDelete) {
   const std::string firewall = "/api/v1/device/firewall/user/snat/interfaces";
   platform_->app().script("POST", firewall, Answer::Json(500, "{}"));
   for (const char* name : {"other.ovpn", "user.ovpn"}) {
-    reply = Upload(name, "dev tap\n");
+    reply = Upload(name, "dev tap\nremote 192.0.2.1\n");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(Message(reply), "code:500, msg:{}");
     EXPECT_EQ(profiles(), before);
@@ -345,7 +345,8 @@ TEST_F(HandlersTest, TheServiceProfileRoutes) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, EncodeConfig(vpn_->manager()->Config(), false));
 
-  const std::string body = R"({"profile":")" + ipc::Base64Encode("client\ndev tun\n") + R"(","enable":true})";
+  const std::string body =
+      R"({"profile":")" + ipc::Base64Encode("client\ndev tun\nremote 192.0.2.1\n") + R"(","enable":true})";
   vpn_->SetReady(true);
   reply = Curl("PATCH", "/voq", {"-d", body});
   EXPECT_EQ(reply.status, 400);
@@ -388,19 +389,23 @@ TEST_F(HandlersTest, TheServiceProfileRoutes) {
 }
 
 TEST_F(HandlersTest, TheUnboundHandlers) {
-  CurlReply reply = Curl("POST", "/voq-profile", {"-d", ipc::Base64Encode("dev tun\n")});
+  CurlReply reply = Curl("POST", "/voq-profile", {"-d", ipc::Base64Encode("dev tun\nremote 192.0.2.1\n")});
   EXPECT_EQ(Message(reply), "filename is required");
-  reply = Curl("POST", "/voq-profile", {"-H", "filename: a b.ovpn", "-d", ipc::Base64Encode("dev tun\n")});
+  reply = Curl("POST", "/voq-profile",
+               {"-H", "filename: a b.ovpn", "-d", ipc::Base64Encode("dev tun\nremote 192.0.2.1\n")});
   EXPECT_EQ(Message(reply), "filename is required");
-  reply = Curl("POST", "/voq-profile", {"-H", "filename: dir/up.ovpn", "-d", ipc::Base64Encode("dev tun\n")});
+  reply = Curl("POST", "/voq-profile",
+               {"-H", "filename: dir/up.ovpn", "-d", ipc::Base64Encode("dev tun\nremote 192.0.2.1\n")});
   EXPECT_EQ(reply.status, 201);
   EXPECT_EQ(Message(reply), "Upload config successfully");
-  EXPECT_EQ(ReadText(Profiles() + "/up.ovpn"), "dev tun\n");
-  reply = Curl("POST", "/voq-profile", {"-H", "filename: up.ovpn", "-d", ipc::Base64Encode("dev tap\n")});
+  EXPECT_EQ(ReadText(Profiles() + "/up.ovpn"), "dev tun\nremote 192.0.2.1\n");
+  reply =
+      Curl("POST", "/voq-profile", {"-H", "filename: up.ovpn", "-d", ipc::Base64Encode("dev tap\nremote 192.0.2.1\n")});
   EXPECT_EQ(Message(reply), "cannot overwrite existed *.ovpn");
-  reply = Curl("POST", "/voq-profile?override=true", {"-H", "filename: up.ovpn", "-d", ipc::Base64Encode("dev tap\n")});
+  reply = Curl("POST", "/voq-profile?override=true",
+               {"-H", "filename: up.ovpn", "-d", ipc::Base64Encode("dev tap\nremote 192.0.2.1\n")});
   EXPECT_EQ(reply.status, 201);
-  EXPECT_EQ(ReadText(Profiles() + "/up.ovpn"), "dev tap\n");
+  EXPECT_EQ(ReadText(Profiles() + "/up.ovpn"), "dev tap\nremote 192.0.2.1\n");
 
   reply = Curl("PATCH", "/setting", {"-d", R"({"profile":"none.ovpn"})"});
   EXPECT_EQ(Message(reply), "target profile is not found");

@@ -58,18 +58,18 @@ TEST(ProfileNameTest, OneComponentOfPlainCharactersEndingInOvpn) {
 
 TEST_F(ProfileStoreTest, Base64UploadRefusesTheSampleAndExistingProfiles) {
   ImportExport store(folder_.string());
-  const std::string data = ipc::Base64Encode("client\ndev tun\n");
+  const std::string data = ipc::Base64Encode("client\ndev tun\nremote 192.0.2.1\n");
   EXPECT_EQ(store.Base64Upload("sample.ovpn", data, true).error().message(), "cannot overwrite sample.ovpn");
   ASSERT_TRUE(store.Base64Upload("a.ovpn", data, false));
-  EXPECT_EQ(Read("a.ovpn"), "client\ndev tun\n");
+  EXPECT_EQ(Read("a.ovpn"), "client\ndev tun\nremote 192.0.2.1\n");
   EXPECT_EQ(Mode("a.ovpn"), 0600u);  // profiles carry client keys
-  EXPECT_EQ(store.Base64Upload("a.ovpn", ipc::Base64Encode("dev tap\n"), false).error().message(),
+  EXPECT_EQ(store.Base64Upload("a.ovpn", ipc::Base64Encode("dev tap\nremote 192.0.2.1\n"), false).error().message(),
             "cannot overwrite existed *.ovpn");
-  ASSERT_TRUE(store.Base64Upload("a.ovpn", ipc::Base64Encode("dev tap\n"), true));
-  EXPECT_EQ(Read("a.ovpn"), "dev tap\n");
+  ASSERT_TRUE(store.Base64Upload("a.ovpn", ipc::Base64Encode("dev tap\nremote 192.0.2.1\n"), true));
+  EXPECT_EQ(Read("a.ovpn"), "dev tap\nremote 192.0.2.1\n");
   // A folder part is cut off; the file lands in the profile folder.
   ASSERT_TRUE(store.Base64Upload("../../b.ovpn", data, false));
-  EXPECT_EQ(Read("b.ovpn"), "client\ndev tun\n");
+  EXPECT_EQ(Read("b.ovpn"), "client\ndev tun\nremote 192.0.2.1\n");
   EXPECT_FALSE(fs::exists(folder_.parent_path() / "b.ovpn"));
   EXPECT_EQ(store.Base64Upload("c.ovpn", "not base64!", false)
                 .error()
@@ -120,17 +120,27 @@ TEST_F(ProfileStoreTest, HttpDownloadCopiesThroughABufferAndReportsMissingFiles)
   EXPECT_EQ(store.HttpDownload("big.ovpn", failing).error().message(), "broken pipe");
 }
 
-TEST_F(ProfileStoreTest, TheDeviceComesFromTheFirstDevLine) {
+// The firewall learns the device that openvpn opens: the last dev line outside blocks, read as
+// openvpn reads it (lower-case directives, quotes, a leading "--", "setenv opt"), and never a name
+// that the profile check would refuse as a device's.
+TEST_F(ProfileStoreTest, TheDeviceIsTheLastDevLineOutsideBlocks) {
   struct Case {
     const char* profile;
     const char* device;  // empty: "no dev found in profile"
   };
   const Case cases[] = {
       {"client\ndev tun\n", "tun0"},
-      {"DEV tap\n", "tap0"},
-      {"DEV TAP\n", "TAP"},
+      {"dev eth0\ndev tun\n", "tun0"},
+      {"dev tap\nremote a\ndev tun1\n", "tun1"},
+      {"dev tun\n<ca>\ndev ../../x;id\n</ca>\n", "tun0"},
+      {"<ca>\ndev eth0\n</ca>\n", ""},
+      {"dev tun2\n<connection>\nremote a\ndev tap\n</connection>\n", "tun2"},
       {"  dev\ttun1   # trailing\r\n", "tun1"},
+      {"--dev tap\n", "tap0"},
+      {"\"dev\" 'tap7'\n", "tap7"},
+      {"dev tun\nsetenv opt dev tun3\n", "tun3"},
       {"# dev tap\n; dev tap\ndev-type tun\ndevice x\ndev tun\n", "tun0"},
+      {"DEV tap\n", ""},  // openvpn knows no DEV
       {"remote 192.0.2.1\n", ""},
       {"dev\n", ""},
   };
@@ -139,15 +149,28 @@ TEST_F(ProfileStoreTest, TheDeviceComesFromTheFirstDevLine) {
     auto device = getVpnIface((folder_ / "p.ovpn").string());
     if (*c.device == '\0') {
       ASSERT_FALSE(device) << c.profile;
-      EXPECT_EQ(device.error().message(), "no dev found in profile");
+      EXPECT_EQ(device.error().message(), "no dev found in profile") << c.profile;
     } else {
-      ASSERT_TRUE(device) << c.profile;
-      EXPECT_EQ(*device, c.device);
+      ASSERT_TRUE(device) << c.profile << device.error().message();
+      EXPECT_EQ(*device, c.device) << c.profile;
     }
   }
-  // A line longer than the reader takes ends the search.
-  std::ofstream(folder_ / "long.ovpn") << std::string(70000, 'x') << "\ndev tun\n";
-  EXPECT_EQ(getVpnIface((folder_ / "long.ovpn").string()).error().message(), "no dev found in profile");
+  const struct {
+    std::string profile;
+    std::string error;
+  } refusals[] = {
+      {"dev ../../x;id\n", R"(profile directive "dev" is not allowed with "../../x;id" (line 1))"},
+      {"dev tun\ndev -r\n", R"(profile directive "dev" is not allowed with "-r" (line 2))"},
+      {"dev tun\nsetenv opt dev a/b\n", R"(profile directive "dev" is not allowed with "a/b" (line 2))"},
+      {std::string(300, 'x') + "\ndev tun\n", "profile line 1 is longer than 254 characters"},
+      {"<ca>\ndev tun\n", "profile block <ca> (line 1) has no closing </ca>"},
+  };
+  for (const auto& c : refusals) {
+    std::ofstream(folder_ / "p.ovpn", std::ios::trunc) << c.profile;
+    auto device = getVpnIface((folder_ / "p.ovpn").string());
+    ASSERT_FALSE(device) << c.profile;
+    EXPECT_EQ(device.error().message().rfind(c.error, 0), 0u) << device.error().message();
+  }
   EXPECT_EQ(getVpnIface((folder_ / "none.ovpn").string()).error().message(),
             "open " + (folder_ / "none.ovpn").string() + ": no such file or directory");
 }

@@ -28,6 +28,9 @@ constexpr const char* kScriptFolder = "script.d";
 constexpr const char* kUpScript = "ovpn-up.sh";
 constexpr const char* kDownScript = "ovpn-down.sh";
 constexpr const char* kClientName = "openvpn";
+// The copy of the checked profile that openvpn runs on, beside its management socket.
+constexpr const char* kRunningProfile = "profile.ovpn";
+constexpr mode_t kRunningProfileMode = 0600;
 
 // Profiles hold client keys; the hook scripts run as root, so only root may change them.
 constexpr mode_t kProfileFolderMode = 0700;
@@ -117,6 +120,10 @@ std::string OvpnManager::DownScriptPath() const {
   return Join(Join(base_folder_, kScriptFolder), kDownScript);
 }
 
+std::string OvpnManager::RunningProfilePath() const {
+  return Join(Parent(places_.management_socket), kRunningProfile);
+}
+
 void OvpnManager::ResetLiveLocked() {
   config_.Connected = false;
   config_.Status = "disconnected";
@@ -140,24 +147,27 @@ Result<> OvpnManager::StartLocked(const std::string& profile) {
   // Every way into the folder checks a profile, but a profile may have come another way (an older
   // version, the platform's restore of a configuration): openvpn acts on none that would not pass
   // now. Nothing runs on it; the status tells the switch failed, the log and the reply why.
-  if (auto checked = CheckProfileFile(imExport_.Path(name)); !checked) {
-    StopLocked();
-    {
-      std::lock_guard lock(mutex_);
-      config_.Status = "connect failed";
-    }
-    logger_.Errorf("profile %s refused, openvpn not started: %v", name, checked.error());
-    return Fail(name + ": " + checked.error().message());
-  }
+  auto checked = ReadCheckedProfile(imExport_.Path(name));
+  if (!checked) return Refuse(name, checked.error());
   StopLocked();
+  // openvpn reads its configuration again on each rerun: it gets a copy of the bytes that passed
+  // the check, where only root may write, never the profile folder's file that another writer may
+  // have replaced since.
+  if (auto copied = conf::WriteFileAtomic(RunningProfilePath(), *checked, std::filesystem::perms(kRunningProfileMode));
+      !copied) {
+    return Refuse(name, copied.error());
+  }
 
   auto context = task::Context::WithCancel(task::Context::Background());
-  // One element per word: nothing in a profile name can add an option.
+  // One element per word: nothing in a profile name can add an option. --nobind comes before the
+  // profile, so that it is the default of every <connection> block too: a client dials out from a
+  // port of the system's choosing and never waits on a fixed one.
   std::vector<std::string> args = {"--management",
                                    places_.management_socket,
                                    "unix",
+                                   "--nobind",
                                    "--config",
-                                   imExport_.Path(name),
+                                   RunningProfilePath(),
                                    "--up",
                                    UpScriptPath(),
                                    "--down",
@@ -170,7 +180,7 @@ Result<> OvpnManager::StartLocked(const std::string& profile) {
                                    "2",
                                    "--up-delay",
                                    "--up-restart"};
-  auto client = std::make_shared<OvpnClient>(places_.rerun_pause);
+  auto client = std::make_shared<OvpnClient>(places_.rerun_pause, places_.stop_grace);
   client->Start(context, places_.openvpn_program, std::move(args));
   {
     std::lock_guard lock(mutex_);
@@ -181,6 +191,16 @@ Result<> OvpnManager::StartLocked(const std::string& profile) {
   }
   rotation_ = std::thread([this, context] { rotateLog(context); });
   return {};
+}
+
+Result<> OvpnManager::Refuse(const std::string& name, const Error& error) {
+  StopLocked();
+  {
+    std::lock_guard lock(mutex_);
+    config_.Status = "connect failed";
+  }
+  logger_.Errorf("profile %s refused, openvpn not started: %v", name, error);
+  return Fail(name + ": " + error.message());
 }
 
 Result<> OvpnManager::Stop() {
@@ -200,7 +220,10 @@ void OvpnManager::StopLocked() {
   }
   if (client) {
     logger_.Info("stop vpn");
-    client->Stop();
+    if (!client->Stop()) {
+      logger_.Errorf("openvpn did not end within %v of SIGTERM and was killed: routes it added may stay",
+                     places_.stop_grace);
+    }
   }
   task::ContextPtr context;
   {
@@ -211,6 +234,8 @@ void OvpnManager::StopLocked() {
     ctx_.reset();
   }
   ::unlink(places_.pid_file.c_str());
+  // The copy holds the profile's keys: it lives no longer than its openvpn.
+  ::unlink(RunningProfilePath().c_str());
   if (context) context->cancel();
   if (rotation_.joinable()) rotation_.join();
 }

@@ -95,6 +95,8 @@ class OvpnManager {
   [[nodiscard]] const std::string& base_folder() const { return base_folder_; }
   [[nodiscard]] std::string UpScriptPath() const;
   [[nodiscard]] std::string DownScriptPath() const;
+  // The copy of the checked profile that a started openvpn runs on (gone while none runs).
+  [[nodiscard]] std::string RunningProfilePath() const;
   // The running client (tests look at its runs and error); null when none.
   [[nodiscard]] std::shared_ptr<OvpnClient> client() const;
   // Holds off starts, stops and restarts while the result lives (tests line up overlapping polls).
@@ -105,6 +107,8 @@ class OvpnManager {
               std::string token);
 
   [[nodiscard]] Result<> StartLocked(const std::string& profile);
+  // A start that cannot go ahead: whatever ran is stopped and the status says the switch failed.
+  [[nodiscard]] Result<> Refuse(const std::string& name, const Error& error);
   void StopLocked();
   void ResetLiveLocked();
 

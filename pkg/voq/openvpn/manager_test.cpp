@@ -132,8 +132,9 @@ TEST_F(ManagerTest, StartsOpenvpnWithOneArgumentPerWord) {
   const std::vector<std::string> expected = {"--management",
                                              places_.management_socket,
                                              "unix",
+                                             "--nobind",
                                              "--config",
-                                             Profiles() + "/user.ovpn",
+                                             manager->RunningProfilePath(),
                                              "--up",
                                              InBase("script.d/ovpn-up.sh"),
                                              "--down",
@@ -148,6 +149,10 @@ TEST_F(ManagerTest, StartsOpenvpnWithOneArgumentPerWord) {
                                              "--up-restart"};
   EXPECT_EQ(programs_->calls()[0], expected);
   ASSERT_TRUE(Eventually([&] { return fs::exists(places_.pid_file); }));
+  // openvpn runs on a copy of the profile that only root may read, beside its management socket.
+  EXPECT_EQ(fs::path(manager->RunningProfilePath()).parent_path(), fs::path(places_.management_socket).parent_path());
+  EXPECT_EQ(Mode(manager->RunningProfilePath()), 0600u);
+  EXPECT_EQ(ReadText(manager->RunningProfilePath()), ReadText(Profiles() + "/user.ovpn"));
 
   // A crafted name adds no option: it is refused before anything runs.
   WriteProfile("x.ovpn --up evil.ovpn");
@@ -164,8 +169,78 @@ TEST_F(ManagerTest, StartsOpenvpnWithOneArgumentPerWord) {
   ASSERT_TRUE(manager->Stop());
   EXPECT_FALSE(manager->client());
   EXPECT_FALSE(fs::exists(places_.pid_file));
+  EXPECT_FALSE(fs::exists(manager->RunningProfilePath()));
   EXPECT_EQ(manager->Config().Status, "disconnected");
   EXPECT_TRUE(Logged("stop vpn"));
+}
+
+// openvpn reads its configuration again on every rerun. The profile folder's file may be replaced
+// in the meantime (the platform's restore of a configuration archive writes there): the rerun runs
+// on what was checked, and a new start checks the new file.
+TEST_F(ManagerTest, OpenvpnRunsOnTheBytesThatPassedTheCheck) {
+  programs_->set_gate();
+  auto manager = NewManager();
+  ASSERT_TRUE(manager);
+  const std::string checked = "client\ndev tun\nremote 192.0.2.1 1194\nping-exit 3\n";
+  const std::string replaced = checked + "memstats " + (root_ / "victim").string() + "\n";
+  WriteProfile("user.ovpn", checked);
+  ASSERT_TRUE(manager->Start("user.ovpn"));
+  ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 1; }));
+
+  WriteProfile("user.ovpn", replaced);
+  ASSERT_TRUE(Eventually([&] { return programs_->release_gate(); }));  // a clean exit: a rerun follows
+  ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 2; }));
+  EXPECT_EQ(programs_->configs(), (std::vector<std::string>{checked, checked}));
+  EXPECT_EQ(manager->client()->runs(), 2);
+
+  // Started anew, the replaced profile is checked again and refused.
+  const auto started = manager->Start("user.ovpn");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message().rfind(R"(user.ovpn: profile directive "memstats" is not allowed (line 5))", 0),
+            0u)
+      << started.error().message();
+  EXPECT_EQ(programs_->calls().size(), 2u);
+  EXPECT_FALSE(fs::exists(manager->RunningProfilePath()));
+}
+
+// openvpn removes the routes it added and runs its down hook only when it is asked to end: a stop
+// sends SIGTERM (again every second, which ends openvpn's wait to tell its server it leaves) and
+// kills only what has not ended when the grace is over.
+TEST_F(ManagerTest, StopAsksOpenvpnToEndAndKillsOnlyAfterTheGrace) {
+  WriteProfile("user.ovpn");
+  const struct {
+    const char* name;
+    void (testing::fakeopenvpn::FakePrograms::*behaviour)() const;
+    int terms;                // SIGTERMs that reached it
+    const char* err;          // how its run ended; empty for a clean exit
+    bool killed_after_grace;  // the stop says so in the log
+  } cases[] = {
+      {"ends on SIGTERM", &testing::fakeopenvpn::FakePrograms::set_term, 1, "", false},
+      {"ends on the second SIGTERM", &testing::fakeopenvpn::FakePrograms::set_term_twice, 2, "", false},
+      {"ignores SIGTERM", &testing::fakeopenvpn::FakePrograms::set_ignore_term, 0, "signal: killed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    places_.stop_grace = c.killed_after_grace ? std::chrono::milliseconds(300) : std::chrono::minutes(2);
+    ((*programs_).*c.behaviour)();
+    std::filesystem::remove(root_ / "bin" / "signals");
+    auto manager = NewManager();
+    ASSERT_TRUE(manager);
+    const std::size_t calls_before = programs_->calls().size();
+    ASSERT_TRUE(manager->Start("user.ovpn"));
+    const std::size_t calls = calls_before + 1;
+    auto client = manager->client();
+    // Filed once the stand-in has set up its signals.
+    ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == calls; }));
+    const std::size_t killed_lines = LogCount("of SIGTERM and was killed");
+    ASSERT_TRUE(manager->Stop());
+    EXPECT_TRUE(client->ended());
+    EXPECT_EQ(programs_->terms(), c.terms);
+    EXPECT_EQ(client->err() ? client->err()->message() : "", c.err);
+    EXPECT_EQ(client->runs(), 1) << "a clean end on SIGTERM is no reason to run again";
+    EXPECT_EQ(programs_->calls().size(), calls);
+    EXPECT_EQ(LogCount("of SIGTERM and was killed") - killed_lines, c.killed_after_grace ? 1u : 0u);
+  }
 }
 
 // A profile that reached the folder without today's check (an older version left it) is read again
@@ -292,11 +367,12 @@ TEST_F(ManagerTest, ProfileRulesChooseWhatRuns) {
   ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 1; }));
 
   // The service profile takes over and hands back to the user's.
-  ASSERT_TRUE(manager->UpdateVoqSetting(R"({"profile":")" + ipc::Base64Encode("dev tun\n") + R"(","enable":true})"));
-  EXPECT_EQ(ReadText(Profiles() + "/voq.ovpn"), "dev tun\n");
+  ASSERT_TRUE(manager->UpdateVoqSetting(R"({"profile":")" + ipc::Base64Encode("dev tun\nremote 192.0.2.1\n") +
+                                        R"(","enable":true})"));
+  EXPECT_EQ(ReadText(Profiles() + "/voq.ovpn"), "dev tun\nremote 192.0.2.1\n");
   EXPECT_EQ(manager->GetProfile(), "voq.ovpn");
   ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 2; }));
-  EXPECT_EQ(programs_->calls()[1][4], Profiles() + "/voq.ovpn");
+  EXPECT_EQ(programs_->configs()[1], "dev tun\nremote 192.0.2.1\n");
   ASSERT_TRUE(manager->UpdateVoqSetting(R"({"enable":false})"));
   EXPECT_EQ(manager->GetProfile(), "user.ovpn");
   EXPECT_FALSE(manager->GetEnable());

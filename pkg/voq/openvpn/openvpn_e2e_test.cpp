@@ -1,12 +1,16 @@
 // A real openvpn client started by the manager reaches a real openvpn server in a network namespace
 // of its own; the up hook's report travels through the platform back to PUT /api/v1/openvpn/status.
-// Runs inside scripts/sandbox (see openvpn_e2e_test.sh), on the device's real paths.
+// What an accepted profile makes openvpn do on the device is looked at from outside: the sockets it
+// holds (ss) and the routes it leaves (ip route). Runs inside scripts/sandbox (see
+// openvpn_e2e_test.sh), on the device's real paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "internal/util/settings.h"
@@ -25,6 +29,9 @@ using testing::support::Eventually;
 constexpr const char* kNamespace = "voq-vpn-server";
 constexpr const char* kServerAddress = "192.168.77.1";
 constexpr const char* kClientAddress = "192.168.77.2";
+// A host of the device's own network that a profile's routes may name.
+constexpr const char* kLanHost = "192.168.77.9";
+constexpr const char* kLogFile = "/var/log/openvpn/openvpn.log";
 
 std::string Command(const std::vector<std::string>& command) {
   ProcessExit exit = RunProcess({.program = command.front(),
@@ -59,6 +66,8 @@ class RealOpenvpnTest : public ::testing::Test {
     internal::util::SetCloudSettingForTesting(internal::util::DefaultCloudSetting(false, "e2e-token"));
 
     const auto& setting = internal::util::GetCloudSetting();
+    // Each test starts on a device whose VPN was never set up.
+    fs::remove_all(setting.ConfigFolderPath + "/openvpn");
     vpn_ = OpenVPN::New(setting.ConfigFolderPath + "/openvpn");
     ASSERT_TRUE(vpn_);
     auto router = std::make_shared<web::Router>();
@@ -141,6 +150,7 @@ class RealOpenvpnTest : public ::testing::Test {
              "-keyout", dir + "/ca.key", "-out", dir + "/ca.crt", "-subj", "/CN=voq-test-ca", "-days", "2"});
     key("server");
     key("client");
+    Command({"openvpn", "--genkey", "secret", dir + "/static.key"});
   }
 
   void MakeNetwork() {
@@ -154,13 +164,32 @@ class RealOpenvpnTest : public ::testing::Test {
     Command({"ip", "netns", "exec", kNamespace, "ip", "addr", "add", std::string(kServerAddress) + "/24", "dev",
              "veth-vpn-s"});
     Command({"ip", "netns", "exec", kNamespace, "ip", "link", "set", "veth-vpn-s", "up"});
+    // The device's way out, which a profile's "net_gateway" routes name.
+    Command({"ip", "route", "add", "default", "via", kServerAddress});
   }
 
   std::string ClientProfile() const {
     return "client\ndev tun\nproto udp\nremote " + std::string(kServerAddress) +
-           " 1194\nnobind\nremote-cert-tls server\nverb 3\n<ca>\n" + ReadText(pki_ + "/ca.crt") + "</ca>\n<cert>\n" +
-           ReadText(pki_ + "/client.crt") + "</cert>\n<key>\n" + ReadText(pki_ + "/client.key") + "</key>\n";
+           " 1194\nnobind\nremote-cert-tls server\nverb 3\n" + Tls();
   }
+  std::string Tls() const {
+    return "<ca>\n" + ReadText(pki_ + "/ca.crt") + "</ca>\n<cert>\n" + ReadText(pki_ + "/client.crt") +
+           "</cert>\n<key>\n" + ReadText(pki_ + "/client.key") + "</key>\n";
+  }
+  std::string Secret() const { return "<secret>\n" + ReadText(pki_ + "/static.key") + "</secret>\n"; }
+
+  // Uploads a profile under the name; the reply's body.
+  std::string Upload(const std::string& name, const std::string& text) {
+    std::ofstream(pki_ + "/" + name, std::ios::trunc) << text;
+    return Curl({"-F", "filename=@" + pki_ + "/" + name}, "/profile");
+  }
+  // openvpn's log from the offset on.
+  static std::string LogFrom(std::size_t offset) {
+    const std::string text = ReadText(kLogFile);
+    return offset < text.size() ? text.substr(offset) : std::string();
+  }
+  // The device's routes, one line each.
+  static std::string Routes() { return Command({"ip", "route", "show"}); }
 
   std::string Curl(const std::vector<std::string>& extra, const std::string& path) {
     std::vector<std::string> args = {"-sS", "--unix-socket", internal::util::GetCloudSetting().UnixSock};
@@ -233,6 +262,141 @@ TEST_F(RealOpenvpnTest, TheClientConnectsAndItsUpHookReportsThroughThePlatform) 
     }
     return false;
   }));
+}
+
+struct Socket {
+  std::string protocol, state;
+  int port = 0;
+};
+
+// The internet sockets that openvpn holds on the device (the server's live in another namespace).
+std::vector<Socket> OpenvpnSockets() {
+  std::vector<Socket> sockets;
+  std::istringstream lines(Command({"ss", "-H", "-t", "-u", "-a", "-n", "-p"}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"openvpn\"") == std::string::npos) continue;
+    std::istringstream words(line);
+    Socket socket;
+    std::string queued, sent, local;
+    words >> socket.protocol >> socket.state >> queued >> sent >> local;
+    socket.port = std::atoi(local.substr(local.rfind(':') + 1).c_str());
+    sockets.push_back(socket);
+  }
+  return sockets;
+}
+
+// From openvpn(8): "tcp-server" waits for an incoming connection, local binds the address it names,
+// port sets the local port as well as the remote one, and a peer without a remote, or one that does
+// not pull its settings from a server, binds its port (1194 unless port says otherwise) and takes
+// packets from anyone. Each profile is uploaded; the refused ones are refused by name, and with each
+// accepted one switched on openvpn holds no listening socket and no UDP socket on a fixed port.
+TEST_F(RealOpenvpnTest, AnAcceptedProfileOnlyDialsOut) {
+  vpn_->SetReady(true);
+  const std::string server = kServerAddress;
+  const std::string cipher = "cipher AES-256-CBC\n";
+  const struct {
+    const char* name;
+    std::string profile;
+    const char* refusal;  // empty: accepted
+  } cases[] = {
+      {"server-peer.ovpn", "dev tun\nproto tcp-server\nport 4444\nifconfig 10.9.0.1 10.9.0.2\n" + cipher + Secret(),
+       R"(profile directive \"proto\" is not allowed with \"tcp-server\" (line 2))"},
+      {"listening-client.ovpn", "client\ndev tun\nproto tcp-server\nlocal 0.0.0.0\nport 8443\n" + Tls(),
+       R"(profile directive \"proto\" is not allowed with \"tcp-server\" (line 3))"},
+      {"bound-client.ovpn", "client\ndev tun\nproto udp\nlocal 0.0.0.0\nport 53\nremote " + server + " 1194\n" + Tls(),
+       R"(profile directive \"local\" is not allowed (line 4))"},
+      {"waiting-peer.ovpn", "dev tun\nproto udp\nifconfig 10.9.0.1 10.9.0.2\n" + cipher + Secret(),
+       "profile has no remote"},
+      {"remote-server.ovpn", "client\ndev tun\nremote " + server + " 4446 tcp-server\n" + Tls(),
+       R"(profile directive \"remote\" is not allowed with \"tcp-server\" (line 3))"},
+      // Accepted: each dials its server from a port of the system's choosing.
+      {"client-port.ovpn", "client\ndev tun\nproto udp\nport 53\nremote " + server + " 1194\n" + Tls(), ""},
+      {"peer.ovpn", "dev tun\nproto udp\nremote " + server + " 1195\nifconfig 10.9.0.1 10.9.0.2\n" + cipher + Secret(),
+       ""},
+      {"peer-connections.ovpn",
+       "dev tun\nport 5300\n" + cipher + "ifconfig 10.9.0.1 10.9.0.2\n<connection>\nremote " + server +
+           " 1195 udp\n</connection>\n" + Secret(),
+       ""},
+      {"tls-peer.ovpn", "dev tun\ntls-client\nremote " + server + " 1194\nifconfig 10.9.0.1 10.9.0.2\n" + Tls(), ""},
+  };
+  const std::set<int> named_ports = {53, 1194, 1195, 4444, 4446, 5300, 8443};
+  int low = 0, high = 0;
+  std::istringstream(ReadText("/proc/sys/net/ipv4/ip_local_port_range")) >> low >> high;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = Upload(c.name, c.profile);
+    if (*c.refusal != '\0') {
+      EXPECT_NE(reply.find(c.refusal), std::string::npos) << reply;
+      continue;
+    }
+    ASSERT_NE(reply.find("Upload config successfully"), std::string::npos) << reply;
+    const std::size_t offset = ReadText(kLogFile).size();
+    ASSERT_TRUE(vpn_->Enable());
+    // openvpn logs its socket's local side once it has made it.
+    ASSERT_TRUE(
+        Eventually([&] { return LogFrom(offset).find("link local") != std::string::npos; }, std::chrono::seconds(30)))
+        << LogFrom(offset);
+    // A socket that is bound to nothing and has sent nothing yet is in no list: there is nothing to
+    // see then, which is as it should be.
+    for (const Socket& socket : OpenvpnSockets()) {
+      EXPECT_NE(socket.state, "LISTEN") << socket.protocol << " " << socket.port;
+      EXPECT_FALSE(named_ports.contains(socket.port)) << socket.protocol << " " << socket.port;
+      EXPECT_TRUE(socket.port == 0 || (socket.port >= low && socket.port <= high))
+          << socket.protocol << " " << socket.port << " is no port of the system's choosing";
+    }
+    ASSERT_TRUE(vpn_->Disable());
+  }
+
+  // The shape of the sample profile, without nobind, still reaches its server.
+  ASSERT_NE(Upload("plain.ovpn", "client\ndev tun\nproto udp\nport 1194\nremote " + server + "\n" + Tls())
+                .find("Upload config successfully"),
+            std::string::npos);
+  const std::size_t offset = ReadText(kLogFile).size();
+  ASSERT_TRUE(vpn_->Enable());
+  EXPECT_TRUE(Eventually([&] { return LogFrom(offset).find("Initialization Sequence Completed") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << LogFrom(offset);
+  const auto sockets = OpenvpnSockets();
+  EXPECT_FALSE(sockets.empty()) << "a client that reached its server has sent from a port";
+  for (const Socket& socket : sockets) EXPECT_NE(socket.port, 1194) << socket.protocol;
+}
+
+// Switched off, openvpn is asked to end and removes the routes it added, those through the device's
+// own network included, and its down hook reports the end.
+TEST_F(RealOpenvpnTest, SwitchingOffRemovesTheRoutesTheProfileAdded) {
+  vpn_->SetReady(true);
+  const std::string lan = kLanHost;
+  const std::string profile = ClientProfile() +
+                              "route 10.200.0.0 255.255.0.0 net_gateway\nroute 10.201.0.0 "
+                              "255.255.0.0 " +
+                              lan + "\nroute 0.0.0.0 128.0.0.0 " + lan + "\nroute 128.0.0.0 128.0.0.0 " + lan + "\n";
+  ASSERT_NE(Upload("routes.ovpn", profile).find("Upload config successfully"), std::string::npos);
+  ASSERT_TRUE(vpn_->Enable());
+  const std::vector<std::string> added = {"10.200.0.0/16 via " + std::string(kServerAddress),
+                                          "10.201.0.0/16 via " + lan, "0.0.0.0/1 via " + lan, "128.0.0.0/1 via " + lan,
+                                          "10.78.0.0/16 via 10.77.0.1"};
+  const bool routed = Eventually(
+      [&] {
+        const std::string routes = Routes();
+        return std::all_of(added.begin(), added.end(),
+                           [&](const std::string& route) { return routes.find(route) != std::string::npos; });
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(routed) << Routes() << "\n" << ReadText(kLogFile);
+  const auto down_reports = [&] {
+    std::size_t count = 0;
+    for (const auto& request : platform_->app().routes().requests("PUT", "/api/v1/openvpn/status")) {
+      if (request.body.find("\"connected\": false") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  const std::size_t before = down_reports();
+
+  ASSERT_TRUE(vpn_->Disable());
+  const std::string routes = Routes();
+  for (const std::string& route : added) EXPECT_EQ(routes.find(route), std::string::npos) << route << "\n" << routes;
+  EXPECT_EQ(routes.find("tun0"), std::string::npos) << routes;
+  EXPECT_EQ(down_reports(), before + 1) << "the down hook reported the end";
 }
 
 }  // namespace

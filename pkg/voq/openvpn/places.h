@@ -17,12 +17,16 @@ struct Places {
   std::string logrotate_rule = "/etc/logrotate.d/openvpn";
   // openvpn makes its management socket readable and writable by everybody: it lives in a folder
   // of its own that only root can enter, never in a folder such as /tmp where anyone may plant one.
+  // The copy of the checked profile that openvpn runs on ("profile.ovpn") lives there too.
   std::string management_socket = "/run/ovx/voqclient/openvpn/management.sock";
   // The platform's device database on its application API.
   std::string device_db_url = "http://127.0.0.1:59000/api/v1/devicedb";
 
   // Pause before a cleanly ended openvpn runs again.
   std::chrono::milliseconds rerun_pause = std::chrono::seconds(5);
+  // What a stop gives openvpn between its SIGTERM and a SIGKILL, to remove its routes and run its
+  // down hook; the daemon's own stop (10 s) has room for it.
+  std::chrono::milliseconds stop_grace = std::chrono::seconds(5);
   // Period of the settings event stream.
   std::chrono::milliseconds event_period = std::chrono::seconds(10);
   std::chrono::milliseconds rotate_period = std::chrono::hours(1);

@@ -66,8 +66,16 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::Kill() {
+  Signal(SIGKILL);
+}
+
+void ChildProcess::Terminate() {
+  Signal(SIGTERM);
+}
+
+void ChildProcess::Signal(int number) {
   std::lock_guard lock(mutex_);
-  if (!ended_) ::kill(pid_, SIGKILL);
+  if (!ended_) ::kill(pid_, number);
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& options) {

@@ -50,11 +50,14 @@ class ChildProcess {
 
   // Collects the output until the process closes it, then waits for the end. Call once.
   ProcessExit Wait();
+  // Asks the process to end (SIGTERM), unless it has ended already; any thread may call it.
+  void Terminate();
   [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   ChildProcess(pid_t pid, int output_fd, const internal::task::ContextPtr& context);
   void Kill();
+  void Signal(int number);
 
   pid_t pid_;
   int output_fd_;

@@ -1,14 +1,17 @@
 #include "pkg/voq/openvpn/profile_check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "internal/base/file.h"
+#include "internal/base/file_descriptor.h"
 #include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 
@@ -28,6 +31,8 @@ constexpr std::size_t kMaxLine = 254;
 // gets only what a client's tunnel needs.
 constexpr const char* kNotAClientOption = "a profile may hold only what a client's tunnel needs";
 constexpr const char* kNoDeviceFiles = "a profile may not name a file of the device";
+// openvpn listens where a profile names a server protocol, or no server at all.
+constexpr const char* kDialsOut = "a profile dials its servers over udp or tcp and never waits for a peer";
 
 // What an allowed directive's arguments may be. Most are addresses, names, numbers and keywords:
 // nothing that openvpn opens, loads or runs.
@@ -48,6 +53,10 @@ enum class DirectiveArguments {
   kAskPass,
   // A network device's name, which the hook scripts are also handed.
   kDevice,
+  // A protocol that dials out (proto's argument).
+  kProtocol,
+  // A server to dial: a name, a port and a protocol that dials out (remote's arguments).
+  kRemote,
   // At most the level the agent runs openvpn with (its command line sets it again after the
   // profile).
   kScriptLevel,
@@ -57,6 +66,17 @@ enum class DirectiveArguments {
   // Only as a block, <connection>...</connection>, whose lines are directives again.
   kBlockOnly,
 };
+
+// The protocols of proto and remote that dial out; the others ("tcp-server" and its kin) listen.
+constexpr std::string_view kDialingProtocols[] = {"udp",  "udp4",       "udp6",        "tcp",        "tcp4",
+                                                  "tcp6", "tcp-client", "tcp4-client", "tcp6-client"};
+
+bool DialsOut(std::string_view protocol) {
+  for (const std::string_view known : kDialingProtocols) {
+    if (known == protocol) return true;
+  }
+  return false;
+}
 
 struct AllowedDirective {
   std::string_view name;
@@ -70,15 +90,16 @@ struct AllowedDirective {
 constexpr AllowedDirective kAllowed[] = {
     // The servers, how they are reached, and <connection> blocks.
     {"client"},
-    {"remote"},
+    {"remote", DirectiveArguments::kRemote},
     {"remote-random"},
     {"remote-random-hostname"},
-    {"proto"},
+    {"proto", DirectiveArguments::kProtocol},
+    // openvpn runs with --nobind: port sets only the servers' port, never one that the device binds.
     {"port"},
     {"rport"},
-    // The source address of a multi-homed device. A local port to bind, socket marks and a device
-    // to bind to belong to the device's routing and firewall, not to a profile.
-    {"local"},
+    // A local address or port to bind (local, lport, bind), socket marks and a device to bind to
+    // belong to the device's routing and firewall, not to a profile: openvpn would wait on them
+    // for any peer.
     {"nobind"},
     {"float"},
     {"resolv-retry"},
@@ -341,9 +362,22 @@ Result<> NamesFileInline(std::string_view name, const std::string& where) {
   return NamesFile(name, where, Sprintf("give its content inline as <%s>...</%s>", name, name));
 }
 
+Result<> CheckDeviceName(std::string_view name, std::string_view device, const std::string& where) {
+  if (ValidDeviceName(device)) return {};
+  return NotAllowedWith(name, device, where,
+                        "a device's name is at most 15 letters, digits, '.', '_' and '-', and starts with a letter, "
+                        "a digit or '_'");
+}
+
+// What the check learns beyond each directive's own rules.
+struct Findings {
+  // A server to dial (a remote line, at top level or in a <connection> block).
+  bool remote = false;
+};
+
 // One directive with its arguments, or the opening word of an inline block (arguments none).
 Result<> CheckDirective(std::string_view name, std::span<const std::string> args, bool inline_block,
-                        const std::string& where) {
+                        const std::string& where, Findings& findings) {
   const AllowedDirective* allowed = FindAllowed(name);
   if (allowed == nullptr) return NotAllowed(name, where);
   if (inline_block) {
@@ -373,11 +407,14 @@ Result<> CheckDirective(std::string_view name, std::span<const std::string> args
       if (!args.empty()) return NamesFile(name, where, kNoDeviceFiles);
       return {};
     case DirectiveArguments::kDevice:
-      if (!args.empty() && !ValidDeviceName(args[0])) {
-        return NotAllowedWith(name, args[0], where,
-                              "a device's name is at most 15 letters, digits, '.', '_' and '-', and starts with a "
-                              "letter, a digit or '_'");
-      }
+      if (!args.empty()) return CheckDeviceName(name, args[0], where);
+      return {};
+    case DirectiveArguments::kProtocol:
+      if (!args.empty() && !DialsOut(args[0])) return NotAllowedWith(name, args[0], where, kDialsOut);
+      return {};
+    case DirectiveArguments::kRemote:
+      if (args.size() >= 3 && !DialsOut(args[2])) return NotAllowedWith(name, args[2], where, kDialsOut);
+      findings.remote = true;
       return {};
     case DirectiveArguments::kScriptLevel:
       if (!args.empty() && args[0] != "0" && args[0] != "1" && args[0] != "2") {
@@ -388,59 +425,16 @@ Result<> CheckDirective(std::string_view name, std::span<const std::string> args
       // openvpn compares both words exactly; the directive that follows is read as one of its own.
       if (args.size() < 2 || args[0] != "opt") return NotAllowed(name, where);
       if (args[1] == name) return NotAllowed(name, where);
-      return CheckDirective(args[1], args.subspan(2), false, where);
+      return CheckDirective(args[1], args.subspan(2), false, where, findings);
     case DirectiveArguments::kBlockOnly:
       return NotAllowed(name, where);
   }
   return NotAllowed(name, where);
 }
 
-Result<> CheckLines(std::span<const Line> lines, bool in_connection) {
-  for (std::size_t index = 0; index < lines.size(); ++index) {
-    const Line& line = lines[index];
-    auto words = Words(line.text);
-    if (!words) {
-      return Fail(Sprintf("profile line %d cannot be read: check its quotes and backslashes", line.number));
-    }
-    if (words->empty()) continue;
-    std::string name = (*words)[0];
-    if (name.size() >= 3 && name.starts_with("--")) name.erase(0, 2);
-    const bool opens_block = words->size() == 1 && name.size() >= 2 && name.front() == '<' && name.back() == '>';
-    if (!opens_block) {
-      if (auto checked = CheckDirective(name, std::span(*words).subspan(1), false, Where(line, in_connection));
-          !checked) {
-        return checked;
-      }
-      continue;
-    }
-    // openvpn takes everything up to the first line that starts, after white space, with the
-    // closing tag as the block's content.
-    const std::string tag = name.substr(1, name.size() - 2);
-    const std::string closing = "</" + tag + ">";
-    std::size_t end = index + 1;
-    while (end < lines.size() && !Unindented(lines[end].text).starts_with(closing)) ++end;
-    if (end == lines.size()) {
-      return Fail(Sprintf("profile block <%s> (%s) has no closing %s", tag, Where(line, in_connection), closing));
-    }
-    if (auto checked = CheckDirective(tag, {}, true, Where(line, in_connection)); !checked) return checked;
-    // The content of a connection block is directives again; any other block's is data.
-    if (tag == "connection") {
-      if (auto checked = CheckLines(lines.subspan(index + 1, end - index - 1), true); !checked) return checked;
-    }
-    index = end;
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<> CheckProfileSize(std::size_t size) {
-  if (size > kMaxProfileSize) return Fail(Sprintf("profile is too large: at most %d bytes", kMaxProfileSize));
-  return {};
-}
-
-Result<> CheckProfile(std::string_view text) {
-  if (auto sized = CheckProfileSize(text.size()); !sized) return sized;
+// The lines of a profile as openvpn reads them, or why openvpn would not read it as the check does.
+Result<std::vector<Line>> ProfileLines(std::string_view text) {
+  if (auto sized = CheckProfileSize(text.size()); !sized) return std::unexpected(sized.error());
   if (text.find('\0') != std::string_view::npos) return Fail("profile holds a NUL byte: it is no text");
   // openvpn skips a byte-order mark at the start of the file.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -457,16 +451,131 @@ Result<> CheckProfile(std::string_view text) {
     if (feed == std::string_view::npos) break;
     text.remove_prefix(feed + 1);
   }
-  return CheckLines(lines, false);
+  return lines;
 }
 
-Result<> CheckProfileFile(const std::string& path) {
+// Hands every directive to `visit` the way openvpn meets it: its name (without a leading "--"), its
+// arguments, whether it opens an inline block (then with no arguments), its line and whether it
+// stands inside a <connection> block. A block's content is not handed on, except a connection
+// block's, whose lines are directives again.
+template <typename Visit>
+Result<> WalkLines(std::span<const Line> lines, bool in_connection, Visit& visit) {
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    const Line& line = lines[index];
+    auto words = Words(line.text);
+    if (!words) {
+      return Fail(Sprintf("profile line %d cannot be read: check its quotes and backslashes", line.number));
+    }
+    if (words->empty()) continue;
+    std::string name = (*words)[0];
+    if (name.size() >= 3 && name.starts_with("--")) name.erase(0, 2);
+    const bool opens_block = words->size() == 1 && name.size() >= 2 && name.front() == '<' && name.back() == '>';
+    if (!opens_block) {
+      if (auto visited = visit(name, std::span<const std::string>(*words).subspan(1), false, line, in_connection);
+          !visited) {
+        return visited;
+      }
+      continue;
+    }
+    // openvpn takes everything up to the first line that starts, after white space, with the
+    // closing tag as the block's content.
+    const std::string tag = name.substr(1, name.size() - 2);
+    const std::string closing = "</" + tag + ">";
+    std::size_t end = index + 1;
+    while (end < lines.size() && !Unindented(lines[end].text).starts_with(closing)) ++end;
+    if (end == lines.size()) {
+      return Fail(Sprintf("profile block <%s> (%s) has no closing %s", tag, Where(line, in_connection), closing));
+    }
+    if (auto visited = visit(tag, std::span<const std::string>(), true, line, in_connection); !visited) return visited;
+    if (tag == "connection") {
+      if (auto walked = WalkLines(lines.subspan(index + 1, end - index - 1), true, visit); !walked) return walked;
+    }
+    index = end;
+  }
+  return {};
+}
+
+// A profile file's bytes, read once and only when its size allows.
+Result<std::string> ReadProfileFile(const std::string& path) {
+  internal::base::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return Fail(internal::base::PathErrorText("open", path, errno));
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return Fail(internal::base::PathErrorText("stat", path, errno));
-  if (auto sized = CheckProfileSize(static_cast<std::size_t>(status.st_size)); !sized) return sized;
-  auto text = internal::base::ReadFile(path);
-  if (!text) return std::unexpected(text.error());
-  return CheckProfile(*text);
+  if (::fstat(file.get(), &status) != 0) return Fail(internal::base::PathErrorText("stat", path, errno));
+  if (auto sized = CheckProfileSize(static_cast<std::size_t>(status.st_size)); !sized) {
+    return std::unexpected(sized.error());
+  }
+  // The file may grow after fstat: what is read stops one byte past the bound, so that the size
+  // test sees it.
+  std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == text.size()) {
+      if (text.size() > kMaxProfileSize) break;
+      text.resize(std::min(text.size() * 2, kMaxProfileSize + 1));
+    }
+    const ssize_t n = ::read(file.get(), text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(internal::base::PathErrorText("read", path, errno));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  text.resize(filled);
+  if (auto sized = CheckProfileSize(text.size()); !sized) return std::unexpected(sized.error());
+  return text;
+}
+
+}  // namespace
+
+Result<> CheckProfileSize(std::size_t size) {
+  if (size > kMaxProfileSize) return Fail(Sprintf("profile is too large: at most %d bytes", kMaxProfileSize));
+  return {};
+}
+
+Result<> CheckProfile(std::string_view text) {
+  auto lines = ProfileLines(text);
+  if (!lines) return std::unexpected(lines.error());
+  Findings findings;
+  auto check = [&findings](std::string_view name, std::span<const std::string> args, bool opens_block, const Line& line,
+                           bool in_connection) {
+    return CheckDirective(name, args, opens_block, Where(line, in_connection), findings);
+  };
+  if (auto walked = WalkLines(std::span<const Line>(*lines), false, check); !walked) return walked;
+  // Without a server to dial, openvpn waits for any peer that knows the key.
+  if (!findings.remote) return Fail(Sprintf("profile has no remote: %s", kDialsOut));
+  return {};
+}
+
+Result<std::string> ReadCheckedProfile(const std::string& path) {
+  auto text = ReadProfileFile(path);
+  if (!text) return text;
+  if (auto checked = CheckProfile(*text); !checked) return std::unexpected(checked.error());
+  return text;
+}
+
+Result<std::string> ProfileDevice(const std::string& path) {
+  auto text = ReadProfileFile(path);
+  if (!text) return text;
+  auto lines = ProfileLines(*text);
+  if (!lines) return std::unexpected(lines.error());
+  std::optional<std::string> device;
+  auto last_device = [&device](std::string_view name, std::span<const std::string> args, bool opens_block,
+                               const Line& line, bool in_connection) -> Result<> {
+    if (opens_block || in_connection) return {};
+    // openvpn reads "setenv opt dev x" as "dev x" (it knows dev).
+    if (name == "setenv" && args.size() >= 2 && args[0] == "opt") {
+      name = args[1];
+      args = args.subspan(2);
+    }
+    if (name != "dev" || args.empty()) return {};
+    if (auto valid = CheckDeviceName(name, args[0], Where(line, in_connection)); !valid) return valid;
+    device = args[0];
+    return {};
+  };
+  if (auto walked = WalkLines(std::span<const Line>(*lines), false, last_device); !walked) {
+    return std::unexpected(walked.error());
+  }
+  if (!device) return Fail("no dev found in profile");
+  return *device;
 }
 
 }  // namespace voq::pkg::voq::openvpn

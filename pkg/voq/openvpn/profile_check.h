@@ -6,6 +6,10 @@
 // file of the device (keys and credentials come inline). Every other directive is refused by
 // name. The agent's own hooks, log and management socket stay on openvpn's command line.
 //
+// A profile is a client's: it dials the servers its remote lines name (it has at least one) over
+// udp or tcp, and binds nothing: no server protocol, no local address or port (openvpn also runs
+// with --nobind, so that no default binds a fixed port either).
+//
 // The profile is read the way openvpn reads a configuration file (lines of at most 255
 // characters, words split with its quoting and escapes, an optional leading "--", inline blocks
 // such as <ca>...</ca> whose content is data, and <connection> blocks whose content is directives
@@ -28,7 +32,13 @@ inline constexpr std::size_t kMaxProfileSize = std::size_t{1} << 20;
 // names the directive and its line.
 [[nodiscard]] Result<> CheckProfile(std::string_view text);
 
-// CheckProfile of a profile file, read only when its size allows.
-[[nodiscard]] Result<> CheckProfileFile(const std::string& path);
+// A profile file's bytes, read once and only when its size allows, that pass CheckProfile: what
+// openvpn is given is these bytes, never the file again.
+[[nodiscard]] Result<std::string> ReadCheckedProfile(const std::string& path);
+
+// The network device a profile file opens, read as openvpn and the check read it: the last dev
+// line outside blocks (also behind "setenv opt"). A name that the check refuses as a device's is
+// an error, as is a profile without one ("no dev found in profile").
+[[nodiscard]] Result<std::string> ProfileDevice(const std::string& path);
 
 }  // namespace voq::pkg::voq::openvpn

@@ -101,6 +101,7 @@ constexpr const char* kConnectionsClient =
 
 constexpr const char* kRoutedClient =
     "pull\n"
+    "remote vpn.example.net 443 tcp-client\n"
     "tls-client\n"
     "dev tun7\n"
     "dev-type tun\n"
@@ -130,26 +131,26 @@ TEST(ProfileCheckTest, ProfilesThatOnlyDescribeATunnelPass) {
   } cases[] = {
       {"a client with inline keys", kClient},
       {"comments and trailing comments", "# plugin /x.so\n; up /bin/sh\n  # down x\nremote a 1194 # up /x\n"},
-      {"an inline block's content is data", "<ca>\nplugin /x.so\nup /bin/sh\n<connection>\n</ca>\n"},
-      {"an indented closing tag", "<key>\nk\n   </key>\n"},
+      {"an inline block's content is data", "remote a\n<ca>\nplugin /x.so\nup /bin/sh\n<connection>\n</ca>\n"},
+      {"an indented closing tag", "remote a\n<key>\nk\n   </key>\n"},
       {"connection blocks with their own inline credentials",
        "<connection>\nremote a 1194 udp\nhttp-proxy p 8080 auto\n<http-proxy-user-pass>\nu\np\n"
        "</http-proxy-user-pass>\n</connection>\n<connection>\nremote b 443 tcp\n</connection>\n"},
       {"data inside a block inside a connection", "<connection>\nremote a\n<ca>\nplugin x\n</ca>\n</connection>\n"},
       {"credentials asked for, and no Diffie-Hellman file",
-       "auth-user-pass\naskpass\ndh none\nhttp-proxy p 3128 stdin\n"},
+       "remote a\nauth-user-pass\naskpass\ndh none\nhttp-proxy p 3128 stdin\n"},
       {"CRLF lines and a byte-order mark",
        "\xEF\xBB\xBF"
-       "client\r\ndev tun\r\n"},
+       "client\r\ndev tun\r\nremote a\r\n"},
       {"the last line without its line feed", "client\nremote a 1194"},
       {"quoted and escaped arguments",
        "remote \"a b\" 1194\nverify-x509-name 'CN=x y' subject\ndhcp-option DOMAIN b\\ c\n"},
-      {"an empty profile", ""},
       {"the agent's own sample", std::string(SampleProfile())},
       {"a client with its certificate, key and tls-crypt key inline", kInlineClient},
       {"connection blocks with a tls-crypt-v2 key", kConnectionsClient},
       {"the device and the routes", kRoutedClient},
-      {"directives an older openvpn may not know", "setenv opt block-outside-dns\nignore-unknown-option dns\n"},
+      {"directives an older openvpn may not know",
+       "remote a\nsetenv opt block-outside-dns\nignore-unknown-option dns\n"},
   };
   for (const auto& c : cases) {
     const auto checked = CheckProfile(c.profile);
@@ -260,6 +261,85 @@ TEST(ProfileCheckTest, DirectivesThatRunCodeOrTouchFilesAreRefusedByName) {
                   std::string("profile directive \"") + directive + "\" is not allowed (line 2)", 0),
               0u)
         << checked.error().message();
+  }
+}
+
+// From openvpn(8): proto's and remote's "tcp-server" protocols wait for an incoming connection,
+// local binds the address (and, in 2.6, the port) it names, lport and bind bind a local port, and
+// without a remote openvpn listens for packets from any address. A profile dials out: each of these
+// is refused, at top level, inside <connection> and behind "setenv opt".
+TEST(ProfileCheckTest, AProfileDialsItsServersAndBindsNothing) {
+  const struct {
+    const char* line;
+    const char* refusal;
+  } cases[] = {
+      {"proto tcp-server", R"(profile directive "proto" is not allowed with "tcp-server")"},
+      {"proto tcp4-server", R"(profile directive "proto" is not allowed with "tcp4-server")"},
+      {"proto tcp6-server", R"(profile directive "proto" is not allowed with "tcp6-server")"},
+      {"remote vpn.example.net 443 tcp-server", R"(profile directive "remote" is not allowed with "tcp-server")"},
+      {"remote vpn.example.net 443 tcp6-server", R"(profile directive "remote" is not allowed with "tcp6-server")"},
+      {"setenv opt proto tcp-server", R"(profile directive "proto" is not allowed with "tcp-server")"},
+      {"local 0.0.0.0", R"(profile directive "local" is not allowed)"},
+      {"local 192.0.2.10 53 udp", R"(profile directive "local" is not allowed)"},
+      {"setenv opt local 0.0.0.0", R"(profile directive "local" is not allowed)"},
+      {"lport 53", R"(profile directive "lport" is not allowed)"},
+      {"bind", R"(profile directive "bind" is not allowed)"},
+      {"bind ipv6only", R"(profile directive "bind" is not allowed)"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& profile :
+         {"client\nremote vpn.example.net 1194\n" + std::string(c.line) + "\n",
+          "client\n<connection>\nremote vpn.example.net 1194\n" + std::string(c.line) + "\n</connection>\n"}) {
+      const auto checked = CheckProfile(profile);
+      ASSERT_FALSE(checked) << profile;
+      const bool in_connection = profile.find("<connection>") != std::string::npos;
+      EXPECT_EQ(checked.error().message().rfind(
+                    std::string(c.refusal) + (in_connection ? " (line 4, inside <connection>)" : " (line 3)"), 0),
+                0u)
+          << c.line << ": " << checked.error().message();
+    }
+  }
+
+  // Whole profiles that openvpn would run as a server or a listening peer.
+  const std::string secret =
+      "<secret>\n-----BEGIN OpenVPN Static key V1-----\n00ff\n-----END OpenVPN Static key V1-----\n"
+      "</secret>\n";
+  const std::string tls = "<ca>\nc\n</ca>\n<cert>\nc\n</cert>\n<key>\nk\n</key>\n";
+  const struct {
+    const char* name;
+    std::string profile;
+    const char* refusal;
+  } listeners[] = {
+      {"a TCP server peer", "dev tun\nproto tcp-server\nport 4444\nifconfig 10.9.0.1 10.9.0.2\n" + secret,
+       R"(profile directive "proto" is not allowed with "tcp-server" (line 2): a profile dials its servers over )"
+       "udp or tcp and never waits for a peer"},
+      {"a client that listens", "client\ndev tun\nproto tcp-server\nlocal 0.0.0.0\nport 8443\n" + tls,
+       R"(profile directive "proto" is not allowed with "tcp-server" (line 3))"},
+      {"a client bound to a port", "client\ndev tun\nproto udp\nlocal 0.0.0.0\nport 53\nremote vpn.example.net\n" + tls,
+       R"(profile directive "local" is not allowed (line 4))"},
+      {"a UDP peer that waits for anyone", "dev tun\nproto udp\nifconfig 10.9.0.1 10.9.0.2\n" + secret,
+       "profile has no remote: a profile dials its servers over udp or tcp and never waits for a peer"},
+      {"no remote at all", "client\ndev tun\n" + tls, "profile has no remote"},
+      {"an empty profile", "", "profile has no remote"},
+  };
+  for (const auto& c : listeners) {
+    const auto checked = CheckProfile(c.profile);
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().message().rfind(c.refusal, 0), 0u) << c.name << ": " << checked.error().message();
+  }
+
+  // What a client needs stays: protocols that dial, the servers' ports (openvpn runs with --nobind,
+  // so port names no local one), and servers named only in <connection> blocks.
+  for (const std::string& profile : {
+           "client\ndev tun\nproto udp\nport 53\nremote vpn.example.net 1194\n" + tls,
+           std::string("client\nproto tcp-client\nrport 443\nremote vpn.example.net\n"),
+           std::string("client\nproto udp6\nremote vpn.example.net 1194 udp4\nremote vpn.example.net 443 tcp6-client\n"
+                       "remote vpn.example.net 443 tcp\nremote vpn.example.net 443 tcp4\n"),
+           std::string("client\nport 1194\nnobind\n<connection>\nremote vpn.example.net 1194 udp\n</connection>\n"),
+           "dev tun\nproto udp\nremote peer.example.net 1194\nifconfig 10.9.0.1 10.9.0.2\n" + secret,
+       }) {
+    const auto checked = CheckProfile(profile);
+    EXPECT_TRUE(checked) << profile << checked.error().message();
   }
 }
 

@@ -20,9 +20,9 @@
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/plainlog/plainlog.h"
 #include "internal/qzlog/qzlog.h"
-#include "pkg/voq/conf/files.h"
 #include "pkg/voq/openvpn/config.h"
 #include "pkg/voq/openvpn/manager.h"
+#include "pkg/voq/openvpn/profile_check.h"
 
 namespace voq::pkg::voq::openvpn {
 namespace {
@@ -32,8 +32,6 @@ using internal::base::FileDescriptor;
 
 constexpr const char* kAuditSource = "OpenVPN Client";
 constexpr const char* kAuditServer = "OpenVPN Server";
-// Longest profile line that is read; a longer one ends the search.
-constexpr std::size_t kMaxProfileLine = 64 * 1024;
 
 int Millis(std::chrono::milliseconds duration) {
   return static_cast<int>(std::min<std::int64_t>(duration.count(), 1 << 30));
@@ -136,22 +134,6 @@ std::vector<std::string> SplitCommas(const std::string& line) {
   }
 }
 
-// The device of a "dev <word>" line, the word "dev" in any case.
-std::optional<std::string> DevWord(std::string_view line) {
-  if (line.size() < 4) return std::nullopt;
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != "dev"[i]) return std::nullopt;
-  }
-  const auto regex_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  std::size_t at = 3;
-  if (!regex_space(line[at])) return std::nullopt;
-  while (at < line.size() && regex_space(line[at])) ++at;
-  const std::size_t start = at;
-  while (at < line.size() && !regex_space(line[at])) ++at;
-  if (at == start) return std::nullopt;
-  return std::string(line.substr(start, at - start));
-}
-
 }  // namespace
 
 Result<std::string> OvpnStatus::Report() const {
@@ -212,23 +194,13 @@ Result<std::string> OvpnStatus::getDevNetmask(std::string_view device) const {
 }
 
 Result<std::string> getVpnIface(const std::string& profile_path) {
-  auto text = conf::ReadFile(profile_path);
-  if (!text) return std::unexpected(text.error());
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view raw = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (raw.size() >= kMaxProfileLine) break;
-    const std::string_view line = internal::base::TrimSpace(raw);
-    if (line.starts_with('#') || line.starts_with(';')) continue;
-    if (auto device = DevWord(line)) {
-      if (*device == "tun") return std::string("tun0");
-      if (*device == "tap") return std::string("tap0");
-      return *device;
-    }
-  }
-  return Fail("no dev found in profile");
+  // The device openvpn opens, or none: the firewall is never told a name of another line, of a
+  // block's content, or one that is no device's.
+  auto device = ProfileDevice(profile_path);
+  if (!device) return device;
+  if (*device == "tun") return std::string("tun0");
+  if (*device == "tap") return std::string("tap0");
+  return device;
 }
 
 Result<> OvpnManager::getStatus() {

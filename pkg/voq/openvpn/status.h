@@ -29,8 +29,9 @@ class OvpnStatus {
   Places places_;
 };
 
-// The tunnel device that a profile asks for: the word after the first "dev" line ("tun" and "tap"
-// become "tun0" and "tap0"); "no dev found in profile" otherwise.
+// The tunnel device that a profile asks for: the device of its last dev line outside blocks, as
+// ProfileDevice reads it ("tun" and "tap" become "tun0" and "tap0"); "no dev found in profile"
+// without one.
 [[nodiscard]] Result<std::string> getVpnIface(const std::string& profile_path);
 
 }  // namespace voq::pkg::voq::openvpn

@@ -4,6 +4,7 @@
 
 #include <latch>
 #include <thread>
+#include <utility>
 
 #include "pkg/voq/openvpn/openvpn.h"
 #include "pkg/voq/openvpn/test_fixture.h"
@@ -217,6 +218,25 @@ TEST_F(StatusTest, FirewallAndDeviceDatabaseRequests) {
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].body, "");
   EXPECT_TRUE(platform_->vpn().snat_interfaces().empty());
+
+  // The platform hears of the device that openvpn opens (the last dev line outside blocks), never of
+  // another line's, and never of a name that is no device's.
+  const std::string issue = Profiles() + "/issue.ovpn";
+  for (const auto& [text, device] :
+       {std::pair{"dev eth0\ndev tun\n", "tun0"}, std::pair{"dev tun\n<ca>\ndev ../../x;id\n</ca>\n", "tun0"}}) {
+    WriteProfile("issue.ovpn", text);
+    ASSERT_TRUE(facade->updateVPNIfaceToRoute(issue, true)) << text;
+    EXPECT_EQ(app.routes().requests("POST", "/api/v1/device/firewall/user/snat/interfaces").back().body,
+              std::string(R"({"name":"openvpnClient","wanifaces":[")") + device + R"("]})");
+  }
+  const std::size_t told = app.routes().requests("POST", "/api/v1/device/firewall/user/snat/interfaces").size();
+  WriteProfile("issue.ovpn", "dev tun\ndev ../../x;id\n");
+  EXPECT_EQ(facade->updateVPNIfaceToRoute(issue, true)
+                .error()
+                .message()
+                .rfind(R"(profile directive "dev" is not allowed with "../../x;id" (line 2))", 0),
+            0u);
+  EXPECT_EQ(app.routes().requests("POST", "/api/v1/device/firewall/user/snat/interfaces").size(), told);
 
   // A 201 is logged but is no error; a status outside 2xx is.
   app.script("POST", "/api/v1/device/firewall/user/snat/interfaces", testing::fakeplatform::Answer::Json(201, "{}"));
