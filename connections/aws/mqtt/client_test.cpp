@@ -235,6 +235,27 @@ TEST_F(ClientTest, OperationsWithoutALinkFailWithNotConnected) {
   EXPECT_THAT(after.error()->message(), HasSubstr("Not Connected"));
 }
 
+// A publish that MQTT refuses for what it carries fails at once and says so, whatever the link:
+// trying it again cannot help. The link stays up for the next message.
+TEST_F(ClientTest, PublishesThatMQTTRefusesAreToldApart) {
+  Client device(Options(broker_->port(), "device-refused", C().client));
+  ASSERT_TRUE(device.Connect().Await(kBound));
+  for (const std::string& topic : {std::string(), std::string("sport/+"), std::string("sport/#"),
+                                   std::string("bad\xC3"), std::string(65536, 't')}) {
+    auto token = device.Publish(topic, 1, false, "x");
+    ASSERT_TRUE(token.Done()) << topic.substr(0, 20);
+    ASSERT_TRUE(token.error()) << topic.substr(0, 20);
+    EXPECT_TRUE(IsRefusedPublish(*token.error())) << topic.substr(0, 20) << ": " << token.error()->message();
+    EXPECT_FALSE(IsNotConnected(*token.error()));
+  }
+  EXPECT_TRUE(device.IsConnected());
+  ASSERT_TRUE(device.Publish("sport/tennis", 1, false, "x").Await(kBound));
+  device.Disconnect();
+  auto offline = device.Publish("sport/tennis", 1, false, "x");
+  ASSERT_TRUE(offline.error());
+  EXPECT_FALSE(IsRefusedPublish(*offline.error())) << "a missing link is no refusal";
+}
+
 TEST_F(ClientTest, LostHandlerRunsWhenTheBrokerDiesButNotOnDisconnect) {
   tm::Broker broker(dir_->path(), C());
   Recorder lost, connects;
