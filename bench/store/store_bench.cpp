@@ -350,8 +350,13 @@ int main(int argc, char** argv) {
   return voq::bench::support::RunBenchmarks(count, args.data(), [](const Reporter& reporter) {
     reporter.Ratio("store while down, 1 KiB", "BM_StoreWhileDown/1024", "BM_RawInsert/1024");
     reporter.Ratio("store while down, 128 KiB", "BM_StoreWhileDown/131072", "BM_RawInsert/131072");
-    reporter.Ratio("drain rows", "BM_StoreDrain", "BM_RawDrain");
-    reporter.Ratio("drain peak memory growth", "BM_StoreDrain", "BM_RawDrain", "peak_rss_growth_kb");
+    // The re-send deletes a page's rows only once the connection has answered the mark after them;
+    // before it did (commit 368e5fb) the ratios read 0.464 and 5.07 (medians), and the answers may
+    // cost it a fifth of its rate at most.
+    reporter.Ratio("drain rows (0.464 before the re-send awaited answers)", "BM_StoreDrain", "BM_RawDrain",
+                   "items_per_second", Goal::AtLeast(0.8 * 0.464));
+    reporter.Ratio("drain peak memory growth (5.07 before the re-send awaited answers)", "BM_StoreDrain",
+                   "BM_RawDrain", "peak_rss_growth_kb", Goal::AtMost(5.07));
     // Four syncs per message before the engine wrote and deleted in batches.
     reporter.Figure("store fsyncs per stored message, 1 KiB", "BM_StoreWhileDown/1024", "fsyncs_per_row", "",
                     Goal::AtMost(0.5));

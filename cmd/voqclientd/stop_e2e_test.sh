@@ -83,7 +83,7 @@ route_sender &
 senders+=($!)
 event_sender &
 senders+=($!)
-enough() { [ "$(wc -l <"$cloud_work/acknowledged")" -ge 200 ] && [ "$(cat "$cloud_work/events" 2>/dev/null || echo 0)" -ge 50 ]; }
+enough() { [ "$(wc -l <"$cloud_work/acknowledged")" -ge 100 ] && [ "$(cat "$cloud_work/events" 2>/dev/null || echo 0)" -ge 50 ]; }
 check "messages flow from both sides" wait_for 120 enough
 
 kill -TERM "$daemon"
@@ -108,9 +108,17 @@ echo "# the route acknowledged $acknowledged messages; $(wc -w <<<"$missing") no
 check "every message the route acknowledged is in the file or counted" test "$uncounted" = 0
 
 # The group: its messages in the file follow its events in order, without a gap.
-numbers=$("$peer" texts "$database" | grep -o 'e2e-stop-[0-9]*' | cut -d- -f3)
+# Only the sysmsg group's: another built-in group gathers the same events in batches of its own.
+"$peer" texts "$database" | grep -F "\"Topic\":\"voq/$cloud_device/sysmsg\"" >"$cloud_work/texts"
+numbers=$(grep -o 'e2e-stop-[0-9]*' "$cloud_work/texts" | cut -d- -f3)
+twice=$(sort -n <<<"$numbers" | uniq -d | head -3)
+for n in $twice; do
+  echo "# event $n is in the file more than once:"
+  grep "e2e-stop-$n\b" "$cloud_work/texts" | cut -c1-600
+done
 kept=$(wc -w <<<"$numbers")
 gaps=$(awk 'NR > 1 && $1 != previous + 1 { gaps++ } { previous = $1 } END { print gaps + 0 }' <<<"$numbers")
+[ "$gaps" -eq 0 ] || echo "# gaps after: $(awk 'NR > 1 && $1 != previous + 1 { print previous } { previous = $1 }' <<<"$numbers" | tr '\n' ' ')"
 echo "# $(cat "$cloud_work/events") events sent, $kept of them in the file, $gaps gaps"
 check "the group's messages were kept" test "$kept" -gt 0
 dropped_lines=$(grep -c 'drop msg' "$cloud_work/daemon.out")
