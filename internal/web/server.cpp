@@ -633,6 +633,9 @@ bool Connection::handle_one(bool& keep_alive) {
       }
     } else if (ec) {
       if (ec == http::error::body_limit) {
+        // What came of the body, and its share of the budget, go before the refusal lingers.
+        message.body().text = std::string();
+        hold.release();
         write_error(http::status::payload_too_large, "413 Request Entity Too Large");
         linger_after_refusal();
       } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
