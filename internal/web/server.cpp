@@ -430,6 +430,11 @@ class Connection final : public detail::Exchange {
     reading_since_.reset();
     return cut_;
   }
+  // A request that has waited for its body's share of the budget is timed afresh from now.
+  void restart_reading() {
+    std::lock_guard lock(mutex_);
+    if (reading_since_) reading_since_ = Clock::now();
+  }
   // Answers a request that was cut off while it arrived.
   void write_cut(Cut why);
   // After an answer that refuses a body the client is still sending: tells the client that no more
@@ -610,11 +615,14 @@ bool Connection::handle_one(bool& keep_alive) {
       hold = server_.bodies.take(length ? static_cast<std::size_t>(*length) : body_limit,
                                  [this] { return read_cut_.load() || server_.shutting_down.load(); });
       if (!hold) {
-        // Its read time-out passed while it waited, or the server makes room or stops.
-        const Cut why = end_reading();
-        write_cut(why == Cut::kNone ? Cut::kEvicted : why);
+        // Its read time-out passed while it waited, or the server made room or stops: the server
+        // was busy, not the client slow.
+        (void)end_reading();
+        write_cut(Cut::kEvicted);
         return false;
       }
+      // The wait was the server's: the body's own arrival is timed from here.
+      restart_reading();
       message.body().limit = body_limit;
 
       const auto expect = message[http::field::expect];

@@ -611,12 +611,13 @@ TEST_F(ServerTest, AWaitForRoomEndsWithTheReadTimeOutOrTheShutdown) {
   auto held = std::async(std::launch::async, [&] { return exchange(upload); });
   ASSERT_TRUE(Eventually([&] { return holding == 1; }));
 
+  // The server was busy, not the client slow: 503.
   server_->set_read_timeout(200ms);
   {
     RawConnection waiting(socket_path_);
     ASSERT_TRUE(waiting.send(upload.substr(0, upload.find("\r\n\r\n") + 4)));
     const auto reply = waiting.read_all();
-    EXPECT_EQ(StatusLine(reply), "HTTP/1.1 408 Request Timeout") << reply;
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.1 503 Service Unavailable") << reply;
   }
   server_->set_read_timeout(20s);
   RawConnection waiting(socket_path_);

@@ -357,8 +357,9 @@ class Server {
   // handler's own request to this server must not wait behind the uploads that wait for it. A
   // larger one waits unread, in order of arrival, for room (a client that asked to be told to go
   // on is told only then), or until no other large body is held when it alone is bigger than the
-  // budget. Its read time-out runs on while it waits: one that waits too long is answered 408, one
-  // cut off to make room for a connection or by a shutdown 503.
+  // budget. It waits no longer than its read time-out, counted from the request's first byte; a
+  // wait that ends without room (that time-out, the connection limit making room, a shutdown) is
+  // answered 503. Once it has its share, the body has a read time-out of its own.
   void set_body_budget(std::size_t bytes);
   // How long a request's head and body may take to arrive, counted from its first byte (default
   // 20 s). A request still incomplete then is answered 408 and its connection closed. It bounds
