@@ -743,6 +743,7 @@ TEST_F(ServerTest, AHandlerCanEndItsWorkWhenItsClientLeaves) {
 TEST_F(ServerTest, StalledClientsAndStreamsDoNotLockOthersOut) {
   server_->set_read_timeout(std::chrono::minutes(10));
   router_->GET("/ping", [](Call& call) { call.text(200, "pong"); });
+  router_->PUT("/in", [](Call& call) { call.text(200, call.request().body); });
   router_->GET("/stream", [](Call& call) {
     if (!call.sse_event("open", "1")) return;
     call.context()->wait();
@@ -758,7 +759,7 @@ TEST_F(ServerTest, StalledClientsAndStreamsDoNotLockOthersOut) {
   std::vector<std::unique_ptr<RawConnection>> half_sent;
   for (int i = 0; i < 300; ++i) {
     half_sent.push_back(std::make_unique<RawConnection>(socket_path_));
-    ASSERT_TRUE(half_sent.back()->send("PUT /ping HTTP/1.1\r\nContent-Length: 10\r\n\r\nab"));
+    ASSERT_TRUE(half_sent.back()->send("PUT /in HTTP/1.1\r\nContent-Length: 10\r\n\r\nab"));
   }
   ASSERT_TRUE(Eventually([&] { return server_->open_connections() == 256; }));
   EXPECT_EQ(ping(), "pong");
