@@ -625,8 +625,12 @@ bool Connection::handle_one(bool& keep_alive) {
       restart_reading();
       message.body().limit = body_limit;
 
+      // A client that has begun to send its body anyway (its wait for the go-ahead ran out while
+      // the body waited for its share) is not told to go on: some take a late go-ahead for the
+      // answer, and a server may leave it out once the body has begun to arrive.
       const auto expect = message[http::field::expect];
-      if (!expect.empty() && EqualFold(expect, "100-continue") && message.version() == 11) {
+      const bool begun = buffer_.size() != 0 || PeekInbound(fd_) != Inbound::kNothing;
+      if (!begun && !expect.empty() && EqualFold(expect, "100-continue") && message.version() == 11) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::write(socket_, asio::buffer(kContinue.data(), kContinue.size()), ec);
         if (ec) return false;

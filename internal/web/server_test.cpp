@@ -524,6 +524,14 @@ TEST_F(ServerTest, BodiesBeyondTheBudgetWaitUnreadForRoom) {
   }
   EXPECT_EQ(server_->bodies_held(), 2 * size);
 
+  // One of those waiting sends its body without its go-ahead, as clients do after a while: it gets
+  // its answer without a late go-ahead before it.
+  RawConnection* impatient = nullptr;
+  for (auto& upload : uploads) {
+    if (std::find(admitted.begin(), admitted.end(), upload.get()) == admitted.end()) impatient = upload.get();
+  }
+  ASSERT_TRUE(impatient->send(body));
+
   // A small body does not wait behind them.
   EXPECT_EQ(Body(exchange("PUT /upload HTTP/1.1\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc")), "3");
   EXPECT_EQ(server_->bodies_waiting(), 4u);
@@ -540,7 +548,7 @@ TEST_F(ServerTest, BodiesBeyondTheBudgetWaitUnreadForRoom) {
     replies.push_back(std::async(std::launch::async, [&, began, connection = upload.get()] {
       if (began) {
         connection->send(body.substr(0, 1));
-      } else if (!told_to_go_on(*connection) || !connection->send(body)) {
+      } else if (connection != impatient && (!told_to_go_on(*connection) || !connection->send(body))) {
         return std::string("not told to go on");
       }
       return connection->read_all();
