@@ -757,6 +757,9 @@ TEST_F(ServerTest, StalledClientsAndStreamsDoNotLockOthersOut) {
     call.context()->wait();
   });
   server_->start();
+  // Six hundred connections, each served by a thread of its own: under a thread sanitizer and a
+  // loaded machine they take far longer to come and go than the usual bound of a wait.
+  const auto bound = std::chrono::minutes(2);
   // With a bound, so that a server that never answers fails the test instead of hanging it.
   const auto ping = [&] {
     RawConnection connection(socket_path_);
@@ -769,10 +772,10 @@ TEST_F(ServerTest, StalledClientsAndStreamsDoNotLockOthersOut) {
     half_sent.push_back(std::make_unique<RawConnection>(socket_path_));
     ASSERT_TRUE(half_sent.back()->send("PUT /in HTTP/1.1\r\nContent-Length: 10\r\n\r\nab"));
   }
-  ASSERT_TRUE(Eventually([&] { return server_->open_connections() == 256; }));
+  ASSERT_TRUE(Eventually([&] { return server_->open_connections() == 256; }, bound));
   EXPECT_EQ(ping(), "pong");
   half_sent.clear();
-  ASSERT_TRUE(Eventually([&] { return server_->open_connections() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return server_->open_connections() == 0; }, bound));
 
   std::vector<std::unique_ptr<RawConnection>> streams;
   for (int i = 0; i < 300; ++i) {
@@ -780,7 +783,7 @@ TEST_F(ServerTest, StalledClientsAndStreamsDoNotLockOthersOut) {
     ASSERT_TRUE(streams.back()->send("GET /stream HTTP/1.1\r\n\r\n"));
   }
   // Past the stream limit the handler's stream is refused, and its client told so.
-  ASSERT_TRUE(Eventually([&] { return server_->open_streams() == 256; }));
+  ASSERT_TRUE(Eventually([&] { return server_->open_streams() == 256; }, bound));
   int refused = 0;
   for (auto& stream : streams) {
     char head[32] = {};
