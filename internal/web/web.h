@@ -347,8 +347,8 @@ class Server {
   [[nodiscard]] Result<> listen_tcp(const std::string& host, int port);
   // The port of the most recent TCP listener, or 0.
   [[nodiscard]] int tcp_port() const;
-  // Largest request body accepted by a route without a bound of its own, and by a path that no
-  // route serves (default 1 MiB); bigger ones are answered 413.
+  // Largest request body accepted by a route without a bound of its own, and by the router's
+  // handlers for unknown paths (default 1 MiB); bigger ones are answered 413.
   void set_body_limit(std::size_t bytes);
   // Most bytes of request bodies held at once across all connections (default 16 MiB). A body
   // takes its share before any of it is read (its Content-Length, or its route's bound when it
@@ -361,10 +361,10 @@ class Server {
   // wait that ends without room (that time-out, the connection limit making room, a shutdown) is
   // answered 503. Once it has its share, the body has a read time-out of its own.
   void set_body_budget(std::size_t bytes);
-  // How long a request's head and body may take to arrive, counted from its first byte (default
-  // 20 s). A request still incomplete then is answered 408 and its connection closed. It bounds
-  // only the reading of a request: a connection waiting between requests, and a reply or stream
-  // being served, are not timed.
+  // How long a request's head and body may take to arrive, counted from its first byte, or for a
+  // body that waited for its share of the body budget from the end of that wait (default 20 s). A request still
+  // incomplete then is answered 408 and its connection closed. It bounds only the reading of a request: a connection
+  // waiting between requests, and a reply or stream being served, are not timed.
   void set_read_timeout(std::chrono::milliseconds timeout);
   // Most connections served at once, each on a thread (default 256); a connection serving a
   // stream or a WebSocket does not count (see set_max_streams). Past it room is made by closing
