@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The daemon's peak resident memory while eight callers upload at once to each of its upload
-# routes, each body at that route's bound (run through scripts/sandbox, as root; scripts/bench pins
-# it and repeats it): a user's VPN profile of 1 MiB in a form (POST /api/v1/openvpn/profile), the
-# enrolment certificate and key of together nearly 512 KiB (POST /api/v1/voq), the cloud's 1 MiB
-# profile as Base64 in JSON (PATCH /api/v1/openvpn/voq), and last eight bodies of 127 MiB past the
-# bound, sent in chunks, that are refused. The peak of each case is the kernel's high-water mark of
-# the daemon's resident set, reset before the case; every figure includes the daemon's own memory.
+# The daemon's peak resident memory while 200 callers upload at once to each of its upload routes,
+# each body at that route's bound (run through scripts/sandbox, as root; scripts/bench pins it and
+# repeats it): a user's VPN profile of 1 MiB in a form (POST /api/v1/openvpn/profile), the enrolment
+# certificate and key of together nearly 512 KiB (POST /api/v1/voq), the cloud's 1 MiB profile as
+# Base64 in JSON (PATCH /api/v1/openvpn/voq), 1 MiB bodies to a path that no route serves, and last
+# bodies of 127 MiB past the bound, sent in chunks, that are refused. The peak of each case is the
+# kernel's high-water mark of the daemon's resident set, reset before the case; each is printed as
+# the rise over the daemon's idle resident set, beside its goal, and as the peak itself.
 #   upload_memory.sh VOQCLIENTD FAKEPLATFORM
 set -uo pipefail
 
@@ -15,7 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/voq-upload-memory.XXXXXX)
 sock=/run/ovx/voqclient/connMgmt.sock
 folder=/boot_device/p4/orvanta/voqclient/voq_device_x509
-uploads=8 goal_mb=64
+uploads=200 goal_mb=64
 
 platform= daemon=
 cleanup() {
@@ -45,9 +46,17 @@ figure() {  # figure LABEL KB [GOAL_MB]
   met=$(awk -v v="$(mb "$2")" -v g="$3" 'BEGIN { print (v <= g ? "met" : "missed") }')
   printf 'figure %s: %s MB [goal <= %s: %s]\n' "$1" "$(mb "$2")" "$3" "$met"
 }
+# peak LABEL: the daemon's peak RSS since the last reset, as its rise over the idle RSS beside the
+# goal, and as the peak itself.
+peak() {
+  local hwm
+  hwm=$(field VmHWM:)
+  figure "daemon peak RSS above idle, $uploads uploads at once, $1" $((hwm - idle)) "$goal_mb"
+  figure "daemon peak RSS, $uploads uploads at once, $1" "$hwm"
+}
 # at_once LABEL EXPECTED-STATUS CURL-ARGS...: the request $uploads times at once ("%n" in an
-# argument becomes the caller's number); prints the daemon's peak RSS over them as a figure with
-# the goal, and says so when a reply had another status.
+# argument becomes the caller's number); prints the daemon's peak RSS over them, and says so when
+# a reply had another status.
 at_once() {
   local label=$1 expected=$2 n pids=() wrong=0
   shift 2
@@ -61,11 +70,18 @@ at_once() {
   for n in $(seq "$uploads"); do
     [ "$(cat "$work/status.$n")" = "$expected" ] || wrong=$((wrong + 1))
   done
-  [ $wrong -eq 0 ] || echo "note: $wrong of $uploads replies were not $expected, e.g. $(cat "$work/status.1") $(head -c 200 "$work/reply.1")"
-  figure "daemon peak RSS, $uploads uploads at once, $label" "$(field VmHWM:)" "$goal_mb"
+  if [ $wrong -ne 0 ]; then
+    for n in $(seq "$uploads"); do
+      [ "$(cat "$work/status.$n")" = "$expected" ] && continue
+      echo "note: $wrong of $uploads replies were not $expected, e.g. $(cat "$work/status.$n") $(head -c 200 "$work/reply.$n")"
+      break
+    done
+  fi
+  peak "$label"
 }
 
-figure "daemon idle before the uploads RSS" "$(field VmRSS:)"
+idle=$(field VmRSS:)
+figure "daemon idle before the uploads RSS" "$idle"
 
 # profile FILE SIZE: a client profile of exactly SIZE bytes, padded with comment lines.
 profile() {
@@ -96,6 +112,11 @@ printf '{"profile":"%s"}' "$(base64 -w0 "$work/user.ovpn")" >"$work/patch.json"
 at_once "1 MiB profile as Base64 in JSON each (PATCH /openvpn/voq)" 200 -X PATCH \
   -H 'Content-Type: application/json' --data-binary "@$work/patch.json" http://x/api/v1/openvpn/voq
 
+# A path that no route serves is answered without its body.
+head -c $((1024 * 1024)) /dev/zero >"$work/zeros"
+at_once "1 MiB each to a path without a route (POST /nowhere)" 404 -X POST --data-binary "@$work/zeros" \
+  http://x/api/v1/nowhere
+
 # Past the bound, in chunks (no length to refuse by): each refused once it passes the bound.
 echo 5 >"/proc/$daemon/clear_refs"
 pids=()
@@ -106,6 +127,6 @@ for n in $(seq "$uploads"); do
 done
 wait "${pids[@]}"
 refused=$(cat "$work"/status.* | grep -o 413 | wc -l)
-[ "$refused" -eq "$uploads" ] || echo "note: $refused of $uploads replies were 413: $(cat "$work"/status.* | tr "\n" " ")"
-figure "daemon peak RSS, $uploads uploads at once, 127 MiB each past the bound, refused 413 (POST /openvpn/profile)" \
-  "$(field VmHWM:)" "$goal_mb"
+[ "$refused" -eq "$uploads" ] ||
+  echo "note: $refused of $uploads replies were 413; by status: $(cat "$work"/status.* | sort | uniq -c | tr -s ' \n' ' ')"
+peak "127 MiB each past the bound, refused 413 (POST /openvpn/profile)"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The daemon against hostile local clients, in a private sandbox (scripts/sandbox): oversized
-# headers on its HTTP socket, then a thousand idle connections under a task limit of its current
-# task count plus 400, as a service manager's TasksMax gives. The task limit needs root and a pids
-# cgroup controller (v1 or v2); without them that part is skipped and the test reports "skipped".
+# headers on its HTTP socket, a body announced to a path without a route and never sent, then a
+# thousand idle connections under a task limit of its current task count plus 400, as a service
+# manager's TasksMax gives. The task limit needs root and a pids cgroup controller (v1 or v2);
+# without them that part is skipped and the test reports "skipped".
 #   daemon_limits_e2e_test.sh VOQCLIENTD FAKEPLATFORM IDLE_CLIENTS
 set -uo pipefail
 
@@ -39,6 +40,13 @@ for _ in $(seq 300); do
 done
 check "300 requests with a 70 KiB header are each answered 431" test $not_431 -eq 0
 check "the daemon answers a good request after them" services
+
+# A path without a route is answered from the head: the body it announces is not waited for.
+unrouted() {
+  [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 --unix-socket "$socket" -X POST \
+    -H 'Content-Length: 1000' --data-binary @/dev/null http://x/api/v1/nowhere)" = 404 ]
+}
+check "a body announced to a path without a route and never sent is not waited for (404)" unrouted
 
 # A thousand idle connections under a task limit.
 pids_group() {  # prints a new pids cgroup folder, or nothing

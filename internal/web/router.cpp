@@ -271,8 +271,7 @@ void LogRequest(const Call& call, const std::string& method, const std::string& 
 
 // ---- Group ----
 
-Group::Group(Router* router, std::string prefix, std::vector<Handler> middleware,
-             std::optional<std::size_t> body_limit)
+Group::Group(Router* router, std::string prefix, std::vector<Handler> middleware, std::optional<std::size_t> body_limit)
     : router_(router), prefix_(std::move(prefix)), middleware_(std::move(middleware)), body_limit_(body_limit) {}
 
 Group Group::group(std::string_view prefix) const {
@@ -360,10 +359,11 @@ void Router::handle(std::string method, std::string_view path, std::vector<Handl
   });
 }
 
-std::optional<std::size_t> Router::body_limit(std::string_view method, std::string_view path) const {
+Router::BodyUse Router::body_use(std::string_view method, std::string_view path) const {
   const auto table = snapshot();
   const Route* route = FindRoute(*table, method, path);
-  return route == nullptr ? std::nullopt : route->body_limit;
+  if (route == nullptr) return {.read = !table->no_route.empty(), .limit = std::nullopt};
+  return {.read = true, .limit = route->body_limit};
 }
 
 void Router::dispatch(Call& call) {

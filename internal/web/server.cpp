@@ -35,8 +35,9 @@
 
 #include "internal/plainlog/plainlog.h"
 #include "internal/task/task_group.h"
-#include "internal/web/text.h"
+#include "internal/web/body_budget.h"
 #include "internal/web/request_log.h"
+#include "internal/web/text.h"
 #include "internal/web/web.h"
 #include "internal/web/websocket_accept.h"
 
@@ -116,9 +117,64 @@ void SetConnection(Message& message, const std::string& handler_value, bool& kee
   if (keep_alive && !handler_value.empty()) message.set(http::field::connection, handler_value);
 }
 
+// A request body in one string that grows only up to its route's bound: a chunked body grows as its
+// chunks come, doubling at most up to the bound, so that what it holds stays within the share of
+// the body budget that it took (the bound). One with a length takes exactly that at once.
+struct BoundedBody {
+  struct value_type {
+    std::string text;
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>& /*head*/, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.limit) {
+        ec = http::error::body_limit;
+        return;
+      }
+      body_.text.reserve(static_cast<std::size_t>(*length));
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::string& text = body_.text;
+      const std::size_t extra = asio::buffer_size(buffers);
+      const std::size_t size = text.size();
+      if (extra > body_.limit - size) {
+        ec = http::error::body_limit;
+        return 0;
+      }
+      if (size + extra > text.capacity()) {
+        // A string that grows doubles past the bound on its own; a fresh one takes what it is given.
+        std::string grown;
+        grown.reserve(std::min(body_.limit, std::max(size + extra, 2 * text.capacity())));
+        grown.append(text);
+        text.swap(grown);
+      }
+      text.resize(size + extra);
+      asio::buffer_copy(asio::buffer(text.data() + size, extra), buffers);
+      ec = {};
+      return extra;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = http::request_parser<BoundedBody>;
+
 // The transfer codings of a request. Only chunked is known, exactly once and last; anything else
 // would leave the body's end in doubt (and a following request open to smuggling).
-http::status CheckTransferEncoding(const http::request_parser<http::string_body>::value_type& message) {
+http::status CheckTransferEncoding(const RequestParser::value_type& message) {
   bool present = false;
   int chunked = 0;
   bool unknown = false;
@@ -166,6 +222,9 @@ constexpr std::size_t kDefaultMaxConnections = 256;
 constexpr std::size_t kDefaultMaxStreams = 256;
 // Far more than any settings body or value takes; routes that take uploads set their own bound.
 constexpr std::size_t kDefaultBodyLimit = std::size_t{1} << 20;
+// The bodies of all connections at once: ten uploads of a VPN profile, or two of the largest
+// messages, while the uploads beyond wait unread; small bodies never wait (see BodyBudget).
+constexpr std::size_t kDefaultBodyBudget = std::size_t{16} << 20;
 // A local client sends a whole request in milliseconds; one that takes this long is stalled.
 constexpr std::chrono::milliseconds kDefaultReadTimeout{20'000};
 // How long a request must have been arriving before it may give way at the connection limit.
@@ -251,6 +310,7 @@ struct Server::Impl {
   std::atomic<std::size_t> max_connections{kDefaultMaxConnections};
   std::atomic<std::size_t> max_streams{kDefaultMaxStreams};
   std::atomic<bool> shutting_down{false};
+  BodyBudget bodies{kDefaultBodyBudget, kSmallBody};
   int tcp_port = 0;
   bool started = false;
   bool finished = false;
@@ -316,11 +376,16 @@ class Connection final : public detail::Exchange {
   // whole. Only the receiving side is shut, so that the connection's thread, whose read ends at
   // once, can still tell the client why. False when no request was arriving any more.
   bool cut_read(Cut why) {
-    std::lock_guard lock(mutex_);
-    if (closing_ || closed_ || !reading_since_) return false;
-    closing_ = true;
-    cut_ = why;
-    ::shutdown(fd_, SHUT_RD);
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_ || closed_ || !reading_since_) return false;
+      closing_ = true;
+      cut_ = why;
+      read_cut_ = true;
+      ::shutdown(fd_, SHUT_RD);
+    }
+    // A body that waits for its share of the budget gives up now.
+    server_.bodies.wake();
     return true;
   }
 
@@ -365,6 +430,11 @@ class Connection final : public detail::Exchange {
     reading_since_.reset();
     return cut_;
   }
+  // A request that has waited for its body's share of the budget is timed afresh from now.
+  void restart_reading() {
+    std::lock_guard lock(mutex_);
+    if (reading_since_) reading_since_ = Clock::now();
+  }
   // Answers a request that was cut off while it arrived.
   void write_cut(Cut why);
   // After an answer that refuses a body the client is still sending: tells the client that no more
@@ -404,6 +474,8 @@ class Connection final : public detail::Exchange {
   // Set from a request's first byte until its head and body have arrived.
   std::optional<Clock::time_point> reading_since_;
   Cut cut_ = Cut::kNone;
+  // cut_ is set; read without the lock by a body waiting for its share of the budget.
+  std::atomic<bool> read_cut_{false};
   // This connection's stream counts against the stream limit (the connection's thread only).
   bool stream_counted_ = false;
   // Evicted or interrupted: it serves no further request.
@@ -467,7 +539,7 @@ bool Connection::handle_one(bool& keep_alive) {
     ~ReadingGuard() { (void)connection.end_reading(); }
   } reading_guard{*this};
 
-  http::request_parser<http::string_body> parser;
+  RequestParser parser;
   parser.header_limit(kHeaderLimit);
   // The body's bound belongs to the route, known only once the head is in: no bound before.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -518,43 +590,77 @@ bool Connection::handle_one(bool& keep_alive) {
   }
   request.path = std::move(*path);
 
-  // The route the head names bounds its body: a body it cannot take is refused before any of it
-  // is read (and before the client is told to go on sending it), a chunked one as soon as it
-  // grows past the bound.
-  const std::size_t body_limit = server_.router->body_limit(request.method, request.path).value_or(server_.body_limit);
-  if (const auto length = parser.content_length(); length && *length > body_limit) {
-    write_error(http::status::payload_too_large, "413 Request Entity Too Large");
-    linger_after_refusal();
-    return false;
-  }
-  parser.body_limit(body_limit);
-
-  const auto expect = message[http::field::expect];
-  if (!expect.empty() && EqualFold(expect, "100-continue") && message.version() == 11) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::write(socket_, asio::buffer(kContinue.data(), kContinue.size()), ec);
-    if (ec) return false;
-  }
-  http::read(socket_, buffer_, parser, ec);
-  if (const Cut why = end_reading(); why != Cut::kNone) {
-    // Cut off while it arrived; a request that came whole all the same is still served.
-    if (ec || !parser.is_done()) {
-      write_cut(why);
-      return false;
-    }
-  } else if (ec) {
-    if (ec == http::error::body_limit) {
+  const Router::BodyUse use = server_.router->body_use(request.method, request.path);
+  const bool body_follows = !parser.is_done();
+  // The body's share of the budget goes once the call that holds the body has ended.
+  BodyBudget::Hold hold;
+  if (!use.read) {
+    // Nothing would read the body: the answer goes without it, and the connection closes after it
+    // (what is left of the body would otherwise be taken for the next request).
+    (void)end_reading();
+  } else {
+    // The route the head names bounds its body: a body it cannot take is refused before any of it
+    // is read (and before the client is told to go on sending it), a chunked one as soon as it
+    // grows past the bound.
+    const std::size_t body_limit = use.limit.value_or(server_.body_limit);
+    if (const auto length = parser.content_length(); length && *length > body_limit) {
       write_error(http::status::payload_too_large, "413 Request Entity Too Large");
       linger_after_refusal();
-    } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
-      // No handler sees a body that did not arrive whole.
-      const std::string reason = ec == http::error::partial_message || ec == http::error::end_of_stream
-                                     ? "unexpected EOF"
-                                     : "malformed chunked encoding";
-      write_error(http::status::bad_request, R"({"data":"read request body failed, error: )" + reason + "\"}",
-                  "application/json; charset=utf-8");
+      return false;
     }
-    return false;
+    parser.body_limit(body_limit);
+    if (body_follows) {
+      // A chunked body may grow to the bound: it takes that much, and gives back the rest once read.
+      const auto length = parser.content_length();
+      hold = server_.bodies.take(length ? static_cast<std::size_t>(*length) : body_limit,
+                                 [this] { return read_cut_.load() || server_.shutting_down.load(); });
+      if (!hold) {
+        // Its read time-out passed while it waited, or the server made room or stops: the server
+        // was busy, not the client slow.
+        (void)end_reading();
+        write_cut(Cut::kEvicted);
+        return false;
+      }
+      // The wait was the server's: the body's own arrival is timed from here.
+      restart_reading();
+      message.body().limit = body_limit;
+
+      // A client that has begun to send its body anyway (its wait for the go-ahead ran out while
+      // the body waited for its share) is not told to go on: some take a late go-ahead for the
+      // answer, and a server may leave it out once the body has begun to arrive.
+      const auto expect = message[http::field::expect];
+      const bool begun = buffer_.size() != 0 || PeekInbound(fd_) != Inbound::kNothing;
+      if (!begun && !expect.empty() && EqualFold(expect, "100-continue") && message.version() == 11) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::write(socket_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+        if (ec) return false;
+      }
+    }
+    http::read(socket_, buffer_, parser, ec);
+    if (const Cut why = end_reading(); why != Cut::kNone) {
+      // Cut off while it arrived; a request that came whole all the same is still served.
+      if (ec || !parser.is_done()) {
+        write_cut(why);
+        return false;
+      }
+    } else if (ec) {
+      if (ec == http::error::body_limit) {
+        // What came of the body, and its share of the budget, go before the refusal lingers.
+        message.body().text = std::string();
+        hold.release();
+        write_error(http::status::payload_too_large, "413 Request Entity Too Large");
+        linger_after_refusal();
+      } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+        // No handler sees a body that did not arrive whole.
+        const std::string reason = ec == http::error::partial_message || ec == http::error::end_of_stream
+                                       ? "unexpected EOF"
+                                       : "malformed chunked encoding";
+        write_error(http::status::bad_request, R"({"data":"read request body failed, error: )" + reason + "\"}",
+                    "application/json; charset=utf-8");
+      }
+      return false;
+    }
+    hold.keep(message.body().text.capacity());
   }
 
   if (question != std::string::npos) request.raw_query = request.target.substr(question + 1);
@@ -562,10 +668,11 @@ bool Connection::handle_one(bool& keep_alive) {
   for (const auto& field : message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  request.body = std::move(message.body());
+  request.body = std::move(message.body().text);
   request.remote_address = remote_;
   version_ = request.version;
-  keep_alive = message.keep_alive();
+  const bool body_left = !use.read && body_follows;
+  keep_alive = message.keep_alive() && !body_left;
   request_keep_alive_ = keep_alive;
 
   // A stream's place in the stream limit goes whatever ends the handler.
@@ -603,7 +710,10 @@ bool Connection::handle_one(bool& keep_alive) {
   }
   // A handler that asked to learn of its client's leave is done with it.
   stop_watcher();
-  return write_response(call, keep_alive);
+  const bool written = write_response(call, keep_alive);
+  // The client may still be sending the body nobody read: it reads its answer before the close.
+  if (written && body_left) linger_after_refusal();
+  return written;
 }
 
 bool Connection::write_response(Call& call, bool& keep_alive) {
@@ -975,6 +1085,10 @@ void Server::set_body_limit(std::size_t bytes) {
   impl_->body_limit = bytes;
 }
 
+void Server::set_body_budget(std::size_t bytes) {
+  impl_->bodies.set_total(bytes);
+}
+
 void Server::set_read_timeout(std::chrono::milliseconds timeout) {
   impl_->read_timeout = std::max<Clock::duration>(timeout, std::chrono::milliseconds(1));
   std::lock_guard lock(impl_->mutex);
@@ -1115,6 +1229,14 @@ std::size_t Server::open_streams() const {
   return impl_->streams;
 }
 
+std::size_t Server::bodies_held() const {
+  return impl_->bodies.held();
+}
+
+std::size_t Server::bodies_waiting() const {
+  return impl_->bodies.waiting();
+}
+
 void Server::start() {
   std::lock_guard lock(impl_->mutex);
   if (impl_->started || impl_->shutting_down) return;
@@ -1132,6 +1254,8 @@ Result<> Server::shutdown(const task::ContextPtr& ctx) {
     listeners.swap(impl_->listeners);
     impl_->changed.notify_all();  // an accept loop may wait for room
   }
+  // Bodies that wait for their share of the budget are answered at once.
+  impl_->bodies.wake();
   std::uint64_t one = 1;
   [[maybe_unused]] auto written = ::write(impl_->wake_fd, &one, sizeof(one));
   for (auto& listener : listeners) {

@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -406,7 +408,6 @@ TEST_F(ServerTest, BodyBoundsComeFromTheRoute) {
            {"/api/list", 1025, too_large},
            {"/unlisted", 64, ok},
            {"/unlisted", 65, too_large},
-           {"/nowhere", 65, too_large},
            {"/relay", 16, ok},
            {"/relay", 17, too_large},
        }) {
@@ -432,6 +433,213 @@ TEST_F(ServerTest, BodyBoundsComeFromTheRoute) {
     EXPECT_EQ(StatusLine(connection.read_all()), too_large);
   }
   EXPECT_EQ(handled, 4);
+}
+
+// A request that nothing would read a body for is answered from its head: a body announced past
+// every bound, or not sent at all, is neither read nor waited for, a client that asked is not told
+// to go on, and the connection closes after the answer, since the unread rest would otherwise be
+// taken for the next request.
+TEST_F(ServerTest, UnroutedRequestsAreAnsweredWithoutTheirBodies) {
+  router_->GET("/ping", [](Call& call) { call.text(200, "pong"); });
+  router_->PUT("/dir/", [](Call& call) { call.text(200, "dir"); });
+  server_->start();
+  struct Case {
+    std::string name, head, status;
+  };
+  const std::string not_found = "HTTP/1.1 404 Not Found";
+  for (const Case& c : std::vector<Case>{
+           {"past every bound", "PUT /nowhere HTTP/1.1\r\nContent-Length: 1073741824\r\nExpect: 100-continue\r\n\r\n",
+            not_found},
+           {"within the bound, never sent", "PUT /nowhere HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", not_found},
+           {"in chunks", "POST /nowhere HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", not_found},
+           {"a path of another method", "POST /ping HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", not_found},
+           {"a trailing slash away", "PUT /dir HTTP/1.1\r\nContent-Length: 1000\r\n\r\n",
+            "HTTP/1.1 307 Temporary Redirect"},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(socket_path_);
+    ASSERT_TRUE(connection.send(c.head));
+    const auto reply = connection.read_all();
+    EXPECT_EQ(StatusLine(reply), c.status) << reply;
+    EXPECT_TRUE(HasHeaderLine(reply, "Connection: close")) << reply;
+  }
+  EXPECT_EQ(server_->bodies_held(), 0u);
+
+  // Without a body the connection stays for the next request.
+  const auto replies =
+      exchange("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusLine(replies), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(replies.substr(replies.size() - 4), "pong") << replies;
+
+  // Handlers for unknown paths read what they are sent.
+  router_->no_route({[](Call& call) { call.text(404, "got " + call.request().body); }});
+  EXPECT_EQ(Body(exchange("PUT /nowhere HTTP/1.1\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc")), "got abc");
+}
+
+// Bodies share one budget across connections: past it, an upload waits unread (its client not told
+// to go on) until the uploads before it are done, while small bodies pass at once.
+TEST_F(ServerTest, BodiesBeyondTheBudgetWaitUnreadForRoom) {
+  server_->set_body_budget(250 << 10);
+  router_->handle("PUT", "/upload", {[](Call& call) { call.text(200, std::to_string(call.request().body.size())); }},
+                  std::size_t{1} << 20);
+  server_->start();
+  const std::size_t size = 100 << 10;
+  const std::string head =
+      "PUT /upload HTTP/1.1\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(size) +
+      "\r\n\r\n";
+  const std::string body(size, 'u');
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  const auto told_to_go_on = [&](RawConnection& connection) {
+    char reply[64] = {};
+    return ::recv(connection.fd(), reply, go_on.size(), MSG_WAITALL) == static_cast<ssize_t>(go_on.size()) &&
+           reply == go_on;
+  };
+
+  // One bigger than the whole budget still goes, alone.
+  EXPECT_EQ(Body(exchange("PUT /upload HTTP/1.1\r\nConnection: close\r\nContent-Length: 307200\r\n\r\n" +
+                          std::string(300 << 10, 'b'))),
+            "307200");
+
+  // Six uploads that stop short of their last byte: two fit and are read, four wait.
+  std::vector<std::unique_ptr<RawConnection>> uploads;
+  for (int i = 0; i < 6; ++i) {
+    uploads.push_back(std::make_unique<RawConnection>(socket_path_));
+    ASSERT_TRUE(uploads.back()->send(head));
+  }
+  const auto answered = [](RawConnection& connection) {
+    char byte = 0;
+    return ::recv(connection.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  };
+  std::vector<RawConnection*> admitted;
+  ASSERT_TRUE(Eventually([&] {
+    admitted.clear();
+    for (auto& upload : uploads) {
+      if (answered(*upload)) admitted.push_back(upload.get());
+    }
+    return admitted.size() == 2 && server_->bodies_waiting() == 4;
+  }));
+  for (auto* upload : admitted) {
+    ASSERT_TRUE(told_to_go_on(*upload));
+    ASSERT_TRUE(upload->send(std::string_view(body).substr(1)));
+  }
+  EXPECT_EQ(server_->bodies_held(), 2 * size);
+
+  // One of those waiting sends its body without its go-ahead, as clients do after a while: it gets
+  // its answer without a late go-ahead before it.
+  RawConnection* impatient = nullptr;
+  for (auto& upload : uploads) {
+    if (std::find(admitted.begin(), admitted.end(), upload.get()) == admitted.end()) impatient = upload.get();
+  }
+  ASSERT_TRUE(impatient->send(body));
+
+  // A small body does not wait behind them.
+  EXPECT_EQ(Body(exchange("PUT /upload HTTP/1.1\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc")), "3");
+  EXPECT_EQ(server_->bodies_waiting(), 4u);
+  for (auto& upload : uploads) {
+    if (std::find(admitted.begin(), admitted.end(), upload.get()) == admitted.end()) {
+      EXPECT_FALSE(answered(*upload));
+    }
+  }
+
+  // As the first end, the others are told to go on, in turn.
+  std::vector<std::future<std::string>> replies;
+  for (auto& upload : uploads) {
+    const bool began = std::find(admitted.begin(), admitted.end(), upload.get()) != admitted.end();
+    replies.push_back(std::async(std::launch::async, [&, began, connection = upload.get()] {
+      if (began) {
+        connection->send(body.substr(0, 1));
+      } else if (connection != impatient && (!told_to_go_on(*connection) || !connection->send(body))) {
+        return std::string("not told to go on");
+      }
+      return connection->read_all();
+    }));
+  }
+  for (auto& reply : replies) {
+    const auto got = reply.get();
+    EXPECT_EQ(StatusLine(got), "HTTP/1.1 200 OK") << got;
+    EXPECT_EQ(Body(got), std::to_string(size));
+  }
+  EXPECT_TRUE(Eventually([&] { return server_->bodies_held() == 0 && server_->bodies_waiting() == 0; }));
+}
+
+// A chunked body takes its route's bound while it arrives, never grows past it, and keeps only what
+// it holds once read.
+TEST_F(ServerTest, AChunkedBodyHoldsNoMoreThanItsBound) {
+  const std::size_t bound = 100 << 10;
+  router_->handle(
+      "PUT", "/upload", {[&](Call& call) {
+        call.text(200, std::to_string(call.request().body.capacity()) + " " + std::to_string(server_->bodies_held()));
+      }},
+      bound);
+  server_->start();
+  const auto upload = [&](std::size_t size) {
+    std::string request = "PUT /upload HTTP/1.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t sent = 0; sent < size; sent += 1000) {
+      const std::size_t piece = std::min<std::size_t>(1000, size - sent);
+      char length[16];
+      std::snprintf(length, sizeof length, "%zx\r\n", piece);
+      request += length + std::string(piece, 'c') + "\r\n";
+    }
+    const auto reply = Body(exchange(request + "0\r\n\r\n"));
+    const auto blank = reply.find(' ');
+    return std::pair{std::stoul(reply.substr(0, blank)), std::stoul(reply.substr(blank + 1))};
+  };
+  for (const std::size_t size : {std::size_t{3}, bound / 2 + 1000, bound}) {
+    SCOPED_TRACE(size);
+    const auto [capacity, held] = upload(size);
+    EXPECT_GE(capacity, size);
+    EXPECT_LE(capacity, bound);
+    EXPECT_EQ(held, capacity);
+  }
+}
+
+// A body that waits for room waits no longer than its read time-out, nor past a shutdown.
+TEST_F(ServerTest, AWaitForRoomEndsWithTheReadTimeOutOrTheShutdown) {
+  server_->set_body_budget(100 << 10);
+  std::latch release(1);
+  std::atomic<int> holding{0};
+  router_->handle("PUT", "/upload", {[&](Call& call) {
+                    ++holding;
+                    release.wait();
+                    call.text(200, std::to_string(call.request().body.size()));
+                  }},
+                  std::size_t{1} << 20);
+  server_->start();
+  const std::string upload =
+      "PUT /upload HTTP/1.1\r\nConnection: close\r\nContent-Length: 102400\r\n\r\n" + std::string(100 << 10, 'u');
+  // Opens the handler on every way out, so that a failed check fails the test instead of hanging it.
+  struct Gate {
+    std::latch& latch;
+    bool open = false;
+    void let_go() {
+      if (!std::exchange(open, true)) latch.count_down();
+    }
+    ~Gate() { let_go(); }
+  } gate{release};
+  auto held = std::async(std::launch::async, [&] { return exchange(upload); });
+  ASSERT_TRUE(Eventually([&] { return holding == 1; }));
+
+  // The server was busy, not the client slow: 503.
+  server_->set_read_timeout(200ms);
+  {
+    RawConnection waiting(socket_path_);
+    ASSERT_TRUE(waiting.send(upload.substr(0, upload.find("\r\n\r\n") + 4)));
+    const auto reply = waiting.read_all();
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.1 503 Service Unavailable") << reply;
+  }
+  server_->set_read_timeout(20s);
+  RawConnection waiting(socket_path_);
+  ASSERT_TRUE(waiting.send(upload));
+  ASSERT_TRUE(Eventually([&] { return server_->bodies_waiting() == 1; }));
+  auto stopped = std::async(std::launch::async, [&] {
+    return server_->shutdown(task::Context::WithTimeout(task::Context::Background(), 20s)).has_value();
+  });
+  EXPECT_EQ(StatusLine(waiting.read_all()), "HTTP/1.1 503 Service Unavailable");
+  gate.let_go();
+  EXPECT_EQ(Body(held.get()), "102400");
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(server_->bodies_held(), 0u);
+  EXPECT_EQ(server_->bodies_waiting(), 0u);
 }
 
 // A client that uploads a stream sends until its answer comes: a refusal in the middle of the body
@@ -543,11 +751,15 @@ TEST_F(ServerTest, AHandlerCanEndItsWorkWhenItsClientLeaves) {
 TEST_F(ServerTest, StalledClientsAndStreamsDoNotLockOthersOut) {
   server_->set_read_timeout(std::chrono::minutes(10));
   router_->GET("/ping", [](Call& call) { call.text(200, "pong"); });
+  router_->PUT("/in", [](Call& call) { call.text(200, call.request().body); });
   router_->GET("/stream", [](Call& call) {
     if (!call.sse_event("open", "1")) return;
     call.context()->wait();
   });
   server_->start();
+  // Six hundred connections, each served by a thread of its own: under a thread sanitizer and a
+  // loaded machine they take far longer to come and go than the usual bound of a wait.
+  const auto bound = std::chrono::minutes(2);
   // With a bound, so that a server that never answers fails the test instead of hanging it.
   const auto ping = [&] {
     RawConnection connection(socket_path_);
@@ -558,12 +770,12 @@ TEST_F(ServerTest, StalledClientsAndStreamsDoNotLockOthersOut) {
   std::vector<std::unique_ptr<RawConnection>> half_sent;
   for (int i = 0; i < 300; ++i) {
     half_sent.push_back(std::make_unique<RawConnection>(socket_path_));
-    ASSERT_TRUE(half_sent.back()->send("PUT /ping HTTP/1.1\r\nContent-Length: 10\r\n\r\nab"));
+    ASSERT_TRUE(half_sent.back()->send("PUT /in HTTP/1.1\r\nContent-Length: 10\r\n\r\nab"));
   }
-  ASSERT_TRUE(Eventually([&] { return server_->open_connections() == 256; }));
+  ASSERT_TRUE(Eventually([&] { return server_->open_connections() == 256; }, bound));
   EXPECT_EQ(ping(), "pong");
   half_sent.clear();
-  ASSERT_TRUE(Eventually([&] { return server_->open_connections() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return server_->open_connections() == 0; }, bound));
 
   std::vector<std::unique_ptr<RawConnection>> streams;
   for (int i = 0; i < 300; ++i) {
@@ -571,7 +783,7 @@ TEST_F(ServerTest, StalledClientsAndStreamsDoNotLockOthersOut) {
     ASSERT_TRUE(streams.back()->send("GET /stream HTTP/1.1\r\n\r\n"));
   }
   // Past the stream limit the handler's stream is refused, and its client told so.
-  ASSERT_TRUE(Eventually([&] { return server_->open_streams() == 256; }));
+  ASSERT_TRUE(Eventually([&] { return server_->open_streams() == 256; }, bound));
   int refused = 0;
   for (auto& stream : streams) {
     char head[32] = {};

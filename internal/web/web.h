@@ -281,9 +281,16 @@ class Router : public MethodShorthands<Router> {
   // the route reads (see Group::set_body_limit); without one the server's own limit applies.
   void handle(std::string method, std::string_view path, std::vector<Handler> handlers,
               std::optional<std::size_t> body_limit = std::nullopt);
-  // The body bound of the route that a request with this method and decoded path reaches; nullopt
-  // when that route has none or no route matches. The server asks it once it has the head.
-  [[nodiscard]] std::optional<std::size_t> body_limit(std::string_view method, std::string_view path) const;
+  // What the server learns of a request's body from its head: whether any handler reads it, and
+  // the bound of the route that a request with this method and decoded path reaches.
+  struct BodyUse {
+    // False when no route serves the method and path and no handlers for unknown routes are set:
+    // the answer (404, or a redirect to the path with or without its trailing slash) needs no body.
+    bool read = false;
+    // The route's own bound; nullopt when it has none (the server's own limit applies).
+    std::optional<std::size_t> limit;
+  };
+  [[nodiscard]] BodyUse body_use(std::string_view method, std::string_view path) const;
   // Handlers for unknown routes (after the global middleware). Without them, or when they do not
   // reply, the answer is 404 "404 page not found".
   void no_route(std::vector<Handler> handlers);
@@ -322,7 +329,9 @@ class Router : public MethodShorthands<Router> {
 // body arrives), transfer codings other than one final chunked 501 (or 400), a request whose head
 // and body do not arrive within the read time-out 408, and a body that does not arrive whole 400
 // {"data":"read request body failed, error: ..."}; the connection is then closed. Whatever goes
-// wrong on one connection ends that connection only.
+// wrong on one connection ends that connection only. A request that no route serves (see
+// Router::body_use) is answered without reading its body; when one follows, the connection closes
+// after the answer. Bodies share a budget across all connections (see set_body_budget).
 class Server {
  public:
   explicit Server(std::shared_ptr<Router> router);
@@ -338,13 +347,24 @@ class Server {
   [[nodiscard]] Result<> listen_tcp(const std::string& host, int port);
   // The port of the most recent TCP listener, or 0.
   [[nodiscard]] int tcp_port() const;
-  // Largest request body accepted by a route without a bound of its own, and by a path that no
-  // route serves (default 1 MiB); bigger ones are answered 413.
+  // Largest request body accepted by a route without a bound of its own, and by the router's
+  // handlers for unknown paths (default 1 MiB); bigger ones are answered 413.
   void set_body_limit(std::size_t bytes);
-  // How long a request's head and body may take to arrive, counted from its first byte (default
-  // 20 s). A request still incomplete then is answered 408 and its connection closed. It bounds
-  // only the reading of a request: a connection waiting between requests, and a reply or stream
-  // being served, are not timed.
+  // Most bytes of request bodies held at once across all connections (default 16 MiB). A body
+  // takes its share before any of it is read (its Content-Length, or its route's bound when it
+  // comes in chunks, less what it did not need once read) and gives it back when its request is
+  // done. A body of up to kSmallBody never waits: the connection limit bounds those, and a
+  // handler's own request to this server must not wait behind the uploads that wait for it. A
+  // larger one waits unread, in order of arrival, for room (a client that asked to be told to go
+  // on is told only then), or until no other large body is held when it alone is bigger than the
+  // budget. It waits no longer than its read time-out, counted from the request's first byte; a
+  // wait that ends without room (that time-out, the connection limit making room, a shutdown) is
+  // answered 503. Once it has its share, the body has a read time-out of its own.
+  void set_body_budget(std::size_t bytes);
+  // How long a request's head and body may take to arrive, counted from its first byte, or for a
+  // body that waited for its share of the body budget from the end of that wait (default 20 s). A request still
+  // incomplete then is answered 408 and its connection closed. It bounds only the reading of a request: a connection
+  // waiting between requests, and a reply or stream being served, are not timed.
   void set_read_timeout(std::chrono::milliseconds timeout);
   // Most connections served at once, each on a thread (default 256); a connection serving a
   // stream or a WebSocket does not count (see set_max_streams). Past it room is made by closing
@@ -374,6 +394,10 @@ class Server {
   [[nodiscard]] std::size_t open_connections() const;
   // Streams and WebSockets currently served (for tests and monitoring).
   [[nodiscard]] std::size_t open_streams() const;
+  // Bytes of the body budget held now, and bodies waiting for their share (for tests and
+  // monitoring).
+  [[nodiscard]] std::size_t bodies_held() const;
+  [[nodiscard]] std::size_t bodies_waiting() const;
 
  private:
   friend class Connection;
