@@ -44,15 +44,9 @@ daemon=$!
 check "the daemon starts" wait_for 60 test -e /tmp/.ovx_module_voqclient.ready
 [ $failed -eq 0 ] || finish
 
-store='{"enable":true,"targetDiskName":"System","desiredDiskCacheSizeMB":10,"timeToLiveSec":0,"dropBehavior":"oldest"}'
-reply=$(curl -s --unix-socket "$cloud_sock" -X PUT -H 'connectionid: voq-1' -H 'Content-Type: application/json' \
-  -d "$store" http://localhost/api/v1/remotectl/plugins/stores)
-check "store-and-forward is on" grep -q '"enable":true' <<<"$reply"
-reply=$(cloud_api PATCH /api/v1/voq '{"connection":{"retryDelaySec":3}}')
-check "the retry delay is 3 s" bash -c "[[ '$reply' == '200 '*'\"retryDelaySec\":3'* ]]"
-reply=$(cloud_api PUT "/api/v1/voq/login?project=$cloud_project" \
-  "{\"email\":\"$cloud_email\",\"password\":\"$cloud_password\"}")
-check "login enrols the device" bash -c "[[ '$reply' == '200 '*'\"enable\":true'* ]]"
+check "store-and-forward is on" cloud_store_on
+check "the retry delay is 3 s" cloud_retry_delay 3
+check "login enrols the device" cloud_login
 registered() { grep -q '"target":"/api/v1/register"' "$cloud_work/cloud.jsonl"; }
 check "the device registers" wait_for 60 registered
 passes() { grep -c 'name:connect to target, result:' "$cloud_work/daemon.out"; }

@@ -46,15 +46,9 @@ cloud_stop_broker
 check "the daemon starts" start_daemon first
 [ $failed -eq 0 ] || finish
 
-store='{"enable":true,"targetDiskName":"System","desiredDiskCacheSizeMB":50,"timeToLiveSec":0,"dropBehavior":"oldest"}'
-reply=$(curl -s --unix-socket "$cloud_sock" -X PUT -H 'connectionid: voq-1' -H 'Content-Type: application/json' \
-  -d "$store" http://localhost/api/v1/remotectl/plugins/stores)
-check "store-and-forward is on" grep -q '"enable":true' <<<"$reply"
-reply=$(cloud_api PATCH /api/v1/voq '{"connection":{"retryDelaySec":3}}')
-check "the retry delay is 3 s" bash -c "[[ '$reply' == '200 '*'\"retryDelaySec\":3'* ]]"
-reply=$(cloud_api PUT "/api/v1/voq/login?project=$cloud_project" \
-  "{\"email\":\"$cloud_email\",\"password\":\"$cloud_password\"}")
-check "login enrols the device" bash -c "[[ '$reply' == '200 '*'\"enable\":true'* ]]"
+check "store-and-forward is on" cloud_store_on 50
+check "the retry delay is 3 s" cloud_retry_delay 3
+check "login enrols the device" cloud_login
 store_registered() { grep -q 'register receiver success' "$cloud_work/daemon.out"; }
 check "the store registers with the connection" wait_for 90 store_registered
 [ $failed -eq 0 ] || finish

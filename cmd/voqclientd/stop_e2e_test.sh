@@ -39,9 +39,7 @@ check "the cloud, the platform and the broker come up" cloud_up
 daemon=$!
 check "the daemon starts" wait_for 60 test -e /tmp/.ovx_module_voqclient.ready
 [ $failed -eq 0 ] || finish
-reply=$(cloud_api PUT "/api/v1/voq/login?project=$cloud_project" \
-  "{\"email\":\"$cloud_email\",\"password\":\"$cloud_password\"}")
-check "login enrols the device" bash -c "[[ '$reply' == '200 '*'\"enable\":true'* ]]"
+check "login enrols the device" cloud_login
 plugin() { curl -s --unix-socket "$cloud_sock" -H 'connectionid: voq-1' "http://localhost/api/v1/remotectl/plugins/$1"; }
 store_on() { plugin stores | grep -q '"enable":true,"targetDiskName":"System"'; }
 check "the store is provisioned on the first connection" wait_for 90 store_on

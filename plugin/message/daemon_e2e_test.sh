@@ -64,7 +64,8 @@ for program in '([] | .[2147483647] = 1)' 'list: .[1e9] = 1' 'last(repeat(1))' '
     reply=$(test_format "$program")
   fi
   check "the format test refuses $program" \
-    bash -c "[[ '$reply' == '400 {\"error\":{\"code\":400,\"message\":\"format apply error: jq: the program '* ]]"
+    bash -c "[[ '$reply' == '400 {\"error\":{\"code\":400,\"message\":\"format apply error: jq: the program '* ]]" ||
+    echo "# reply: ${reply:0:300}"
   check "the daemon survives $program" kill -0 "$daemon"
 done
 check "the format test still runs formats" test "$(test_format '{v: .dataValue}')" = '200 {"data":{"v":11}}'
@@ -75,8 +76,14 @@ check "a group whose format crashes the helper is refused" \
   bash -c "[[ '$(request POST "" "$crashing" voq-1)' == '400 '*'invalid payload, err:format apply error: jq: the program crashed'* ]]"
 check "and not stored" bash -c "! grep -q 2147483647 '$folder/voq-1.json'"
 
-# The monitor shows both enabled groups of voq-1 (they wait for their connection).
-PATH="$work:$PATH" timeout 5 "$voqclientd" monitor >"$work/monitor.out" 2>&1
+# The monitor shows both enabled groups of voq-1 (they wait for their connection). It redraws
+# every second until it is stopped: the check waits for a drawing that holds both.
+PATH="$work:$PATH" "$voqclientd" monitor >"$work/monitor.out" 2>&1 &
+monitor=$!
+monitor_drew() { grep -q '1001' "$work/monitor.out" && grep -q '1002' "$work/monitor.out" && grep -q 'waiting' "$work/monitor.out"; }
+wait_for 60 monitor_drew
+kill "$monitor" 2>/dev/null
+wait "$monitor" 2>/dev/null
 check "monitor shows group 1001" grep -q '1001' "$work/monitor.out"
 check "monitor shows group 1002" grep -q '1002' "$work/monitor.out"
 check "the groups wait for their connection" grep -q 'waiting' "$work/monitor.out"

@@ -119,6 +119,17 @@ class StorerTest : public testing::StoreFixture {
     return ids;
   }
 
+  // Another program fills the disk "Data" but for about `left` bytes.
+  void FillDiskLeaving(std::uintmax_t left) {
+    const auto filler = folder() / "disk" / "filler";
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(64 * 1024, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+    out.close();
+    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - left);
+  }
+
   std::unique_ptr<Storer> engine_;
   // Unmounted once the engine has closed its file.
   std::unique_ptr<testing::SmallDisk> disk_;
@@ -567,17 +578,9 @@ TEST_F(StorerTest, ADiskFilledByAnotherProgramCostsOnlyWhatTheArrivalsNeed) {
     HandBack(connection, chunk);
   }
   ASSERT_TRUE(StoredAre(Range(1, 30)));
-  {
-    // Another program takes the disk and leaves 128 KiB: under the store's reserve, and more than
-    // the whole store's deletes would give back.
-    const auto filler = folder() / "disk" / "filler";
-    std::ofstream out(filler, std::ios::binary);
-    const std::string block(64 * 1024, 'f');
-    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
-    }
-    out.close();
-    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 128 * 1024);
-  }
+  // Another program takes the disk and leaves 128 KiB: under the store's reserve, and more than
+  // the whole store's deletes would give back.
+  FillDiskLeaving(128 * 1024);
   for (int id = 31; id <= 35; ++id) HandBack(connection, {Message(id, NowMs() + id, data)});
   ASSERT_TRUE(Eventually([&] {
     return engine_->BufferSize() == 0 && static_cast<std::int64_t>(StoredIDs().size()) + engine_->Dropped() == 35;
@@ -732,16 +735,8 @@ TEST_F(StorerTest, TheStopsFlushOnAFullDiskDropsTheOldestRows) {
   // Over the buffer's limit with the last of them: written.
   HandBack(connection, {Message(61, NowMs() + 61, std::string(150'000, 'y'))});
   ASSERT_TRUE(StoredAre(Range(1, 61)));
-  {
-    // Another program leaves 64 KiB of the disk.
-    const auto filler = folder() / "disk" / "filler";
-    std::ofstream out(filler, std::ios::binary);
-    const std::string block(64 * 1024, 'f');
-    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
-    }
-    out.close();
-    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 64 * 1024);
-  }
+  // Another program leaves 64 KiB of the disk.
+  FillDiskLeaving(64 * 1024);
   // Held in memory, under the buffer's limit, until the stop.
   std::vector<pkg::ipc::MessageData> newest;
   for (int id = 62; id <= 66; ++id) newest.push_back(Message(id, NowMs() + id, std::string(20'000, 'z')));

@@ -205,6 +205,26 @@ cloud_api() {
   printf ' %s' "$(cat "$cloud_work/api.body")"
 }
 
+# Store-and-forward for voq-1 on the sandbox's disk "System", through the store plugin's route:
+# cloud_store_on [CAP_MB]
+cloud_store_on() {
+  local store="{\"enable\":true,\"targetDiskName\":\"System\",\"desiredDiskCacheSizeMB\":${1:-10},"
+  store+='"timeToLiveSec":0,"dropBehavior":"oldest"}'
+  curl -s --unix-socket "$cloud_sock" -X PUT -H 'connectionid: voq-1' -H 'Content-Type: application/json' \
+    -d "$store" http://localhost/api/v1/remotectl/plugins/stores | grep -q '"enable":true'
+}
+
+# The service waits this many seconds between two passes of its connect chain: cloud_retry_delay SECONDS
+cloud_retry_delay() {
+  [[ "$(cloud_api PATCH /api/v1/voq "{\"connection\":{\"retryDelaySec\":$1}}")" == "200 "*"\"retryDelaySec\":$1"* ]]
+}
+
+# The cloud's account logs in with its project: the device enrols and its connection is switched on.
+cloud_login() {
+  [[ "$(cloud_api PUT "/api/v1/voq/login?project=$cloud_project" \
+    "{\"email\":\"$cloud_email\",\"password\":\"$cloud_password\"}")" == '200 '*'"enable":true'* ]]
+}
+
 # Messages the cloud received on a topic, payloads only (line feeds made blanks), in arrival order.
 cloud_received() {
   tr '\n\0' ' \n' <"$cloud_work/cloud.mqtt" 2>/dev/null |
