@@ -119,7 +119,8 @@ gaps=$(awk 'NR > 1 && $1 != previous + 1 { gaps++ } { previous = $1 } END { prin
 [ "$gaps" -eq 0 ] || echo "# gaps after: $(awk 'NR > 1 && $1 != previous + 1 { print previous } { previous = $1 }' <<<"$numbers" | tr '\n' ' ')"
 echo "# $(cat "$cloud_work/events") events sent, $kept of them in the file, $gaps gaps"
 check "the group's messages were kept" test "$kept" -gt 0
-dropped_lines=$(grep -c 'drop msg' "$cloud_work/daemon.out")
+# A message the group itself could not make (its format failed) is logged by the group.
+dropped_lines=$(grep -cE 'drop msg|format apply error' "$cloud_work/daemon.out")
 check "the group's messages in the file have no gap (or the drop was logged)" \
-  bash -c "[ $gaps -eq 0 ] || [ $dropped_lines -gt 0 ]"
+  bash -c "[ $gaps -eq 0 ] || [ $dropped_lines -ge $gaps ]"
 finish
