@@ -185,8 +185,18 @@ class ScriptedConnection final : public connections::cloud::Connection, public D
     ++starts;
     return Connect();
   }
+  // Ends the reporting, as the AWS connection's end does: the codes not yet reported are dropped,
+  // a report on its way finishes first, and nothing reaches the callback afterwards. The test
+  // keeps the connection after the service let it go, and the service may be gone by then.
   Result<> Stop() override {
     ++stops;
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    codes_.clear();
+    callback_ = nullptr;
+    if (std::this_thread::get_id() != reporter_.get_id()) {
+      changed_.wait(lock, [this] { return !reporting_; });
+    }
     return {};
   }
   Result<> SendD2CMessage(const pkg::ipc::MessageData& message) override {
@@ -240,6 +250,7 @@ class ScriptedConnection final : public connections::cloud::Connection, public D
   void Push(int code) {
     {
       std::lock_guard lock(mutex_);
+      if (stopped_) return;
       codes_.push_back(code);
     }
     changed_.notify_all();
@@ -257,6 +268,8 @@ class ScriptedConnection final : public connections::cloud::Connection, public D
       if (callback) callback(code);
       lock.lock();
       reporting_ = false;
+      // Stop waits for the report on its way.
+      changed_.notify_all();
     }
   }
 
@@ -266,6 +279,7 @@ class ScriptedConnection final : public connections::cloud::Connection, public D
   connections::cloud::OnStatusChangeFunc callback_;
   std::deque<int> codes_;
   bool reporting_ = false;
+  bool stopped_ = false;
   bool closed_ = false;
   std::vector<pkg::ipc::MessageData> sent_;
   std::thread reporter_;
