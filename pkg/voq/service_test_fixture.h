@@ -98,8 +98,9 @@ class PluginRequests {
       if (!full.starts_with(prefix)) return;
       const std::string rest = full.substr(prefix.size());
       const auto slash = rest.find('/');
-      Received r{rest.substr(0, slash), call.request().method, slash == std::string::npos ? "" : rest.substr(slash),
-                 call.header("connectionid"), call.request().body, call.request().raw_query};
+      Received r{
+          rest.substr(0, slash),       call.request().method, slash == std::string::npos ? "" : rest.substr(slash),
+          call.header("connectionid"), call.request().body,   call.request().raw_query};
       std::unique_lock lock(mutex_);
       received_.push_back(r);
       if (r.method == "GET" && r.path.empty() && failed_.contains(r.group)) {
@@ -156,10 +157,11 @@ class ScriptedConnection final : public connections::cloud::Connection, public D
  public:
   struct Behaviour {
     bool connects = true;
-    std::string send_error{};  // a failed direct send, when not empty
+    std::string send_error{};   // a failed direct send, when not empty
+    bool reports_held = false;  // the codes wait for ReleaseReports (a connection slow to report)
   };
 
-  explicit ScriptedConnection(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+  explicit ScriptedConnection(Behaviour behaviour) : behaviour_(std::move(behaviour)), held_(behaviour_.reports_held) {
     reporter_ = std::thread([this] { ReportLoop(); });
   }
   ~ScriptedConnection() override {
@@ -218,6 +220,18 @@ class ScriptedConnection final : public connections::cloud::Connection, public D
     }
     if (callback) callback(code);
   }
+  // The codes wait from now on, or go out (those waiting first, in order).
+  void HoldReports() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void ReleaseReports() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
   void SetBehaviour(Behaviour behaviour) {
     std::lock_guard lock(mutex_);
     behaviour_ = std::move(behaviour);
@@ -258,7 +272,7 @@ class ScriptedConnection final : public connections::cloud::Connection, public D
   void ReportLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return closed_ || !codes_.empty(); });
+      changed_.wait(lock, [this] { return closed_ || (!held_ && !codes_.empty()); });
       if (closed_) return;
       const int code = codes_.front();
       codes_.pop_front();
@@ -279,6 +293,7 @@ class ScriptedConnection final : public connections::cloud::Connection, public D
   connections::cloud::OnStatusChangeFunc callback_;
   std::deque<int> codes_;
   bool reporting_ = false;
+  bool held_ = false;
   bool stopped_ = false;
   bool closed_ = false;
   std::vector<pkg::ipc::MessageData> sent_;
