@@ -326,10 +326,7 @@ void Voq::reconnectTask(const ContextPtr& run, std::int64_t delaySec) {
       }
       if (!outcome) {
         const std::string text = outcome.error().message();
-        {
-          std::lock_guard status(statusLock_);
-          awaitingReport_ = false;
-        }
+        // Recording the failure ends the wait for a report, as any state but "connecting" does.
         updateConnectionStatus(kStatusConnectFailure, outcome.error());
         if (text == kDeviceDeleted) {
           spawnSideTask("delete thing", [this] { deleteThing(true); });
