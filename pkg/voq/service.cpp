@@ -294,8 +294,7 @@ void Voq::reconnectTask(const ContextPtr& run, std::int64_t delaySec) {
       // A link that reported "connected" and is being provisioned is up, although its state is
       // recorded only afterwards.
       const bool provisioning = provisioningSeq_ && *provisioningSeq_ == statusSeq_;
-      const bool starting = awaitingReport_ && ConnStatus.Status == kStatusConnecting;
-      attempt = (ConnStatus.Status != kStatusConnected || firstConnect_) && !provisioning && !starting;
+      attempt = (ConnStatus.Status != kStatusConnected || firstConnect_) && !provisioning && !awaitingReport_;
     }
     if (attempt) {
       std::unique_lock service(lock_);
@@ -313,6 +312,7 @@ void Voq::reconnectTask(const ContextPtr& run, std::int64_t delaySec) {
         // that nothing reports into the state while the chain rewrites it.
         dropConnection(false);
         rememberIdentity();
+        expectReport();
         outcome = chain_->connect(run);
         rememberIdentity();
       } else {
@@ -321,10 +321,12 @@ void Voq::reconnectTask(const ContextPtr& run, std::int64_t delaySec) {
           std::lock_guard status(statusLock_);
           cloud = chain_->cloud();
         }
+        expectReport();
         outcome = cloud->Reconnect();
       }
       if (!outcome) {
         const std::string text = outcome.error().message();
+        // Recording the failure ends the wait for a report, as any state but "connecting" does.
         updateConnectionStatus(kStatusConnectFailure, outcome.error());
         if (text == kDeviceDeleted) {
           spawnSideTask("delete thing", [this] { deleteThing(true); });
@@ -336,12 +338,16 @@ void Voq::reconnectTask(const ContextPtr& run, std::int64_t delaySec) {
       } else {
         std::lock_guard status(statusLock_);
         firstConnect_ = false;
-        awaitingReport_ = true;
       }
     }
     if (run->wait_for(defaults->RetryUnit * pauseSec)) break;
   }
   log_.Info("connection handler exit");
+}
+
+void Voq::expectReport() {
+  std::lock_guard status(statusLock_);
+  awaitingReport_ = true;
 }
 
 void Voq::spawnSideTask(const char* name, std::function<void()> work) {

@@ -165,6 +165,8 @@ class Voq final : public types::Service, public Setting {
   // Runs work in a task of the service's own; what it throws ends only that task.
   void spawnSideTask(const char* name, std::function<void()> work);
   void reconnectTask(const internal::task::ContextPtr& run, std::int64_t delaySec);
+  // A start or reconnect of the connection is about to begin: its report is awaited.
+  void expectReport();
   // Ends the connection left by a chain pass that failed after it was made.
   void dropConnection(bool stopped_log);
   void rememberIdentity();
@@ -226,9 +228,10 @@ class Voq final : public types::Service, public Setting {
   // reconnect task leaves the link alone.
   std::uint64_t statusSeq_ = 0;
   std::optional<std::uint64_t> provisioningSeq_;
-  // A start or reconnect succeeded and the connection has not yet reported anything but
-  // "connecting": it reports from a task of its own, and a pass that came first would take up a
-  // link that is on its way.
+  // A start or reconnect began (and did not fail) and the connection has not yet reported anything
+  // but "connecting": it reports from a task of its own, and a pass that came first would take up
+  // a link that is on its way. Set before the start, so that a report that comes while it runs
+  // clears it; the state itself says nothing then, as the chain sets "disconnect" directly.
   bool awaitingReport_ = false;
   internal::task::ContextPtr ctx_;
   std::string deviceID_;

@@ -25,8 +25,9 @@ class ServiceAwsTest : public VoqServiceTest {
     real_factory_ = std::make_unique<ScopedAwsConnectionFactory>([this](const connections::aws::Connection& settings) {
       connections::aws::Defaults defaults;
       defaults.port = broker_->port();
-      defaults.connect_tries = 20;
-      defaults.connect_try_interval = 100ms;
+      // The connection's own bound on a connect (10 waits of 1 s): the wait ends at the broker's
+      // answer, and a connect that outlasted a shorter bound on a loaded machine failed, came up
+      // late anyway and met the next pass's new registration, which took the update report with it.
       defaults.report_spacing = 10ms;
       defaults.restart_process = [](const internal::util::Entry&, const std::string& message) {
         ADD_FAILURE() << "restart asked: " << message;
@@ -58,7 +59,7 @@ TEST_F(ServiceAwsTest, ConnectsReportsTheUpdateAndComesBackAfterALoss) {
   StartWorker();
   ASSERT_TRUE(WaitStatus(kStatusConnected)) << LogText();
   // The report went through the connection's core before its topics were subscribed.
-  EXPECT_TRUE(Eventually([&] { return BrokerLogged("'voq/SN0000000042/sysmsg'"); })) << broker_->Log();
+  EXPECT_TRUE(Eventually([&] { return BrokerLogged("'voq/SN0000000042/sysmsg'"); })) << broker_->Log() << LogText();
   // Recorded once the broker acknowledged it.
   EXPECT_TRUE(
       Eventually([&] { return conf::ReadFile(CurrentServiceDefaults()->UpdateStateFile).value_or("") == "42,done"; }));

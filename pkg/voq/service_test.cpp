@@ -164,6 +164,33 @@ TEST_F(VoqServiceTest, ASlowProvisioningKeepsItsLink) {
   EXPECT_EQ(Statuses(), (std::vector<std::string>{"connecting", "connected"}));
 }
 
+// A connection reports from a task of its own, which may come later than the next pass: the link
+// is on its way, after the chain as after a reconnect, and no pass takes it up again meanwhile.
+TEST_F(VoqServiceTest, ALinkOnItsWayIsLeftAloneUntilItReports) {
+  WriteEnabledRecord();
+  behaviour_.reports_held = true;
+  StartWorker();
+  ASSERT_TRUE(Eventually([&] { return !Made().empty() && Made().at(0)->starts.load() == 1; }));
+  auto connection = Made().at(0);
+  auto passes = voq_->reconnectPasses();
+  ASSERT_TRUE(Eventually([&] { return voq_->reconnectPasses() >= passes + 3; }));
+  EXPECT_EQ(connection->reconnects.load(), 0) << "the chain's link was taken up before it reported";
+  EXPECT_EQ(Made().size(), 1u);
+  connection->ReleaseReports();
+  ASSERT_TRUE(WaitStatus(kStatusConnected));
+  ASSERT_TRUE(Eventually([&] { return connection->Idle(); })) << "the provisioning is over";
+
+  connection->HoldReports();
+  connection->ReportNow(connections::cloud::kStatusLost);
+  ASSERT_TRUE(Eventually([&] { return connection->reconnects.load() == 1; }));
+  passes = voq_->reconnectPasses();
+  ASSERT_TRUE(Eventually([&] { return voq_->reconnectPasses() >= passes + 3; }));
+  EXPECT_EQ(connection->reconnects.load(), 1) << "the reconnected link was taken up before it reported";
+  connection->ReleaseReports();
+  ASSERT_TRUE(Eventually([&] { return Statuses().size() >= 5 && Statuses().back() == kStatusConnected; }));
+  EXPECT_EQ(Statuses(), (std::vector<std::string>{"connecting", "connected", "disconnect", "connecting", "connected"}));
+}
+
 TEST_F(VoqServiceTest, ALinkLostDuringTheProvisioningIsNotHiddenByIt) {
   WriteEnabledRecord();
   plugins_.HoldReads("messages");

@@ -98,8 +98,9 @@ class PluginRequests {
       if (!full.starts_with(prefix)) return;
       const std::string rest = full.substr(prefix.size());
       const auto slash = rest.find('/');
-      Received r{rest.substr(0, slash), call.request().method, slash == std::string::npos ? "" : rest.substr(slash),
-                 call.header("connectionid"), call.request().body, call.request().raw_query};
+      Received r{
+          rest.substr(0, slash),       call.request().method, slash == std::string::npos ? "" : rest.substr(slash),
+          call.header("connectionid"), call.request().body,   call.request().raw_query};
       std::unique_lock lock(mutex_);
       received_.push_back(r);
       if (r.method == "GET" && r.path.empty() && failed_.contains(r.group)) {
@@ -156,10 +157,11 @@ class ScriptedConnection final : public connections::cloud::Connection, public D
  public:
   struct Behaviour {
     bool connects = true;
-    std::string send_error{};  // a failed direct send, when not empty
+    std::string send_error{};   // a failed direct send, when not empty
+    bool reports_held = false;  // the codes wait for ReleaseReports (a connection slow to report)
   };
 
-  explicit ScriptedConnection(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+  explicit ScriptedConnection(Behaviour behaviour) : behaviour_(std::move(behaviour)), held_(behaviour_.reports_held) {
     reporter_ = std::thread([this] { ReportLoop(); });
   }
   ~ScriptedConnection() override {
@@ -185,8 +187,18 @@ class ScriptedConnection final : public connections::cloud::Connection, public D
     ++starts;
     return Connect();
   }
+  // Ends the reporting, as the AWS connection's end does: the codes not yet reported are dropped,
+  // a report on its way finishes first, and nothing reaches the callback afterwards. The test
+  // keeps the connection after the service let it go, and the service may be gone by then.
   Result<> Stop() override {
     ++stops;
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    codes_.clear();
+    callback_ = nullptr;
+    if (std::this_thread::get_id() != reporter_.get_id()) {
+      changed_.wait(lock, [this] { return !reporting_; });
+    }
     return {};
   }
   Result<> SendD2CMessage(const pkg::ipc::MessageData& message) override {
@@ -207,6 +219,18 @@ class ScriptedConnection final : public connections::cloud::Connection, public D
       callback = callback_;
     }
     if (callback) callback(code);
+  }
+  // The codes wait from now on, or go out (those waiting first, in order).
+  void HoldReports() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void ReleaseReports() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
   }
   void SetBehaviour(Behaviour behaviour) {
     std::lock_guard lock(mutex_);
@@ -240,6 +264,7 @@ class ScriptedConnection final : public connections::cloud::Connection, public D
   void Push(int code) {
     {
       std::lock_guard lock(mutex_);
+      if (stopped_) return;
       codes_.push_back(code);
     }
     changed_.notify_all();
@@ -247,7 +272,7 @@ class ScriptedConnection final : public connections::cloud::Connection, public D
   void ReportLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return closed_ || !codes_.empty(); });
+      changed_.wait(lock, [this] { return closed_ || (!held_ && !codes_.empty()); });
       if (closed_) return;
       const int code = codes_.front();
       codes_.pop_front();
@@ -257,6 +282,8 @@ class ScriptedConnection final : public connections::cloud::Connection, public D
       if (callback) callback(code);
       lock.lock();
       reporting_ = false;
+      // Stop waits for the report on its way.
+      changed_.notify_all();
     }
   }
 
@@ -266,6 +293,8 @@ class ScriptedConnection final : public connections::cloud::Connection, public D
   connections::cloud::OnStatusChangeFunc callback_;
   std::deque<int> codes_;
   bool reporting_ = false;
+  bool held_ = false;
+  bool stopped_ = false;
   bool closed_ = false;
   std::vector<pkg::ipc::MessageData> sent_;
   std::thread reporter_;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/jq/runner.h"
 #include "internal/task/context.h"
 #include "internal/task/task_group.h"
 #include "internal/util/log.h"
@@ -35,6 +36,8 @@ struct PluginOptions {
   GroupOptions group;
   // The bound of the reload route's stop.
   std::chrono::milliseconds reload_stop_bound{30000};
+  // Where the format test route runs its programs; none: FormatTestRunner(). It outlives the plugin.
+  internal::jq::Runner* format_tests = nullptr;
 };
 
 class Plugin final : public types::Plugin, public types::MessageCommands {

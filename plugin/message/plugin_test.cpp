@@ -13,10 +13,9 @@
 #include "internal/jq/runner.h"
 #include "internal/jq/vm.h"
 #include "internal/util/settings.h"
-#include "plugin/message/format_check.h"
-
 #include "pkg/ipc/client.h"
 #include "pkg/ipc/metadata.h"
+#include "plugin/message/format_check.h"
 #include "plugin/message/test_fixture.h"
 
 namespace voq::plugin::message {
@@ -129,21 +128,49 @@ class LeavingClient {
 // Format tests have a helper of their own and a short queue: past it a test is refused at once, a
 // test whose client has gone leaves the queue, the groups' programs never wait behind tests, and
 // the stop ends queued and running tests at once.
-TEST_F(PluginTest, FormatTestsQueueForTheirOwnHelper) {
-  Start(Fast());
-  internal::jq::Runner& tests = FormatTestRunner();
-  ASSERT_TRUE(Eventually([&] { return tests.Running() == 0 && tests.Waiting() == 0; }));
+//
+// The route runs on a runner of the test's, with the format tests' helper and queue and a time
+// budget that no step of the test reaches on a loaded machine: with the daemon's 2 s, the program
+// that holds the helper could end before the queue was looked at, and a queued test take its place.
+// The test holds the helper with a program of its own, compiled before it starts running: a format
+// test compiles and applies in two runs, and a queued test may take the helper between them.
+class FormatTestQueueTest : public PluginTest {
+ protected:
+  static internal::jq::Limits TestLimits() {
+    internal::jq::Limits limits;
+    limits.Helpers = 1;
+    limits.Waiting = kFormatTestQueue;
+    limits.Time = 2min;
+    return limits;
+  }
+  // Destroyed after TearDown's stop of the worker, which ends every test on it.
+  internal::jq::Runner tests_{TestLimits()};
+};
 
-  // One test that runs, and a full queue of tests whose clients go away.
-  auto holder = std::async(std::launch::async, [&] { return Request("PUT", "/test", kEndlessTest, ""); });
-  ASSERT_TRUE(Eventually([&] { return tests.Running() == 1; }));
-  const std::size_t started = tests.Started();
+TEST_F(FormatTestQueueTest, FormatTestsQueueForTheirOwnHelper) {
+  PluginOptions options = Fast();
+  options.format_tests = &tests_;
+  Start(options);
+
+  // The helper is held by an endless run, which end_run ends on every way out of the test.
+  const auto holding = internal::task::Context::WithCancel(internal::task::Context::Background());
+  auto endless = internal::jq::VM::New("last(repeat(1))", holding, tests_);
+  ASSERT_TRUE(endless) << endless.error().message();
+  auto holder = std::async(std::launch::async, [&] { return (*endless)->Apply("null", holding); });
+  struct EndRun {
+    internal::task::ContextPtr context;
+    ~EndRun() { context->cancel(); }
+  } const end_run{holding};
+  ASSERT_TRUE(Eventually([&] { return tests_.Running() == 1; }));
+  const std::size_t started = tests_.Started();
+
+  // A full queue of tests whose clients go away.
   std::vector<std::unique_ptr<LeavingClient>> leaving;
   for (std::size_t i = 0; i < kFormatTestQueue; ++i) {
     leaving.push_back(std::make_unique<LeavingClient>());
     ASSERT_TRUE(leaving.back()->sent());
   }
-  ASSERT_TRUE(Eventually([&] { return tests.Waiting() == kFormatTestQueue; }));
+  ASSERT_TRUE(Eventually([&] { return tests_.Waiting() == kFormatTestQueue; }));
   const auto refused = Request("PUT", "/test", kEndlessTest, "");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, R"({"error":{"code":503,"message":"too many format tests at once, try again later"}})");
@@ -154,22 +181,31 @@ TEST_F(PluginTest, FormatTestsQueueForTheirOwnHelper) {
   ASSERT_TRUE(group_program) << group_program.error().message();
   EXPECT_EQ((*group_program)->Apply("[1]", bound).Text, "[2]");
 
-  // The queue empties as its clients go: none of them took the helper from the running test.
+  // The queue empties as its clients go: none of them took the helper from the running program.
   for (auto& client : leaving) client->Leave();
-  EXPECT_TRUE(Eventually([&] { return tests.Waiting() == 0; }));
-  EXPECT_EQ(tests.Started(), started);
+  EXPECT_TRUE(Eventually([&] { return tests_.Waiting() == 0; }));
+  EXPECT_EQ(tests_.Started(), started);
+  EXPECT_EQ(tests_.Running(), 1u);
 
-  // Queued again, then the stop: every test ends at once, none waits for its budget.
+  // Queued again; the helper goes to one of them, then the stop: every test ends at once, none
+  // waits for its budget.
   std::vector<std::future<testing::Reply>> queued;
   for (std::size_t i = 0; i < kFormatTestQueue; ++i) {
     queued.push_back(std::async(std::launch::async, [&] { return Request("PUT", "/test", kEndlessTest, ""); }));
   }
-  ASSERT_TRUE(Eventually([&] { return tests.Running() == 1 && tests.Waiting() == kFormatTestQueue; }));
+  // The worker's stop ends them also on a way out before the one below.
+  struct StopWorker {
+    pkg::remote::Worker& worker;
+    ~StopWorker() { worker.Stop(); }
+  } const stop_worker{*worker_};
+  ASSERT_TRUE(Eventually([&] { return tests_.Waiting() == kFormatTestQueue; }));
+  holding->cancel();
+  EXPECT_TRUE(holder.get().Err);
+  ASSERT_TRUE(Eventually([&] { return tests_.Running() == 1 && tests_.Waiting() == kFormatTestQueue - 1; }));
   worker_->Stop();
-  EXPECT_EQ(tests.Running(), 0u);
-  EXPECT_EQ(tests.Waiting(), 0u);
+  EXPECT_EQ(tests_.Running(), 0u);
+  EXPECT_EQ(tests_.Waiting(), 0u);
   for (auto& reply : queued) EXPECT_EQ(reply.get().status, 400);
-  (void)holder.get();
 }
 
 // A body is held to what its route takes before anything parses it, and a long format reaches the

@@ -198,7 +198,8 @@ void Plugin::testFormat(Call& call) {
   call.end_when_client_leaves();
   const auto context = Context::WithCancel(call.context());
   const auto stop_hook = ctx_->on_cancel([context] { context->cancel(); });
-  auto result = testMessageFormat(request->Format, request->SendOutFormat, request->Tags, context, FormatTestRunner());
+  internal::jq::Runner& runner = options_.format_tests != nullptr ? *options_.format_tests : FormatTestRunner();
+  auto result = testMessageFormat(request->Format, request->SendOutFormat, request->Tags, context, runner);
   if (!result && result.error().code() == internal::jq::kHelpersBusy) {
     internal::server::RaiseHttpError(503, "too many format tests at once, try again later");
   }
