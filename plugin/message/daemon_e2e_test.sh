@@ -68,7 +68,8 @@ for program in '([] | .[2147483647] = 1)' 'list: .[1e9] = 1' 'last(repeat(1))' '
     echo "# reply: ${reply:0:300}"
   check "the daemon survives $program" kill -0 "$daemon"
 done
-check "the format test still runs formats" test "$(test_format '{v: .dataValue}')" = '200 {"data":{"v":11}}'
+reply=$(test_format '{v: .dataValue}')
+check "the format test still runs formats" test "$reply" = '200 {"data":{"v":11}}' || echo "# reply: ${reply:0:300}"
 check "env holds only the programs' variables" test "$(test_format '{e: env, n: ($ENV | length)}')" = \
   '200 {"data":{"e":{"VOQ_DEVICE_SN":"","VOQ_PROJECT_ID":"","VOQ_PROJECT_NAME":""},"n":3}}'
 crashing='{"outputTopic":"dev/data","sendOutThreshold":{"mode":"immediately"},"enable":true,"format":"{v: ([] | .[2147483647] = 1)}"}'
