@@ -340,8 +340,11 @@ class RelayTest : public ::testing::Test {
     options.remote_ctrl_sock = setting.RemoteCtrlUnixSock;
     options.remote_api_prefix = setting.RemoteAPIPrefix;
     options.stop_bound = kStopBound;
-    options.renew_looks = 3;
-    options.renew_interval = 50ms;
+    if (with_service_) {
+      // Past a short plain wait, only the service's word keeps a refused message waiting.
+      options.renew_looks = 3;
+      options.renew_interval = 50ms;
+    }
     worker_ = Worker::Manager(options);
     twin_ = std::make_shared<TestTwin>();
     worker_->AddPlugin("devicedb", [this](const ContextPtr&, types::RemoteWorker&) { return twin_; });

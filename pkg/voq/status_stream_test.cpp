@@ -121,16 +121,14 @@ TEST_F(StatusStreamTest, AStreamThatFallsBehindLosesRecordsAfterAWait) {
   ASSERT_TRUE(Eventually([&] { return voq_->openStatusStreams() == 1; }));
   // Large records fill the socket's buffers while the client reads nothing; then the stream's
   // channel fills, and a further change waits for it and is dropped.
+  // The change that waited and dropped its record says so before it returns: the loop ends on that
+  // line, not on how long a change took (a slow machine makes every change slow).
   const std::string large(64 * 1024, 'x');
-  bool waited = false;
   int sent = 0;
-  for (; sent < 200 && !waited; ++sent) {
-    const auto start = std::chrono::steady_clock::now();
+  for (; sent < 200 && !Logged("state stream channel state is unnormal"); ++sent) {
     Change(kStatusConnecting, large + std::to_string(sent));
-    waited = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(900);
   }
-  ASSERT_TRUE(waited);
-  EXPECT_TRUE(Logged("state stream channel state is unnormal"));
+  ASSERT_TRUE(Logged("state stream channel state is unnormal"));
   // The client gets every record but the dropped one, in order, and the streams goes on.
   EXPECT_EQ(Next(*ws)["message"], "");
   for (int i = 0; i < sent - 1; ++i) ASSERT_EQ(Next(*ws)["message"], large + std::to_string(i));
