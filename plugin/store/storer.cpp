@@ -128,6 +128,7 @@ void Storer::start(types::RemoteWorker& worker) {
   {
     std::lock_guard lock(flightMutex_);
     flight_.clear();
+    undeletedIDs_.clear();
     sendingMarkPath_.clear();
   }
   state_ = State::kNone;
@@ -561,6 +562,7 @@ void Storer::sendOutDB(const ConnnectionCliPtr& entry) {
       log_.Warnf("re-sent msg not deleted before the store's file was replaced go again, count:%d",
                  sentUndeleted_.size());
       sentUndeleted_.clear();
+      forgetUndeletedLocked();
     }
     if (!sentUndeleted_.empty()) {
       // Sent before, and still in the file: sending on would send them again on every pass.
@@ -572,6 +574,7 @@ void Storer::sendOutDB(const ConnnectionCliPtr& entry) {
       }
       log_.Infof("re-sent msg deleted at last, count:%d, re-send from db goes on", sentUndeleted_.size());
       sentUndeleted_.clear();
+      forgetUndeletedLocked();
     }
   }
   const auto reader = readers_->For(entry);
@@ -771,6 +774,9 @@ void Storer::settle(std::int64_t mark) {
                   deleted.error(), gone.size());
       if (sentUndeleted_.empty()) sentUndeletedGeneration_ = generation;
       sentUndeleted_.insert(sentUndeleted_.end(), gone.begin(), gone.end());
+      // Still in the file, they go again after a crash: the mark keeps naming them.
+      std::lock_guard flight(flightMutex_);
+      for (const auto& row : gone) undeletedIDs_.push_back(row.ID);
     }
   }
   {
@@ -791,9 +797,16 @@ std::vector<std::int64_t> Storer::inFlightIDsLocked(bool with_returned) const {
   return ids;
 }
 
+void Storer::forgetUndeletedLocked() {
+  std::lock_guard flight(flightMutex_);
+  undeletedIDs_.clear();
+  writeSendingMarkLocked();
+}
+
 void Storer::writeSendingMarkLocked() {
   if (sendingMarkPath_.empty()) return;
-  const auto ids = inFlightIDsLocked(false);
+  auto ids = inFlightIDsLocked(false);
+  ids.insert(ids.end(), undeletedIDs_.begin(), undeletedIDs_.end());
   std::error_code ignored;
   if (ids.empty()) {
     std::filesystem::remove(sendingMarkPath_, ignored);
@@ -824,8 +837,8 @@ void Storer::countUnansweredOfLastRun(database::StoreDB& db) {
   in.close();
   if (const auto count = db.CountIDs(ids); count && *count > 0) {
     log_.Warnf(
-        "msg re-sent before the last stop without an answer from the connection go again, the cloud may "
-        "receive them twice, count:%d",
+        "msg re-sent before the last stop and still in the store go again, the cloud may receive them "
+        "twice, count:%d",
         *count);
   }
   std::error_code ignored;

@@ -146,9 +146,13 @@ class Storer {
   // the stop's bound).
   void drainToEnd(const std::shared_ptr<StreamReader>& reader);
   [[nodiscard]] std::vector<std::int64_t> inFlightIDsLocked(bool with_returned) const;
-  // The file beside the database that names the rows sent and not yet answered: a crash leaves it,
-  // and the next start says how many messages the cloud may then receive twice.
+  // The file beside the database that names the rows sent and not yet answered, and those answered
+  // whose delete failed: a crash leaves it, and the next start says how many messages the cloud
+  // may then receive twice.
   void writeSendingMarkLocked();
+  // The re-sent rows whose delete failed are out of the file or given up: the mark stops naming
+  // them. Under the store lock.
+  void forgetUndeletedLocked();
   void countUnansweredOfLastRun(database::StoreDB& db);
   void sendOutBuf(const pkg::ipc::ConnnectionCliPtr& entry);
   void del();
@@ -200,6 +204,8 @@ class Storer {
   mutable std::mutex flightMutex_;
   std::condition_variable flightChanged_;
   std::deque<SentPage> flight_;
+  // The ids of sentUndeleted_, which the mark names beside the rows on their way.
+  std::vector<std::int64_t> undeletedIDs_;
   // The sending mark's path; set once the database is open.
   std::string sendingMarkPath_;
 

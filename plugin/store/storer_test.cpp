@@ -638,6 +638,29 @@ class FileSizeLimit {
   void (*previousSignal_)(int) = nullptr;
 };
 
+// Answered, but their delete failed: the rows are still in the file and go again after a crash or
+// a stop, so the next start counts them with those that had no answer.
+TEST_F(StorerTest, ResentRowsWhoseDeleteFailedAreCountedAtTheNextStart) {
+  StoreBefore(1, 20, "m");
+  auto& connection = Running(Enabled());
+  connection.SetAnswerMarks(false);
+  ASSERT_TRUE(connection.SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return connection.Marks() == 1; }));
+  {
+    // The delete's journal cannot grow past its first page; the mark's few bytes fit.
+    FileSizeLimit limit(4096);
+    connection.SetAnswerMarks(true);
+    ASSERT_TRUE(Eventually([&] { return Logged("re-sent msg cannot be deleted, err:"); }));
+    engine_->stop();
+  }
+  ASSERT_EQ(StoredIDs(), Range(1, 20));
+
+  engine_->start(*worker_);
+  ASSERT_TRUE(Eventually([&] { return StoredIDs().empty(); }));
+  EXPECT_TRUE(Logged("the cloud may receive them twice, count:20"));
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(DatabaseFile().string() + ".sending"); }));
+}
+
 TEST_F(StorerTest, FailedWritesDoNotEachReadTheWholeFile) {
   StoreBefore(1, 600, std::string(3000, 'x'));
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(DatabaseFile()));
