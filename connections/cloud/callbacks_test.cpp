@@ -134,12 +134,13 @@ class TestTwin : public types::Plugin, public types::TwinCommands {
 // Reads what the connection sends on its Message stream, as the store does.
 class StoreSide {
  public:
-  // A slow store pauses before each read: the connection's hand-backs wait for it.
-  explicit StoreSide(pkg::ipc::ConnnectionCliPtr entry, std::chrono::milliseconds pause = 0ms)
-      : entry_(std::move(entry)) {
-    reader_ = std::thread([this, pause] {
+  explicit StoreSide(pkg::ipc::ConnnectionCliPtr entry) : entry_(std::move(entry)) {
+    reader_ = std::thread([this] {
       for (;;) {
-        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        {
+          std::unique_lock lock(mutex_);
+          released_.wait(lock, [this] { return !held_; });
+        }
         auto message = entry_->Stream->Recv();
         if (!message) break;
         received_.Push(std::move(*message));
@@ -148,7 +149,21 @@ class StoreSide {
   }
   ~StoreSide() {
     // The stream ends when the connection deregisters; the reader ends with it.
+    Release();
     reader_.join();
+  }
+  // A held store reads nothing more (after the read it may be in): the connection's hand-backs
+  // pile up in the stream and behind it until Release.
+  void Hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
   }
   void Send(const MessageData& message) { ASSERT_TRUE(entry_->SendMessage(message)); }
   std::optional<MessageData> Next() { return received_.Pop(Within(kBound)); }
@@ -164,6 +179,9 @@ class StoreSide {
  private:
   pkg::ipc::ConnnectionCliPtr entry_;
   internal::queue::Queue<MessageData> received_{1000};
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
   std::thread reader_;
 };
 
@@ -574,13 +592,14 @@ class SecondCore {
 };
 
 TEST_F(CallbacksTest, AStopHandsBackEverythingTheWorkerAcknowledged) {
-  // Down, with a slow store: every message that the worker took for the connection before the stop
-  // reaches the store, in order, although several channels' worth still waited in the IPC client
-  // and the transport when Stop came.
+  // Down, with a store that reads nothing until just before the stop: every message that the worker
+  // took for the connection before the stop reaches the store, in order, although several
+  // channels' worth still waited in the IPC client and the transport when Stop came.
   SecondCore second(*worker_, log_, 0ms, 0ms);
   ASSERT_TRUE(second.Start());
-  auto store = std::make_unique<StoreSide>(second.entry, 1ms);
+  auto store = std::make_unique<StoreSide>(second.entry);
   ASSERT_EQ(store->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
+  store->Hold();
   constexpr int kCount = 1000;
   constexpr int kBeforeStop = 400;
   std::atomic<int> acknowledged{0};
@@ -588,6 +607,7 @@ TEST_F(CallbacksTest, AStopHandsBackEverythingTheWorkerAcknowledged) {
     for (int id = 1; id <= kCount && second.entry->SendMessage(Message(id, "m")); ++id) acknowledged = id;
   });
   ASSERT_TRUE(Eventually([&] { return acknowledged >= kBeforeStop; }));
+  store->Release();
   EXPECT_TRUE(second.core->Stop());
   sender.join();
   ASSERT_GE(acknowledged.load(), kBeforeStop);
