@@ -54,19 +54,24 @@ first_pass_failed() { grep -q 'name:connect to target, result:failed' "$cloud_wo
 check "the first pass fails without the broker" wait_for 60 first_pass_failed
 [ $failed -eq 0 ] || finish
 
-# The stream: one message every 0.1 s, each with its own id; what the route acknowledged is kept.
+# The stream: one message every 0.1 s, each with its own id; what the route acknowledged is kept,
+# with the number of passes made before it was sent.
 : >"$cloud_work/acknowledged"
+: >"$cloud_work/acknowledged_passes"
 : >"$cloud_work/refused"
 passes_before=$(passes)
 end=$((SECONDS + stream_bound))
 i=0
-while [ $SECONDS -lt $end ] && [ $(($(passes) - passes_before)) -lt $stream_passes ]; do
+while [ $SECONDS -lt $end ]; do
+  pass=$(($(passes) - passes_before))
+  [ "$pass" -lt $stream_passes ] || break
   i=$((i + 1))
   code=$(curl -s -o "$cloud_work/route.body" -w '%{http_code}' --unix-socket "$cloud_sock" -X PUT \
     --data-binary "{\"MessageID\":$i,\"Topic\":\"$topic\",\"Data\":\"r-$i\"}" \
     http://localhost/api/v1/remotectl/connections/voq-1/message)
   if [ "$code" = 200 ]; then
     echo "r-$i" >>"$cloud_work/acknowledged"
+    echo "$pass" >>"$cloud_work/acknowledged_passes"
   else
     echo "r-$i $code $(cat "$cloud_work/route.body")" >>"$cloud_work/refused"
   fi
@@ -78,7 +83,11 @@ refused=$(wc -l <"$cloud_work/refused")
 echo "# $i messages sent, $acknowledged acknowledged, $refused refused (for the sender to retry)," \
   "$passes_during connection passes meanwhile"
 check "the stream spans several connection passes" test "$passes_during" -ge $stream_passes
-check "the route acknowledged most messages" test "$acknowledged" -ge $((i / 2))
+# Each failed pass leaves the connection waiting its retry delay with the store registered; the
+# route takes messages then. (Between the passes the connection is rebuilt, which takes as long as
+# the machine makes it take: the route refuses meanwhile, for the sender to retry.)
+between=$(sort -u "$cloud_work/acknowledged_passes" | awk -v last=$((stream_passes - 1)) '$1 >= 1 && $1 <= last' | wc -l)
+check "the route acknowledged messages after each pass" test "$between" -eq $((stream_passes - 1))
 
 check "the broker comes back" cloud_start_broker
 received() { cloud_received "$topic" | sort; }
