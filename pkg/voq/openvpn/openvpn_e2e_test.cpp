@@ -68,7 +68,13 @@ class RealOpenvpnTest : public ::testing::Test {
     const auto& setting = internal::util::GetCloudSetting();
     // Each test starts on a device whose VPN was never set up.
     fs::remove_all(setting.ConfigFolderPath + "/openvpn");
-    vpn_ = OpenVPN::New(setting.ConfigFolderPath + "/openvpn");
+    // openvpn's hooks start this tree's agent, built with sanitizers: on a loaded machine its start
+    // alone takes seconds, and an up hook still running when the switch-off comes delays the down
+    // hook. The switch-off waits for openvpn to end here; what a stop does when openvpn outlasts
+    // its grace is the manager's own test.
+    Places places;
+    places.stop_grace = std::chrono::minutes(2);
+    vpn_ = OpenVPN::New(setting.ConfigFolderPath + "/openvpn", places);
     ASSERT_TRUE(vpn_);
     auto router = std::make_shared<web::Router>();
     auto group = router->group(setting.APIPrefix + "/openvpn");
