@@ -58,8 +58,14 @@ struct Limits {
   std::size_t Helpers = 2;
   // Runs that may wait for a helper at once; one more fails at once with kHelpersBusy.
   std::size_t Waiting = std::numeric_limits<std::size_t>::max();
-  // How long a new helper may take to be ready.
+  // How long a new helper may take to be ready: the bound is for a helper that hangs. A sanitized
+  // build's helper maps and relocates a binary ten times the size and is ready about ten times
+  // later (half a second on an idle machine); on a loaded one that went past ten seconds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::chrono::milliseconds Startup{60000};
+#else
   std::chrono::milliseconds Startup{10000};
+#endif
 };
 
 class Runner {
