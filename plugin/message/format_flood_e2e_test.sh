@@ -95,17 +95,19 @@ wait_for 20 grep -q 'test format:last(repeat(1))' "$cloud_work/daemon.out"
 # clients, answer within about 5 s): the flood once kept it waiting for half a minute.
 check "the service's API answers at once during the flood" api_answers_within 10
 during=$(event_time flood-e2e-during)
-# Its usual time, with room for a loaded machine, far below the minutes the groups once waited.
+# Its usual time, with room for a loaded machine (7 s with the whole test suite running beside it),
+# far below the minutes the groups once waited.
 check "an event reaches the cloud during the flood in its usual time ($during s, before $usual s)" \
-  awk -v d="$during" -v u="$usual" 'BEGIN { exit !(d <= u + 5) }'
+  awk -v d="$during" -v u="$usual" 'BEGIN { exit !(d <= u + 20) }'
 end_flood
 refused=$(grep -lx '{"error":{"code":503,"message":"too many format tests at once, try again later"}} 503' \
   "$cloud_work"/first/* | wc -l)
 gave_up=$(grep -lx ' 000' "$cloud_work"/first/* | wc -l)
 check "tests past the queue were refused at once, with a clear text ($refused of 300)" test "$refused" -ge 1
 check "every other client gave up before an answer ($gave_up of 300)" test $((refused + gave_up)) -eq 300
-ordinary() { [ "$(format_test 5 '{v: .dataValue}')" = '{"data":{"v":11}} 200' ]; }
-check "an ordinary test runs once the flood's clients have gone" wait_for 10 ordinary
+# The flood's endless programs ended their helpers: the ordinary test waits for a new one to start.
+ordinary() { [ "$(format_test 20 '{v: .dataValue}')" = '{"data":{"v":11}} 200' ]; }
+check "an ordinary test runs once the flood's clients have gone" wait_for 60 ordinary
 check "the service's API answers at once after the flood" api_answers_within 10
 
 # SIGTERM with a flood in flight whose clients stay: the stop ends queued and running tests at once.
@@ -124,9 +126,9 @@ gone_within() {  # gone_within SECONDS: the daemon is gone before SECONDS have p
     sleep 0.05
   done
 }
-# About a second on an idle machine, up to three with eight runs of this test at a time; a stop that
-# waits for the tests takes 10 s.
-check "the daemon ends within 4 s of SIGTERM" gone_within 4
+# About a second on an idle machine, up to three with eight runs of this test at a time and four with
+# the whole test suite beside it; a stop that waits for the tests takes 10 s.
+check "the daemon ends within 7 s of SIGTERM" gone_within 7
 wait "$daemon"
 status=$?
 awk -v a="$stop_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "the stop took %.1f s\n", b - a }'
