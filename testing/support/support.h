@@ -11,9 +11,11 @@
 
 namespace voq::testing::support {
 
-// Polls until pred holds; gives up after a generous bound so a fault fails instead of hanging.
+// Polls until pred holds; gives up after a generous bound so a fault fails instead of hanging. The
+// bound is only a fault's: with the whole suite running at once under the sanitizers a worker took
+// more than 20 s to connect.
 template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+bool Eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
