@@ -112,7 +112,6 @@ class ScriptedEngine : public ExportEngineServer {
                     AtomicPtr<StreamSlot<W, R>>& place) {
     const CallContext call = server->Watch(context);
     const auto md = ReadCallMetadata(*context);
-    Record(name + ":" + md.type.value_or("") + "|" + md.connection_id.value_or("") + "|" + md.origin);
     auto slot = std::make_shared<StreamSlot<W, R>>(stream, call);
     place.Store(slot);
     const auto hold = internal::task::Context::WithCancel(call.ctx());
@@ -120,6 +119,8 @@ class ScriptedEngine : public ExportEngineServer {
       std::lock_guard lock(mutex);
       held[name].push_back(hold);
     }
+    // Recorded once the stream can be ended: a test that sees it opened may end it at once.
+    Record(name + ":" + md.type.value_or("") + "|" + md.connection_id.value_or("") + "|" + md.origin);
     hold->wait();
     slot->Close();
     return grpc::Status::OK;
