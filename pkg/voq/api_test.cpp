@@ -523,7 +523,9 @@ TEST_F(ServiceApiTest, BusyKeepsPatchAndTheVPNSwitchApart) {
   ServiceDefaults slow;
   slow.UpdateStateFile = (root_ / "ota_state.json").string();
   slow.RetryUnit = 100ms;
-  slow.BusyClearDelay = 2s;
+  // Long enough that the requests below all come while the PATCH keeps it busy, on a loaded machine
+  // too (one of them came after 2 s there).
+  slow.BusyClearDelay = 8s;
   service_defaults_.reset();
   service_defaults_ = std::make_unique<ScopedServiceDefaults>(std::move(slow));
   WriteRecord(false, true, false);

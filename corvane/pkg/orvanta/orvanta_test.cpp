@@ -40,7 +40,6 @@ class PlatformTest : public ::testing::Test {
     defaults.core_address = platform_->core_address();
     defaults.app_address = platform_->app_address();
     defaults.auth_socket = platform_->auth_socket();
-    defaults.request_bound = 300ms;
     scoped_ = std::make_unique<ScopedDefaults>(std::move(defaults));
   }
   void TearDown() override {
@@ -127,6 +126,9 @@ TEST_F(PlatformTest, RequestBuildsURLAndHeaders) {
 
 TEST_F(PlatformTest, RequestWithoutAnswer) {
   // The default bound (made short here) ends a request that the platform never answers.
+  Defaults short_bound = *CurrentDefaults();
+  short_bound.request_bound = 300ms;
+  const ScopedDefaults scoped(std::move(short_bound));
   platform_->app().script("GET", "/api/v1/slow", Answer{.hang = true});
   Reply reply = Request(nullptr, OriginType::originApp, "", "GET", "slow", "");
   EXPECT_EQ(reply.status, 400);
