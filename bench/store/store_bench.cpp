@@ -82,7 +82,6 @@ struct Site {
     connection.reset();
     worker->Stop();
     worker.reset();
-    readers.reset();
   }
   [[nodiscard]] fs::path Database() const { return platform.folder() / "disk" / "orvanta_cloud_store" / "voq-1.db"; }
 
@@ -107,7 +106,7 @@ struct Site {
       log.logger()->set_level(spdlog::level::warn);
       return log;
     };
-    engine = std::make_unique<plugin::store::Storer>("voq-1", "", readers, options);
+    engine = std::make_unique<plugin::store::Storer>("voq-1", "", options);
     auto& conf = engine->Conf();
     conf.Enable = true;
     conf.TargetDiskName = "Disk";
@@ -127,7 +126,6 @@ struct Site {
   plugin::store::testing::TestPlatform platform{
       {::voq::testing::fakeplatform::FakeDisk{.name = "Disk", .mount = "disk"}}};
   std::unique_ptr<pkg::remote::Worker> worker;
-  std::shared_ptr<plugin::store::StreamReaders> readers = std::make_shared<plugin::store::StreamReaders>();
   std::unique_ptr<TestConnection> connection;
   std::unique_ptr<plugin::store::Storer> engine;
 };

@@ -27,6 +27,13 @@ struct Defaults {
   std::chrono::milliseconds ping_timeout{10000};
   std::chrono::milliseconds subscribe_bound{10000};
   std::chrono::milliseconds publish_bound{5000};
+  // Operations the broker leaves unacknowledged this long, while the link carries nothing to it,
+  // end the link as lost (a frozen broker, a stalled link): what was on its way goes back to the
+  // store, and the service connects again.
+  std::chrono::milliseconds ack_timeout{10000};
+  // QoS 1 publishes on their way to the broker at once (the cloud takes up to 100 per connection):
+  // the core's window of device-to-cloud messages, with room for the shadow and job publishes.
+  int max_inflight = 100;
   // Reported documents of one entry are at least this far apart.
   std::chrono::milliseconds report_spacing{1000};
   std::size_t reported_max_bytes = 8192;

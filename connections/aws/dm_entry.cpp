@@ -78,6 +78,9 @@ DmEntry::DmEntry(const aws::Connection& conn, Defaults defaults)
   callbacks_ = cloud::NewCallbacks(log_, vendor_, conn.ConnectionID, conn.Origin, defaults_.callbacks);
   callbacks_->SetReportedFunc([this](const std::string& document) { return Report(document); });
   callbacks_->SetD2CMessageFunc([this](const pkg::ipc::MessageData& message) { return SendMessage(message); });
+  callbacks_->SetD2CPublishFunc([this](const pkg::ipc::MessageData& message, cloud::D2CPublishDone done) {
+    publishMessage(message, std::move(done));
+  });
   callbacks_->SetMsgCallbackCheck(conn.MsgCallbackCheck);
   callbacks_->SetSupportTwin(conn.SupportTwin);
   callbacks_->SetSupportCommands(conn.SupportCommands);
@@ -223,6 +226,8 @@ Result<> DmEntry::mqttClinetInit() {
   options.ConnectTimeout = defaults_.connect_timeout;
   options.WriteTimeout = defaults_.write_timeout;
   options.PingTimeout = defaults_.ping_timeout;
+  options.AckTimeout = defaults_.ack_timeout;
+  options.MaxInflight = defaults_.max_inflight;
   options.CleanSession = true;
 
   if (internal::util::GetCloudSetting().APP.Name == "voqclient") {

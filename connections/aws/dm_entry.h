@@ -97,6 +97,9 @@ class DmEntry : public cloud::Connection {
   Result<> publishNow(const std::string& topic, const std::string& payload);
   // One device-to-cloud message, never more than one copy of it on its way to the broker.
   Result<> sendMessage(const pkg::ipc::MessageData& message);
+  // Begins publishing a device-to-cloud message; done runs with the broker's acknowledgement, or
+  // with the failure (the link ended first, or the message can never be published).
+  void publishMessage(const pkg::ipc::MessageData& message, cloud::D2CPublishDone done);
   // The publish of an earlier try of this message that the broker has not acknowledged yet, taken
   // out of the list; none when there is no such publish.
   std::optional<mqtt::Token> takeUnacknowledged(const pkg::ipc::MessageData& message);

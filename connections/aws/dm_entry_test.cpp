@@ -165,7 +165,8 @@ class StoreSide {
  public:
   explicit StoreSide(pkg::ipc::ConnnectionCliPtr entry) : entry_(std::move(entry)) {
     reader_ = std::thread([this] {
-      while (auto message = entry_->Stream->Recv()) received_.Push(std::move(*message));
+      const auto reader = entry_->Reader();
+      while (auto message = reader->Recv(Context::Background())) received_.Push(std::move(*message));
     });
   }
   ~StoreSide() { reader_.join(); }
@@ -633,10 +634,8 @@ TEST_F(DmEntryTest, FrozenBrokerGetsOneCopyAndTheStoreGetsBackOnlyWhatWasNeverAc
   tm::Broker broker(folder.path(), *certs_);
   auto cloud = std::make_unique<Cloud>(*certs_, broker.port());
   Defaults defaults = TestDefaults(broker.port());
-  // A broker that is resumed when a try's wait has run out has the pause and the next try's wait
-  // to answer.
-  defaults.publish_bound = 2s;
-  defaults.callbacks.send_interval = 1s;
+  // A broker that is resumed before this runs out acknowledges what it took meanwhile.
+  defaults.ack_timeout = 4s;
   Make(Settings(), defaults);
   ASSERT_TRUE(entry_->Start());
   auto at_worker = WorkerEntry();
@@ -646,7 +645,7 @@ TEST_F(DmEntryTest, FrozenBrokerGetsOneCopyAndTheStoreGetsBackOnlyWhatWasNeverAc
   auto& group = Group();
 
   // The broker stops answering: the kernel still takes what the device writes, nothing is
-  // acknowledged. The core tries the message again and again.
+  // acknowledged. The one copy waits on its link until the ack time-out ends the link.
   broker.Pause();
   ASSERT_TRUE(group.SendMsg(100000000000000010, 1700000000010, {}, "dev/frozen", "only once"));
   auto back = store_->Next();
@@ -666,12 +665,12 @@ TEST_F(DmEntryTest, FrozenBrokerGetsOneCopyAndTheStoreGetsBackOnlyWhatWasNeverAc
   ASSERT_TRUE(cloud->WaitFor("dev/marker"));
   EXPECT_LE(cloud->Seen("dev/frozen").size(), 1u);
 
-  // A broker that is slow, not frozen, acknowledges the one copy on the next try's wait: no
-  // second copy, nothing handed back, the link stays.
+  // A broker that is slow, not frozen, acknowledges the one copy within the ack time-out: no second
+  // copy, nothing handed back, the link stays.
   broker.Pause();
   ASSERT_TRUE(group.SendMsg(100000000000000012, 1700000000012, {}, "dev/slow", "slow"));
-  ASSERT_TRUE(Eventually([&] { return entry_->GetCallBacks()->GetMonitorData().LatestMsgState == "failed"; }))
-      << "the first try's wait ran out";
+  ASSERT_TRUE(Eventually([&] { return entry_->GetCallBacks()->GetMonitorData().LatestMsgState == "sending"; }))
+      << "the publish is on its way";
   broker.Resume();
   ASSERT_TRUE(cloud->WaitFor("dev/slow"));
   ASSERT_TRUE(group.SendMsg(100000000000000013, 1700000000013, {}, "dev/marker", "after slow"));

@@ -66,6 +66,27 @@ Result<> DmEntry::sendMessage(const pkg::ipc::MessageData& message) {
   return Fail(Sprintf("publish message to topic:%s failed, err:%v", topic, sent.error()));
 }
 
+void DmEntry::publishMessage(const pkg::ipc::MessageData& message, cloud::D2CPublishDone done) {
+  const std::string topic = message.topic();
+  std::shared_lock lock(clientMutex_);
+  if (!mqttClient_) {
+    done(1, Sprintf("publish message to topic:%s failed, err:%v", topic, mqtt::kNotConnected));
+    return;
+  }
+  // Many may be on their way at once: the client sends them in order, as the broker's window lets
+  // it, and a broker that stops answering ends the link (the client's ack time-out) so that none
+  // waits for ever.
+  auto token = mqttClient_->Publish(topic, 1, false, message.data());
+  token.OnComplete([done = std::move(done), topic](const std::optional<Error>& error) {
+    if (!error) {
+      done(0, "");
+      return;
+    }
+    done(mqtt::IsRefusedPublish(*error) ? cloud::kMessageUnsendable : 1,
+         Sprintf("publish message to topic:%s failed, err:%v", topic, *error));
+  });
+}
+
 std::optional<mqtt::Token> DmEntry::takeUnacknowledged(const pkg::ipc::MessageData& message) {
   std::lock_guard lock(unacknowledgedMutex_);
   std::optional<mqtt::Token> earlier;

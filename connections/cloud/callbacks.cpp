@@ -1,5 +1,6 @@
 #include "connections/cloud/callbacks.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -46,6 +47,34 @@ struct Callbacks::Events {
   internal::queue::Select<MessageData, pkg::ipc::ReportedReply> select;
 };
 
+// The vendor reports each publish's outcome from a task of its own (the MQTT client's network
+// task): it only leaves it here and wakes the receive task, which settles the message. A report
+// that comes after the receive task has ended finds no one to wake and is dropped.
+struct Callbacks::Outcomes {
+  struct Outcome {
+    std::uint64_t seq;
+    int result;
+    std::string error;
+  };
+  void Add(Outcome outcome) {
+    std::lock_guard lock(mutex);
+    if (!wake) return;
+    done.push_back(std::move(outcome));
+    wake();
+  }
+  std::vector<Outcome> Take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(done, {});
+  }
+  void Close() {
+    std::lock_guard lock(mutex);
+    wake = nullptr;
+  }
+  std::mutex mutex;
+  std::vector<Outcome> done;
+  std::function<void()> wake;
+};
+
 Callbacks::Callbacks(internal::util::Entry log, std::shared_ptr<Vendor> vendor, std::string connection_id,
                      std::string origin, CallbacksOptions options)
     : options_(std::move(options)),
@@ -82,6 +111,16 @@ void Callbacks::SetReportedFunc(ReportedFunc function) {
 void Callbacks::SetD2CMessageFunc(D2CMessageFunc function) {
   std::lock_guard lock(mutex_);
   d2cmessageFunc_ = std::move(function);
+}
+
+void Callbacks::SetD2CPublishFunc(D2CPublishFunc function) {
+  std::lock_guard lock(mutex_);
+  d2cpublishFunc_ = std::move(function);
+}
+
+D2CPublishFunc Callbacks::d2cpublishFunc() const {
+  std::lock_guard lock(mutex_);
+  return d2cpublishFunc_;
 }
 
 OnStatusChangeFunc Callbacks::userOnstatus() const {
@@ -122,6 +161,8 @@ Result<> Callbacks::Start() {
   events_ = std::make_unique<Events>(*client_);
   drained_ = Context::WithCancel(Context::Background());
   holdSince_ = std::chrono::steady_clock::now();
+  outcomes_ = std::make_shared<Outcomes>();
+  outcomes_->wake = [events = events_.get()] { events->select.Wake(); };
   receiveTask_ = std::thread([this, events = events_.get(), drained = drained_] {
     log_.Info(connectionID_ + "callbacks service started");
     recvHandler(*events);
@@ -170,19 +211,20 @@ Result<> Callbacks::Stop() {
 
 void Callbacks::recvHandler(Events& events) {
   while (!ctx_->done()) {
+    takeOutcomes();
+    pump();
+    // After the worker's closing notice, the task ends once everything it took is settled.
+    if (noticeSeen_ && items_.empty()) break;
     if (options_.before_receive) options_.before_receive(ctx_);
-    // Held messages are looked at again at every send interval.
-    const auto wait = held_.empty() ? ctx_ : Context::WithTimeout(ctx_, options_.send_interval);
-    auto event = events.select.Pop(wait);
+    const auto look = nextLook();
+    const auto wait = look ? Context::WithTimeout(ctx_, *look) : ctx_;
+    auto event = events.select.Pop(wait, takesMessages());
     if (ctx_->done()) {
       const auto* taken = event ? std::get_if<MessageData>(&*event) : nullptr;
       if (taken != nullptr && !IsCallbacksControlWord(*taken)) settle(*taken);
       break;
     }
-    if (!event) {
-      flushHeld();
-      continue;
-    }
+    if (!event) continue;
     if (auto* reported = std::get_if<pkg::ipc::ReportedReply>(&*event)) {
       if (supportTwin_) {
         TwinReport(vendor_->ReportedFilter(reported->data()));
@@ -195,22 +237,29 @@ void Callbacks::recvHandler(Events& events) {
     if (pkg::ipc::IsDeregisteredNotice(message)) {
       // The notice of an IPC reconnection's deregistration ends only its old stream; the one of
       // Stop's deregistration carries that session's number.
-      if (draining_ && static_cast<std::uint64_t>(message.created()) == client_->Deregistered()) break;
+      if (draining_ && static_cast<std::uint64_t>(message.created()) == client_->Deregistered()) noticeSeen_ = true;
       continue;
     }
     handleMessage(message);
   }
-  // Nothing of what the worker acknowledged stays behind: what is held, and what the stop's bound
-  // left in the channel, goes to the store or is counted.
-  for (auto& message : held_) settle(message);
-  held_.clear();
+  outcomes_->Close();
+  // Nothing of what the worker acknowledged stays behind: what is held or on its way, and what
+  // the stop's bound left in the channel, goes to the store or is counted.
+  for (auto& item : items_) settle(item.message);
+  items_.clear();
+  publishing_ = 0;
+  publishingBytes_ = 0;
   while (auto left = client_->RecvMsg().TryPop()) {
     if (!IsCallbacksControlWord(*left)) settle(*left);
   }
 }
 
 void Callbacks::answerControl(const std::string& answer) {
-  (void)client_->SendMessageData(pkg::ipc::ControlMessage(answer));
+  answerControl(pkg::ipc::ControlMessage(answer));
+}
+
+void Callbacks::answerControl(const MessageData& answer) {
+  (void)client_->SendMessageData(answer);
 }
 
 void Callbacks::handleMessage(const MessageData& message) {
@@ -218,8 +267,7 @@ void Callbacks::handleMessage(const MessageData& message) {
     storeMessage_ = true;
     answerControl(pkg::ipc::kRegisterOK);
     log_.Info("start store message");
-    // What waited for a store goes to it now, after the answer it waits for.
-    flushHeld();
+    // What waited for a store goes to it on the next look, after the answer it waits for.
     return;
   }
   if (pkg::ipc::IsDeregisterReceiverRequest(message)) {
@@ -236,60 +284,162 @@ void Callbacks::handleMessage(const MessageData& message) {
     log_.Info("terminate response send");
     return;
   }
-  // Anything else, a negative MessageID with another text included, is a message to send.
-  sendOutHandler(message);
-}
-
-void Callbacks::sendOutHandler(const MessageData& message) {
-  // Behind held messages a message waits its turn: the order of the stream is kept.
-  if (!held_.empty()) {
-    if (held_.size() >= options_.hold_limit) {
-      settle(held_.front());
-      held_.pop_front();
-    }
-    held_.push_back(message);
-    flushHeld();
+  if (pkg::ipc::IsSentCheck(message)) {
+    // Answered once everything before it has been published, handed back or dropped.
+    marks_.emplace_back(++lastSeq_, message.created());
     return;
   }
-  if (!deliver(message)) held_.push_back(message);
+  // Anything else, a negative MessageID with another text included, is a message to send.
+  items_.push_back(Item{.seq = ++lastSeq_, .message = message});
+  const std::size_t waiting = items_.size() - publishing_;
+  if (waiting > options_.hold_limit) {
+    // The hold is bounded: its oldest message goes to the store, or is dropped.
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (it->publishing) continue;
+      settle(it->message);
+      items_.erase(it);
+      break;
+    }
+  }
 }
 
-bool Callbacks::deliver(const MessageData& message) {
-  if (pkg::ipc::IsSentCheck(message)) {
-    // Everything before the mark has been sent, handed back or dropped.
-    (void)client_->SendMessageData(pkg::ipc::SentOK(message.created()));
-    return true;
-  }
-  int attempts = 0;
-  while (!ctx_->done()) {
-    ++attempts;
-    if (Connected && attempts <= options_.send_tries) {
-      auto sent = SendD2CMessage(message);
-      if (sent) return true;
-      log_.Errorf("send message[MID:%d] failed, error:%s", message.messageid(), sent.error().message());
-      if (sent.error().code() == kMessageUnsendable) {
-        // Neither another try nor the store can help a message that the cloud cannot take.
-        const std::int64_t dropped = ++dropped_;
-        log_.Warnf("unsendable msg dropped, MID:%d, dropped:%d", message.messageid(), dropped);
-        return true;
-      }
-      if (ctx_->wait_for(options_.send_interval)) break;
+bool Callbacks::takesMessages() const {
+  // With a store, what finds no room goes to it at once; while the link is down, what cannot go is
+  // held (within the hold's bound) or dropped: either way the core keeps up with the worker. Up and
+  // without a store, one message waiting for room is enough: the stream holds the rest back.
+  if (storeMessage_ || !Connected) return true;
+  return items_.size() == publishing_;
+}
+
+std::optional<std::chrono::milliseconds> Callbacks::nextLook() const {
+  if (items_.size() == publishing_) return std::nullopt;
+  // A held message, or one waiting for its next try, is looked at again at every send interval.
+  return options_.send_interval;
+}
+
+void Callbacks::pump() {
+  const auto now = std::chrono::steady_clock::now();
+  // Once the worker's notice has come, the store takes what is not on its way yet: the stop waits
+  // only for the publishes that are.
+  const bool can_publish = Connected && !(noticeSeen_ && storeMessage_);
+  for (auto it = items_.begin(); it != items_.end();) {
+    Item& item = *it;
+    if (item.publishing) {
+      ++it;
       continue;
     }
-    // Handed to the store when one has registered; else held while the core is new, or dropped.
-    if (!storeMessage_ && holding()) return false;
-    settle(message);
-    return true;
+    const bool row = item.message.rowid() != 0;
+    if (can_publish && item.attempts < options_.send_tries) {
+      if (item.notBefore > now) {
+        ++it;
+        continue;
+      }
+      const bool room =
+          publishing_ == 0 || (publishing_ < options_.publish_window &&
+                               publishingBytes_ + static_cast<std::int64_t>(item.message.data().size()) <=
+                                   options_.publish_window_bytes);
+      if (room) {
+        publish(item);
+        ++it;
+        continue;
+      }
+      // The store's own rows are on disk already and come a page at a time: they wait for room.
+      // Anything else goes to the store at once, where it is safe.
+      if (!storeMessage_ || row) {
+        ++it;
+        continue;
+      }
+      log_.Debugf("store messsage[MID:%d] data because the link is busy", item.message.messageid());
+      storeMessage(item.message);
+      it = items_.erase(it);
+      continue;
+    }
+    // Down, or out of tries: handed to the store when one has registered; else held while the
+    // core is new, or dropped.
+    if (!storeMessage_ && holding() && item.attempts < options_.send_tries) {
+      ++it;
+      continue;
+    }
+    settle(item.message);
+    it = items_.erase(it);
   }
-  // The core stops before the message went out.
-  settle(message);
-  return true;
+  // A mark is answered once nothing taken before it is left.
+  while (!marks_.empty() && (items_.empty() || marks_.front().first < items_.front().seq)) {
+    answerControl(pkg::ipc::SentOK(marks_.front().second));
+    marks_.pop_front();
+  }
 }
 
-void Callbacks::flushHeld() {
-  while (!held_.empty()) {
-    if (!deliver(held_.front())) return;
-    held_.pop_front();
+void Callbacks::publish(Item& item) {
+  ++item.attempts;
+  item.publishing = true;
+  ++publishing_;
+  const auto size = static_cast<std::int64_t>(item.message.data().size());
+  publishingBytes_ += size;
+  {
+    std::lock_guard lock(mutex_);
+    monitor_.LatestMsgSendTime = Now();
+    monitor_.LatestMsgState = "sending";
+    monitor_.LatestMsgSize = size;
+  }
+  const auto outcomes = outcomes_;
+  const std::uint64_t seq = item.seq;
+  D2CPublishDone done = [outcomes, seq](int result, const std::string& error) {
+    outcomes->Add({seq, result, error});
+  };
+  if (auto publish = d2cpublishFunc()) {
+    publish(item.message, std::move(done));
+    return;
+  }
+  // A vendor without a publish of its own sends one message at a time, and waits for each.
+  const auto send = d2cmessageFunc();
+  const int result = send ? send(item.message) : -1;
+  done(result, result == 0 ? std::string() : Sprintf("send error:%d", result));
+}
+
+void Callbacks::takeOutcomes() {
+  for (auto& outcome : outcomes_->Take()) {
+    const auto found = std::find_if(items_.begin(), items_.end(),
+                                    [&](const Item& item) { return item.seq == outcome.seq && item.publishing; });
+    if (found == items_.end()) continue;
+    Item& item = *found;
+    item.publishing = false;
+    --publishing_;
+    publishingBytes_ -= static_cast<std::int64_t>(item.message.data().size());
+    const MessageData& message = item.message;
+    if (outcome.result == 0) {
+      {
+        std::lock_guard lock(mutex_);
+        monitor_.LatestMsgState = "success";
+      }
+      if (msgCallbackCheck_) registerInFlight(message);
+      log_.Debugf("[message] MID:%d, send success, data : %s", message.messageid(), message.data());
+      if (message.receipt() != 0) answerControl(pkg::ipc::Published(message.receipt()));
+      items_.erase(found);
+      continue;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      monitor_.LatestMsgState = "failed";
+    }
+    log_.Errorf("send message[MID:%d] failed, error:%s", message.messageid(),
+                Sprintf("[message] MID:%d, send error:%d, data : %s", message.messageid(), outcome.result,
+                        message.data()) +
+                    (outcome.error.empty() ? std::string() : ", " + outcome.error));
+    if (outcome.result == kMessageUnsendable) {
+      // Neither another try nor the store can help a message that the cloud cannot take.
+      const std::int64_t dropped = ++dropped_;
+      log_.Warnf("unsendable msg dropped, MID:%d, dropped:%d", message.messageid(), dropped);
+      if (message.receipt() != 0) {
+        auto answer = pkg::ipc::NotPublished(message.receipt());
+        answer.set_topic("the cloud cannot take it: " + outcome.error);
+        answerControl(answer);
+      }
+      items_.erase(found);
+      continue;
+    }
+    // Tried again after the pause while the link is up; handed back or dropped by pump otherwise.
+    item.notBefore = std::chrono::steady_clock::now() + options_.send_interval;
   }
 }
 
@@ -305,20 +455,34 @@ void Callbacks::settle(const MessageData& message) {
     storeMessage(message);
     return;
   }
-  drop(message);
+  drop(message, "no store registered");
 }
 
-void Callbacks::drop(const MessageData& message) {
+void Callbacks::drop(const MessageData& message, const std::string& why) {
   log_.Debugf("skip send message[MID:%d]", message.messageid());
   const std::int64_t dropped = ++dropped_;
-  log_.Warnf("no store registered, drop msg, MID:%d, dropped:%d", message.messageid(), dropped);
+  log_.Warnf("%s, drop msg, MID:%d, dropped:%d", why, message.messageid(), dropped);
+  // The route's sender keeps its message and tries again later.
+  if (message.receipt() != 0) {
+    auto answer = pkg::ipc::NotPublished(message.receipt());
+    answer.set_topic("the connection could neither publish it nor hand it to a store, try again later");
+    answerControl(answer);
+  }
 }
 
 void Callbacks::storeMessage(const MessageData& message) {
   // The client's send retries through reconnections on its own: it fails only once the client is
-  // closed, and then nothing can carry the message any more.
-  std::vector<pkg::ipc::MessageProperty> properties(message.properties().begin(), message.properties().end());
-  auto stored = client_->SendMsg(message.messageid(), message.created(), properties, message.topic(), message.data());
+  // closed, and then nothing can carry the message any more. The receipt and the row go with it:
+  // the store answers the route's sender, and knows a row of its own.
+  MessageData handed;
+  handed.set_messageid(message.messageid());
+  handed.set_created(message.created());
+  *handed.mutable_properties() = message.properties();
+  handed.set_topic(message.topic());
+  handed.set_data(message.data());
+  handed.set_receipt(message.receipt());
+  handed.set_rowid(message.rowid());
+  auto stored = client_->SendMessageData(handed);
   if (!stored) {
     log_.Errorf("MID:%d, store message failed, error:%s", message.messageid(), stored.error().message());
     return;

@@ -12,12 +12,23 @@
 // from a task of its own. Connected and storeMessage are atomic; the monitor data and the installed
 // functions are read and written under one lock.
 //
-// No acknowledged message goes unaccounted for. The worker acknowledges a message once it is on the
-// connection's Message stream, so the core deals with every one it gets: sent, handed back to the
-// store, or dropped, counted and logged. A new core holds what it can neither send nor hand back
-// for a while, because the store registers with each new connection only moments after it appears;
-// and Stop first gives up the registration and handles everything up to the worker's notice that
-// ends the stream's messages, before the IPC client closes.
+// Sending. Several messages are on their way to the cloud at once (a window of publishes that the
+// cloud has not acknowledged yet, bounded in count and bytes), so that a link with a long round
+// trip still carries its bandwidth. Nothing else is kept in memory for long: a message that finds
+// the window full goes back to the store at once when one has registered (it is safe on disk there,
+// and the store sends it again at the link's pace); only the store's own re-sent rows, which are on
+// disk already and come a few pages at a time, wait for room. Without a store the core takes no
+// more from the worker while a message waits for room, so the IPC stream's bound holds the senders
+// back. A message of the worker's route carries a receipt: the core answers it "published" once the
+// cloud acknowledged it, "not-published" when it can neither publish it nor hand it to a store (the
+// store answers for what it was handed). A store's mark is answered once every message before it
+// has been dealt with.
+//
+// No acknowledged message goes unaccounted for: every message the core gets is published, handed
+// back to the store, or dropped, counted and logged with its id. A new core holds what it can
+// neither send nor hand back for a while, because the store registers with each new connection only
+// moments after it appears; and Stop first gives up the registration and handles everything up to
+// the worker's notice that ends the stream's messages, before the IPC client closes.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -57,6 +68,10 @@ struct CallbacksOptions {
   // Tries of one device-to-cloud message while connected, and the pause between them.
   int send_tries = 10;
   std::chrono::milliseconds send_interval{1000};
+  // Publishes on their way at once, and the most data they carry (one at least); the cloud takes
+  // up to 100 unacknowledged publishes per connection.
+  std::size_t publish_window = 64;
+  std::int64_t publish_window_bytes = 1024 * 1024;
   // The IPC client's connect interval.
   std::chrono::milliseconds connect_interval{3000};
   // The spacing of monitor reports.
@@ -99,6 +114,9 @@ class Callbacks {
   void SetOnStatusChangeCallback(OnStatusChangeFunc callback);
   void SetReportedFunc(ReportedFunc function);
   void SetD2CMessageFunc(D2CMessageFunc function);
+  // The vendor's publish that does not wait for the cloud; without it the core publishes with the
+  // D2CMessageFunc, one message at a time.
+  void SetD2CPublishFunc(D2CPublishFunc function);
   [[nodiscard]] MessageTable& GetMessageQueue() { return msgQueue_; }
 
   // Opens the IPC side (retrying until its streams are open) and starts the receive task. Fails
@@ -142,27 +160,43 @@ class Callbacks {
 
  private:
   struct Events;
+  // The outcomes of publishes, from the vendor's tasks to the receive task.
+  struct Outcomes;
+  // A message taken from the worker and not yet settled.
+  struct Item {
+    std::uint64_t seq = 0;
+    pkg::ipc::MessageData message;
+    int attempts = 0;
+    bool publishing = false;
+    // A failed try waits this long before the next.
+    std::chrono::steady_clock::time_point notBefore{};
+  };
 
   void recvHandler(Events& events);
   void handleMessage(const pkg::ipc::MessageData& message);
-  void sendOutHandler(const pkg::ipc::MessageData& message);
-  // Sends, hands back or drops the message; false when it is to be held for a store to register.
-  // A store's mark is answered here, in its place among the messages.
-  bool deliver(const pkg::ipc::MessageData& message);
-  // Delivers the held messages in order, as far as they can go now.
-  void flushHeld();
+  // Publishes, hands back, holds or drops the items as far as they can go now, and answers the
+  // marks whose messages are all settled.
+  void pump();
+  void publish(Item& item);
+  void takeOutcomes();
+  // Whether the receive task takes more messages from the worker now.
+  [[nodiscard]] bool takesMessages() const;
+  // How long the receive task may wait before the items need another look; none: until an event.
+  [[nodiscard]] std::optional<std::chrono::milliseconds> nextLook() const;
   // What the core can no longer send: to the store when one has registered, else dropped.
   void settle(const pkg::ipc::MessageData& message);
-  void drop(const pkg::ipc::MessageData& message);
+  void drop(const pkg::ipc::MessageData& message, const std::string& why);
   [[nodiscard]] bool holding() const;
   void storeMessage(const pkg::ipc::MessageData& message);
   void monitorHandler(const internal::task::ContextPtr& request);
   void registerInFlight(const pkg::ipc::MessageData& message);
   void answerControl(const std::string& answer);
+  void answerControl(const pkg::ipc::MessageData& answer);
 
   [[nodiscard]] OnStatusChangeFunc userOnstatus() const;
   [[nodiscard]] ReportedFunc reportedFunc() const;
   [[nodiscard]] D2CMessageFunc d2cmessageFunc() const;
+  [[nodiscard]] D2CPublishFunc d2cpublishFunc() const;
 
   const CallbacksOptions options_;
   const internal::task::ContextPtr ctx_;
@@ -191,6 +225,7 @@ class Callbacks {
   OnStatusChangeFunc userOnstatus_;
   ReportedFunc reportedFunc_;
   D2CMessageFunc d2cmessageFunc_;
+  D2CPublishFunc d2cpublishFunc_;
   MonitorData monitor_;
 
   // Held for the whole of one status event.
@@ -206,11 +241,19 @@ class Callbacks {
   // Ends when the receive task has dealt with everything it will get.
   internal::task::ContextPtr drained_;
 
-  // The receive task's own: the messages held for a store, oldest first, and the start of the
+  // The receive task's own. The messages taken and not yet settled, in stream order: those being
+  // published, those waiting for room or for their next try, and those held for a store. The
+  // marks of the store, each with the place in the stream it was taken at. The start of the
   // current hold: the core's start, or the moment its store gave up its registration (a store that
-  // restarts registers again within moments).
-  std::deque<pkg::ipc::MessageData> held_;
+  // restarts registers again within moments). Whether the worker's closing notice has come.
+  std::deque<Item> items_;
+  std::size_t publishing_ = 0;
+  std::int64_t publishingBytes_ = 0;
+  std::uint64_t lastSeq_ = 0;
+  std::deque<std::pair<std::uint64_t, std::int64_t>> marks_;
   std::chrono::steady_clock::time_point holdSince_{};
+  bool noticeSeen_ = false;
+  std::shared_ptr<Outcomes> outcomes_;
 };
 
 // Makes a core for one connection; nothing is opened until Start.

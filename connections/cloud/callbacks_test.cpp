@@ -131,17 +131,19 @@ class TestTwin : public types::Plugin, public types::TwinCommands {
   std::vector<Document> documents_;
 };
 
-// Reads what the connection sends on its Message stream, as the store does.
+// Reads what the connection sends on its Message stream, as the store does (through the worker's
+// reader of the stream).
 class StoreSide {
  public:
   explicit StoreSide(pkg::ipc::ConnnectionCliPtr entry) : entry_(std::move(entry)) {
     reader_ = std::thread([this] {
+      const auto reader = entry_->Reader();
       for (;;) {
         {
           std::unique_lock lock(mutex_);
           released_.wait(lock, [this] { return !held_; });
         }
-        auto message = entry_->Stream->Recv();
+        auto message = reader->Recv(Context::Background());
         if (!message) break;
         received_.Push(std::move(*message));
       }
@@ -270,9 +272,10 @@ class CallbacksTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return statuses_;
   }
-  // The receive loop handles one thing at a time: once a word sent after a message is answered,
-  // the message has been dealt with.
-  void Settle() { EXPECT_EQ(store_->Ask(pkg::ipc::TerminateRequest()), "terminate-ok"); }
+  // A mark sent after messages is answered once they have all been dealt with: published,
+  // handed back or dropped.
+  void Settle() { EXPECT_EQ(store_->Ask(pkg::ipc::SentCheck(++marks_)), "sent-ok"); }
+  std::int64_t marks_ = 1000;
 
   fs::path dir_;
   std::unique_ptr<pkg::remote::Worker> worker_;
@@ -568,9 +571,10 @@ TEST_F(CallbacksTest, StopWhileTheReceiveTaskIsBetweenItsChecks) {
 class SecondCore {
  public:
   SecondCore(pkg::remote::Worker& worker, const std::shared_ptr<LogLines>& log, std::chrono::milliseconds grace,
-             std::chrono::milliseconds pause, std::size_t hold_limit = 1000)
+             std::chrono::milliseconds pause, std::size_t hold_limit = 1000, std::size_t window = 64)
       : worker_(worker) {
     CallbacksOptions options;
+    options.publish_window = window;
     options.connect_interval = 100ms;
     options.send_interval = 5ms;
     options.receiver_grace = grace;
@@ -749,6 +753,183 @@ TEST_F(CallbacksTest, AMessageTheCloudCannotTakeIsDroppedAtOnce) {
   EXPECT_TRUE(log_->Contains("unsendable msg dropped, MID:1, dropped:1"));
   ASSERT_EQ(sender_.Sent().size(), 1u);
   EXPECT_EQ(sender_.Sent()[0].messageid(), 2);
+}
+
+// The vendor's publish that does not wait: each call stays outstanding until the test completes it,
+// as a broker's acknowledgement (or the end of a link) would.
+class Outstanding {
+ public:
+  void Publish(const MessageData& message, D2CPublishDone done) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({message, std::move(done)});
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+  }
+  std::vector<std::int64_t> IDs() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::int64_t> ids;
+    for (const auto& call : calls_) ids.push_back(call.message.messageid());
+    return ids;
+  }
+  // Completes the oldest outstanding publish with result; false when none is outstanding.
+  bool CompleteOldest(int result = 0) {
+    Call call;
+    {
+      std::lock_guard lock(mutex_);
+      if (calls_.empty()) return false;
+      call = std::move(calls_.front());
+      calls_.erase(calls_.begin());
+    }
+    call.done(result, result == 0 ? "" : "link gone");
+    return true;
+  }
+
+ private:
+  struct Call {
+    MessageData message;
+    D2CPublishDone done;
+  };
+  std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+MessageData Row(std::int64_t id, std::int64_t row) {
+  auto message = Message(id, "row");
+  message.set_rowid(row);
+  return message;
+}
+
+class WindowTest : public CallbacksTest {
+ protected:
+  // A core with a window of window publishes, whose vendor publishes through outstanding_.
+  SecondCore& Windowed(std::size_t window) {
+    second_ = std::make_unique<SecondCore>(*worker_, log_, 0ms, 0ms, 1000, window);
+    second_->core->SetD2CPublishFunc(
+        [this](const MessageData& message, D2CPublishDone done) { outstanding_.Publish(message, std::move(done)); });
+    EXPECT_TRUE(second_->Start());
+    store2_ = std::make_unique<StoreSide>(second_->entry);
+    return *second_;
+  }
+  void TearDown() override {
+    if (second_) {
+      // What is still outstanding fails, as with a link that ends.
+      while (outstanding_.CompleteOldest(1)) {
+      }
+      EXPECT_TRUE(second_->core->Stop());
+    }
+    store2_.reset();
+    second_.reset();
+    CallbacksTest::TearDown();
+  }
+
+  Outstanding outstanding_;
+  std::unique_ptr<SecondCore> second_;
+  std::unique_ptr<StoreSide> store2_;
+};
+
+// Publishes are on their way several at once, up to the window, in order; a mark is answered once
+// every one before it is acknowledged.
+TEST_F(WindowTest, SeveralPublishesAreOnTheirWayAtOnce) {
+  auto& core = Windowed(8);
+  core.core->OnConnectionCallback(kStatusConnected, 0);
+  for (int id = 1; id <= 10; ++id) store2_->Send(Message(id, "m"));
+  store2_->Send(pkg::ipc::SentCheck(5));
+  ASSERT_TRUE(Eventually([&] { return outstanding_.Count() == 8; }));
+  EXPECT_EQ(outstanding_.IDs(), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  for (int done = 0; done < 8; ++done) ASSERT_TRUE(outstanding_.CompleteOldest());
+  ASSERT_TRUE(Eventually([&] { return outstanding_.Count() == 2; }));
+  EXPECT_EQ(outstanding_.IDs(), (std::vector<std::int64_t>{9, 10}));
+  ASSERT_TRUE(outstanding_.CompleteOldest());
+  ASSERT_TRUE(outstanding_.CompleteOldest());
+  auto answer = store2_->Next();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(pkg::ipc::IsSentOK(*answer)) << answer->data();
+  EXPECT_EQ(answer->created(), 5);
+}
+
+// A full window keeps nothing else in memory that is not safe already: a message goes to the store
+// at once, while the store's own rows (on disk already) wait for room. Without a store, the core
+// takes no more from the worker until there is room.
+TEST_F(WindowTest, AFullWindowHandsMessagesToTheStoreAndRowsWait) {
+  auto& core = Windowed(2);
+  core.core->OnConnectionCallback(kStatusConnected, 0);
+  ASSERT_EQ(store2_->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
+  store2_->Send(Message(1, "a"));
+  store2_->Send(Message(2, "b"));
+  ASSERT_TRUE(Eventually([&] { return outstanding_.Count() == 2; }));
+  store2_->Send(Message(3, "overflow"));
+  auto back = store2_->Next();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->messageid(), 3);
+  EXPECT_EQ(back->rowid(), 0);
+  store2_->Send(Row(4, 40));
+  store2_->Send(pkg::ipc::SentCheck(9));
+  ASSERT_TRUE(outstanding_.CompleteOldest());
+  ASSERT_TRUE(Eventually([&] { return outstanding_.IDs() == std::vector<std::int64_t>{2, 4}; }))
+      << "the row waited for room instead of going back";
+  // The link falls: the row on its way comes back with its row id, and the mark is answered after.
+  core.core->OnConnectionCallback(kStatusLost, 1);
+  ASSERT_TRUE(outstanding_.CompleteOldest(1));
+  ASSERT_TRUE(outstanding_.CompleteOldest(1));
+  std::vector<std::int64_t> returned;
+  for (int i = 0; i < 2; ++i) {
+    auto message = store2_->Next();
+    ASSERT_TRUE(message.has_value());
+    returned.push_back(message->messageid());
+    if (message->messageid() == 4) {
+      EXPECT_EQ(message->rowid(), 40);
+    }
+  }
+  EXPECT_EQ(returned, (std::vector<std::int64_t>{2, 4}));
+  auto answer = store2_->Next();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(pkg::ipc::IsSentOK(*answer)) << answer->data();
+
+  // Up again, without a store: one message waits for room, the rest stay with the worker.
+  ASSERT_EQ(store2_->Ask(pkg::ipc::DeregisterReceiverRequest()), "deregister-ok");
+  core.core->OnConnectionCallback(kStatusConnected, 0);
+  std::thread sender([&] {
+    for (int id = 10; id < 10 + 200; ++id) EXPECT_TRUE(core.entry->SendMessage(Message(id, "queued")));
+  });
+  ASSERT_TRUE(Eventually([&] { return outstanding_.Count() == 2; }));
+  EXPECT_EQ(core.core->Dropped(), 0);
+  for (int published = 0; published < 200; ++published) {
+    ASSERT_TRUE(Eventually([&] { return outstanding_.Count() > 0; }));
+    EXPECT_LE(outstanding_.Count(), 2u);
+    ASSERT_TRUE(outstanding_.CompleteOldest());
+  }
+  sender.join();
+  EXPECT_EQ(core.core->Dropped(), 0);
+}
+
+// A message of the worker's route is answered: published once the cloud acknowledged it, or not
+// published (and the sender tries again) when it could go neither to the cloud nor to a store.
+TEST_F(WindowTest, TheRoutesMessagesAreAnswered) {
+  auto& core = Windowed(4);
+  core.core->OnConnectionCallback(kStatusConnected, 0);
+  const auto& receipts = core.entry->MessageReceipts();
+  auto published = receipts->Open();
+  auto message = Message(1, "route");
+  message.set_receipt(published->Number());
+  store2_->Send(message);
+  ASSERT_TRUE(Eventually([&] { return outstanding_.Count() == 1; }));
+  EXPECT_EQ(published->Wait(Context::WithTimeout(Context::Background(), 100ms)), pkg::ipc::Fate::kOpen);
+  ASSERT_TRUE(outstanding_.CompleteOldest());
+  EXPECT_EQ(published->Wait(Within(kBound)), pkg::ipc::Fate::kDelivered);
+
+  // The link falls under it, and no store has registered: refused with a reason.
+  auto refused = receipts->Open();
+  message = Message(2, "route");
+  message.set_receipt(refused->Number());
+  store2_->Send(message);
+  ASSERT_TRUE(Eventually([&] { return outstanding_.Count() == 1; }));
+  core.core->OnConnectionCallback(kStatusLost, 1);
+  ASSERT_TRUE(outstanding_.CompleteOldest(1));
+  std::string why;
+  EXPECT_EQ(refused->Wait(Within(kBound), &why), pkg::ipc::Fate::kRefused);
+  EXPECT_NE(why.find("try again later"), std::string::npos) << why;
 }
 
 TEST(GetErrorTest, Table) {

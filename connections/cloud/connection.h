@@ -20,6 +20,13 @@ using OnStatusChangeFunc = std::function<void(int status)>;
 using ReportedFunc = std::function<int(const std::string& document)>;
 // Publishes one device-to-cloud message; 0 is success.
 using D2CMessageFunc = std::function<int(const pkg::ipc::MessageData& message)>;
+// The outcome of a publish begun by a D2CPublishFunc: 0 once the cloud acknowledged it, another
+// code (kMessageUnsendable among them) and the error's text when it failed.
+using D2CPublishDone = std::function<void(int result, const std::string& error)>;
+// Begins publishing one device-to-cloud message and returns without waiting for the cloud, so that
+// several may be on their way at once; done runs exactly once, on any task (possibly before the
+// call returns), and must not block.
+using D2CPublishFunc = std::function<void(const pkg::ipc::MessageData& message, D2CPublishDone done)>;
 // What a D2CMessageFunc returns for a message that the cloud's protocol can never carry (a topic it
 // refuses, say): trying again, or keeping it for later, cannot help, so it is dropped and counted.
 inline constexpr int kMessageUnsendable = 2;

@@ -2,6 +2,7 @@
 // The bounded first-in, first-out queue that tasks of the agent pass values through (the worker's
 // desired and reported queues, each message group's input queue, the IPC client's channels), and
 // Select, which lets one task wait on two of them at once.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -265,33 +266,44 @@ class Select {
     b_.Watch(nullptr);
   }
 
-  // Waits for the next value of either queue; nothing when the context ended or both queues are
-  // closed and drained.
-  std::optional<Value> Pop(const ContextPtr& context) {
+  // Waits for the next value of either queue; nothing when the context ended, both queues are
+  // closed and drained, or Wake was called since the last Pop. With take_a false only the second
+  // queue is read: the first keeps its values, and its bound holds its producers back meanwhile.
+  std::optional<Value> Pop(const ContextPtr& context, bool take_a = true) {
     for (;;) {
       // Read before looking, so that a push after an empty look still wakes the wait below.
       const std::uint64_t seen = signal_->Generation();
-      if (context->done()) return std::nullopt;
+      if (context->done() || woken_.exchange(false)) return std::nullopt;
       for (int look = 0; look < 2; ++look) {
         if (bFirst_ != (look == 1)) {
           if (auto value = b_.TryPop()) {
             bFirst_ = false;
             return Value(std::in_place_index<1>, std::move(*value));
           }
+        } else if (!take_a) {
+          continue;
         } else if (auto value = a_.TryPop()) {
           bFirst_ = true;
           return Value(std::in_place_index<0>, std::move(*value));
         }
       }
-      if (a_.Drained() && b_.Drained()) return std::nullopt;
+      if ((a_.Drained() || !take_a) && b_.Drained()) return std::nullopt;
       if (!signal_->WaitPast(context, seen)) return std::nullopt;
     }
+  }
+
+  // Ends the Pop that waits now, or else the next one, without a value: for a popping task that
+  // also waits for events of its own. Safe from any task.
+  void Wake() {
+    woken_ = true;
+    signal_->Notify();
   }
 
  private:
   Queue<A>& a_;
   Queue<B>& b_;
   const std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+  std::atomic<bool> woken_{false};
   bool bFirst_ = false;
 };
 

@@ -205,5 +205,31 @@ TEST(Select, WakesForAPushToEitherQueueAndEndsWithTheContextOrBothQueues) {
   closer.join();
 }
 
+// A task that also waits for events of its own (a publish's outcome) is woken without a value, and
+// may leave the first queue alone while it cannot take more from it.
+TEST(Select, WakeEndsOneWaitAndTheFirstQueueCanBeLeftAlone) {
+  Queue<int> numbers(4);
+  Queue<std::string> words(4);
+  Select<int, std::string> select(numbers, words);
+  std::thread waker([&] { select.Wake(); });
+  EXPECT_EQ(select.Pop(Context::Background()), std::nullopt);
+  waker.join();
+  select.Wake();  // before the Pop: it ends the next one
+  numbers.Push(1);
+  EXPECT_EQ(select.Pop(Context::Background()), std::nullopt);
+
+  words.Push("a");
+  auto only_words = select.Pop(Context::Background(), false);
+  ASSERT_TRUE(only_words);
+  EXPECT_EQ(std::get<1>(*only_words), "a");
+  EXPECT_EQ(numbers.Count(), 1u);
+  std::thread pusher([&] { words.Push("b"); });
+  auto next = select.Pop(Context::Background(), false);
+  pusher.join();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(std::get<1>(*next), "b");
+  EXPECT_EQ(std::get<0>(*select.Pop(Context::Background())), 1);
+}
+
 }  // namespace
 }  // namespace voq::internal::queue

@@ -24,6 +24,12 @@ void ConnnectionCli::SendClosingNotice() {
   if (Stream) (void)Stream->Send(DeregisteredNotice());
 }
 
+std::shared_ptr<StreamReader> ConnnectionCli::Reader() {
+  std::lock_guard lock(readerMutex_);
+  if (!reader_ && Stream) reader_ = std::make_shared<StreamReader>(Stream, receipts_);
+  return reader_;
+}
+
 ConnnectionCliPtr ClientPool::Get(std::string_view id) const {
   std::lock_guard lock(mutex_);
   const auto found = entries_.find(id);

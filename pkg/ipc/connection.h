@@ -13,6 +13,8 @@
 
 #include "internal/errors/error.h"
 #include "pkg/ipc/msg.h"
+#include "pkg/ipc/receipts.h"
+#include "pkg/ipc/stream_reader.h"
 #include "pkg/ipc/stream_slot.h"
 
 namespace voq::pkg::ipc {
@@ -59,6 +61,14 @@ class ConnnectionCli {
   void Close();
   void SendClosingNotice();
 
+  // The one reader of Stream on the worker's side, started by the first call (the worker's stream
+  // handler makes that call as soon as the entry exists, and closes Stream before it lets the entry
+  // go, so that the reader has ended by the time the entry's last owner drops it).
+  [[nodiscard]] std::shared_ptr<StreamReader> Reader();
+  // The receipts of the messages the worker's route handed to the connection: the reader settles
+  // them with the connection's answers, the store with its own.
+  [[nodiscard]] const std::shared_ptr<Receipts>& MessageReceipts() const { return receipts_; }
+
   // The connection is up; false when the entry is made.
   std::atomic<bool> Status{false};
   // A store reads Stream and has registered with the connection to take back what it cannot send;
@@ -80,6 +90,9 @@ class ConnnectionCli {
  private:
   std::mutex lock_;
   bool closed_ = false;
+  const std::shared_ptr<Receipts> receipts_ = std::make_shared<Receipts>();
+  std::mutex readerMutex_;
+  std::shared_ptr<StreamReader> reader_;
 };
 
 using ConnnectionCliPtr = std::shared_ptr<ConnnectionCli>;

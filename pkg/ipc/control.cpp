@@ -77,10 +77,27 @@ bool IsSentOK(const MessageData& message) {
   return IsControlMessage(&message, kSentOK);
 }
 
+MessageData Published(std::int64_t receipt) {
+  auto message = ControlMessage(kPublished);
+  message.set_created(receipt);
+  return message;
+}
+bool IsPublished(const MessageData& message) {
+  return IsControlMessage(&message, kPublished);
+}
+MessageData NotPublished(std::int64_t receipt) {
+  auto message = ControlMessage(kNotPublished);
+  message.set_created(receipt);
+  return message;
+}
+bool IsNotPublished(const MessageData& message) {
+  return IsControlMessage(&message, kNotPublished);
+}
+
 bool IsControlWord(const MessageData& message) {
   if (message.messageid() >= 0) return false;
   for (const char* word : {kRegisterReceiver, kRegisterOK, kDeregisterReceiver, kDeregisterOK, kTerminateSend,
-                           kTerminateOK, kDeregisterConnection, kSentCheck, kSentOK}) {
+                           kTerminateOK, kDeregisterConnection, kSentCheck, kSentOK, kPublished, kNotPublished}) {
     if (message.data() == word) return true;
   }
   return false;

@@ -23,6 +23,12 @@ inline constexpr const char* kDeregisterConnection = "deregister-connection";
 // the rows whose fate is known.
 inline constexpr const char* kSentCheck = "sent-check";
 inline constexpr const char* kSentOK = "sent-ok";
+// The connection's answers about a message that the worker's message route handed it with a
+// receipt (Receipt of MessageData): published and acknowledged by the cloud, or neither published
+// nor handed to a store. Both carry the receipt in Created. A message handed to the store is
+// answered by the store once it is in the file.
+inline constexpr const char* kPublished = "published";
+inline constexpr const char* kNotPublished = "not-published";
 
 // A control message carrying word: MessageID -1, Data the word, nothing else.
 MessageData ControlMessage(const std::string& word);
@@ -47,6 +53,10 @@ MessageData SentCheck(std::int64_t mark);
 bool IsSentCheck(const MessageData& message);
 MessageData SentOK(std::int64_t mark);
 bool IsSentOK(const MessageData& message);
+MessageData Published(std::int64_t receipt);
+bool IsPublished(const MessageData& message);
+MessageData NotPublished(std::int64_t receipt);
+bool IsNotPublished(const MessageData& message);
 // Any of the words above with a negative MessageID. Such a message from a sender outside the agent
 // (the message route, a message group) is refused: taken for a word, it would end a store's
 // registration or a connection's drain, or delete rows that the cloud never received.

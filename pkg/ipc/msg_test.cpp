@@ -91,6 +91,8 @@ TEST(Protocol, FieldsNumbersAndTypes) {
       {"ipc.MessageData", "MessageID", 5, T::TYPE_INT64, false},
       {"ipc.MessageData", "Created", 6, T::TYPE_INT64, false},
       {"ipc.MessageData", "Raw", 7, T::TYPE_BYTES, false},
+      {"ipc.MessageData", "Receipt", 8, T::TYPE_INT64, false},
+      {"ipc.MessageData", "RowID", 9, T::TYPE_INT64, false},
       {"ipc.MessageProperty", "key", 1, T::TYPE_STRING, false},
       {"ipc.MessageProperty", "value", 2, T::TYPE_STRING, false},
   };

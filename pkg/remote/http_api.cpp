@@ -86,17 +86,38 @@ void Worker::sendMessage(Call& call) {
     return reply(400, "request body incorrect, error: " + *bad_topic);
   }
   if (message->created() <= 0) message->set_created(static_cast<std::int64_t>(std::time(nullptr)));
-  // Acknowledged, the message must reach the cloud or the store: with the link down and no store
-  // to take it back, the sender keeps it and tries again.
+  const auto refuse = [&](const std::string& why) {
+    reply(400, internal::gofmt::Sprintf("connection id: %s message send failed, error: %v", id, why));
+  };
+  // Acknowledged, the message must be at the cloud or in the store's file: with the link down and
+  // no store to take it back, the sender keeps it and tries again.
   if (!entry->Status && !entry->StoreRegistered) {
-    return reply(400,
-                 internal::gofmt::Sprintf("connection id: %s message send failed, error: %v", id,
-                                          "the connection is down and no store takes its messages, try again later"));
+    return refuse("the connection is down and no store takes its messages, try again later");
   }
+  // The answer waits for the message's fate: published and acknowledged by the cloud, or written
+  // to the store's file. Until then the message is only in memory, and a crash would lose it.
+  message->clear_rowid();
+  const auto receipt = entry->MessageReceipts()->Open();
+  message->set_receipt(receipt->Number());
   if (auto sent = entry->SendMessage(*message); !sent) {
-    return reply(400, internal::gofmt::Sprintf("connection id: %s message send failed, error: %v", id, sent.error()));
+    entry->MessageReceipts()->Forget(receipt->Number());
+    return refuse(sent.error().message());
   }
-  reply(200, "send success");
+  const auto bound = internal::task::Context::WithTimeout(call.context(), options_.message_answer_bound);
+  const auto stopping = ctx_->on_cancel([bound] { bound->cancel(); });
+  std::string why;
+  switch (receipt->Wait(bound, &why)) {
+    case ipc::Fate::kDelivered:
+    case ipc::Fate::kStored:
+      return reply(200, "send success");
+    case ipc::Fate::kRefused:
+      return refuse(why.empty() ? std::string("the connection could not take it, try again later") : why);
+    case ipc::Fate::kOpen:
+      break;
+  }
+  entry->MessageReceipts()->Forget(receipt->Number());
+  refuse(ctx_->done() ? std::string("the agent is stopping, try again later")
+                      : "its delivery is not confirmed yet, try again later");
 }
 
 void Worker::updateState(Call& call) {

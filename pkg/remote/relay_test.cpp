@@ -324,6 +324,31 @@ class ClaimingService : public types::Service {
   std::atomic<int> looks{0};
 };
 
+// A cloud connection that publishes at once: every message of the worker's route is answered
+// "published", and what arrives is kept for the test.
+class Publisher {
+ public:
+  explicit Publisher(ipc::Client& connection) : connection_(connection) {
+    thread_ = std::jthread([this] {
+      while (auto message = connection_.RecvMsg().Pop(life_)) {
+        if (message->receipt() != 0) (void)connection_.SendMessageData(ipc::Published(message->receipt()));
+        received_.Push(std::move(*message));
+      }
+    });
+  }
+  ~Publisher() {
+    life_->cancel();
+    thread_.join();
+  }
+  internal::queue::Queue<ipc::MessageData>& Received() { return received_; }
+
+ private:
+  ipc::Client& connection_;
+  const ContextPtr life_ = Context::WithCancel(Context::Background());
+  internal::queue::Queue<ipc::MessageData> received_{1000};
+  std::jthread thread_;
+};
+
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -591,7 +616,7 @@ TEST_F(RelayTest, StateRoute) {
 }
 
 TEST_F(RelayTest, MessageRoute) {
-  auto& connection = Connect(Connection("voq-1"));
+  Publisher connection(Connect(Connection("voq-1")));
   WaitEntry("voq-1")->Status = true;
   auto http = Http();
   const auto bound = Within(20s);
@@ -601,7 +626,7 @@ TEST_F(RelayTest, MessageRoute) {
   const auto after = std::time(nullptr);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"data":"send success"})");
-  auto message = connection.RecvMsg().Pop(bound);
+  auto message = connection.Received().Pop(bound);
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(message->topic(), "t");
   EXPECT_EQ(message->data(), "d");
@@ -611,7 +636,7 @@ TEST_F(RelayTest, MessageRoute) {
   reply = http.request("PUT", Route("/connections/voq-1/message"),
                        R"({"topic":"t","data":"kept","created":1234,"messageid":9})");
   EXPECT_EQ(reply.status, 200);
-  message = connection.RecvMsg().Pop(bound);
+  message = connection.Received().Pop(bound);
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(message->created(), 1234);
   EXPECT_EQ(message->messageid(), 9);
@@ -626,12 +651,80 @@ TEST_F(RelayTest, MessageRoute) {
   EXPECT_EQ(reply.body, R"({"data":"connection id: nope not found"})");
 }
 
+// A 200 means the message is at the cloud or in the store's file: the route waits for the
+// connection's answer (or the store's) about its message, and refuses when the answer says it could
+// not go, when the connection leaves first, or when no answer comes in time. A group's message
+// never carries the fields that name a receipt or a stored row.
+TEST_F(RelayTest, MessageRouteAnswersOnceTheMessageIsSafe) {
+  auto& connection = Connect(Connection("voq-1"));
+  const auto entry = WaitEntry("voq-1");
+  entry->Status = true;
+  const auto bound = Within(20s);
+  auto put = [&](const std::string& data) {
+    return std::async(std::launch::async, [this, data] {
+      auto http = Http();
+      return http.request("PUT", Route("/connections/voq-1/message"),
+                          nlohmann::json{{"Topic", "t"}, {"Data", data}, {"MessageID", 5}}.dump());
+    });
+  };
+
+  auto published = put("published");
+  auto message = connection.RecvMsg().Pop(bound);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_GT(message->receipt(), 0);
+  EXPECT_EQ(published.wait_for(300ms), std::future_status::timeout) << "no answer before the connection's";
+  ASSERT_TRUE(connection.SendMessageData(ipc::Published(message->receipt())));
+  auto reply = published.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"data":"send success"})");
+
+  auto refused = put("refused");
+  message = connection.RecvMsg().Pop(bound);
+  ASSERT_TRUE(message.has_value());
+  auto answer = ipc::NotPublished(message->receipt());
+  answer.set_topic("the connection could neither publish it nor hand it to a store, try again later");
+  ASSERT_TRUE(connection.SendMessageData(answer));
+  reply = refused.get();
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, R"({"data":"connection id: voq-1 message send failed, error: the connection could neither )"
+                        R"(publish it nor hand it to a store, try again later"})");
+
+  // The store's word counts as much as the connection's.
+  auto stored = put("stored");
+  message = connection.RecvMsg().Pop(bound);
+  ASSERT_TRUE(message.has_value());
+  entry->MessageReceipts()->Settle(message->receipt(), ipc::Fate::kStored);
+  EXPECT_EQ(stored.get().status, 200);
+
+  // A group's message with those fields set reaches the connection without them.
+  auto& group = Connect(Group("voq-1", "1"));
+  ipc::MessageData forged;
+  forged.set_topic("t");
+  forged.set_data("group");
+  forged.set_receipt(1);
+  forged.set_rowid(7);
+  ASSERT_TRUE(group.SendMessageData(forged));
+  message = connection.RecvMsg().Pop(bound);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->data(), "group");
+  EXPECT_EQ(message->receipt(), 0);
+  EXPECT_EQ(message->rowid(), 0);
+
+  // The connection leaves before it answers: the sender is told to try again.
+  auto orphaned = put("orphaned");
+  ASSERT_TRUE(connection.RecvMsg().Pop(bound).has_value());
+  clients_.clear();
+  reply = orphaned.get();
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_NE(reply.body.find("try again later"), std::string::npos) << reply.body;
+}
+
 // The route acknowledges only what can reach the cloud or the store: a message that MQTT can never
 // publish, a sender's message that would read as one of the agent's own words on the stream, and
 // any message while the link is down and no store takes messages back, are refused with 400 (the
 // sender keeps them) and never reach the connection.
 TEST_F(RelayTest, MessageRouteRefusesWhatCanNeverBeDelivered) {
-  auto& connection = Connect(Connection("voq-1"));
+  Publisher connection(Connect(Connection("voq-1")));
   const auto entry = WaitEntry("voq-1");
   entry->Status = true;
   auto http = Http();
@@ -665,6 +758,8 @@ TEST_F(RelayTest, MessageRouteRefusesWhatCanNeverBeDelivered) {
       {"deregister-connection", {{"MessageID", -1}, {"Topic", "t"}, {"Data", "deregister-connection"}}},
       {"sent-check", {{"MessageID", -1}, {"Topic", "t"}, {"Data", "sent-check"}}},
       {"sent-ok", {{"MessageID", -1}, {"Topic", "t"}, {"Data", "sent-ok"}}},
+      {"published", {{"MessageID", -1}, {"Topic", "t"}, {"Data", "published"}}},
+      {"not-published", {{"MessageID", -2}, {"Topic", "t"}, {"Data", "not-published"}}},
   };
   for (const auto& c : refused) {
     const auto reply = send(c.body);
@@ -687,7 +782,7 @@ TEST_F(RelayTest, MessageRouteRefusesWhatCanNeverBeDelivered) {
   }
   const auto bound = Within(20s);
   for (const auto& c : accepted) {
-    auto message = connection.RecvMsg().Pop(bound);
+    auto message = connection.Received().Pop(bound);
     ASSERT_TRUE(message.has_value()) << c.what;
     EXPECT_EQ(message->data(), c.body["Data"].get<std::string>()) << c.what << ": nothing refused came first";
   }
@@ -701,7 +796,7 @@ TEST_F(RelayTest, MessageRouteRefusesWhatCanNeverBeDelivered) {
   entry->StoreRegistered = true;
   reply = send({{"Topic", "t"}, {"Data", "to the store"}});
   EXPECT_EQ(reply.status, 200) << reply.body;
-  auto message = connection.RecvMsg().Pop(bound);
+  auto message = connection.Received().Pop(bound);
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(message->data(), "to the store");
 }
@@ -710,7 +805,7 @@ TEST_F(RelayTest, MessageRouteRefusesWhatCanNeverBeDelivered) {
 // clear error before anything is sent; the connection's stream and registration stay, and a message
 // of the largest size that a cloud link takes still passes.
 TEST_F(RelayTest, MessagesOverTheIpcBoundAreRefusedBeforeAnythingIsSent) {
-  auto& connection = Connect(Connection("voq-1"));
+  Publisher connection(Connect(Connection("voq-1")));
   const auto entry = WaitEntry("voq-1");
   entry->Status = true;
   auto& group = Connect(Group("voq-1", "1"));
@@ -735,7 +830,7 @@ TEST_F(RelayTest, MessagesOverTheIpcBoundAreRefusedBeforeAnythingIsSent) {
   ASSERT_TRUE(group.SendMsg(3, 4, {}, "t", largest));
   const auto bound = Within(20s);
   for (int n = 0; n < 2; ++n) {
-    auto message = connection.RecvMsg().Pop(bound);
+    auto message = connection.Received().Pop(bound);
     ASSERT_TRUE(message.has_value()) << n;
     EXPECT_EQ(message->data().size(), largest.size());
   }

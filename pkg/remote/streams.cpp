@@ -392,10 +392,13 @@ grpc::Status Worker::connectionMessageHandler(const std::string& origin, const s
     log.Warn(text);
     return Refused(text);
   }
+  // The entry's reader takes the connection's answers about the route's messages as they come, and
+  // keeps the rest for the store.
+  (void)entry->Reader();
   touch();
-  // The stream lives until its context ends, or until its reader (the store) has read everything
-  // that the connection sent before closing its sending side: a leaving connection waits for that,
-  // so that nothing it handed back is still in the transport when the call ends.
+  // The stream lives until its context ends, or until the reader has read everything that the
+  // connection sent before closing its sending side: a leaving connection waits for that, so that
+  // nothing it handed back is still in the transport when the call ends.
   {
     const auto ended = internal::task::Context::WithCancel(stream_ctx);
     const auto read_end = stream->ReadEnd()->on_cancel([ended] { ended->cancel(); });
@@ -404,6 +407,9 @@ grpc::Status Worker::connectionMessageHandler(const std::string& origin, const s
   entry->Status = false;
   clients_.DelIfSame(id, entry);
   touch();
+  // Closed before the entry may go: its reader ends with the stream, and whoever holds the entry
+  // last (the store, say) never waits for a read that nothing ends.
+  stream->Close();
   const std::string text = Sprintf("connectionID:%s context done, exit", id);
   log.Info(text);
   return Refused(text);
@@ -445,6 +451,10 @@ grpc::Status Worker::pluginMessageHandler(const std::string& origin, const std::
       drop(*message, "refused, its MessageID and Data form a control word");
       continue;
     }
+    // Those fields are the worker's and the store's: a group's message is neither the route's nor a
+    // stored row.
+    message->clear_receipt();
+    message->clear_rowid();
     // A message that its connection's leaving entry refused goes to the connection's next
     // registration: a reconnecting connection makes one within moments, and one that the service
     // connects again may take as long as its registration with the cloud.

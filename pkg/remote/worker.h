@@ -53,6 +53,10 @@ struct WorkerOptions {
   // this often, at least this many times, and longer while a service expects the connection back.
   int renew_looks = 60;
   std::chrono::milliseconds renew_interval{1000};
+  // The message route answers once its message is published or in the store's file; a message
+  // whose fate is not known within this bound is answered "try again later" (it may still arrive:
+  // a sender that tries again may make a second copy, never a loss).
+  std::chrono::milliseconds message_answer_bound{30000};
 };
 
 WorkerOptions DefaultWorkerOptions();

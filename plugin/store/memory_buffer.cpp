@@ -16,6 +16,7 @@ void MemoryBuffer::Append(Slot slot) {
     internal::plainlog::Print("databuf update, add: " + std::to_string(kGrowth));
   }
   size_ += static_cast<std::int64_t>(slot.text.size());
+  slot.seq = ++lastSeq_;
   slots_[count] = std::move(slot);
   count_ = count + 1;
 }
@@ -26,17 +27,29 @@ void MemoryBuffer::Clear() {
   size_ = 0;
 }
 
-void MemoryBuffer::RemoveFirst(std::size_t count) {
+void MemoryBuffer::ForgetReceipts() {
+  for (std::size_t i = 0, count = count_.load(); i < count; ++i) {
+    slots_[i].receipt = 0;
+    slots_[i].receipts.reset();
+  }
+}
+
+std::size_t MemoryBuffer::RemoveSeqs(std::span<const std::uint64_t> seqs) {
   const std::size_t held = count_.load();
-  count = std::min(count, held);
-  if (count == 0) return;
+  std::size_t kept = 0;
   std::int64_t removed = 0;
-  for (std::size_t i = 0; i < count; ++i) removed += static_cast<std::int64_t>(slots_[i].text.size());
-  std::move(slots_.begin() + static_cast<std::ptrdiff_t>(count), slots_.begin() + static_cast<std::ptrdiff_t>(held),
-            slots_.begin());
-  for (std::size_t i = held - count; i < held; ++i) slots_[i] = Slot{};
-  count_ = held - count;
+  for (std::size_t i = 0; i < held; ++i) {
+    if (std::find(seqs.begin(), seqs.end(), slots_[i].seq) != seqs.end()) {
+      removed += static_cast<std::int64_t>(slots_[i].text.size());
+      continue;
+    }
+    if (kept != i) slots_[kept] = std::move(slots_[i]);
+    ++kept;
+  }
+  for (std::size_t i = kept; i < held; ++i) slots_[i] = Slot{};
+  count_ = kept;
   size_ -= removed;
+  return held - kept;
 }
 
 MemoryBuffer::Slot MemoryBuffer::Remove(bool oldest) {

@@ -4,9 +4,12 @@
 // changes it at a time (under the engine's store lock); the counts may be read from any task.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "pkg/ipc/receipts.h"
 
 namespace voq::plugin::store {
 
@@ -16,6 +19,12 @@ class MemoryBuffer {
     std::int64_t created = 0;  // as received
     std::int64_t mid = 0;
     std::string text;  // the message's JSON form
+    // The receipt under which the worker's message route waits for it to be written (0: none), and
+    // whose receipts they are.
+    std::int64_t receipt = 0;
+    std::shared_ptr<pkg::ipc::Receipts> receipts{};
+    // Given by Append: names the entry while it is re-sent.
+    std::uint64_t seq = 0;
   };
 
   static constexpr std::size_t kInitialSlots = 100;
@@ -30,20 +39,10 @@ class MemoryBuffer {
   void Clear();
   // Takes out the oldest entry, or the newest; the buffer must not be empty.
   Slot Remove(bool oldest);
-  // Hands the entries, oldest first, to send until it returns false, and takes out those it took:
-  // what was not sent stays, in order. Returns how many went.
-  template <class Send>
-  std::size_t SendOut(Send&& send) {
-    std::size_t taken = 0;
-    for (const auto& slot : Entries()) {
-      if (!send(slot)) break;
-      ++taken;
-    }
-    RemoveFirst(taken);
-    return taken;
-  }
-  // Takes out the count oldest entries.
-  void RemoveFirst(std::size_t count);
+  // No sender waits for the entries any more.
+  void ForgetReceipts();
+  // Takes out the entries with these sequence numbers, wherever they are; returns how many.
+  std::size_t RemoveSeqs(std::span<const std::uint64_t> seqs);
 
   // Readable from any task.
   [[nodiscard]] bool Empty() const { return count_.load() == 0; }
@@ -59,6 +58,7 @@ class MemoryBuffer {
   std::atomic<std::int64_t> size_{0};
   std::atomic<std::size_t> count_{0};
   std::vector<Slot> slots_;
+  std::uint64_t lastSeq_ = 0;
 };
 
 }  // namespace voq::plugin::store

@@ -119,7 +119,7 @@ void Plugin::configUpgrade() {
 }
 
 std::shared_ptr<Storer> Plugin::load(const std::string& connection_id, const std::string& path) {
-  auto engine = std::make_shared<Storer>(connection_id, path, readers_, options_.storer);
+  auto engine = std::make_shared<Storer>(connection_id, path, options_.storer);
   auto text = ReadFile(path);
   if (!text) {
     internal::plainlog::Print(text.error().message());
@@ -277,7 +277,7 @@ void Plugin::putConf(Call& call) {
     if (found != storers_.end()) {
       engine = found->second;
     } else {
-      engine = std::make_shared<Storer>(id, path, readers_, options_.storer);
+      engine = std::make_shared<Storer>(id, path, options_.storer);
       storers_[id] = engine;
     }
     engine->stop();

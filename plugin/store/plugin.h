@@ -18,7 +18,6 @@
 #include "internal/util/log.h"
 #include "internal/web/web.h"
 #include "plugin/store/storer.h"
-#include "plugin/store/stream_reader.h"
 #include "types/types.h"
 
 namespace voq::plugin::store {
@@ -36,7 +35,7 @@ class Plugin final : public types::Plugin {
   Plugin(const internal::task::ContextPtr& context, types::RemoteWorker& worker, PluginOptions options);
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;
-  // Stops every engine; the stream readers end with their streams.
+  // Stops every engine.
   ~Plugin() override;
 
   Result<> DeleteConnection(const std::string& connection_id) override;
@@ -71,7 +70,6 @@ class Plugin final : public types::Plugin {
   const std::string folder_;
   const std::string apiPrefix_;
   internal::util::Entry log_;
-  const std::shared_ptr<StreamReaders> readers_ = std::make_shared<StreamReaders>();
 
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Storer>> storers_;

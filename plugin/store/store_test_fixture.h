@@ -46,12 +46,11 @@ class StoreFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The engines and the connection first; the readers end once the worker's IPC server stopped.
+    // The engines and the connection first.
     BeforeWorkerStop();
     connection_.reset();
     if (worker_) worker_->Stop();
     worker_.reset();
-    readers_.reset();
   }
 
   // What a test adds beside the worker goes before its stop.
@@ -114,7 +113,6 @@ class StoreFixture : public ::testing::Test {
   TestPlatform platform_{{::voq::testing::fakeplatform::FakeDisk{.name = "Data", .mount = "disk"}}};
   std::shared_ptr<::voq::testing::support::LogLines> lines_ = std::make_shared<::voq::testing::support::LogLines>();
   std::unique_ptr<pkg::remote::Worker> worker_;
-  std::shared_ptr<StreamReaders> readers_ = std::make_shared<StreamReaders>();
   std::unique_ptr<TestConnection> connection_;
 };
 

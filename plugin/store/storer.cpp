@@ -27,28 +27,24 @@ namespace {
 // sent down the stream again on every pass and taken for a control word by the connection.
 using pkg::ipc::IsControlWord;
 
-// Numbers the re-send's marks of the whole process: an answer left over from an earlier engine
-// never settles a page of a later one.
-std::atomic<std::int64_t> marks{0};
-
-std::size_t Digest(const MessageData& message) {
-  const std::hash<std::string> hash;
-  return hash(message.topic()) * 31 + hash(message.data());
-}
-
 // The suffix of the file that names the rows sent and not yet answered.
 constexpr const char* kSendingSuffix = ".sending";
 
-// What a re-send carries of a stored message.
-MessageData Resent(const MessageData& stored) {
+// What a re-send carries of a stored message: the message, and the row it comes from (0 for an
+// entry of the memory buffer).
+MessageData Resent(const MessageData& stored, std::int64_t row_id) {
   MessageData message;
   message.set_messageid(stored.messageid());
   message.set_created(stored.created());
   *message.mutable_properties() = stored.properties();
   message.set_topic(stored.topic());
   message.set_data(stored.data());
+  message.set_rowid(row_id);
   return message;
 }
+
+// What a sender whose message the store could not write is told.
+constexpr const char* kNotWritten = "the store cannot write it now, try again later";
 
 std::int64_t Now() {
   return static_cast<std::int64_t>(std::time(nullptr));
@@ -68,11 +64,9 @@ std::chrono::seconds LoggedSeconds(std::int64_t seconds) {
 
 }  // namespace
 
-Storer::Storer(std::string connection_id, std::string conf_path, std::shared_ptr<StreamReaders> readers,
-               StorerOptions options)
+Storer::Storer(std::string connection_id, std::string conf_path, StorerOptions options)
     : connectionID_(std::move(connection_id)),
       confPath_(std::move(conf_path)),
-      readers_(std::move(readers)),
       options_(std::move(options)),
       conf_(DefaultStorerConf()) {}
 
@@ -124,13 +118,8 @@ void Storer::start(types::RemoteWorker& worker) {
   const auto base = options_.new_log ? options_.new_log() : internal::util::LogNew();
   log_ = base.WithField("origin", "store").WithField("connectionID", connectionID_);
   registered_.Store(nullptr);
-  sentUndeleted_.clear();
-  {
-    std::lock_guard lock(flightMutex_);
-    flight_.clear();
-    undeletedIDs_.clear();
-    sendingMarkPath_.clear();
-  }
+  registration_.Store(nullptr);
+  resend_.Reset(log_);
   state_ = State::kNone;
   dropped_ = 0;
 
@@ -200,11 +189,8 @@ void Storer::run() {
     if (ctx_->wait_for(options_.open_retry)) return;
   }
 
-  {
-    std::lock_guard lock(flightMutex_);
-    sendingMarkPath_ = db->Path() + kSendingSuffix;
-  }
-  countUnansweredOfLastRun(*db);
+  resend_.SetMarkFile(db->Path() + kSendingSuffix);
+  resend_.CountLastRun(*db);
   buffer_.Store(std::make_shared<MemoryBuffer>(internal::util::GetCloudSetting().Store.BufferSizeBytes));
   wg_.add();
   // The receive task may still store what arrives while it deregisters: the database closes after it.
@@ -262,10 +248,13 @@ void Storer::run() {
       log_.Debug("connection status:false");
       continue;
     }
+    // Only down the stream whose answers and hand-backs the receive task reads.
+    const auto registration = registration_.Load();
+    if (!registration || registration->entry != entry) continue;
     const auto buffer = buffer_.Load();
     if (const auto count = db->GetCount(); buffer->Empty() && count && *count == 0) continue;
-    sendOutDB(entry);
-    sendOutBuf(entry);
+    sendOutDB(entry, registration->number);
+    sendOutBuf(entry, registration->number);
   }
 }
 
@@ -289,7 +278,8 @@ void Storer::receive() {
     log_.Infof("connection[%s] state: ready", connectionID_);
     state_ = State::kReady;
     entry->StoreRegistered = true;
-    const auto reader = readers_->For(entry);
+    const std::uint64_t registration = registration_.Load()->number;
+    const auto reader = entry->Reader();
     while (true) {
       if (ctx_->done()) {
         state_ = State::kExited;
@@ -303,14 +293,17 @@ void Storer::receive() {
           return;
         }
         log_.Warnf("recv err:%s", message.error());
+        // Everything the stream held has been taken: the pages it never answered go again on the
+        // next registration's stream.
+        resend_.Abandon(registration);
         ctx_->wait_for(options_.receive_retry);
         break;
       }
       // What has arrived meanwhile goes into the same transaction: one sync for the lot.
       std::vector<MessageData> arrived;
       arrived.push_back(std::move(*message));
-      reader->TakeReady(arrived, StreamReader::kReadAhead);
-      if (takeArrived(arrived)) {
+      reader->TakeReady(arrived, pkg::ipc::StreamReader::kReadAhead);
+      if (takeArrived(arrived, entry)) {
         log_.Info("recv terminate message");
         return;
       }
@@ -318,12 +311,12 @@ void Storer::receive() {
   }
 }
 
-bool Storer::takeArrived(std::vector<MessageData>& arrived) {
+bool Storer::takeArrived(std::vector<MessageData>& arrived, const ConnnectionCliPtr& from) {
   bool terminated = false;
   std::vector<MessageData> batch;
   const auto store = [&] {
     if (batch.empty()) return;
-    storeMessages(batch);
+    storeMessages(batch, from);
     batch.clear();
     if (db_.Load()->GetSize() >= sizeCap_.load()) del();
   };
@@ -343,7 +336,8 @@ bool Storer::takeArrived(std::vector<MessageData>& arrived) {
       log_.Warnf("skip control message, MID:%d, data:%s", item.messageid(), item.data());
       continue;
     }
-    if (takeBack(item)) continue;
+    // A row on its way that the connection could not publish: it is still in the file.
+    if (resend_.TakeBack(item.rowid())) continue;
     batch.push_back(std::move(item));
   }
   store();
@@ -364,7 +358,7 @@ ConnnectionCliPtr Storer::registerStream() {
       ctx_->wait_for(options_.register_retry);
       continue;
     }
-    auto reply = readers_->For(entry)->Recv(ctx_);
+    auto reply = entry->Reader()->Recv(ctx_);
     if (!reply) {
       if (ctx_->done()) break;
       log_.Error("get register response failed, err:" + reply.error().message());
@@ -373,12 +367,13 @@ ConnnectionCliPtr Storer::registerStream() {
     }
     if (pkg::ipc::RegisterReceiverState(*reply)) {
       log_.Info("register receiver success");
+      registration_.Store(std::make_shared<const Registration>(Registration{entry, ++registrations_}));
       registered_.Store(entry);
       return entry;
     }
     log_.Warn("incorrect register response");
     std::vector<MessageData> stray{std::move(*reply)};
-    (void)takeArrived(stray);
+    (void)takeArrived(stray, entry);
   }
   log_.Infof("register receiver failed, err:%s", "timeout");
   return nullptr;
@@ -387,17 +382,17 @@ ConnnectionCliPtr Storer::registerStream() {
 void Storer::deregisterStream() {
   const auto entry = registered_.Load();
   entry->StoreRegistered = false;
-  const auto reader = readers_->For(entry);
+  const auto reader = entry->Reader();
   if (worker_->GetClientPool().Get(connectionID_) != entry) {
     // The connection has left, or is leaving: what it handed back before it went is still read.
     log_.Info("skip deregister, connection context empty");
-    drainToEnd(reader);
+    drainToEnd(entry);
     return;
   }
   log_.Info("get connection success, start deregister");
   if (auto sent = entry->SendMessage(pkg::ipc::DeregisterReceiverRequest()); !sent) {
     log_.Error("send deregister request failed, err:" + sent.error().message());
-    drainToEnd(reader);
+    drainToEnd(entry);
     return;
   }
   log_.Info("send deregister success");
@@ -410,47 +405,58 @@ void Storer::deregisterStream() {
     if (pkg::ipc::DeregisterReceiverState(*reply)) break;
     log_.Error("get deregister response mismatch, message:" + reply->data());
     std::vector<MessageData> stray{std::move(*reply)};
-    (void)takeArrived(stray);
+    (void)takeArrived(stray, entry);
   }
   log_.Info("deregister receiver success");
 }
 
-void Storer::drainToEnd(const std::shared_ptr<StreamReader>& reader) {
+void Storer::drainToEnd(const ConnnectionCliPtr& entry) {
+  const auto reader = entry->Reader();
   std::int64_t kept = 0;
   while (true) {
     auto message = reader->Recv(streamCtx_);
     if (!message) break;
     std::vector<MessageData> arrived;
     arrived.push_back(std::move(*message));
-    reader->TakeReady(arrived, StreamReader::kReadAhead);
+    reader->TakeReady(arrived, pkg::ipc::StreamReader::kReadAhead);
     kept += static_cast<std::int64_t>(arrived.size());
-    (void)takeArrived(arrived);
+    (void)takeArrived(arrived, entry);
   }
   if (kept > 0) log_.Infof("read the leaving connection's stream to its end, msg:%d", kept);
 }
 
-void Storer::storeMessages(std::span<const MessageData> messages) {
+void Storer::storeMessages(std::span<const MessageData> messages, const ConnnectionCliPtr& from) {
   std::lock_guard lock(storeMutex_);
   const auto buffer = buffer_.Load();
+  const auto& receipts = from->MessageReceipts();
   // Under "newest" the newest are what goes when the disk is about to fill: what arrives now.
   const bool refuse = conf_.DropBehavior != "oldest" && lowOnDisk(*db_.Load());
+  bool awaited = false;
   for (const auto& message : messages) {
     log_.Debugf("store MID: %d", message.messageid());
     if (refuse) {
       ++dropped_;
+      if (message.receipt() != 0) receipts->Settle(message.receipt(), pkg::ipc::Fate::kRefused, kNotWritten);
       continue;
     }
     std::string text = pkg::ipc::JSONText(pkg::ipc::ToJSON(message));
     const auto length = static_cast<std::int64_t>(text.size());
     if (length > largest_.load()) largest_ = length;
-    buffer->Append({message.created(), message.messageid(), std::move(text)});
+    MemoryBuffer::Slot slot{.created = message.created(), .mid = message.messageid(), .text = std::move(text)};
+    if (message.receipt() != 0) {
+      slot.receipt = message.receipt();
+      slot.receipts = receipts;
+      awaited = true;
+    }
+    buffer->Append(std::move(slot));
   }
   if (refuse) {
     // One line per batch: a full disk under steady traffic must not flood the log as well.
     log_.Warnf("disk almost full, drop msg, MID:%d, count:%d, dropped:%d", messages.front().messageid(),
                messages.size(), dropped_.load());
   }
-  if (buffer->Full()) flushLocked();
+  // A sender waits for its message to be in the file: it is not kept in memory for a batch.
+  if (buffer->Full() || awaited) flushLocked();
   log_.Debugf("buffer: %d/%d", buffer->Size(), buffer->Limit());
 }
 
@@ -471,6 +477,14 @@ bool Storer::flushLocked() {
   if (!stored && oldest && database::IsDiskFull(stored.error()) && dropOldestLocked(*db, buffer->Size()) > 0) {
     stored = db->StoreAll(rows);
   }
+  // The senders waiting for these messages hear of the outcome: in the file, or not now (the
+  // message stays in memory, and may still go: a sender that tries again may make a second copy).
+  for (auto& slot : buffer->Entries()) {
+    if (slot.receipt == 0 || !slot.receipts) continue;
+    slot.receipts->Settle(slot.receipt, stored ? pkg::ipc::Fate::kStored : pkg::ipc::Fate::kRefused,
+                          stored ? std::string() : std::string(kNotWritten));
+  }
+  buffer->ForgetReceipts();
   if (stored) {
     buffer->Clear();
     return true;
@@ -552,52 +566,39 @@ bool Storer::lowOnDisk(const database::StoreDB& db) const {
   return free && *free < options_.disk_reserve + 2 * largest_.load();
 }
 
-void Storer::sendOutDB(const ConnnectionCliPtr& entry) {
+void Storer::sendOutDB(const ConnnectionCliPtr& entry, std::uint64_t registration) {
   const auto db = db_.Load();
   const auto delay = ResendDelay(conf_.SendDelayMillsecond);
   {
     std::lock_guard lock(storeMutex_);
-    if (!sentUndeleted_.empty() && db->Generation() != sentUndeletedGeneration_) {
-      // The file was replaced since: its ids may name other messages now. The rows go again instead.
-      log_.Warnf("re-sent msg not deleted before the store's file was replaced go again, count:%d",
-                 sentUndeleted_.size());
-      sentUndeleted_.clear();
-      forgetUndeletedLocked();
-    }
-    if (!sentUndeleted_.empty()) {
+    if (const auto undeleted = resend_.Undeleted(db->Generation()); !undeleted.empty()) {
       // Sent before, and still in the file: sending on would send them again on every pass.
-      const auto deleted = db->DeleteAll(sentUndeleted_);
+      const auto deleted = db->DeleteAll(undeleted);
       if (!deleted) {
-        log_.Debugf("re-send from db held: %d re-sent msg still cannot be deleted, err:%s", sentUndeleted_.size(),
+        log_.Debugf("re-send from db held: %d re-sent msg still cannot be deleted, err:%s", undeleted.size(),
                     deleted.error());
         return;
       }
-      log_.Infof("re-sent msg deleted at last, count:%d, re-send from db goes on", sentUndeleted_.size());
-      sentUndeleted_.clear();
-      forgetUndeletedLocked();
+      log_.Infof("re-sent msg deleted at last, count:%d, re-send from db goes on", undeleted.size());
+      resend_.DeletedAtLast();
     }
   }
-  const auto reader = readers_->For(entry);
   // Pages go out while earlier ones wait for their answer, so that the connection never idles
   // between them; a row leaves the file only once the connection has answered for it.
   bool more = true;
   while (more && !ctx_->done()) {
-    if (!awaitInFlight(options_.resend_window - 1, entry, reader)) break;
+    if (!resend_.Wait(options_.resend_window - 1, registration, ctx_, options_.resend_patience)) break;
     std::vector<database::Message> rows;
     {
       std::lock_guard lock(storeMutex_);
-      if (!sentUndeleted_.empty()) break;
+      if (!resend_.Undeleted(db->Generation()).empty()) break;
       const auto count = db->GetCount();
       if (!count) break;
       if (*count == 0) {
         log_.Debug("msg data check, db empty");
         break;
       }
-      std::vector<std::int64_t> on_their_way;
-      {
-        std::lock_guard flight(flightMutex_);
-        on_their_way = inFlightIDsLocked(true);
-      }
+      const auto on_their_way = resend_.OnTheirWay();
       const auto page = static_cast<int>(std::min<std::int64_t>(*count + 5, options_.resend_page));
       if (!db->GetExcept(page, on_their_way, rows)) break;
     }
@@ -611,24 +612,19 @@ void Storer::sendOutDB(const ConnnectionCliPtr& entry) {
     }
     rows.resize(take);
     log_.Infof("re-send msg data from db count:%d", rows.size());
-    more = sendPage(entry, rows, delay);
+    more = sendPage(entry, registration, rows, delay);
   }
-  // At the stop, the answers that still come settle their pages while the stream is read to its
-  // end; what is left then stays named beside the file for the next start.
-  if (!awaitInFlight(0, entry, reader) && !ctx_->done()) abandonInFlight();
+  // The pages still on their way are answered (or given up with their stream) before the pass
+  // goes on: a slow link holds the pass, never sends a row twice. At the stop, the answers that
+  // still come settle their pages while the stream is read to its end; what is left then stays
+  // named beside the file for the next start.
+  (void)resend_.Wait(0, registration, ctx_, options_.resend_patience);
 }
 
-bool Storer::sendPage(const ConnnectionCliPtr& entry, std::span<const database::Message> rows,
-                      std::chrono::milliseconds delay) {
-  const std::int64_t mark = ++marks;
-  {
-    std::lock_guard flight(flightMutex_);
-    flight_.push_back(SentPage{mark, db_.Load()->Generation(), {}});
-    // Named before they go: a crash from here on leaves the mark, and the next start counts them.
-    for (const auto& row : rows) flight_.back().rows.push_back(InFlight{row.ID, row.Mid, 0, 0, false});
-    writeSendingMarkLocked();
-    flight_.back().rows.clear();
-  }
+bool Storer::sendPage(const ConnnectionCliPtr& entry, std::uint64_t registration,
+                      std::span<const database::Message> rows, std::chrono::milliseconds delay) {
+  const auto db = db_.Load();
+  const std::int64_t mark = resend_.OpenPage(registration, db->Generation(), rows);
   std::vector<database::Message> unsendable;
   bool go_on = true;
   for (const auto& row : rows) {
@@ -646,15 +642,11 @@ bool Storer::sendPage(const ConnnectionCliPtr& entry, std::span<const database::
       go_on = false;
       break;
     }
-    {
-      // On its way before it is sent: the connection may hand it back at once.
-      std::lock_guard flight(flightMutex_);
-      flight_.back().rows.push_back(InFlight{row.ID, row.Mid, message->created(), Digest(*message), false});
-    }
-    if (auto sent = entry->SendMessage(Resent(*message)); !sent) {
+    // On its way before it is sent: the connection may hand it back at once.
+    resend_.OnItsWay(mark, row.ID, row.Mid);
+    if (auto sent = entry->SendMessage(Resent(*message, row.ID)); !sent) {
       log_.Errorf("re-send messge data failed, message:%+v", row.MsgData);
-      std::lock_guard flight(flightMutex_);
-      flight_.back().rows.pop_back();
+      resend_.NotSent(mark, row.ID);
       go_on = false;
       break;
     }
@@ -668,220 +660,126 @@ bool Storer::sendPage(const ConnnectionCliPtr& entry, std::span<const database::
       break;
     }
   }
-  bool sent_any = false;
-  {
-    std::lock_guard flight(flightMutex_);
-    sent_any = !flight_.back().rows.empty();
-    if (!sent_any) {
-      flight_.pop_back();
-      writeSendingMarkLocked();
-    }
-  }
   // The mark follows the rows: the connection answers it once it has dealt with every one of them.
-  if (sent_any && !entry->SendMessage(pkg::ipc::SentCheck(mark))) {
+  if (resend_.Close(mark) && !entry->SendMessage(pkg::ipc::SentCheck(mark))) {
     // No answer can come: the rows stay in the file, to be sent again.
     log_.Warnf("re-send mark not sent, msg stay in the store and go again, mark:%d", mark);
-    std::lock_guard flight(flightMutex_);
-    std::erase_if(flight_, [mark](const SentPage& page) { return page.mark == mark; });
-    writeSendingMarkLocked();
+    resend_.Drop(mark);
     go_on = false;
   }
-  flightChanged_.notify_all();
   if (!unsendable.empty()) {
     std::lock_guard lock(storeMutex_);
-    if (const auto deleted = db_.Load()->DeleteAll(unsendable); !deleted) {
+    if (const auto deleted = db->DeleteAll(unsendable); !deleted) {
       log_.Errorf("unsendable msg cannot be deleted, err:%s, count:%d", deleted.error(), unsendable.size());
     }
   }
   return go_on;
 }
 
-bool Storer::awaitInFlight(std::size_t pages, const ConnnectionCliPtr& entry,
-                           const std::shared_ptr<StreamReader>& reader) {
-  // Made before the lock: on a context that has already ended the wake runs at once, and takes it.
-  const auto wake = ctx_->wake_on_cancel(flightMutex_, flightChanged_);
-  std::unique_lock lock(flightMutex_);
-  auto last_change = std::chrono::steady_clock::now();
-  std::size_t last_size = flight_.size();
-  while (flight_.size() > pages) {
-    if (ctx_->done()) return false;
-    if (reader->Ended() || worker_->GetClientPool().Get(connectionID_) != entry) {
-      log_.Warnf("re-send: the connection's stream ended before it answered for %d page(s)", flight_.size());
-      return false;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (flight_.size() != last_size) {
-      last_size = flight_.size();
-      last_change = now;
-    } else if (now - last_change >= options_.resend_patience) {
-      log_.Warnf("re-send: no answer from the connection within %v, %d page(s) waiting", options_.resend_patience,
-                 flight_.size());
-      return false;
-    }
-    // The answers wake the wait; the stream's end and the patience are looked at once a second.
-    flightChanged_.wait_for(lock,
-                            std::min<std::chrono::milliseconds>(std::chrono::seconds(1), options_.resend_patience));
-  }
-  return true;
-}
-
-void Storer::abandonInFlight() {
-  std::lock_guard flight(flightMutex_);
-  std::size_t rows = 0;
-  for (const auto& page : flight_) rows += page.rows.size();
-  if (rows > 0) log_.Warnf("re-sent msg without an answer stay in the store and go again, count:%d", rows);
-  flight_.clear();
-  writeSendingMarkLocked();
-}
-
-bool Storer::takeBack(const MessageData& message) {
-  std::lock_guard flight(flightMutex_);
-  if (flight_.empty()) return false;
-  const std::size_t digest = Digest(message);
-  for (auto& page : flight_) {
-    for (auto& row : page.rows) {
-      if (!row.returned && row.mid == message.messageid() && row.created == message.created() && row.digest == digest) {
-        row.returned = true;
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 void Storer::settle(std::int64_t mark) {
-  std::vector<database::Message> gone;
   const auto db = db_.Load();
   const std::uint64_t generation = db->Generation();
+  const auto answered = resend_.Collect(mark, generation);
+  std::vector<database::Message> undeleted;
   {
-    std::lock_guard flight(flightMutex_);
-    for (const auto& page : flight_) {
-      if (page.mark > mark) break;
-      // Rows of a file replaced since they went: their ids may name other messages now.
-      if (page.generation != generation) continue;
-      for (const auto& row : page.rows) {
-        if (!row.returned) gone.push_back(database::Message{.ID = row.id, .MsgData = {}, .Mid = row.mid, .Created = 0});
+    std::lock_guard lock(storeMutex_);
+    if (!answered.rows.empty()) {
+      // Out of the file before the mark forgets them: a crash in between sends them twice, never
+      // not at all.
+      if (const auto deleted = db->DeleteAll(answered.rows); !deleted) {
+        // Remembered, not sent again: the next passes only try the delete until it succeeds.
+        log_.Errorf("re-sent msg cannot be deleted, err:%s, re-send from db held until they are, count:%d",
+                    deleted.error(), answered.rows.size());
+        undeleted = answered.rows;
       }
     }
+    // Entries of the memory buffer leave it once the cloud has them.
+    if (!answered.buffered.empty()) buffer_.Load()->RemoveSeqs(answered.buffered);
   }
-  if (!gone.empty()) {
-    // Out of the file before the mark forgets them: a crash in between sends them twice, never
-    // not at all.
+  resend_.Settle(mark, undeleted, generation);
+}
+
+void Storer::sendOutBuf(const ConnnectionCliPtr& entry, std::uint64_t registration) {
+  // A copy of the entries goes out, without the store lock (a send may wait on a slow link while
+  // hand-backs must still be stored); the entries leave the buffer only once the connection has
+  // answered the mark that follows them. One handed back meanwhile is stored again as a message of
+  // its own, and its original goes with the answer: one copy stays, never none.
+  std::vector<MemoryBuffer::Slot> entries;
+  {
     std::lock_guard lock(storeMutex_);
-    if (const auto deleted = db->DeleteAll(gone); !deleted) {
-      // Remembered, not sent again: the next passes only try the delete until it succeeds.
-      log_.Errorf("re-sent msg cannot be deleted, err:%s, re-send from db held until they are, count:%d",
-                  deleted.error(), gone.size());
-      if (sentUndeleted_.empty()) sentUndeletedGeneration_ = generation;
-      sentUndeleted_.insert(sentUndeleted_.end(), gone.begin(), gone.end());
-      // Still in the file, they go again after a crash: the mark keeps naming them.
-      std::lock_guard flight(flightMutex_);
-      for (const auto& row : gone) undeletedIDs_.push_back(row.ID);
+    const auto buffer = buffer_.Load();
+    if (buffer->Empty()) {
+      log_.Debug("msg data check, buffer empty");
+      return;
+    }
+    log_.Infof("re-send msg data from buffer count:%d", buffer->Count());
+    for (const auto& slot : buffer->Entries()) {
+      entries.push_back(MemoryBuffer::Slot{.created = slot.created, .mid = slot.mid, .text = slot.text, .seq = slot.seq});
     }
   }
-  {
-    std::lock_guard flight(flightMutex_);
-    while (!flight_.empty() && flight_.front().mark <= mark) flight_.pop_front();
-    writeSendingMarkLocked();
-  }
-  flightChanged_.notify_all();
-}
-
-std::vector<std::int64_t> Storer::inFlightIDsLocked(bool with_returned) const {
-  std::vector<std::int64_t> ids;
-  for (const auto& page : flight_) {
-    for (const auto& row : page.rows) {
-      if (with_returned || !row.returned) ids.push_back(row.id);
-    }
-  }
-  return ids;
-}
-
-void Storer::forgetUndeletedLocked() {
-  std::lock_guard flight(flightMutex_);
-  undeletedIDs_.clear();
-  writeSendingMarkLocked();
-}
-
-void Storer::writeSendingMarkLocked() {
-  if (sendingMarkPath_.empty()) return;
-  auto ids = inFlightIDsLocked(false);
-  ids.insert(ids.end(), undeletedIDs_.begin(), undeletedIDs_.end());
-  std::error_code ignored;
-  if (ids.empty()) {
-    std::filesystem::remove(sendingMarkPath_, ignored);
-    return;
-  }
-  std::string text;
-  for (const std::int64_t id : ids) text += std::to_string(id) + "\n";
-  // Only a count in the log hangs on it: one rename, no sync.
-  const std::string temporary = sendingMarkPath_ + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) return;
-  }
-  std::filesystem::rename(temporary, sendingMarkPath_, ignored);
-}
-
-void Storer::countUnansweredOfLastRun(database::StoreDB& db) {
-  std::string path;
-  {
-    std::lock_guard flight(flightMutex_);
-    path = sendingMarkPath_;
-  }
-  std::ifstream in(path);
-  if (!in) return;
-  std::vector<std::int64_t> ids;
-  for (std::int64_t id = 0; in >> id;) ids.push_back(id);
-  in.close();
-  if (const auto count = db.CountIDs(ids); count && *count > 0) {
-    log_.Warnf(
-        "msg re-sent before the last stop and still in the store go again, the cloud may receive them "
-        "twice, count:%d",
-        *count);
-  }
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
-void Storer::sendOutBuf(const ConnnectionCliPtr& entry) {
-  std::lock_guard lock(storeMutex_);
-  const auto buffer = buffer_.Load();
-  if (buffer->Empty()) {
-    log_.Debug("msg data check, buffer empty");
-    return;
-  }
-  log_.Infof("re-send msg data from buffer count:%d", buffer->Count());
-  const std::size_t sent = buffer->SendOut([&](const MemoryBuffer::Slot& slot) {
+  std::vector<std::uint64_t> sent;
+  std::vector<std::uint64_t> unsendable;
+  for (const auto& slot : entries) {
     if (ctx_->done()) {
       log_.Warn("re-send messge handle force exit, message: cancel");
-      return false;
+      break;
     }
     if (!entry->Status) {
       log_.Info("re-send process canceled because connection disconnect");
-      return false;
+      break;
     }
     auto message = pkg::ipc::ParseMessageData(slot.text);
     if (!message) {
       // Never sendable: it goes, counted.
       log_.Error("re-send msg failed, err:" + message.error().message());
       ++dropped_;
-      return true;
+      unsendable.push_back(slot.seq);
+      continue;
     }
-    if (auto sent_message = entry->SendMessage(Resent(*message)); !sent_message) {
+    if (auto sent_message = entry->SendMessage(Resent(*message, 0)); !sent_message) {
       log_.Errorf("re-send messge data failed, message:%+v", slot.text);
-      return false;
+      break;
     }
-    return true;
-  });
-  if (!buffer->Empty()) log_.Warnf("re-send from buffer stopped, sent:%d, kept:%d", sent, buffer->Count());
+    sent.push_back(slot.seq);
+  }
+  if (!unsendable.empty()) {
+    std::lock_guard lock(storeMutex_);
+    buffer_.Load()->RemoveSeqs(unsendable);
+  }
+  if (sent.empty()) return;
+  const std::size_t count = sent.size();
+  const std::int64_t mark = resend_.OpenBatch(registration, std::move(sent));
+  if (!entry->SendMessage(pkg::ipc::SentCheck(mark))) {
+    log_.Warnf("re-send mark not sent, msg stay in the store and go again, mark:%d", mark);
+    resend_.Drop(mark);
+    return;
+  }
+  if (!resend_.Wait(0, registration, ctx_, options_.resend_patience)) return;
+  if (const auto left = buffer_.Load()->Count(); left > 0) {
+    log_.Warnf("re-send from buffer stopped, sent:%d, kept:%d", count, left);
+  }
 }
 
 void Storer::del() {
   std::lock_guard lock(storeMutex_);
   const auto db = db_.Load();
   const std::int64_t cap = sizeCap_.load();
+  // Each cycle that drops says so at the default level, with its count: these are messages that
+  // were acknowledged to their senders.
+  std::int64_t count_dropped = 0;
+  std::int64_t first_mid = 0;
+  struct Said {
+    Storer& storer;
+    std::int64_t& count;
+    std::int64_t& first;
+    std::int64_t cap;
+    ~Said() {
+      if (count == 0) return;
+      storer.log_.Warnf("store over its size cap of %d bytes, drop %s msg, MID:%d, count:%d, dropped:%d", cap,
+                        storer.conf_.DropBehavior == "oldest" ? "oldest" : "newest", first, count,
+                        storer.dropped_.load());
+    }
+  } said{*this, count_dropped, first_mid, cap};
   for (std::int64_t k = internal::util::GetCloudSetting().Store.DrainFreq;; --k) {
     if (ctx_->done()) return;
     const std::int64_t size = db->GetSize();
@@ -901,6 +799,7 @@ void Storer::del() {
     const auto deleted = db->Delete(**row);
     log_.Debugf("delete msg, MID:%d, db size:%d", (*row)->Mid, db->GetSize());
     if (!deleted || !*deleted) return;
+    if (count_dropped++ == 0) first_mid = (*row)->Mid;
     ++dropped_;
   }
 }

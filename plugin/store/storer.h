@@ -3,12 +3,16 @@
 // receiver of the device-to-cloud messages that the connection cannot deliver, keeps every message
 // handed back in the connection's database, deletes messages older than the time to live, keeps the
 // database under its size cap, and while the connection is up sends the stored messages down the
-// connection's Message stream again, oldest first.
+// connection's Message stream again, oldest first (see Resend for what a re-sent row goes through).
+// A message that the worker's message route handed the connection comes back here with its receipt
+// when the connection cannot publish it at once: the route answers its sender once the message is
+// in the file, so the receipt is settled only after the write.
 //
 // Two tasks: the main task (open, purge, the pass every 5 s, the re-sends) and the receive task
-// (registration, storing, drop cycles, deregistration). The store lock serialises buffering,
-// database writes, re-sends and drop cycles; lock order: store lock, database lock, the connection
-// entry's send lock. The monitor reads the state, head time, buffer size and database without it.
+// (registration, storing, answers, drop cycles, deregistration). The store lock serialises
+// buffering, database writes and drop cycles; no send down the stream is made under it. Lock order:
+// store lock, database lock. The monitor reads the state, head time, buffer size and database
+// without it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,8 +35,8 @@
 #include "pkg/ipc/msg.h"
 #include "plugin/store/database/store_db.h"
 #include "plugin/store/memory_buffer.h"
+#include "plugin/store/resend.h"
 #include "plugin/store/storer_conf.h"
-#include "plugin/store/stream_reader.h"
 #include "types/types.h"
 
 namespace voq::plugin::store {
@@ -54,8 +58,8 @@ struct StorerOptions {
   int resend_page = 100;
   std::int64_t resend_page_bytes = 1024 * 1024;
   std::size_t resend_window = 2;
-  // A re-send that hears nothing from the connection this long gives its rows up for this pass:
-  // they stay in the file and go again later.
+  // A re-send that hears nothing from the connection this long says so (and goes on waiting: its
+  // pages stay on their way as long as the stream that took them lives).
   std::chrono::milliseconds resend_patience{60000};
   // Free bytes kept on the database's disk beyond twice the largest message seen: below it the
   // disk counts as full, so that deletes and the next batch still find room for SQLite's journal.
@@ -73,9 +77,7 @@ class Storer {
  public:
   enum class State { kNone, kWaiting, kReady, kExited };
 
-  // readers is shared by the engines of one plugin: a stream's reader outlives any engine.
-  Storer(std::string connection_id, std::string conf_path, std::shared_ptr<StreamReaders> readers,
-         StorerOptions options = {});
+  Storer(std::string connection_id, std::string conf_path, StorerOptions options = {});
   Storer(const Storer&) = delete;
   Storer& operator=(const Storer&) = delete;
   ~Storer();
@@ -112,10 +114,11 @@ class Storer {
   void receive();
   pkg::ipc::ConnnectionCliPtr registerStream();
   void deregisterStream();
-  // Buffers what arrived together and, once the buffer is over its limit, writes it in one
-  // transaction.
-  void storeMessages(std::span<const pkg::ipc::MessageData> messages);
+  // Buffers what arrived together and, once the buffer is over its limit (or a sender waits for
+  // one of them), writes it in one transaction.
+  void storeMessages(std::span<const pkg::ipc::MessageData> messages, const pkg::ipc::ConnnectionCliPtr& from);
   // Writes the buffer; what cannot be written stays in it for the next try. True when written.
+  // The senders that wait for a written message hear of it either way.
   bool flushLocked();
   // Drops the oldest rows until need bytes of the disk have come free, and stops early when
   // deleting frees nothing (another program took the room): what goes is what the arrivals need,
@@ -124,43 +127,25 @@ class Storer {
   void keepWithinBoundLocked(MemoryBuffer& buffer);
   // The disk's free space is under the reserve.
   [[nodiscard]] bool lowOnDisk(const database::StoreDB& db) const;
-  void sendOutDB(const pkg::ipc::ConnnectionCliPtr& entry);
+  void sendOutDB(const pkg::ipc::ConnnectionCliPtr& entry, std::uint64_t registration);
   // Sends one page of rows and the mark after them; false when the re-send should not go on.
-  bool sendPage(const pkg::ipc::ConnnectionCliPtr& entry, std::span<const database::Message> rows,
-                std::chrono::milliseconds delay);
-  // Waits until no more than pages pages wait for the connection's answer; false when the engine
-  // stops, the stream has gone, or the connection has said nothing for resend_patience.
-  bool awaitInFlight(std::size_t pages, const pkg::ipc::ConnnectionCliPtr& entry,
-                     const std::shared_ptr<StreamReader>& reader);
-  // Gives up waiting for the answers: the rows stay in the file and are sent again.
-  void abandonInFlight();
-  // A message handed back that is one of the rows on their way: its row stays in the file instead
-  // of being deleted with its page, and no second row is made. True when it was one.
-  bool takeBack(const pkg::ipc::MessageData& message);
-  // The connection's answer to mark: the rows of the pages up to it leave the file.
+  bool sendPage(const pkg::ipc::ConnnectionCliPtr& entry, std::uint64_t registration,
+                std::span<const database::Message> rows, std::chrono::milliseconds delay);
+  // The connection's answer to mark: the rows of the pages up to it leave the file, the buffer's
+  // entries of those pages leave the buffer.
   void settle(std::int64_t mark);
   // Takes what arrived from the stream, in order: hand-backs are stored (or taken back), answers
   // settle their pages. True when it held the reply to "terminate-send".
-  bool takeArrived(std::vector<pkg::ipc::MessageData>& arrived);
+  bool takeArrived(std::vector<pkg::ipc::MessageData>& arrived, const pkg::ipc::ConnnectionCliPtr& from);
   // Reads what is left on a stream whose connection has left, to the stream's end (at most until
   // the stop's bound).
-  void drainToEnd(const std::shared_ptr<StreamReader>& reader);
-  [[nodiscard]] std::vector<std::int64_t> inFlightIDsLocked(bool with_returned) const;
-  // The file beside the database that names the rows sent and not yet answered, and those answered
-  // whose delete failed: a crash leaves it, and the next start says how many messages the cloud
-  // may then receive twice.
-  void writeSendingMarkLocked();
-  // The re-sent rows whose delete failed are out of the file or given up: the mark stops naming
-  // them. Under the store lock.
-  void forgetUndeletedLocked();
-  void countUnansweredOfLastRun(database::StoreDB& db);
-  void sendOutBuf(const pkg::ipc::ConnnectionCliPtr& entry);
+  void drainToEnd(const pkg::ipc::ConnnectionCliPtr& entry);
+  void sendOutBuf(const pkg::ipc::ConnnectionCliPtr& entry, std::uint64_t registration);
   void del();
   void removeDatabase();
 
   const std::string connectionID_;
   const std::string confPath_;
-  const std::shared_ptr<StreamReaders> readers_;
   const StorerOptions options_;
   StorerConfEntry conf_;
 
@@ -175,39 +160,21 @@ class Storer {
   pkg::ipc::AtomicPtr<database::StoreDB> db_;
   pkg::ipc::AtomicPtr<MemoryBuffer> buffer_;
   pkg::ipc::AtomicPtr<pkg::ipc::ConnnectionCli> registered_;
+  // The registration that the receive task reads, numbered: the re-send's pages belong to the
+  // stream of one. The entry and its number are set and read as one.
+  struct Registration {
+    pkg::ipc::ConnnectionCliPtr entry;
+    std::uint64_t number = 0;
+  };
+  pkg::ipc::AtomicPtr<const Registration> registration_;
+  std::uint64_t registrations_ = 0;  // the receive task's own
   std::atomic<State> state_{State::kNone};
   static constexpr std::int64_t kNoHead = std::numeric_limits<std::int64_t>::min();
   std::atomic<std::int64_t> headTime_{kNoHead};
   std::atomic<std::int64_t> sizeCap_{0};
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<std::int64_t> largest_{0};
-  // Rows re-sent whose delete failed; while any remain, nothing more is sent from the file.
-  // Under the store lock.
-  std::vector<database::Message> sentUndeleted_;
-  // The generation of the file that they were deleted from.
-  std::uint64_t sentUndeletedGeneration_ = 0;
-
-  // The re-send's rows on their way: sent down the stream, not yet answered by the connection.
-  // The main task adds pages and rows; the receive task marks rows handed back and settles pages.
-  struct InFlight {
-    std::int64_t id = 0;
-    std::int64_t mid = 0;
-    std::int64_t created = 0;  // as in the message, Unix milliseconds
-    std::size_t digest = 0;    // of the topic and data
-    bool returned = false;     // handed back by the connection: it stays in the file
-  };
-  struct SentPage {
-    std::int64_t mark = 0;
-    std::uint64_t generation = 0;  // of the file the rows were read from
-    std::vector<InFlight> rows;
-  };
-  mutable std::mutex flightMutex_;
-  std::condition_variable flightChanged_;
-  std::deque<SentPage> flight_;
-  // The ids of sentUndeleted_, which the mark names beside the rows on their way.
-  std::vector<std::int64_t> undeletedIDs_;
-  // The sending mark's path; set once the database is open.
-  std::string sendingMarkPath_;
+  Resend resend_;
 
   internal::task::WaitGroup wg_;
   internal::task::TaskGroup tasks_;

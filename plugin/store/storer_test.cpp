@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +41,7 @@ class StorerTest : public testing::StoreFixture {
   }
 
   Storer& Engine(StorerConfEntry conf, std::optional<StorerOptions> options = std::nullopt) {
-    engine_ = std::make_unique<Storer>("voq-1", (folder() / "voq-1.json").string(), readers_,
+    engine_ = std::make_unique<Storer>("voq-1", (folder() / "voq-1.json").string(),
                                        options ? *options : FastOptions());
     engine_->Conf() = std::move(conf);
     return *engine_;
@@ -194,6 +195,9 @@ TEST_F(StorerTest, DropsAtTheSizeCap) {
   for (const auto& c : {Case{1, "oldest", true}, Case{1, "newest", false}, Case{1, "anything", false}}) {
     SCOPED_TRACE(c.drop);
     auto& connection = Running(Enabled(0, c.cap_mb, c.drop));
+    const std::string said = std::string("store over its size cap of 1000000 bytes, drop ") +
+                             (c.keeps_newest ? "oldest" : "newest") + " msg, MID:";
+    const std::size_t said_before = LoggedTimes(said);
     std::vector<pkg::ipc::MessageData> messages;
     for (int id = 1; id <= 14; ++id) messages.push_back(Message(id, NowMs() + id, big));
     HandBack(connection, messages);
@@ -207,7 +211,9 @@ TEST_F(StorerTest, DropsAtTheSizeCap) {
       }
       return engine_->DB()->GetSize() <= 1'000'000;
     };
-    EXPECT_TRUE(Eventually([&] { return dropped_right(StoredIDs()); })) << ::testing::PrintToString(StoredIDs());
+    // Acknowledged messages are going: said at the default level, with a count.
+    EXPECT_TRUE(Eventually([&] { return LoggedTimes(said) > said_before && dropped_right(StoredIDs()); }))
+        << said << " " << ::testing::PrintToString(StoredIDs());
     engine_.reset();
     connection_.reset();
     std::filesystem::remove(DatabaseFile());
@@ -326,6 +332,98 @@ TEST_F(StorerTest, ARowHandedBackWhileOnItsWayStaysAndIsNotCopied) {
   connection.SetAnswerMarks(true);
   ASSERT_TRUE(StoredAre({3}));
   EXPECT_FALSE(Logged("store MID: 3")) << "taken back, not stored anew";
+}
+
+// On a slow link a page may wait long for its answer: its rows are never sent a second time while
+// the stream that took them lives, and the late answer still settles them.
+TEST_F(StorerTest, APageStillOnItsWayIsNeverSentAgainAndALateAnswerSettlesIt) {
+  StoreBefore(1, 150, "m");
+  auto options = FastOptions();
+  options.resend_patience = 50ms;
+  auto& connection = Running(Enabled(), options);
+  connection.SetAnswerMarks(false);
+  ASSERT_TRUE(connection.SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return connection.Marks() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return LoggedTimes("page(s) still on their way") >= 5; }))
+      << "many times the patience, and many passes";
+  EXPECT_EQ(connection.DeliveredCount(), 150u) << "nothing went twice";
+  for (const auto& delivery : connection.Delivered()) {
+    EXPECT_EQ(delivery.message.rowid(), delivery.message.messageid()) << "each carries its row";
+  }
+  connection.SetAnswerMarks(true);
+  ASSERT_TRUE(Eventually([&] { return StoredIDs().empty(); }));
+  EXPECT_EQ(DeliveredIDs(connection), Range(1, 150));
+}
+
+// The connection leaves with rows on their way, after it handed some of them back: what it handed
+// back before its stream ended is read first, so each row stays in the file once, as it was, and
+// goes again on the next stream.
+TEST_F(StorerTest, RowsHandedBackJustBeforeTheStreamEndsStayOnce) {
+  StoreBefore(1, 40, "m");
+  auto& connection = Running(Enabled());
+  connection.SetAnswerMarks(false);
+  ASSERT_TRUE(connection.SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return connection.Marks() == 1; }));
+  ASSERT_TRUE(connection.SetUp(false));
+  for (const auto& delivery : connection.Delivered()) ASSERT_TRUE(connection.HandBack(delivery.message));
+  connection_.reset();  // its stream ends
+  ASSERT_TRUE(Eventually([&] { return Logged("the connection's stream ended before it answered"); }));
+  EXPECT_EQ(StoredIDs(), Range(1, 40)) << "no copies, none lost";
+  EXPECT_FALSE(Logged("store MID: 1")) << "taken back, not stored anew";
+
+  auto& again = Connect();
+  ASSERT_TRUE(Eventually([&] { return engine_->GetState() == Storer::State::kReady && again.Registered(); }));
+  ASSERT_TRUE(again.SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return StoredIDs().empty(); }));
+  EXPECT_EQ(DeliveredIDs(again), Range(1, 40));
+}
+
+// A message of the worker's route that the connection hands back: its sender hears of it once it is
+// in the file, and is told to try again when the store cannot write it.
+TEST_F(StorerTest, TheRoutesSenderHearsOnceItsMessageIsInTheFile) {
+  auto& connection = Running(Enabled());
+  const auto entry = worker_->GetClientPool().Get("voq-1");
+  ASSERT_NE(entry, nullptr);
+  auto ticket = entry->MessageReceipts()->Open();
+  auto message = Message(5, NowMs(), "from the route");
+  message.set_receipt(ticket->Number());
+  ASSERT_TRUE(connection.HandBack(message));
+  EXPECT_EQ(ticket->Wait(internal::task::Context::WithTimeout(internal::task::Context::Background(), 20s)),
+            pkg::ipc::Fate::kStored);
+  EXPECT_EQ(StoredIDs(), std::vector<std::int64_t>{5});
+
+  // A read-only folder: nothing can be written, and the sender is told so.
+  auto bind = ReadOnly();
+  if (!bind) return;
+  ticket = entry->MessageReceipts()->Open();
+  message = Message(6, NowMs(), "not written");
+  message.set_receipt(ticket->Number());
+  ASSERT_TRUE(connection.HandBack(message));
+  std::string why;
+  EXPECT_EQ(ticket->Wait(internal::task::Context::WithTimeout(internal::task::Context::Background(), 20s), &why),
+            pkg::ipc::Fate::kRefused);
+  EXPECT_NE(why.find("try again later"), std::string::npos) << why;
+}
+
+// The sending mark is the store's own file in a folder other programs may write: a pipe put in its
+// place holds neither the start nor the stop, and is not read.
+TEST_F(StorerTest, ASendingMarkThatIsNoRegularFileHoldsNothing) {
+  std::filesystem::create_directories(DatabaseFile().parent_path());
+  const auto mark = DatabaseFile().string() + ".sending";
+  ASSERT_EQ(::mkfifo(mark.c_str(), 0644), 0);
+  auto& connection = Running(Enabled());
+  EXPECT_TRUE(Logged("cannot be read (not a regular file): removed"));
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  HandBack(connection, {Message(1, NowMs(), "a")});
+  EXPECT_TRUE(StoredAre({1}));
+  const auto tmp = mark + ".tmp";
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0644), 0);
+  connection.SetAnswerMarks(false);
+  ASSERT_TRUE(connection.SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return connection.Marks() == 1; }));
+  std::error_code error;
+  EXPECT_TRUE(std::filesystem::is_regular_file(mark, error)) << "written through a file of its own";
+  engine_->stop();
 }
 
 TEST_F(StorerTest, StopSendsTerminateThenDeregisters) {
@@ -559,7 +657,7 @@ TEST_F(StorerTest, WhatArrivesTogetherIsWrittenInOneTransaction) {
   for (const auto& message : rest) ASSERT_TRUE(connection.HandBack(message));
   const auto entry = worker_->GetClientPool().Get("voq-1");
   ASSERT_TRUE(entry);
-  ASSERT_TRUE(Eventually([&] { return readers_->For(entry)->Queued() == rest.size(); }));
+  ASSERT_TRUE(Eventually([&] { return entry->Reader()->Queued() == rest.size(); }));
   before = ::voq::plugin::store::testing::SyncCalls();
   other.exec("ROLLBACK");
   ASSERT_TRUE(StoredAre(Range(1, 41)));
@@ -706,24 +804,21 @@ TEST_F(StorerTest, WhatMemoryHoldsAtTheStopGoesToTheFile) {
   EXPECT_EQ(StoredIDs(), (std::vector<std::int64_t>{1, 2}));
 }
 
-TEST(MemoryBufferTest, SendOutKeepsWhatWasNotSent) {
+// The entries of a re-send leave the buffer once answered, wherever they are by then: the rest stay
+// in order.
+TEST(MemoryBufferTest, RemoveSeqsTakesOutThoseEntriesAndKeepsTheRestInOrder) {
   MemoryBuffer buffer(1'000'000);
   for (int i = 0; i < 5; ++i) buffer.Append({i, i, std::string(10 + i, 'x')});
-  // The third send fails: the first two go, the rest stays in order.
-  EXPECT_EQ(buffer.SendOut([](const MemoryBuffer::Slot& slot) { return slot.mid != 2; }), 2u);
-  ASSERT_EQ(buffer.Count(), 3u);
-  EXPECT_EQ(buffer.Entries().front().mid, 2);
-  EXPECT_EQ(buffer.Entries().back().mid, 4);
-  EXPECT_EQ(buffer.Size(), 12 + 13 + 14);
-  std::vector<std::int64_t> sent;
-  EXPECT_EQ(buffer.SendOut([&](const MemoryBuffer::Slot& slot) {
-    sent.push_back(slot.mid);
-    return true;
-  }),
-            3u);
-  EXPECT_EQ(sent, (std::vector<std::int64_t>{2, 3, 4}));
-  EXPECT_TRUE(buffer.Empty());
-  EXPECT_EQ(buffer.Size(), 0);
+  std::vector<std::uint64_t> seqs;
+  for (const auto& slot : buffer.Entries()) seqs.push_back(slot.seq);
+  const std::vector<std::uint64_t> answered = {seqs[0], seqs[2], seqs[4], seqs[4] + 100};
+  EXPECT_EQ(buffer.RemoveSeqs(answered), 3u);
+  ASSERT_EQ(buffer.Count(), 2u);
+  EXPECT_EQ(buffer.Entries().front().mid, 1);
+  EXPECT_EQ(buffer.Entries().back().mid, 3);
+  EXPECT_EQ(buffer.Size(), 11 + 13);
+  buffer.Append({9, 9, "x"});
+  EXPECT_GT(buffer.Entries().back().seq, seqs[4]) << "a sequence number is never given twice";
 }
 
 TEST(MemoryBufferTest, GrowsByFiftySlotsWhenFull) {

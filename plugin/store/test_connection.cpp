@@ -120,18 +120,27 @@ void TestConnection::handle(const MessageData& message) {
     auto hook = onDelivered_;
     lock.unlock();
     if (hook) hook(delivery);
+    // The worker's route waits for the cloud's acknowledgement of its message.
+    if (message.receipt() != 0) (void)client_.SendMessageData(pkg::ipc::Published(message.receipt()));
     event("delivered " + std::to_string(message.messageid()));
     return;
   }
-  if (!registered_) return;
+  if (!registered_) {
+    lock.unlock();
+    if (message.receipt() != 0) (void)client_.SendMessageData(pkg::ipc::NotPublished(message.receipt()));
+    return;
+  }
   ++handedBack_;
   lock.unlock();
+  // As the connection core hands back: the store answers the route's sender, and knows its rows.
   MessageData back;
   back.set_messageid(message.messageid());
   back.set_created(message.created());
   *back.mutable_properties() = message.properties();
   back.set_topic(message.topic());
   back.set_data(message.data());
+  back.set_receipt(message.receipt());
+  back.set_rowid(message.rowid());
   (void)client_.SendMessageData(back);
   event("handed-back " + std::to_string(message.messageid()));
 }

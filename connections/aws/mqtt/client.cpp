@@ -197,6 +197,20 @@ bool Client::PingOverdue(mosquitto* handle) const {
   return milliseconds(info.tcpi_last_data_recv) >= options_.KeepAlive + options_.PingTimeout;
 }
 
+bool Client::AcksOverdue(mosquitto* handle) const {
+  if (options_.AckTimeout.count() <= 0) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (operations_.empty() || Clock::now() - ackProgress_ < options_.AckTimeout) return false;
+  }
+  // Data of ours that the broker's host has not acknowledged yet, with its acknowledgements still
+  // coming: the link is busy carrying it, not stalled.
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(mosquitto_socket(handle), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return true;
+  return info.tcpi_unacked == 0 || milliseconds(info.tcpi_last_ack_recv) >= options_.AckTimeout;
+}
+
 bool Client::IsConnected() const {
   std::lock_guard lock(mutex_);
   return state_ == State::kConnected;
@@ -308,6 +322,7 @@ Token Client::Register(const char* operation, int rc, int mid, const std::string
         return token;
       }
     } else {
+      if (operations_.empty()) ackProgress_ = Clock::now();
       operations_.insert_or_assign(mid, token);
       return token;
     }
@@ -323,6 +338,7 @@ void Client::CompleteOperation(int mid, std::optional<Error> error) {
     if (auto it = operations_.find(mid); it != operations_.end()) {
       token = std::move(it->second);
       operations_.erase(it);
+      ackProgress_ = Clock::now();
     } else {
       early_results_.insert_or_assign(mid, error);
     }
@@ -380,6 +396,7 @@ mosquitto* Client::OpenHandle(Attempt& attempt) {
   // Without it a QoS 1 publish that waits for its PUBACK stalls on Nagle's algorithm and delayed
   // acknowledgements (tens of messages a second instead of thousands).
   mosquitto_int_option(handle, MOSQ_OPT_TCP_NODELAY, 1);
+  if (options_.MaxInflight > 0) mosquitto_int_option(handle, MOSQ_OPT_SEND_MAXIMUM, options_.MaxInflight);
   // A libmosquitto without TLS would refuse these; the link must never go out in the clear.
   if (mosquitto_int_option(handle, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
       mosquitto_void_option(handle, MOSQ_OPT_SSL_CTX, attempt.ctx.get()) != MOSQ_ERR_SUCCESS) {
@@ -472,6 +489,10 @@ void Client::RunAttempt(const Token& token) {
     }
     if (connected && PingOverdue(handle)) {
       reason = kPingRespNotReceived;
+      break;
+    }
+    if (connected && AcksOverdue(handle)) {
+      reason = kAcksNotReceived;
       break;
     }
     const auto now = Clock::now();

@@ -64,6 +64,8 @@ inline constexpr const char* kNotConnected = "Not Connected";
 inline constexpr const char* kNetworkThreadName = "mqtt-network";
 // Why a link ended whose broker did not answer within the keep-alive and ping time-out.
 inline constexpr const char* kPingRespNotReceived = "pingresp not received, disconnecting";
+// Why a link ended whose broker left operations unacknowledged past AckTimeout.
+inline constexpr const char* kAcksNotReceived = "the broker acknowledged nothing within the ack time-out, disconnecting";
 
 struct ClientOptions {
   std::string Host;  // dialled, and the name the broker's certificate must carry
@@ -84,6 +86,15 @@ struct ClientOptions {
   // Outgoing data (a publish, a ping) that the broker's side has not acknowledged within this time
   // ends the link (TCP_USER_TIMEOUT); 0 leaves the system's retransmission limits.
   std::chrono::milliseconds WriteTimeout{std::chrono::seconds(10)};
+  // Operations (publishes, subscriptions) that the broker has not acknowledged, while for this
+  // long no acknowledgement came and the link carried nothing to the broker: the broker takes the
+  // connection but answers nothing (frozen, or a link that stalls), so the link ends as a lost one
+  // and what it held fails. Data still on its way to the broker (a large publish on a slow link)
+  // is progress. 0 leaves it to the ping time-out.
+  std::chrono::milliseconds AckTimeout{0};
+  // QoS 1 publishes sent to the broker and not yet acknowledged, at most; later ones wait in the
+  // client until one is. 0: libmosquitto's default (20).
+  int MaxInflight = 0;
   bool CleanSession = true;
   std::optional<pkg::voq::cert::TLSConfig> TLS;
   OnConnectHandler OnConnect;
@@ -147,6 +158,9 @@ class Client {
   void NetworkLoop();
   // True when the broker has sent nothing for longer than KeepAlive + PingTimeout.
   bool PingOverdue(mosquitto* handle) const;
+  // True when operations wait for the broker and neither an acknowledgement nor the link's own
+  // progress came for AckTimeout.
+  bool AcksOverdue(mosquitto* handle) const;
   void RunAttempt(const Token& token);
   mosquitto* OpenHandle(Attempt& attempt);
   void EndAttempt(Attempt& attempt, mosquitto* handle, const std::string& reason);
@@ -186,6 +200,8 @@ class Client {
   std::uint64_t attempts_finished_ = 0;
   Attempt* attempt_ = nullptr;  // the network thread's current attempt
   std::map<int, Token> operations_;
+  // The last acknowledgement of an operation, or when the first of those outstanding was made.
+  std::chrono::steady_clock::time_point ackProgress_{};
   // Acknowledgements that arrived before their token was registered (the network thread may see
   // the broker's answer before the caller returns from libmosquitto).
   std::map<int, std::optional<Error>> early_results_;

@@ -363,6 +363,39 @@ TEST_F(ClientTest, SilentBrokerIsLostAfterKeepAliveAndPingTimeout) {
   broker.Resume();
 }
 
+// A broker that takes the link's data but acknowledges nothing is given up after the ack time-out,
+// long before the keep-alive would tell; many publishes may be on their way at once meanwhile, and
+// a broker that answers again in time keeps the link.
+TEST_F(ClientTest, OperationsLeftUnacknowledgedPastTheAckTimeoutEndTheLink) {
+  tm::Broker broker(dir_->path(), C());
+  Recorder lost;
+  ClientOptions options = Options(broker.port(), "device-acks", C().client);
+  options.KeepAlive = 60s;
+  options.AckTimeout = 2s;
+  options.MaxInflight = 100;
+  options.OnConnectionLost = [&](Client&, const Error& error) { lost.Add(error.message()); };
+  Client device(std::move(options));
+  ASSERT_TRUE(device.Connect().Await(kBound));
+
+  broker.Pause();
+  std::vector<Token> slow;
+  for (int i = 0; i < 50; ++i) slow.push_back(device.Publish("acks/slow", 1, false, std::to_string(i)));
+  EXPECT_FALSE(slow.back().WaitTimeout(200ms));
+  broker.Resume();
+  for (const auto& token : slow) ASSERT_TRUE(token.Await(kBound));
+  EXPECT_TRUE(device.IsConnected());
+  EXPECT_EQ(lost.Count(), 0u);
+
+  broker.Pause();
+  auto frozen = device.Publish("acks/frozen", 1, false, "never acknowledged");
+  ASSERT_TRUE(lost.WaitFor(1)) << broker.Log();
+  EXPECT_THAT(lost.Items(), ElementsAre(kAcksNotReceived));
+  ASSERT_TRUE(frozen.Done());
+  EXPECT_THAT(frozen.error()->message(), HasSubstr(kAcksNotReceived));
+  EXPECT_FALSE(device.IsConnected());
+  broker.Resume();
+}
+
 TEST_F(ClientTest, DroppedLinkIsLostAndTakesItsQueueWithIt) {
   tm::Broker broker(dir_->path(), C());
   Recorder lost, at_peer;

@@ -16,13 +16,29 @@ Token Token::Completed(std::optional<Error> error, int message_id) {
 }
 
 void Token::Complete(std::optional<Error> error) const {
+  std::vector<std::function<void(const std::optional<Error>&)>> callbacks;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->done) return;
     state_->done = true;
-    state_->error = std::move(error);
+    state_->error = error;
+    callbacks.swap(state_->on_complete);
   }
   state_->done_cv.notify_all();
+  for (const auto& callback : callbacks) callback(error);
+}
+
+void Token::OnComplete(std::function<void(const std::optional<Error>&)> callback) const {
+  std::optional<Error> error;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->done) {
+      state_->on_complete.push_back(std::move(callback));
+      return;
+    }
+    error = state_->error;
+  }
+  callback(error);
 }
 
 void Token::SetMessageID(int message_id) const {

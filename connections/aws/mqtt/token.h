@@ -3,9 +3,11 @@
 // client's network thread and waited for by anyone holding a copy.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/errors/error.h"
 
@@ -28,6 +30,10 @@ class Token {
   [[nodiscard]] Result<void> Await(std::chrono::milliseconds bound) const;
   // The MQTT packet id of a publish, subscribe or unsubscribe (0 for a connect or before it is sent).
   [[nodiscard]] int MessageID() const;
+  // Runs callback once the operation is complete, with its failure (none after success): at once
+  // on this task when it already is, else on the task that completes it (the client's network
+  // task), which it must not hold up.
+  void OnComplete(std::function<void(const std::optional<Error>&)> callback) const;
 
  private:
   friend class Client;
@@ -38,6 +44,7 @@ class Token {
     std::optional<Error> error;
     int message_id = 0;
     const char* operation = "operation";
+    std::vector<std::function<void(const std::optional<Error>&)>> on_complete;
   };
 
   explicit Token(const char* operation);

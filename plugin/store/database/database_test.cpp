@@ -769,6 +769,44 @@ TEST_F(DatabaseTest, ASecondDamageKeepsTheFileStillBeingCarried) {
   db_.Close();
 }
 
+// Message ids are the senders' and often 0: a row of a waiting file whose id is taken in the fresh
+// file is the same message only when the message itself is the same, never by its id alone.
+TEST_F(DatabaseTest, ACarriedRowMeetingAnotherMessageAtItsIdKeepsBoth) {
+  const auto write_one = [&](const Message& row) {
+    RemoveStoreFiles();
+    ASSERT_TRUE(db_.Open());
+    ASSERT_TRUE(db_.Store(row));
+    db_.Close();
+  };
+  const fs::path copies = path_.parent_path().parent_path() / "copies";
+  fs::create_directories(copies);
+  const Message first = Row(0, 1'700'000'001'000, "first damaged file");
+  const Message second = Row(0, 1'700'000'002'000, "second damaged file");
+  const Message arrived = Row(0, 1'700'000'003'000, "arrived since");
+  write_one(first);
+  fs::copy_file(path_, copies / "first.db");
+  write_one(second);
+  fs::copy_file(path_, copies / "second.db");
+  // The fresh file, where a row has taken id 1 again; the two files wait to be carried over.
+  write_one(arrived);
+  fs::copy_file(copies / "first.db", Waiting(1));
+  fs::copy_file(copies / "second.db", Waiting(2));
+
+  ASSERT_TRUE(db_.Open());
+  std::vector<std::string> texts;
+  for (const auto& row : RowsOf(path_)) texts.push_back(row.MsgData);
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"arrived since", "first damaged file", "second damaged file"}));
+  db_.Close();
+  // Carried again (their notes gone), nothing doubles.
+  for (const auto* name : {"first.db", "second.db"}) {
+    fs::copy_file(copies / name, Waiting(1), fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(db_.Open());
+    db_.Close();
+  }
+  EXPECT_EQ(RowsOf(path_).size(), 3u);
+}
+
 TEST_F(DatabaseTest, APartThatFailsWaitsAndRowsSentMeanwhileStayGone) {
   const auto readable = DamagedFile(1500, 1000);
   int written = 0;

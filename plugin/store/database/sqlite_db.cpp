@@ -54,7 +54,8 @@ constexpr const char* kInsert = R"(INSERT INTO "messages" ("msgData", "mid", "cr
 // A carried row keeps its id; where the id is taken, the row that holds it decides (see carryPartLocked).
 constexpr const char* kCarry =
     R"(INSERT OR IGNORE INTO "messages" ("msgData", "mid", "created", "id") VALUES (?, ?, ?, ?))";
-constexpr const char* kMidOf = R"(SELECT "mid" FROM "messages" WHERE "id" = ?)";
+constexpr const char* kSameAt =
+    R"(SELECT 1 FROM "messages" WHERE "id" = ? AND "mid" = ? AND "created" = ? AND "msgData" = ?)";
 constexpr const char* kSameMessage =
     R"(SELECT 1 FROM "messages" WHERE "mid" = ? AND "created" = ? AND "msgData" = ? LIMIT 1)";
 // AUTOINCREMENT keeps the last id it gave in "sqlite_sequence"; a table that has never held a row
@@ -376,7 +377,7 @@ bool SqliteDB::carryFileLocked(const std::string& damaged) {
 void SqliteDB::carryPartLocked(std::span<const Message> rows) {
   SQLite::Transaction transaction(*db_);
   SQLite::Statement carry(*db_, kCarry);
-  SQLite::Statement mid_of(*db_, kMidOf);
+  SQLite::Statement same_at(*db_, kSameAt);
   SQLite::Statement same_message(*db_, kSameMessage);
   SQLite::Statement insert(*db_, kInsert);
   for (const auto& row : rows) {
@@ -390,10 +391,14 @@ void SqliteDB::carryPartLocked(std::span<const Message> rows) {
     if (carried > 0) continue;
     // The id is in the fresh file already: this row, carried before a crash or by an earlier file
     // that held it too, or, where a damaged file's last id could not be read, a row that arrived
-    // since. That row keeps its id and this one takes a new one, once.
-    mid_of.bind(1, static_cast<int64_t>(row.ID));
-    const bool same = mid_of.executeStep() && mid_of.getColumn(0).getInt64() == row.Mid;
-    mid_of.reset();
+    // since. That row keeps its id and this one takes a new one, once. Only the message itself
+    // tells them apart: message ids are the senders' own, and often 0.
+    same_at.bind(1, static_cast<int64_t>(row.ID));
+    same_at.bind(2, static_cast<int64_t>(row.Mid));
+    same_at.bind(3, created);
+    same_at.bind(4, row.MsgData);
+    const bool same = same_at.executeStep();
+    same_at.reset();
     if (same) continue;
     same_message.bind(1, static_cast<int64_t>(row.Mid));
     same_message.bind(2, created);

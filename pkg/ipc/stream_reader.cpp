@@ -1,10 +1,12 @@
-#include "plugin/store/stream_reader.h"
+#include "pkg/ipc/stream_reader.h"
 
+#include "pkg/ipc/control.h"
 #include "pkg/ipc/stream_error.h"
 
-namespace voq::plugin::store {
+namespace voq::pkg::ipc {
 
-StreamReader::StreamReader(std::shared_ptr<pkg::ipc::MessageStreamSlot> stream) : stream_(std::move(stream)) {
+StreamReader::StreamReader(std::shared_ptr<MessageStreamSlot> stream, std::shared_ptr<Receipts> receipts)
+    : stream_(std::move(stream)), receipts_(std::move(receipts)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -20,10 +22,24 @@ StreamReader::~StreamReader() {
 void StreamReader::run() {
   while (true) {
     auto message = stream_->Recv();
+    if (message && receipts_) {
+      // The connection's answers about the route's messages are the worker's own: they never wait
+      // behind the store's queue.
+      if (IsPublished(*message)) {
+        receipts_->Settle(message->created(), Fate::kDelivered);
+        continue;
+      }
+      if (IsNotPublished(*message)) {
+        receipts_->Settle(message->created(), Fate::kRefused, message->topic());
+        continue;
+      }
+    }
     std::unique_lock lock(mutex_);
     if (!message) {
-      end_ = Error(pkg::ipc::ErrorText(message.error()));
+      end_ = Error(ErrorText(message.error()));
       changed_.notify_all();
+      lock.unlock();
+      if (receipts_) receipts_->CloseAll("the connection left before it answered for the message, try again later");
       return;
     }
     changed_.wait(lock, [&] { return closing_ || queue_.size() < kReadAhead; });
@@ -33,7 +49,7 @@ void StreamReader::run() {
   }
 }
 
-Result<pkg::ipc::MessageData> StreamReader::Recv(const internal::task::ContextPtr& context) {
+Result<MessageData> StreamReader::Recv(const internal::task::ContextPtr& context) {
   auto hook = context->wake_on_cancel(mutex_, changed_);
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !queue_.empty() || end_ || context->done(); });
@@ -47,7 +63,7 @@ Result<pkg::ipc::MessageData> StreamReader::Recv(const internal::task::ContextPt
   return Fail(context->err());
 }
 
-void StreamReader::TakeReady(std::vector<pkg::ipc::MessageData>& destination, std::size_t max) {
+void StreamReader::TakeReady(std::vector<MessageData>& destination, std::size_t max) {
   std::lock_guard lock(mutex_);
   if (queue_.empty()) return;
   for (std::size_t taken = 0; taken < max && !queue_.empty(); ++taken) {
@@ -67,20 +83,4 @@ bool StreamReader::Ended() const {
   return end_.has_value();
 }
 
-std::shared_ptr<StreamReader> StreamReaders::For(const pkg::ipc::ConnnectionCliPtr& entry) {
-  std::vector<std::shared_ptr<StreamReader>> finished;
-  std::lock_guard lock(mutex_);
-  for (auto it = readers_.begin(); it != readers_.end();) {
-    if (it->second->Ended()) {
-      finished.push_back(std::move(it->second));
-      it = readers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto& reader = readers_[entry->Stream.get()];
-  if (!reader) reader = std::make_shared<StreamReader>(entry->Stream);
-  return reader;
-}
-
-}  // namespace voq::plugin::store
+}  // namespace voq::pkg::ipc

@@ -1,0 +1,69 @@
+#include "pkg/ipc/receipts.h"
+
+#include <utility>
+
+namespace voq::pkg::ipc {
+
+Fate Receipts::Ticket::Wait(const internal::task::ContextPtr& context, std::string* why) {
+  const auto wake = context->wake_on_cancel(mutex_, settled_);
+  std::unique_lock lock(mutex_);
+  settled_.wait(lock, [&] { return fate_ != Fate::kOpen || context->done(); });
+  if (why != nullptr) *why = why_;
+  return fate_;
+}
+
+std::shared_ptr<Receipts::Ticket> Receipts::Open() {
+  std::lock_guard lock(mutex_);
+  auto ticket = std::make_shared<Ticket>(++last_);
+  if (closed_) {
+    settle(*ticket, Fate::kRefused, closedWhy_);
+  } else {
+    open_.emplace(ticket->Number(), ticket);
+  }
+  return ticket;
+}
+
+void Receipts::Settle(std::int64_t number, Fate fate, const std::string& why) {
+  std::shared_ptr<Ticket> ticket;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = open_.find(number);
+    if (found == open_.end()) return;
+    ticket = std::move(found->second);
+    open_.erase(found);
+  }
+  settle(*ticket, fate, why);
+}
+
+void Receipts::CloseAll(const std::string& why) {
+  std::map<std::int64_t, std::shared_ptr<Ticket>> open;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    closedWhy_ = why;
+    open.swap(open_);
+  }
+  for (auto& [number, ticket] : open) settle(*ticket, Fate::kRefused, why);
+}
+
+void Receipts::Forget(std::int64_t number) {
+  std::lock_guard lock(mutex_);
+  open_.erase(number);
+}
+
+std::size_t Receipts::OpenCount() const {
+  std::lock_guard lock(mutex_);
+  return open_.size();
+}
+
+void Receipts::settle(Ticket& ticket, Fate fate, const std::string& why) {
+  {
+    std::lock_guard lock(ticket.mutex_);
+    if (ticket.fate_ != Fate::kOpen) return;
+    ticket.fate_ = fate;
+    ticket.why_ = why;
+  }
+  ticket.settled_.notify_all();
+}
+
+}  // namespace voq::pkg::ipc
