@@ -83,24 +83,23 @@ start_daemon() {
 
 # curl_batch FILE FIRST LAST PREFIX: one curl -K configuration that sends the messages FIRST..LAST
 # (ids from the list in FILE.ids when it exists) over one connection, printing "ID STATUS" each.
+# Written by one awk: a process per message would take longer than the sending on a loaded machine.
 curl_batch() {
-  local file=$1 prefix=$4 i separator=
+  local file=$1
   {
     if [ -s "$file.ids" ]; then cat "$file.ids"; else seq "$2" "$3"; fi
-  } | while read -r i; do
+  } | awk -v sock="$cloud_sock" -v topic="$topic" -v prefix="$4" '
     # "next" goes between two requests only: one after the last would be a request without a URL.
-    [ -z "$separator" ] || echo "$separator"
-    separator=next
-    cat <<CURL
-url = "http://localhost/api/v1/remotectl/connections/voq-1/message"
-unix-socket = "$cloud_sock"
-request = "PUT"
-data-binary = "{\"MessageID\":$i,\"Topic\":\"$topic\",\"Data\":\"$prefix-$i\"}"
-output = "/dev/null"
-write-out = "$i %{http_code}\\n"
-silent
-CURL
-  done >"$file"
+    NR > 1 { print "next" }
+    {
+      print "url = \"http://localhost/api/v1/remotectl/connections/voq-1/message\""
+      print "unix-socket = \"" sock "\""
+      print "request = \"PUT\""
+      printf "data-binary = \"{\\\"MessageID\\\":%s,\\\"Topic\\\":\\\"%s\\\",\\\"Data\\\":\\\"%s-%s\\\"}\"\n", $1, topic, prefix, $1
+      print "output = \"/dev/null\""
+      print "write-out = \"" $1 " %{http_code}\\n\""
+      print "silent"
+    }' >"$file"
 }
 
 # The arrivals of the topic: each distinct payload once, with the time it first came, oldest first.
