@@ -39,6 +39,14 @@ route_goal=
 drain_label="slow-link drain, $count messages over a $((2 * delay)) ms round trip"
 route_label="fast route acknowledged, $count messages from $senders senders with the store on"
 route_received_label="fast route received by the cloud, $count messages from $senders senders with the store on"
+# The medians measured before the core kept several publishes in flight, beside the figures of the
+# same measurement (the default count, delay and senders) so that the table shows both.
+drain_before= route_before= route_received_before=
+[ "$count" = 1000 ] && [ "$delay" = 100 ] && drain_before=" (4.8 before the windowed send)"
+if [ "$count" = 10000 ] && [ "$senders" = 4 ]; then
+  route_before=" (4561 before the windowed send)"
+  route_received_before=" (1905 before the windowed send)"
+fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../testing/e2e/lib.sh"
@@ -178,7 +186,7 @@ drain() {
   echo "# $arrived of $count stored messages arrived in $(seconds "$returned_at" "$last") s after the link's return;" \
     "the device connected through it after $(seconds "$returned_at" "${connected_at:-$returned_at}") s;" \
     "$(copies) copies beyond the first; $lost never arrived; $(rows) rows left in the store"
-  figure "$drain_label" "$(rate "$arrived" "$returned_at" "$last")" messages/s "$drain_goal"
+  figure "$drain_label$drain_before" "$(rate "$arrived" "$returned_at" "$last")" messages/s "$drain_goal"
   figure "$drain_label, from the device's connection" "$(rate "$arrived" "${connected_at:-$returned_at}" "$last")" messages/s
   figure "$drain_label, acknowledged and never arrived" "$lost" messages
 }
@@ -215,8 +223,8 @@ route() {
   lost=$(missing "$cloud_work/acknowledged" | wc -l)
   echo "# $acknowledged of $share x $senders messages acknowledged in $(seconds "$started" "$ended") s, $refused refused;" \
     "$arrived arrived by $(seconds "$started" "$last") s; $(copies) copies beyond the first; $lost acknowledged never arrived"
-  figure "$route_label" "$(rate "$acknowledged" "$started" "$ended")" messages/s "$route_goal"
-  figure "$route_received_label" "$(rate "$arrived" "$started" "$last")" messages/s
+  figure "$route_label$route_before" "$(rate "$acknowledged" "$started" "$ended")" messages/s "$route_goal"
+  figure "$route_received_label$route_received_before" "$(rate "$arrived" "$started" "$last")" messages/s
   figure "fast route, acknowledged and never arrived" "$lost" messages
 }
 
