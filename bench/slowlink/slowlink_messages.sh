@@ -217,12 +217,15 @@ route() {
   acknowledged=$(wc -l <"$cloud_work/acknowledged")
   refused=$(cat "$cloud_work"/answers-* | awk '$2 != 200' | wc -l)
   wait_arrivals "$cloud_work/acknowledged" 60 || echo "# gave up waiting: nothing new arrived for 60 s"
-  local last arrived lost
+  local last arrived lost behind
   last=$(last_arrival)
   arrived=$(distinct)
   lost=$(missing "$cloud_work/acknowledged" | wc -l)
+  # Acknowledged but not yet at the broker when the last answer came: held in the daemon's memory.
+  behind=$(first_arrivals | awk -v ended="$ended" -v acknowledged="$acknowledged" '$1 <= ended { n++ } END { print acknowledged - n }')
   echo "# $acknowledged of $share x $senders messages acknowledged in $(seconds "$started" "$ended") s, $refused refused;" \
-    "$arrived arrived by $(seconds "$started" "$last") s; $(copies) copies beyond the first; $lost acknowledged never arrived"
+    "$behind of them not yet at the cloud then; $arrived arrived by $(seconds "$started" "$last") s;" \
+    "$(copies) copies beyond the first; $lost acknowledged never arrived"
   figure "$route_label$route_before" "$(rate "$acknowledged" "$started" "$ended")" messages/s "$route_goal"
   figure "$route_received_label$route_received_before" "$(rate "$arrived" "$started" "$last")" messages/s
   figure "fast route, acknowledged and never arrived" "$lost" messages
