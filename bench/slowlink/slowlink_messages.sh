@@ -44,8 +44,8 @@ route_received_label="fast route received by the cloud, $count messages from $se
 drain_before= route_before= route_received_before=
 [ "$count" = 1000 ] && [ "$delay" = 100 ] && drain_before=" (4.8 before the windowed send)"
 if [ "$count" = 10000 ] && [ "$senders" = 4 ]; then
-  route_before=" (4561 before the windowed send)"
-  route_received_before=" (1905 before the windowed send)"
+  route_before=" (6296 before the windowed send)"
+  route_received_before=" (3084 before the windowed send)"
 fi
 
 here=$(cd "$(dirname "$0")" && pwd)
