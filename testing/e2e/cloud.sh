@@ -9,6 +9,9 @@
 # Source it after lib.sh, with cloud_work set to a folder of the run and fakeplatform and
 # fakecloud naming those programs. cloud_stop_all ends whatever was started; cloud_logs prints
 # every peer's log.
+#
+# A slow link (cloud_slow_link, before cloud_up) puts testing/slowlink's proxy between the device
+# and the broker: see there.
 
 cloud_endpoint=e2e-ats.iot.eu-central-1.amazonaws.com
 cloud_names="api.voq.example api.stage.voq.example api.develop.voq.example $cloud_endpoint"
@@ -24,6 +27,11 @@ cloud_store_disk=/var/orvanta/disk-system
 cloud_sock=/run/ovx/voqclient/connMgmt.sock
 cloud_pids=()
 cloud_broker_pid=
+# The broker's own port: the device dials 8883, where a slow link puts its proxy instead.
+cloud_broker_port=8883
+cloud_link_pid=
+cloud_link_delay=
+cloud_link_bandwidth=
 
 # The test PKI: the cloud root that the device trusts, one server certificate for every cloud name
 # (the fake cloud and the broker), the enrolment CA and the device CA of the registration, and the
@@ -112,7 +120,7 @@ persistence true
 persistence_location $cloud_work/broker/
 log_dest file $cloud_work/mosquitto.log
 log_type all
-listener 8883 127.0.0.1
+listener $cloud_broker_port 127.0.0.1
 cafile $pki/device-ca.crt
 certfile $pki/server.crt
 keyfile $pki/server.key
@@ -127,6 +135,7 @@ CONF
   cloud_broker_pid=$!
   _cloud_broker_up() { [ "$(_cloud_broker_starts)" -gt "$starts" ]; }
   wait_for 20 _cloud_broker_up || { echo "mosquitto did not start"; return 1; }
+  if [ -n "$cloud_link_delay" ]; then cloud_start_link || return 1; fi
 }
 
 _cloud_broker_starts() {
@@ -135,16 +144,65 @@ _cloud_broker_starts() {
   echo "${count:-0}"
 }
 
-# Stops the broker the way a service manager would (SIGTERM: it saves its sessions).
+# Stops the broker the way a service manager would (SIGTERM: it saves its sessions), and the slow
+# link before it when there is one: the device's connects are refused, as without a link.
 cloud_stop_broker() {
+  cloud_stop_link
   [ -n "$cloud_broker_pid" ] || return 0
   kill -TERM "$cloud_broker_pid" 2>/dev/null
   wait "$cloud_broker_pid" 2>/dev/null
   cloud_broker_pid=
 }
 
+# A slow link between the device and the broker: cloud_slow_link DELAY_MS [BITS_PER_SECOND]
+# Call it before cloud_up (before cloud_start_broker and cloud_start_mqtt), with slowlink naming the
+# program of testing/slowlink. The broker then listens on $cloud_broker_port (8884) and the proxy
+# takes 8883, the port the device dials, holding every chunk DELAY_MS in each direction (a round
+# trip over it takes twice that) and, when given, carrying at most BITS_PER_SECOND each way. The
+# cloud's own MQTT clients (the recorder, the responder, cloud_publish) talk to the broker directly.
+# cloud_start_broker starts the link with the broker and cloud_stop_broker stops both;
+# cloud_stop_link takes only the link away (the device's connects are refused while the broker and
+# the cloud's clients stay), and cloud_start_link brings it back. The link's log, a line per
+# connection opened and closed headed by the Unix time, is $cloud_work/slowlink.out.
+cloud_slow_link() {
+  cloud_link_delay=$1 cloud_link_bandwidth=${2:-}
+  [ "$cloud_broker_port" != 8883 ] || cloud_broker_port=8884
+}
+
+_cloud_link_starts() {
+  local count
+  count=$(grep -c ' listening on ' "$cloud_work/slowlink.out" 2>/dev/null)
+  echo "${count:-0}"
+}
+
+# The slow link up (again): cloud_start_link [DELAY_MS [BITS_PER_SECOND]]; a delay given replaces
+# the one of cloud_slow_link, and a link already up is replaced.
+cloud_start_link() {
+  [ $# -ge 1 ] && cloud_link_delay=$1
+  [ $# -ge 2 ] && cloud_link_bandwidth=$2
+  [ -n "$cloud_link_delay" ] || { echo "no slow link: call cloud_slow_link first"; return 1; }
+  [ -x "${slowlink:-}" ] || { echo "no slow link program: set slowlink"; return 1; }
+  cloud_stop_link
+  local starts
+  starts=$(_cloud_link_starts)
+  "$slowlink" --listen 127.0.0.1:8883 --target "127.0.0.1:$cloud_broker_port" --delay "$cloud_link_delay" \
+    ${cloud_link_bandwidth:+--bandwidth "$cloud_link_bandwidth"} >>"$cloud_work/slowlink.out" 2>&1 &
+  cloud_link_pid=$!
+  _cloud_link_up() { [ "$(_cloud_link_starts)" -gt "$starts" ] || ! kill -0 "$cloud_link_pid" 2>/dev/null; }
+  wait_for 20 _cloud_link_up && [ "$(_cloud_link_starts)" -gt "$starts" ] ||
+    { echo "the slow link did not start: $(tail -n 3 "$cloud_work/slowlink.out" 2>/dev/null)"; return 1; }
+}
+
+# The slow link down (SIGTERM: it closes every connection through it at once); the broker stays.
+cloud_stop_link() {
+  [ -n "$cloud_link_pid" ] || return 0
+  kill -TERM "$cloud_link_pid" 2>/dev/null
+  wait "$cloud_link_pid" 2>/dev/null
+  cloud_link_pid=
+}
+
 _cloud_mqtt_options() {  # CLIENT_ID
-  echo -h "$cloud_endpoint" -p 8883 --cafile "$cloud_work/pki/root.crt" --cert "$cloud_work/pki/cloud-client.crt" \
+  echo -h "$cloud_endpoint" -p "$cloud_broker_port" --cafile "$cloud_work/pki/root.crt" --cert "$cloud_work/pki/cloud-client.crt" \
     --key "$cloud_work/pki/cloud-client.key" -i "$1"
 }
 
@@ -193,6 +251,17 @@ cloud_start_mqtt() {
   wait_for 20 _cloud_subscribed || { echo "the cloud's MQTT clients did not subscribe"; return 1; }
 }
 
+# A recorder of its own for one topic that notes when each message reached the cloud, for figures
+# of time: cloud_record_arrivals TOPIC FILE writes "UNIX_TIME PAYLOAD" a line (the time in seconds
+# with nanoseconds) and returns once it is subscribed. One a run (its client id is fixed).
+cloud_record_arrivals() {
+  # shellcheck disable=SC2046
+  mosquitto_sub $(_cloud_mqtt_options cloud-arrivals) -c -q 1 -t "$1" -F '%U %p' >>"$2" 2>>"$cloud_work/cloud-mqtt.err" &
+  cloud_pids+=($!)
+  _cloud_arrivals_subscribed() { grep -q 'Received SUBSCRIBE from cloud-arrivals' "$cloud_work/mosquitto.log"; }
+  wait_for 20 _cloud_arrivals_subscribed || { echo "the arrivals recorder did not subscribe"; return 1; }
+}
+
 # Every peer up, in order; returns non-zero (after saying why) when one does not start.
 cloud_up() {
   cloud_pki && cloud_trust && cloud_start_platform && cloud_start_cloud && cloud_start_broker && cloud_start_mqtt
@@ -234,7 +303,7 @@ cloud_received() {
 cloud_logs() {
   local file
   for file in daemon.out platform.out platform.jsonl cloud.out cloud.jsonl mosquitto.log mosquitto.out cloud.mqtt \
-    cloud-mqtt.err cloud-responder.log status.out; do
+    cloud-mqtt.err cloud-responder.log status.out slowlink.out; do
     [ -s "$cloud_work/$file" ] || continue
     echo "--- $file"
     tail -n 400 "$cloud_work/$file" | tr '\0' '\n'
