@@ -805,6 +805,8 @@ bool Connection::read_body(RequestParser& parser, BodyBudget::Hold& hold, Clock:
   auto& message = parser.get();
   beast::error_code ec;
   if (hold.large()) {
+    // In larger pieces than a head is read in: each piece costs a look at the pace too.
+    buffer_.reserve(kKeptReadBuffer);
     PacedSocket paced(socket_, server_.bodies, message.body().text, hold.bytes(), admitted,
                       server_.read_timeout.load());
     http::read(paced, buffer_, parser, ec);
