@@ -16,39 +16,19 @@ set -uo pipefail
 voqclientd=$1 fakeplatform=$2 hostile_clients=$3
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../testing/e2e/lib.sh"
+. "$here/daemon.sh"
 work=$(mktemp -d /tmp/voq-hostile-clients.XXXXXX)
 sock=/run/ovx/voqclient/connMgmt.sock
-folder=/boot_device/p4/orvanta/voqclient/voq_device_x509
 goal_mb=64 goal_s=10 uploads=3
 
-platform= daemon= tricklers=
+platform='' daemon='' tricklers=''
 cleanup() {
-  for pid in $tricklers $daemon $platform; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  [ -n "$tricklers" ] && kill "$tricklers" 2>/dev/null && wait "$tricklers" 2>/dev/null
+  stop_daemon
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-"$fakeplatform" --socket-dir /run/ovx --token voqclient=bench-token >"$work/platform.out" 2>&1 &
-platform=$!
-wait_for 20 test -S /run/ovx/services.sock || { echo "fake platform did not start"; cat "$work/platform.out"; exit 1; }
-mkdir -p "$folder"
-printf '{"ready":true,"connection":{"enable":false,"retryDelaySec":60,"jexTarget":"prod"}}' >"$folder/voq.json"
-"$voqclientd" daemon >"$work/daemon.out" 2>&1 &
-daemon=$!
-wait_for 30 test -e /tmp/.ovx_module_voqclient.ready || { echo "the daemon did not start"; tail "$work/daemon.out"; exit 1; }
-sleep 2
-
-mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
-field() { awk -v name="$1" '$1 == name { print $2; exit }' "/proc/$daemon/status"; }
-figure() {  # figure LABEL VALUE UNIT [GOAL]: a figure, with its goal as an upper bound
-  if [ -z "${4:-}" ]; then
-    printf 'figure %s: %s %s\n' "$1" "$2" "$3"
-    return
-  fi
-  local met
-  met=$(awk -v v="$2" -v g="$4" 'BEGIN { print (v <= g ? "met" : "missed") }')
-  printf 'figure %s: %s %s [goal <= %s: %s]\n' "$1" "$2" "$3" "$4" "$met"
-}
+start_daemon "$voqclientd" "$fakeplatform"
 
 idle=$(field VmRSS:)
 figure "daemon idle before the hostile clients RSS" "$(mb "$idle")" MB
@@ -57,12 +37,10 @@ figure "daemon idle before the hostile clients RSS" "$(mb "$idle")" MB
 # a head of SIZE bytes (ended when END is 1); prints the daemon's peak RSS over them, and says so
 # when the replies were not EXPECTED (a line of hostile_clients' summary).
 heads() {
-  local label=$1 expected=$2 count=$3 size=$4 end=$5 hwm
-  echo 5 >"/proc/$daemon/clear_refs"
+  local label=$1 expected=$2 count=$3 size=$4 end=$5
+  reset_peak
   "$hostile_clients" heads "$sock" "$count" "$size" /api/v1/remotectl/info "$end" >"$work/heads.out" 2>&1
-  hwm=$(field VmHWM:)
-  figure "daemon peak RSS above idle, $label" "$(mb $((hwm - idle)))" MB "$goal_mb"
-  figure "daemon peak RSS, $label" "$(mb "$hwm")" MB
+  peak "$label" "$idle" "$goal_mb"
   grep -qx "$expected" "$work/heads.out" || echo "note: not $expected: $(tr '\n' ' ' <"$work/heads.out")"
 }
 large=$((1023 * 1024))
