@@ -13,54 +13,26 @@ set -uo pipefail
 voqclientd=$1 fakeplatform=$2
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../testing/e2e/lib.sh"
+. "$here/daemon.sh"
 work=$(mktemp -d /tmp/voq-upload-memory.XXXXXX)
 sock=/run/ovx/voqclient/connMgmt.sock
-folder=/boot_device/p4/orvanta/voqclient/voq_device_x509
 uploads=200 goal_mb=64
 
-platform= daemon=
+platform='' daemon=''
 cleanup() {
-  for pid in $daemon $platform; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  stop_daemon
   rm -rf "$work"
 }
 trap cleanup EXIT
+start_daemon "$voqclientd" "$fakeplatform"
 
-"$fakeplatform" --socket-dir /run/ovx --token voqclient=bench-token >"$work/platform.out" 2>&1 &
-platform=$!
-wait_for 20 test -S /run/ovx/services.sock || { echo "fake platform did not start"; cat "$work/platform.out"; exit 1; }
-mkdir -p "$folder"
-printf '{"ready":true,"connection":{"enable":false,"retryDelaySec":60,"jexTarget":"prod"}}' >"$folder/voq.json"
-"$voqclientd" daemon >"$work/daemon.out" 2>&1 &
-daemon=$!
-wait_for 30 test -e /tmp/.ovx_module_voqclient.ready || { echo "the daemon did not start"; tail "$work/daemon.out"; exit 1; }
-sleep 2
-
-mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
-field() { awk -v name="$1" '$1 == name { print $2; exit }' "/proc/$daemon/status"; }
-figure() {  # figure LABEL KB [GOAL_MB]
-  if [ -z "${3:-}" ]; then
-    printf 'figure %s: %s MB\n' "$1" "$(mb "$2")"
-    return
-  fi
-  local met
-  met=$(awk -v v="$(mb "$2")" -v g="$3" 'BEGIN { print (v <= g ? "met" : "missed") }')
-  printf 'figure %s: %s MB [goal <= %s: %s]\n' "$1" "$(mb "$2")" "$3" "$met"
-}
-# peak LABEL: the daemon's peak RSS since the last reset, as its rise over the idle RSS beside the
-# goal, and as the peak itself.
-peak() {
-  local hwm
-  hwm=$(field VmHWM:)
-  figure "daemon peak RSS above idle, $uploads uploads at once, $1" $((hwm - idle)) "$goal_mb"
-  figure "daemon peak RSS, $uploads uploads at once, $1" "$hwm"
-}
 # at_once LABEL EXPECTED-STATUS CURL-ARGS...: the request $uploads times at once ("%n" in an
 # argument becomes the caller's number); prints the daemon's peak RSS over them, and says so when
 # a reply had another status.
 at_once() {
   local label=$1 expected=$2 n pids=() wrong=0
   shift 2
-  echo 5 >"/proc/$daemon/clear_refs"
+  reset_peak
   for n in $(seq "$uploads"); do
     local args=("${@//%n/$n}")
     curl -s -o "$work/reply.$n" -w '%{http_code}' --unix-socket "$sock" "${args[@]}" >"$work/status.$n" &
@@ -77,11 +49,11 @@ at_once() {
       break
     done
   fi
-  peak "$label"
+  peak "$uploads uploads at once, $label" "$idle" "$goal_mb"
 }
 
 idle=$(field VmRSS:)
-figure "daemon idle before the uploads RSS" "$idle"
+figure "daemon idle before the uploads RSS" "$(mb "$idle")" MB
 
 # profile FILE SIZE: a client profile of exactly SIZE bytes, padded with comment lines.
 profile() {
@@ -118,7 +90,7 @@ at_once "1 MiB each to a path without a route (POST /nowhere)" 404 -X POST --dat
   http://x/api/v1/nowhere
 
 # Past the bound, in chunks (no length to refuse by): each refused once it passes the bound.
-echo 5 >"/proc/$daemon/clear_refs"
+reset_peak
 pids=()
 for n in $(seq "$uploads"); do
   head -c $((127 * 1024 * 1024)) /dev/zero | curl -s -o /dev/null -w '%{http_code}' --unix-socket "$sock" -X POST \
@@ -129,4 +101,4 @@ wait "${pids[@]}"
 refused=$(cat "$work"/status.* | grep -o 413 | wc -l)
 [ "$refused" -eq "$uploads" ] ||
   echo "note: $refused of $uploads replies were 413; by status: $(cat "$work"/status.* | sort | uniq -c | tr -s ' \n' ' ')"
-peak "127 MiB each past the bound, refused 413 (POST /openvpn/profile)"
+peak "$uploads uploads at once, 127 MiB each past the bound, refused 413 (POST /openvpn/profile)" "$idle" "$goal_mb"

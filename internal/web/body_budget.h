@@ -25,6 +25,10 @@ class BodyBudget {
 
     // False when the body gave up waiting for its share.
     explicit operator bool() const { return budget_ != nullptr; }
+    // What the body holds now.
+    [[nodiscard]] std::size_t bytes() const { return budget_ != nullptr ? bytes_ : 0; }
+    // Whether the body took its share in turn: a large one, which others may wait behind.
+    [[nodiscard]] bool large() const { return budget_ != nullptr && large_; }
     // Gives back what the body turned out not to need (a chunked body takes its route's bound
     // before it knows its size).
     void keep(std::size_t bytes);

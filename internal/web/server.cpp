@@ -170,7 +170,25 @@ struct BoundedBody {
   };
 };
 
-using RequestParser = http::request_parser<BoundedBody>;
+// A head holds no more than this many fields (a chunked body's trailer fields count with them).
+// Beast stores each field on its own, at several times the size of a short field on the wire,
+// so the bound on the head's bytes alone would let a head of tiny fields take far more.
+constexpr std::size_t kMaxHeaderFields = 100;
+
+// Beast's request parser, counting the fields it stores.
+class RequestParser final : public http::request_parser<BoundedBody> {
+ private:
+  void on_field_impl(http::field name, std::string_view name_string, std::string_view value,
+                     beast::error_code& ec) override {
+    if (++fields_ > kMaxHeaderFields) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+
+  std::size_t fields_ = 0;
+};
 
 // The transfer codings of a request. Only chunked is known, exactly once and last; anything else
 // would leave the body's end in doubt (and a following request open to smuggling).
@@ -215,8 +233,14 @@ Inbound PeekInbound(int fd) {
   }
 }
 
-// Go's default; Beast's own per-field limit of 64 KiB applies below it.
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// The bytes of a request's head (request line and fields): far more than any client of these
+// APIs sends (curl a few hundred bytes, a proxy in front of a browser its cookies), and the most
+// that the connection's read buffer holds, so that what a connection holds while a head arrives is
+// bounded too. Beast's own per-field limit of 64 KiB lies just above it.
+constexpr std::size_t kHeaderLimit = std::size_t{64} << 10;
+// A read buffer that a large head has grown is given back once its request has been read; an
+// ordinary one stays for the next request.
+constexpr std::size_t kKeptReadBuffer = std::size_t{8} << 10;
 // Enough for every local client at once, far below a service's usual task limit.
 constexpr std::size_t kDefaultMaxConnections = 256;
 constexpr std::size_t kDefaultMaxStreams = 256;
@@ -232,8 +256,83 @@ constexpr std::chrono::milliseconds kReaderGrace{1'000};
 // How long a refused upload's remainder is read and dropped, so that a client still sending reads
 // its answer before the connection closes (closing on unread data breaks its next write instead).
 constexpr std::chrono::milliseconds kRefusalLinger{2'000};
+// How long a body that has taken its share of the budget may take to begin: the client's answer to
+// its go-ahead, or to the share at all. Past it the body must keep its pace (see PacedSocket).
+constexpr std::chrono::milliseconds kPaceGrace{1'000};
+// How often a body behind its pace looks whether another body waits for room.
+constexpr std::chrono::milliseconds kPaceRecheck{200};
 
 using Clock = std::chrono::steady_clock;
+
+// The connection's socket as a large body is read from it. Such a body holds a share of the body
+// budget that others may wait for: it keeps that share only while it arrives at least at the pace
+// that brings the whole share within the read time-out, evenly from the end of a moment of grace,
+// or while no other body waits. Otherwise the read ends with beast::error::timeout, and the next
+// in line gets its turn: a client that sends a byte now and then no longer holds the budget to
+// the read time-out. A client that sends at any real speed is far ahead of that pace.
+class PacedSocket {
+ public:
+  // `received` is the body as far as it has been read; `share` what it holds of the budget.
+  PacedSocket(Socket& socket, const BodyBudget& bodies, const std::string& received, std::size_t share,
+              Clock::time_point start, Clock::duration timeout)
+      : socket_(socket),
+        bodies_(bodies),
+        received_(received),
+        share_(std::max<std::size_t>(share, 1)),
+        start_(start),
+        grace_(std::min<Clock::duration>(kPaceGrace, timeout)),
+        pace_span_(timeout - grace_) {}
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    if (!wait_in_pace(ec)) return 0;
+    return socket_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t got = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return got;
+  }
+
+ private:
+  // When the body falls behind its pace unless more of it arrives.
+  [[nodiscard]] Clock::time_point due() const {
+    const double done = std::min(1.0, static_cast<double>(received_.size()) / static_cast<double>(share_));
+    return start_ + grace_ + std::chrono::duration_cast<Clock::duration>(pace_span_ * done);
+  }
+
+  // Waits until the socket has something to read (data, its end, an error). False, with the
+  // time-out, once the body is behind its pace while another body waits for room.
+  bool wait_in_pace(beast::error_code& ec) {
+    const int fd = socket_.native_handle();
+    for (;;) {
+      Clock::duration wait = due() - Clock::now();
+      if (wait <= Clock::duration::zero()) {
+        if (bodies_.waiting() > 0) {
+          ec = beast::error::timeout;
+          return false;
+        }
+        wait = kPaceRecheck;
+      }
+      pollfd pending{fd, POLLIN, 0};
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+      const int ready =
+          ::poll(&pending, 1, static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max())));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready != 0) return true;
+    }
+  }
+
+  Socket& socket_;
+  const BodyBudget& bodies_;
+  const std::string& received_;
+  const std::size_t share_;
+  const Clock::time_point start_;
+  const Clock::duration grace_;
+  const Clock::duration pace_span_;
+};
 
 }  // namespace
 
@@ -422,7 +521,25 @@ class Connection final : public detail::Exchange {
     return Idleness::kIdle;
   }
   bool await_request();
+  // Reads, admits and serves one request. False when the connection ends with it.
   bool handle_one(bool& keep_alive);
+  // The steps of a request, each with its own bounds. Each answers what it refuses itself and
+  // returns false then.
+  //   read_head: the head, within kHeaderLimit bytes and kMaxHeaderFields fields (431 past them).
+  //   take_request: the request the head names, and its body when a route reads one: within the
+  //     route's bound (413), with a share of the body budget taken in turn (admit_body) and read
+  //     at its pace (read_body).
+  //   dispatch: the handlers, and the answer or stream they make.
+  bool read_head(RequestParser& parser);
+  bool take_request(RequestParser& parser, Request& request, BodyBudget::Hold& hold, bool& keep_alive);
+  bool admit_body(RequestParser& parser, std::size_t body_limit, BodyBudget::Hold& hold);
+  bool read_body(RequestParser& parser, BodyBudget::Hold& hold, Clock::time_point admitted);
+  bool dispatch(Request request, bool body_left, bool& keep_alive);
+  // Gives back the read buffer's memory beyond what an ordinary request needs, keeping what it
+  // holds of the next request.
+  void trim_read_buffer() {
+    if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+  }
   // The request has arrived whole (or failed): its reading is no longer timed. The reason it was
   // cut off, if it was.
   Cut end_reading() {
@@ -430,10 +547,13 @@ class Connection final : public detail::Exchange {
     reading_since_.reset();
     return cut_;
   }
-  // A request that has waited for its body's share of the budget is timed afresh from now.
-  void restart_reading() {
+  // A request that has waited for its body's share of the budget is timed afresh from now, which
+  // it returns.
+  Clock::time_point restart_reading() {
+    const auto now = Clock::now();
     std::lock_guard lock(mutex_);
-    if (reading_since_) reading_since_ = Clock::now();
+    if (reading_since_) reading_since_ = now;
+    return now;
   }
   // Answers a request that was cut off while it arrived.
   void write_cut(Cut why);
@@ -460,7 +580,8 @@ class Connection final : public detail::Exchange {
   const int family_;
   Socket socket_;
   const std::string remote_;
-  beast::flat_buffer buffer_;
+  // Never more than a whole head: bodies pass through it in pieces.
+  beast::flat_buffer buffer_{kHeaderLimit};
   int version_ = 11;
   bool request_keep_alive_ = true;
   bool stream_chunked_ = true;
@@ -538,48 +659,71 @@ bool Connection::handle_one(bool& keep_alive) {
     Connection& connection;
     ~ReadingGuard() { (void)connection.end_reading(); }
   } reading_guard{*this};
-
-  RequestParser parser;
-  parser.header_limit(kHeaderLimit);
-  // The body's bound belongs to the route, known only once the head is in: no bound before.
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  beast::error_code ec;
-  try {
-    http::read_header(socket_, buffer_, parser, ec);
-  } catch (const std::length_error&) {
-    // Beast keeps at most 64 KiB per field, far below the header limit, and throws beyond it.
-    ec = http::error::header_limit;
-  }
-  if (ec) {
-    if (const Cut why = end_reading(); why != Cut::kNone) {
-      write_cut(why);
-    } else if (ec == http::error::header_limit) {
-      write_error(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-    } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-               ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      write_error(http::status::bad_request, "400 Bad Request");
-    }
-    return false;
-  }
-
-  ++server_.active;
+  // A request whose head has arrived is in progress: a shutdown waits for its answer.
   struct ActiveGuard {
     Server::Impl& server;
+    explicit ActiveGuard(Server::Impl& s) : server(s) { ++server.active; }
+    ActiveGuard(const ActiveGuard&) = delete;
+    ActiveGuard& operator=(const ActiveGuard&) = delete;
     ~ActiveGuard() {
       if (--server.active == 0 && server.shutting_down) {
         std::lock_guard lock(server.mutex);
         server.changed.notify_all();
       }
     }
-  } active_guard{server_};
+  };
+  std::optional<ActiveGuard> active;
+  Request request;
+  // The body's share of the budget goes once the call that holds the body has ended.
+  BodyBudget::Hold hold;
+  bool body_left = false;
+  {
+    // The parser, and the head it holds, go before the request is served.
+    RequestParser parser;
+    if (!read_head(parser)) return false;
+    active.emplace(server_);
+    if (!take_request(parser, request, hold, keep_alive)) return false;
+    body_left = !parser.is_done();
+  }
+  trim_read_buffer();
+  return dispatch(std::move(request), body_left, keep_alive);
+}
 
+bool Connection::read_head(RequestParser& parser) {
+  parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+  // The body's bound belongs to the route, known only once the head is in: no bound before.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  beast::error_code ec;
+  try {
+    http::read_header(socket_, buffer_, parser, ec);
+  } catch (const std::length_error&) {
+    // Beast keeps at most 64 KiB per field and throws beyond it.
+    ec = http::error::header_limit;
+  }
+  if (!ec) return true;
+  if (const Cut why = end_reading(); why != Cut::kNone) {
+    write_cut(why);
+  } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    // What arrived of the head goes before the client, which may still be sending it, reads its
+    // answer.
+    parser.get().clear();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    write_error(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+    linger_after_refusal();
+  } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+             ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    write_error(http::status::bad_request, "400 Bad Request");
+  }
+  return false;
+}
+
+bool Connection::take_request(RequestParser& parser, Request& request, BodyBudget::Hold& hold, bool& keep_alive) {
   auto& message = parser.get();
   if (const auto coding = CheckTransferEncoding(message); coding != http::status::ok) {
     write_error(coding, coding == http::status::not_implemented ? "Unsupported transfer encoding" : "400 Bad Request");
     return false;
   }
-
-  Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   const auto question = request.target.find('?');
@@ -592,8 +736,6 @@ bool Connection::handle_one(bool& keep_alive) {
 
   const Router::BodyUse use = server_.router->body_use(request.method, request.path);
   const bool body_follows = !parser.is_done();
-  // The body's share of the budget goes once the call that holds the body has ended.
-  BodyBudget::Hold hold;
   if (!use.read) {
     // Nothing would read the body: the answer goes without it, and the connection closes after it
     // (what is left of the body would otherwise be taken for the next request).
@@ -609,58 +751,13 @@ bool Connection::handle_one(bool& keep_alive) {
       return false;
     }
     parser.body_limit(body_limit);
+    Clock::time_point admitted = Clock::now();
     if (body_follows) {
-      // A chunked body may grow to the bound: it takes that much, and gives back the rest once read.
-      const auto length = parser.content_length();
-      hold = server_.bodies.take(length ? static_cast<std::size_t>(*length) : body_limit,
-                                 [this] { return read_cut_.load() || server_.shutting_down.load(); });
-      if (!hold) {
-        // Its read time-out passed while it waited, or the server made room or stops: the server
-        // was busy, not the client slow.
-        (void)end_reading();
-        write_cut(Cut::kEvicted);
-        return false;
-      }
+      if (!admit_body(parser, body_limit, hold)) return false;
       // The wait was the server's: the body's own arrival is timed from here.
-      restart_reading();
-      message.body().limit = body_limit;
-
-      // A client that has begun to send its body anyway (its wait for the go-ahead ran out while
-      // the body waited for its share) is not told to go on: some take a late go-ahead for the
-      // answer, and a server may leave it out once the body has begun to arrive.
-      const auto expect = message[http::field::expect];
-      const bool begun = buffer_.size() != 0 || PeekInbound(fd_) != Inbound::kNothing;
-      if (!begun && !expect.empty() && EqualFold(expect, "100-continue") && message.version() == 11) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        asio::write(socket_, asio::buffer(kContinue.data(), kContinue.size()), ec);
-        if (ec) return false;
-      }
+      admitted = restart_reading();
     }
-    http::read(socket_, buffer_, parser, ec);
-    if (const Cut why = end_reading(); why != Cut::kNone) {
-      // Cut off while it arrived; a request that came whole all the same is still served.
-      if (ec || !parser.is_done()) {
-        write_cut(why);
-        return false;
-      }
-    } else if (ec) {
-      if (ec == http::error::body_limit) {
-        // What came of the body, and its share of the budget, go before the refusal lingers.
-        message.body().text = std::string();
-        hold.release();
-        write_error(http::status::payload_too_large, "413 Request Entity Too Large");
-        linger_after_refusal();
-      } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
-        // No handler sees a body that did not arrive whole.
-        const std::string reason = ec == http::error::partial_message || ec == http::error::end_of_stream
-                                       ? "unexpected EOF"
-                                       : "malformed chunked encoding";
-        write_error(http::status::bad_request, R"({"data":"read request body failed, error: )" + reason + "\"}",
-                    "application/json; charset=utf-8");
-      }
-      return false;
-    }
-    hold.keep(message.body().text.capacity());
+    if (!read_body(parser, hold, admitted)) return false;
   }
 
   if (question != std::string::npos) request.raw_query = request.target.substr(question + 1);
@@ -670,11 +767,88 @@ bool Connection::handle_one(bool& keep_alive) {
   }
   request.body = std::move(message.body().text);
   request.remote_address = remote_;
-  version_ = request.version;
-  const bool body_left = !use.read && body_follows;
-  keep_alive = message.keep_alive() && !body_left;
-  request_keep_alive_ = keep_alive;
+  // A body that nobody read is still on its way: the connection cannot serve another request.
+  keep_alive = message.keep_alive() && parser.is_done();
+  return true;
+}
 
+bool Connection::admit_body(RequestParser& parser, std::size_t body_limit, BodyBudget::Hold& hold) {
+  auto& message = parser.get();
+  // A chunked body may grow to the bound: it takes that much, and gives back the rest once read.
+  const auto length = parser.content_length();
+  hold = server_.bodies.take(length ? static_cast<std::size_t>(*length) : body_limit,
+                             [this] { return read_cut_.load() || server_.shutting_down.load(); });
+  if (!hold) {
+    // Its read time-out passed while it waited, or the server made room or stops: the server was
+    // busy, not the client slow.
+    (void)end_reading();
+    write_cut(Cut::kEvicted);
+    return false;
+  }
+  message.body().limit = body_limit;
+
+  // A client that has begun to send its body anyway (its wait for the go-ahead ran out while the
+  // body waited for its share) is not told to go on: some take a late go-ahead for the answer,
+  // and a server may leave it out once the body has begun to arrive.
+  const auto expect = message[http::field::expect];
+  const bool begun = buffer_.size() != 0 || PeekInbound(fd_) != Inbound::kNothing;
+  if (!begun && !expect.empty() && EqualFold(expect, "100-continue") && message.version() == 11) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    beast::error_code ec;
+    asio::write(socket_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+bool Connection::read_body(RequestParser& parser, BodyBudget::Hold& hold, Clock::time_point admitted) {
+  auto& message = parser.get();
+  beast::error_code ec;
+  if (hold.large()) {
+    // In larger pieces than a head is read in: each piece costs a look at the pace too.
+    buffer_.reserve(kKeptReadBuffer);
+    PacedSocket paced(socket_, server_.bodies, message.body().text, hold.bytes(), admitted,
+                      server_.read_timeout.load());
+    http::read(paced, buffer_, parser, ec);
+  } else {
+    http::read(socket_, buffer_, parser, ec);
+  }
+  if (const Cut why = end_reading(); why != Cut::kNone) {
+    // Cut off while it arrived; a request that came whole all the same is still served.
+    if (ec || !parser.is_done()) {
+      write_cut(why);
+      return false;
+    }
+  } else if (ec) {
+    // What came of the body, and its share of the budget, go before the answer.
+    message.body().text = std::string();
+    hold.release();
+    if (ec == beast::error::timeout) {
+      // Behind its pace while others wait for its share: too slow to keep it.
+      write_error(http::status::request_timeout, "408 Request Timeout");
+    } else if (ec == http::error::body_limit) {
+      write_error(http::status::payload_too_large, "413 Request Entity Too Large");
+      linger_after_refusal();
+    } else if (ec == http::error::header_limit) {
+      // Trailer fields beyond what a head may hold.
+      write_error(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+    } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+      // No handler sees a body that did not arrive whole.
+      const std::string reason = ec == http::error::partial_message || ec == http::error::end_of_stream
+                                     ? "unexpected EOF"
+                                     : "malformed chunked encoding";
+      write_error(http::status::bad_request, R"({"data":"read request body failed, error: )" + reason + "\"}",
+                  "application/json; charset=utf-8");
+    }
+    return false;
+  }
+  hold.keep(message.body().text.capacity());
+  return true;
+}
+
+bool Connection::dispatch(Request request, bool body_left, bool& keep_alive) {
+  version_ = request.version;
+  request_keep_alive_ = keep_alive;
   // A stream's place in the stream limit goes whatever ends the handler.
   struct StreamGuard {
     Connection& connection;
@@ -702,6 +876,7 @@ bool Connection::handle_one(bool& keep_alive) {
     stop_watcher();
     bool ok = call.write_chunk("");  // false when the stream broke
     if (ok && stream_chunked_) {
+      beast::error_code ec;
       asio::write(socket_, http::make_chunk_last(), ec);
       ok = !ec;
     }

@@ -197,6 +197,49 @@ TEST_F(ServerTest, OversizedHeadersEndOnlyTheirConnection) {
   EXPECT_TRUE(Eventually([&] { return server_->open_connections() == 0; }));
 }
 
+// A head is bounded in its bytes and its fields, as a body is by its route: what a connection holds
+// while a head arrives stays small, whatever its client sends.
+TEST_F(ServerTest, HeadsAreBoundedInBytesAndFields) {
+  server_->set_read_timeout(std::chrono::minutes(10));
+  router_->PUT("/in", [](Call& call) { call.text(200, std::to_string(call.request().headers.size())); });
+  server_->start();
+  const auto fields = [](int count, std::size_t size) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "X-" + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n";
+    return text;
+  };
+  const std::string head = "PUT /in HTTP/1.1\r\nConnection: close\r\n";
+  struct Case {
+    std::string name, request, status;
+  };
+  const std::string too_large = "HTTP/1.1 431 Request Header Fields Too Large";
+  for (const Case& c : std::vector<Case>{
+           {"the most fields", head + fields(99, 8) + "\r\n", "HTTP/1.1 200 OK"},
+           {"just under 64 KiB", head + fields(2, 32000) + "\r\n", "HTTP/1.1 200 OK"},
+           {"one field too many", head + fields(100, 8) + "\r\n", too_large},
+           {"fields of 100 KiB in all", head + fields(4, 25600) + "\r\n", too_large},
+           {"a request line too long", "PUT /in?" + std::string(70000, 'q') + " HTTP/1.1\r\n\r\n", too_large},
+           {"trailer fields beyond the fields a head may hold",
+            head + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + fields(99, 8) + "\r\n", too_large},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto reply = exchange(c.request);
+    EXPECT_EQ(StatusLine(reply), c.status) << Body(reply);
+  }
+
+  // A client that sends half a megabyte of head and then waits for more of it to be read is
+  // answered at once, not at the read time-out, and its connection goes with what it sent.
+  RawConnection unfinished(socket_path_);
+  auto sending = std::async(std::launch::async, [&] {
+    return unfinished.send("GET /in HTTP/1.1\r\nX-Unfinished: " + std::string(512 << 10, 'u'));
+  });
+  char reply[64] = {};
+  const auto got = ::recv(unfinished.fd(), reply, sizeof(reply) - 1, 0);
+  EXPECT_TRUE(std::string_view(reply, got > 0 ? static_cast<std::size_t>(got) : 0).starts_with(too_large)) << reply;
+  sending.get();
+  EXPECT_TRUE(Eventually([&] { return server_->open_connections() == 0; }));
+}
+
 TEST_F(ServerTest, MalformedBodiesAndTransferCodings) {
   std::atomic<int> handled{0};
   router_->PUT("/in", [&](Call& call) {
@@ -640,6 +683,59 @@ TEST_F(ServerTest, AWaitForRoomEndsWithTheReadTimeOutOrTheShutdown) {
   EXPECT_TRUE(stopped.get());
   EXPECT_EQ(server_->bodies_held(), 0u);
   EXPECT_EQ(server_->bodies_waiting(), 0u);
+}
+
+// An upload that has its share of the body budget but sends a byte now and then keeps it only while
+// nobody waits for room: then it is answered 408 and the next in line goes, well before the read
+// time-out. A legitimate upload behind two such clients goes through.
+TEST_F(ServerTest, ATricklingUploadLosesItsShareToThoseWaiting) {
+  server_->set_body_budget(300 << 10);
+  // Only the pace can end the trickling uploads here, not the read time-out.
+  server_->set_read_timeout(std::chrono::minutes(10));
+  router_->handle("PUT", "/upload", {[](Call& call) { call.text(200, std::to_string(call.request().body.size())); }},
+                  std::size_t{1} << 20);
+  server_->start();
+  const std::size_t size = 200 << 10;
+  const std::string head =
+      "PUT /upload HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(size) + "\r\n";
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  const auto trickle = [&](RawConnection& connection) {
+    if (!connection.send(head + "Expect: 100-continue\r\n\r\n")) return false;
+    char reply[64] = {};
+    if (::recv(connection.fd(), reply, go_on.size(), MSG_WAITALL) != static_cast<ssize_t>(go_on.size()) ||
+        reply != go_on) {
+      return false;
+    }
+    return connection.send("t");
+  };
+  const auto answered = [](RawConnection& connection) {
+    char byte = 0;
+    return ::recv(connection.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  };
+
+  // Alone, a body behind its pace keeps its share: nobody waits for it.
+  RawConnection first(socket_path_);
+  ASSERT_TRUE(trickle(first));
+  std::this_thread::sleep_for(1500ms);  // past the moment of grace a body has to begin
+  EXPECT_FALSE(answered(first));
+  EXPECT_EQ(server_->bodies_held(), size);
+
+  // Once another waits, it goes, and the next in line gets the share; that one trickles too, and
+  // goes in turn to the legitimate upload behind it.
+  RawConnection second(socket_path_);
+  std::promise<bool> second_trickles;
+  auto second_done = std::async(std::launch::async, [&] {
+    second_trickles.set_value(trickle(second));
+    return second.read_all();
+  });
+  ASSERT_TRUE(Eventually([&] { return server_->bodies_waiting() == 1; }));
+  EXPECT_EQ(StatusLine(first.read_all()), "HTTP/1.1 408 Request Timeout");
+  ASSERT_TRUE(second_trickles.get_future().get());
+  const auto legitimate = exchange(head + "\r\n" + std::string(size, 'u'));
+  EXPECT_EQ(StatusLine(legitimate), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Body(legitimate), std::to_string(size));
+  EXPECT_EQ(StatusLine(second_done.get()), "HTTP/1.1 408 Request Timeout");
+  EXPECT_TRUE(Eventually([&] { return server_->bodies_held() == 0 && server_->bodies_waiting() == 0; }));
 }
 
 // A client that uploads a stream sends until its answer comes: a refusal in the middle of the body

@@ -324,14 +324,16 @@ class Router : public MethodShorthands<Router> {
 
 // Serves one router on any number of Unix and TCP listeners: one thread per connection (finished
 // ones are joined when the next connection arrives, and all at shutdown), HTTP/1.1 keep-alive,
-// "Expect: 100-continue". Malformed requests get 400, oversized headers 431, bodies over the
-// route's bound 413 (told by Content-Length before any of the body is read, or while a chunked
-// body arrives), transfer codings other than one final chunked 501 (or 400), a request whose head
-// and body do not arrive within the read time-out 408, and a body that does not arrive whole 400
-// {"data":"read request body failed, error: ..."}; the connection is then closed. Whatever goes
-// wrong on one connection ends that connection only. A request that no route serves (see
-// Router::body_use) is answered without reading its body; when one follows, the connection closes
-// after the answer. Bodies share a budget across all connections (see set_body_budget).
+// "Expect: 100-continue". Malformed requests get 400; a head of more than 64 KiB or more than 100
+// fields 431 (a chunked body's trailer fields count with those of its head), refused as soon as
+// it passes either; bodies over the route's bound 413 (told by Content-Length before any of the
+// body is read, or while a chunked body arrives), transfer codings other than one final chunked
+// 501 (or 400), a request whose head and body do not arrive within the read time-out 408, and a
+// body that does not arrive whole 400 {"data":"read request body failed, error: ..."}; the
+// connection is then closed. Whatever goes wrong on one connection ends that connection only. A
+// request that no route serves (see Router::body_use) is answered without reading its body; when
+// one follows, the connection closes after the answer. Bodies share a budget across all
+// connections (see set_body_budget).
 class Server {
  public:
   explicit Server(std::shared_ptr<Router> router);
@@ -359,7 +361,10 @@ class Server {
   // on is told only then), or until no other large body is held when it alone is bigger than the
   // budget. It waits no longer than its read time-out, counted from the request's first byte; a
   // wait that ends without room (that time-out, the connection limit making room, a shutdown) is
-  // answered 503. Once it has its share, the body has a read time-out of its own.
+  // answered 503. Once it has its share, the body has a read time-out of its own, and keeps its
+  // share only while it arrives at least at the pace that brings all of it within that time-out
+  // (evenly, after a second's grace) or while no other body waits for room: one that falls behind
+  // while others wait is answered 408, and the next in line goes.
   void set_body_budget(std::size_t bytes);
   // How long a request's head and body may take to arrive, counted from its first byte, or for a
   // body that waited for its share of the body budget from the end of that wait (default 20 s). A request still
