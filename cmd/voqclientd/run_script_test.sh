@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What scripts/run does before it builds anything: it refuses a user who is not root, and a run
-# while another run on the same build tree still writes its logs there. A copy of the scripts runs
-# with stand-ins for cmake and dpkg-query on the PATH, so nothing is installed, built or sandboxed:
-# the stand-in cmake records its call and fails, which ends the run there.
+# while another run on the same build tree still writes its logs there; a lock that the run it
+# names no longer holds is told apart, with what holds it. A copy of the scripts runs with
+# stand-ins for cmake and dpkg-query on the PATH, so nothing is installed, built or sandboxed: the
+# stand-in cmake records its call and fails, which ends the run there.
 #   run_script_test.sh REPOSITORY
 set -uo pipefail
 
@@ -74,6 +75,7 @@ check "the first run reaches its build" wait_for 30 built
 run second
 check "a second run is refused" test $status -eq 1
 check "and names the run that holds the tree" grep -q "another scripts/run (pid $holder) still runs" "$work/second.out"
+check "and how to stop it" grep -q "(Ctrl-C in its shell, or kill $holder)" "$work/second.out"
 check "the first run's log is kept" test "$(cat "$build/run/daemon.out")" = "the first run's log"
 check "the second run builds nothing" test "$(wc -l <"$work/calls/cmake")" -eq 1
 
@@ -86,8 +88,28 @@ run third
 check "a run after it goes on to the build" test $status -eq 3 -a "$(wc -l <"$work/calls/cmake")" -eq 2
 check "and has let the tree go when it ends" flock -n "$build/run.lock" true
 
+# --- A stale lock: the run that the file names has ended, a program it left behind holds the file.
+bash -c 'exec 8<>"$1" && flock 8 && exec sleep 300' _ "$build/run.lock" &
+leftover=$!
+held() { ! flock -n "$build/run.lock" true; }
+check "a program holds the lock" wait_for 10 held
+bash -c 'exit 0' &
+gone=$!
+wait "$gone"
+echo "$gone" >"$build/run.lock"
+run stale
+check "a run on a stale lock is refused" test $status -eq 1
+check "and told what holds the lock and how to stop it" \
+  grep -q "held by what a run that has ended (pid $gone) left behind: $leftover (sleep); stop it (kill $leftover)" \
+  "$work/stale.out"
+check "not that the run still runs" bash -c "! grep -q 'still runs' '$work/stale.out'"
+kill "$leftover"
+wait "$leftover" 2>/dev/null
+run after_stale
+check "once it is stopped, a run goes on to the build" test $status -eq 3 -a "$(wc -l <"$work/calls/cmake")" -eq 3
+
 if [ "$failed" -ne 0 ]; then
-  for name in user first second third; do echo "--- $name"; cat "$work/$name.out" 2>/dev/null; done
+  for name in user first second third stale after_stale; do echo "--- $name"; cat "$work/$name.out" 2>/dev/null; done
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
