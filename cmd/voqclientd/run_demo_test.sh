@@ -75,11 +75,10 @@ start() {  # start NAME: a run in a session of its own, as a shell starts a job;
 }
 # The processes that have the lock file open.
 holders() {
-  local inode fd
-  inode=$(stat -L -c %d:%i "$build/run.lock")
-  for fd in /proc/[0-9]*/fd/*; do
-    [ "$(stat -L -c %d:%i "$fd" 2>/dev/null)" = "$inode" ] && { fd=${fd#/proc/}; echo "${fd%%/*}"; }
-  done | sort -un | paste -sd' '
+  local key
+  key=$(stat -L -c '%d %i' "$build/run.lock")
+  find -L /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -printf '%D %i %p\n' 2>/dev/null |
+    awk -v key="$key" '$1 " " $2 == key { split($3, part, "/"); print part[3] }' | sort -un | paste -sd' '
 }
 # Inside the run's sandbox.
 inside() { nsenter -t "$inner" -m -n "$@"; }

@@ -10,13 +10,14 @@ set -uo pipefail
 repo=$1
 . "$repo/testing/e2e/lib.sh"
 work=$(mktemp -d /tmp/voq-run-script.XXXXXX)
-holder=0
+holder=0 leftover=0
 # Lets a held run go on. Opened for reading and writing, the pipe never blocks its writer, whether
 # or not a run is held there.
 release() { [ -p "$work/hold" ] && { exec 7<>"$work/hold"; echo go >&7; exec 7>&-; }; }
 cleanup() {
   release
   [ "$holder" != 0 ] && wait "$holder" 2>/dev/null
+  [ "$leftover" != 0 ] && kill "$leftover" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -89,7 +90,7 @@ check "a run after it goes on to the build" test $status -eq 3 -a "$(wc -l <"$wo
 check "and has let the tree go when it ends" flock -n "$build/run.lock" true
 
 # --- A stale lock: the run that the file names has ended, a program it left behind holds the file.
-bash -c 'exec 8<>"$1" && flock 8 && exec sleep 300' _ "$build/run.lock" &
+bash -c 'exec 8<>"$1" && flock 8 && exec sleep 300' _ "$build/run.lock" >/dev/null 2>&1 &
 leftover=$!
 held() { ! flock -n "$build/run.lock" true; }
 check "a program holds the lock" wait_for 10 held
@@ -105,6 +106,7 @@ check "and told what holds the lock and how to stop it" \
 check "not that the run still runs" bash -c "! grep -q 'still runs' '$work/stale.out'"
 kill "$leftover"
 wait "$leftover" 2>/dev/null
+leftover=0
 run after_stale
 check "once it is stopped, a run goes on to the build" test $status -eq 3 -a "$(wc -l <"$work/calls/cmake")" -eq 3
 
