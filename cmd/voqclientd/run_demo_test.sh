@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/run as a newcomer runs it, with the daemon and its peers for real (the built programs,
 # stand-ins for cmake and dpkg-query so that nothing is installed or built): the lock is held by
-# the run alone and names the pid that stops it; the VPN switched on as the README shows writes
-# nothing into the host's /etc and /var/lib; and the run stops cleanly (the daemon's "all stopped",
+# the run alone and names the pid that stops it; a healthy run logs no error; the VPN switched on
+# as the README shows writes nothing into the host's /etc and /var/lib; and the run stops cleanly (the daemon's "all stopped",
 # no program left, the lock free) when its terminal hangs up, when the named pid gets a TERM, and
 # when that pid is killed outright. Writes that would reach the host land in overlays that this
 # test lays over /etc and /var/lib in a mount namespace of its own, which must stay empty.
@@ -102,7 +102,11 @@ stopped_cleanly() {  # stopped_cleanly NAME
 }
 
 # --- A run whose terminal hangs up, after the VPN was switched on as the README shows.
+no_error() { ! grep -q '^\[ERRO\]' "$build/run/daemon.out"; }
 if start hangup; then
+  # The fake platform answers every route the daemon asks for: the twin's properties, the
+  # daemon's own routes passed on to it, the software-update query.
+  check "a healthy demo logs no error" no_error
   env -i PATH="$work/bin:/usr/sbin:/usr/bin:/sbin:/bin" VOQ_BUILD_DIR="$build" "$repo/scripts/run" \
     >"$work/second.out" 2>&1
   check "a second run is refused" test $? -eq 1
@@ -123,6 +127,7 @@ if start hangup; then
 
   kill -HUP -- "-$front"
   stopped_cleanly hangup
+  check "nor with the VPN on, nor on its way out" no_error
 fi
 check "the host's /etc and /var/lib are unchanged" test -z "$(host_writes)"
 host_writes | head -n 20
