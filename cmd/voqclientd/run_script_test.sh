@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # What scripts/run does before it builds anything: it refuses a user who is not root, and a run
-# while another run on the same build tree still writes its logs there. A copy of the scripts runs
-# with stand-ins for cmake and dpkg-query on the PATH, so nothing is installed, built or sandboxed:
-# the stand-in cmake records its call and fails, which ends the run there.
+# while another run on the same build tree still writes its logs there; a lock that the run it
+# names no longer holds is told apart, with what holds it. A copy of the scripts runs with
+# stand-ins for cmake and dpkg-query on the PATH, so nothing is installed, built or sandboxed: the
+# stand-in cmake records its call and fails, which ends the run there.
 #   run_script_test.sh REPOSITORY
 set -uo pipefail
 
 repo=$1
 . "$repo/testing/e2e/lib.sh"
 work=$(mktemp -d /tmp/voq-run-script.XXXXXX)
-holder=0
+holder=0 leftover=0
 # Lets a held run go on. Opened for reading and writing, the pipe never blocks its writer, whether
 # or not a run is held there.
 release() { [ -p "$work/hold" ] && { exec 7<>"$work/hold"; echo go >&7; exec 7>&-; }; }
 cleanup() {
   release
   [ "$holder" != 0 ] && wait "$holder" 2>/dev/null
+  [ "$leftover" != 0 ] && kill "$leftover" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -74,6 +76,7 @@ check "the first run reaches its build" wait_for 30 built
 run second
 check "a second run is refused" test $status -eq 1
 check "and names the run that holds the tree" grep -q "another scripts/run (pid $holder) still runs" "$work/second.out"
+check "and how to stop it" grep -q "(Ctrl-C in its shell, or kill $holder)" "$work/second.out"
 check "the first run's log is kept" test "$(cat "$build/run/daemon.out")" = "the first run's log"
 check "the second run builds nothing" test "$(wc -l <"$work/calls/cmake")" -eq 1
 
@@ -86,8 +89,29 @@ run third
 check "a run after it goes on to the build" test $status -eq 3 -a "$(wc -l <"$work/calls/cmake")" -eq 2
 check "and has let the tree go when it ends" flock -n "$build/run.lock" true
 
+# --- A stale lock: the run that the file names has ended, a program it left behind holds the file.
+bash -c 'exec 8<>"$1" && flock 8 && exec sleep 300' _ "$build/run.lock" >/dev/null 2>&1 &
+leftover=$!
+held() { ! flock -n "$build/run.lock" true; }
+check "a program holds the lock" wait_for 10 held
+bash -c 'exit 0' &
+gone=$!
+wait "$gone"
+echo "$gone" >"$build/run.lock"
+run stale
+check "a run on a stale lock is refused" test $status -eq 1
+check "and told what holds the lock and how to stop it" \
+  grep -q "held by what a run that has ended (pid $gone) left behind: $leftover (sleep); stop it (kill $leftover)" \
+  "$work/stale.out"
+check "not that the run still runs" bash -c "! grep -q 'still runs' '$work/stale.out'"
+kill "$leftover"
+wait "$leftover" 2>/dev/null
+leftover=0
+run after_stale
+check "once it is stopped, a run goes on to the build" test $status -eq 3 -a "$(wc -l <"$work/calls/cmake")" -eq 3
+
 if [ "$failed" -ne 0 ]; then
-  for name in user first second third; do echo "--- $name"; cat "$work/$name.out" 2>/dev/null; done
+  for name in user first second third stale after_stale; do echo "--- $name"; cat "$work/$name.out" 2>/dev/null; done
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

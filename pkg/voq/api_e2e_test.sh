@@ -85,10 +85,14 @@ check "the device id comes from the certificate" \
 check "the change is audited (CU01)" wait_for 10 bash -c "[ \"\$(grep '\"service\":\"audit\"' '$work/platform.jsonl' | grep -c CU01)\" -ge 1 ]"
 check "no private key in the log" bash -c "! grep -q 'PRIVATE KEY' '$work/daemon.out'"
 
-# The pair as a form, with a retry that is no number.
-expect "POST /voq as a multipart form" '200 {"data":{"ready":true,"connection":{"enable":false,"retryDelaySec":0' \
+# The pair as a form: a retry that is no number is refused, a number taken.
+expect "POST /voq as a form with a retry that is no number" \
+  "400 $bad\"invalid retryDelaySec: need an integer, got \\\"abc\\\"\"" \
   POST /api/v1/voq "" -F "caCertFile=@$work/enroll.crt" -F "caPkFile=@$work/enroll.key" -F enable=false \
   -F retryDelaySec=abc
+expect "POST /voq as a multipart form" '200 {"data":{"ready":true,"connection":{"enable":false,"retryDelaySec":0' \
+  POST /api/v1/voq "" -F "caCertFile=@$work/enroll.crt" -F "caPkFile=@$work/enroll.key" -F enable=false \
+  -F retryDelaySec=0
 check "the form is audited too" bash -c "[ \"\$(grep '\"service\":\"audit\"' '$work/platform.jsonl' | grep -c CU01)\" -ge 2 ]"
 
 # A binary as the enrolment certificate: refused by name, nothing stored.

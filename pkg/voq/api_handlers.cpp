@@ -6,7 +6,6 @@
 // the service lock, and starts the connection again (StartVOQ) once it let go of the lock. Request
 // bodies carry passwords, tokens and private keys: none of them is logged.
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <map>
 
@@ -19,6 +18,7 @@
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/orvanta/certmgmt/secrets.h"
 #include "internal/server/server.h"
+#include "internal/typedjson/typedjson.h"
 #include "internal/util/settings.h"
 #include "pkg/voq/api.h"
 #include "pkg/voq/cert/enrolment_upload.h"
@@ -33,6 +33,7 @@ namespace voq::pkg::voq {
 
 namespace gofmt = internal::gofmt;
 namespace jsonpath = internal::jsonpath;
+namespace typedjson = internal::typedjson;
 namespace platform = corvane::pkg::orvanta;
 namespace certmgmt = internal::orvanta::certmgmt;
 using internal::server::HTTPErrorBadRequest;
@@ -393,24 +394,30 @@ void Voq::postConfiguration(Call& call) {
       import.Key = std::move(content->second);
       keyNamed = true;
     }
-    if (const auto* value = (*form)->first_value("enable")) enable = *value == "true";
+    if (const auto* value = (*form)->first_value("enable")) {
+      auto flag = typedjson::FormBoolean("enable", *value);
+      if (!flag) HTTPErrorBadRequest("%s", flag.error());
+      enable = *flag;
+    }
     if (const auto* value = (*form)->first_value("retryDelaySec")) {
-      std::int64_t number = 0;
-      const char* begin = value->data();
-      const char* end = begin + value->size();
-      if (!value->empty() && *begin == '+') ++begin;
-      const auto [last, error] = std::from_chars(begin, end, number);
-      retryDelaySec = (begin != end && error == std::errc() && last == end) ? number : 0;
+      auto number = typedjson::FormInteger("retryDelaySec", *value);
+      if (!number) HTTPErrorBadRequest("%s", number.error());
+      retryDelaySec = *number;
     }
   } else {
-    const std::string& body = call.request().body;
+    std::optional<std::string> cert;
+    std::optional<std::string> key;
+    if (auto read =
+            typedjson::Read(call.request().body,
+                            {{"cert", &cert}, {"key", &key}, {"enable", &enable}, {"retryDelaySec", &retryDelaySec}});
+        !read) {
+      HTTPErrorBadRequest("%s", read.error());
+    }
     import.CertName = kEnrollCertFile;
-    import.Cert = jsonpath::Get(body, "cert").str();
+    import.Cert = cert.value_or("");
     import.KeyName = kEnrollKeyFile;
-    import.Key = jsonpath::Get(body, "key").str();
+    import.Key = key.value_or("");
     certNamed = keyNamed = true;
-    if (const auto value = jsonpath::Get(body, "enable"); value.exists) enable = value.boolean();
-    if (const auto value = jsonpath::Get(body, "retryDelaySec"); value.exists) retryDelaySec = value.int_value();
   }
   if (retryDelaySec && !ValidRetryDelaySec(*retryDelaySec)) {
     HTTPErrorBadRequest("invalid retryDelaySec:%d, need 0 to %d", *retryDelaySec, kMaxRetryDelaySec);
@@ -477,10 +484,17 @@ void Voq::patchConfiguration(Call& call) {
   const std::string& body = call.request().body;
   // Text that is no object would read as "every member absent" and still restart the connection.
   if (auto object = ObjectBody(body); !object) HTTPErrorBadRequest("%s", object.error());
-  const auto retryDelaySec = jsonpath::Get(body, "connection.retryDelaySec");
-  if (retryDelaySec.exists && !ValidRetryDelaySec(retryDelaySec.int_value())) {
-    HTTPErrorBadRequest("invalid connection.retryDelaySec:%d, need 0 to %d", retryDelaySec.int_value(),
-                        kMaxRetryDelaySec);
+  std::optional<bool> enable;
+  std::optional<std::int64_t> retryDelaySec;
+  std::optional<std::string> jexTarget;
+  if (auto read = typedjson::Read(body, {{"connection.enable", &enable},
+                                         {"connection.retryDelaySec", &retryDelaySec},
+                                         {"connection.jexTarget", &jexTarget}});
+      !read) {
+    HTTPErrorBadRequest("%s", read.error());
+  }
+  if (retryDelaySec && !ValidRetryDelaySec(*retryDelaySec)) {
+    HTTPErrorBadRequest("invalid connection.retryDelaySec:%d, need 0 to %d", *retryDelaySec, kMaxRetryDelaySec);
   }
   if (remoteControlRunning()) HTTPErrorBadRequest(kRemoteControlRunning);
   (void)StopVOQ(nullptr);
@@ -488,13 +502,9 @@ void Voq::patchConfiguration(Call& call) {
   {
     std::lock_guard service(lock_);
     editRecord([&](Setting& current) {
-      if (const auto value = jsonpath::Get(body, "connection.enable"); value.exists) {
-        current.Conn.Enable = value.boolean();
-      }
-      if (retryDelaySec.exists) current.Conn.RetryDelaySec = retryDelaySec.int_value();
-      if (const auto value = jsonpath::Get(body, "connection.jexTarget"); value.exists) {
-        current.Conn.JexTarget = value.str();
-      }
+      if (enable) current.Conn.Enable = *enable;
+      if (retryDelaySec) current.Conn.RetryDelaySec = *retryDelaySec;
+      if (jexTarget) current.Conn.JexTarget = *jexTarget;
     });
     enabled = recheckAndSave();
   }
@@ -504,9 +514,12 @@ void Voq::patchConfiguration(Call& call) {
 void Voq::crtlOvpnSetting(Call& call) {
   if (!tryBusy()) HTTPErrorBadRequest(kBusy);
   const BusyRelease release(*this);
-  const auto enable = jsonpath::Get(call.request().body, "enable");
-  if (!enable.exists) HTTPErrorBadRequest("input invalid");
-  if (enable.boolean()) {
+  std::optional<bool> enable;
+  if (auto read = typedjson::Read(call.request().body, {{"enable", &enable}}); !read) {
+    HTTPErrorBadRequest("%s", read.error());
+  }
+  if (!enable) HTTPErrorBadRequest("input invalid");
+  if (*enable) {
     const VPNSetting vpn = ovpn_ ? ovpn_->GetSetting() : VPNSetting{};
     if (!vpn.Ready) HTTPErrorBadRequest("service is not ready, is VOQ service running?");
     if (vpn.Profile == kVoqVPNProfile) HTTPErrorBadRequest("invalid profile");

@@ -280,8 +280,22 @@ TEST_F(ServiceApiTest, PostConfigurationAsJSONAndAsMultipartForm) {
   StartWorker();
   const auto pair = IssuePair();
 
+  // Members of another type are refused before anything is stored.
+  for (const auto& [wrong, message] : std::vector<std::pair<nlohmann::json, std::string>>{
+           {{{"cert", pair.cert_pem}, {"key", pair.key_pem}, {"retryDelaySec", "7"}},
+            R"(invalid retryDelaySec: need an integer, got "7")"},
+           {{{"cert", pair.cert_pem}, {"key", pair.key_pem}, {"enable", "yes"}},
+            R"(invalid enable: need a boolean, got "yes")"},
+           {{{"cert", pair.cert_pem}, {"key", 42}}, "invalid key: need a string, got 42"}}) {
+    const Reply refused = Send("POST", "/api/v1/voq", wrong.dump(), {"Content-Type: application/json"});
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(ErrorMessage(refused), message);
+  }
+  EXPECT_TRUE(sms().certificates().empty());
+  EXPECT_EQ(Saved().Conn.RetryDelaySec, 1);
+
   // JSON without "enable": the switch stays, the file names are set whatever the texts.
-  nlohmann::json body = {{"cert", pair.cert_pem}, {"key", pair.key_pem}, {"retryDelaySec", "7"}};
+  nlohmann::json body = {{"cert", pair.cert_pem}, {"key", pair.key_pem}, {"retryDelaySec", 7}};
   const Reply posted = Send("POST", "/api/v1/voq", body.dump(), {"Content-Type: application/json"});
   ASSERT_EQ(posted.status, 200) << posted.body << LogText();
   EXPECT_EQ(Data(posted)["connection"]["enable"], false);
@@ -301,8 +315,15 @@ TEST_F(ServiceApiTest, PostConfigurationAsJSONAndAsMultipartForm) {
   EXPECT_EQ(AuditIDs(), (std::vector<std::string>{"CU01"}));
   EXPECT_EQ(LogText().find("PRIVATE KEY"), std::string::npos);
 
-  // A form without files changes neither name; a retry that is no number becomes 0.
-  const auto [status, text] = Curl("-X POST -F enable=false -F retryDelaySec=abc http://x/api/v1/voq");
+  // A form's values are texts: a switch must read true or false and a pause a whole number, or
+  // the form is refused before anything changes.
+  for (const char* fields : {"-F enable=false -F retryDelaySec=abc", "-F enable=yes -F retryDelaySec=0"}) {
+    const auto [refused_status, refused_text] = Curl(std::string("-X POST ") + fields + " http://x/api/v1/voq");
+    EXPECT_EQ(refused_status, 400) << refused_text;
+    EXPECT_EQ(Saved().Conn.RetryDelaySec, 7) << fields;
+  }
+  // A form without files changes neither name.
+  const auto [status, text] = Curl("-X POST -F enable=false -F retryDelaySec=0 http://x/api/v1/voq");
   ASSERT_EQ(status, 200) << text;
   EXPECT_EQ(Saved().Conn.RetryDelaySec, 0);
   EXPECT_EQ(Saved().Certificates.CaCertID, sms().certificates()[0].uuid);
@@ -544,7 +565,7 @@ TEST_F(ServiceApiTest, BusyKeepsPatchAndTheVPNSwitchApart) {
     EXPECT_EQ(ErrorMessage(refused), "service is busy, please try again later.");
   }
   ASSERT_TRUE(WaitNotBusy());
-  EXPECT_EQ(Send("PATCH", "/api/v1/voq", R"({"connection":{"enable":"1"}})").status, 200);
+  EXPECT_EQ(Send("PATCH", "/api/v1/voq", R"({"connection":{"enable":true}})").status, 200);
   EXPECT_TRUE(Saved().Conn.Enable);
 
   // Of concurrent requests one passes the busy test.
@@ -588,7 +609,21 @@ TEST_F(ServiceApiTest, PatchRefusesABodyThatIsNoObjectAndADelayOutOfRange) {
        "invalid connection.retryDelaySec:-1, need 0 to 2147483647"},
       {R"({"connection":{"retryDelaySec":2147483648}})",
        "invalid connection.retryDelaySec:2147483648, need 0 to 2147483647"},
-      {R"({"connection":{"retryDelaySec":"-5"}})", "invalid connection.retryDelaySec:-5, need 0 to 2147483647"},
+      // A setting of another type is refused, never read the lenient way ("yes", "on" or null as
+      // false, which would take the device off the cloud; 2 or "True" as true; "5" as 5).
+      {R"({"connection":{"enable":"yes"}})", R"(invalid connection.enable: need a boolean, got "yes")"},
+      {R"({"connection":{"enable":"on"}})", R"(invalid connection.enable: need a boolean, got "on")"},
+      {R"({"connection":{"enable":null}})", "invalid connection.enable: need a boolean, got null"},
+      {R"({"connection":{"enable":2}})", "invalid connection.enable: need a boolean, got 2"},
+      {R"({"connection":{"enable":"True"}})", R"(invalid connection.enable: need a boolean, got "True")"},
+      {R"({"connection":{"retryDelaySec":"5"}})", R"(invalid connection.retryDelaySec: need an integer, got "5")"},
+      {R"({"connection":{"retryDelaySec":"-5"}})", R"(invalid connection.retryDelaySec: need an integer, got "-5")"},
+      {R"({"connection":{"retryDelaySec":2.5}})", "invalid connection.retryDelaySec: need an integer, got 2.5"},
+      {R"({"connection":{"jexTarget":1}})", "invalid connection.jexTarget: need a string, got 1"},
+      {R"({"connection":"off"})", R"(invalid connection: need an object, got "off")"},
+      // One wrong member refuses the others with it.
+      {R"({"connection":{"retryDelaySec":7,"jexTarget":"stage","enable":"false"}})",
+       R"(invalid connection.enable: need a boolean, got "false")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -623,7 +658,16 @@ TEST_F(ServiceApiTest, TheVPNSwitchAndTheReadyFlags) {
   EXPECT_EQ(ErrorMessage(reply), "invalid profile");
   vpn->SetProfile("user.ovpn");
   ASSERT_TRUE(WaitNotBusy());
-  reply = Send("PUT", "/api/v1/openvpn", R"({"enable":"true"})");
+  // A switch of another type is refused before anything happens; "yes" once read as off.
+  for (const char* body : {R"({"enable":"true"})", R"({"enable":"yes"})", R"({"enable":1})", R"({"enable":null})"}) {
+    ASSERT_TRUE(WaitNotBusy());
+    reply = Send("PUT", "/api/v1/openvpn", body);
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_NE(ErrorMessage(reply).find("invalid enable: need a boolean, got "), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(vpn->calls(), (std::vector<std::string>{"ready true"}));
+  ASSERT_TRUE(WaitNotBusy());
+  reply = Send("PUT", "/api/v1/openvpn", R"({"enable":true})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, R"({"message":"enable openvpn client"})");
   EXPECT_EQ(Data(Send("GET", "/api/v1/voq"))["ready"], false);
@@ -633,7 +677,7 @@ TEST_F(ServiceApiTest, TheVPNSwitchAndTheReadyFlags) {
   EXPECT_EQ(ErrorMessage(Send("PATCH", "/api/v1/voq", "{}")), "service is not ready, is OpenVPN service running?");
 
   ASSERT_TRUE(WaitNotBusy());
-  reply = Send("PUT", "/api/v1/openvpn", R"({"enable":0})");
+  reply = Send("PUT", "/api/v1/openvpn", R"({"enable":false})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, R"({"message":"disable openvpn client"})");
   EXPECT_EQ(Data(Send("GET", "/api/v1/voq"))["ready"], true);

@@ -25,8 +25,8 @@ struct connection {
 };
 
 // The longest pause between connection attempts that the record takes: 68 years is no setting, and
-// a second count past it leaves the range of the clocks the pause is measured with. 0 (what a form
-// value that is no number reads as) waits the built-in pause.
+// a second count past it leaves the range of the clocks the pause is measured with. 0 waits the
+// built-in pause.
 inline constexpr std::int64_t kMaxRetryDelaySec = 2147483647;
 [[nodiscard]] constexpr bool ValidRetryDelaySec(std::int64_t seconds) {
   return seconds >= 0 && seconds <= kMaxRetryDelaySec;

@@ -92,15 +92,15 @@ class Reader {
     return {};
   }
 
+  // A text or a switch of a setting must be one: null, like any value of another type, is refused
+  // rather than read as empty or false (a null "enable" would switch the twin off).
   static Result<> Text(const json& value, std::string& out, std::string_view record, const std::string& where) {
-    if (value.is_null()) return {};
     if (!value.is_string()) return std::unexpected(FieldError(value, record, where, "string"));
     out = value.get<std::string>();
     return {};
   }
 
   static Result<> Bool(const json& value, bool& out, std::string_view record, const std::string& where) {
-    if (value.is_null()) return {};
     if (!value.is_boolean()) return std::unexpected(FieldError(value, record, where, "bool"));
     out = value.get<bool>();
     return {};
@@ -385,6 +385,8 @@ Result<URLProperity> DecodeURLProperity(const json& value) {
   if (!value.is_object()) return std::unexpected(Reader::ValueError(value, "devicedb.URLProperity"));
   auto read = Reader::Members(value, {"status", "version", "desiredURL", "reportedURL"},
                               [&](int field, const json& member, std::string_view key) -> Result<> {
+                                // The cloud's desired document, no setting: null leaves a member empty.
+                                if (member.is_null()) return {};
                                 const std::string at(key);
                                 switch (field) {
                                   case 0:

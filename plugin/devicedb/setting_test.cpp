@@ -85,6 +85,12 @@ TEST(SettingForm, DecodingCases) {
        R"({"properties":[],"selections":null,"connectionID":"","enable":false,"SkipFirstComplete":false})"},
       {"[]", false, "json: cannot unmarshal array into Go value of type devicedb.Setting"},
       {R"({"enable":"yes"})", false, "json: cannot unmarshal string into Go struct field Setting.enable of type bool"},
+      // null is no switch and no text; lists and maps may be null.
+      {R"({"enable":null})", false, "json: cannot unmarshal null into Go struct field Setting.enable of type bool"},
+      {R"({"properties":[{"name":null}]})", false,
+       "json: cannot unmarshal null into Go struct field PropertyTable.properties.name of type string"},
+      {R"({"properties":[{"properties":[{"sourceFilter":[null]}]}]})", false,
+       "json: cannot unmarshal null into Go struct field Property.properties.properties.sourceFilter of type string"},
       {R"({"properties":[{"properties":[{"name":1}]}]})", false,
        "json: cannot unmarshal number into Go struct field Property.properties.properties.name of type string"},
       {"{", false, "unexpected end of JSON input"},

@@ -156,6 +156,11 @@ TEST_F(PluginTest, PutTakesValuesAsSentAndRefusesBadInput) {
             "json: cannot unmarshal string into Go struct field StorerConfEntry.enable of type bool"},
            {"voq-1", R"({"timeToLiveSec":1.5})",
             "json: cannot unmarshal number 1.5 into Go struct field StorerConfEntry.timeToLiveSec of type int"},
+           // Read as false, null would switch the store off and remove its database.
+           {"voq-1", R"({"enable":null,"targetDiskName":"Data","desiredDiskCacheSizeMB":10})",
+            "json: cannot unmarshal null into Go struct field StorerConfEntry.enable of type bool"},
+           {"voq-1", R"({"enable":true,"targetDiskName":"Data","desiredDiskCacheSizeMB":"10"})",
+            "json: cannot unmarshal string into Go struct field StorerConfEntry.desiredDiskCacheSizeMB of type int"},
            // A cap below 1 MB drops every stored message at once.
            {"voq-1", R"({"enable":false,"desiredDiskCacheSizeMB":-1})",
             "invalid desiredDiskCacheSizeMB:-1, a size cannot be negative"},

@@ -13,7 +13,11 @@ using nlohmann::json;
 using database::SameKey;
 
 Error TypeError(const json& value, std::string_view field, std::string_view type) {
-  return database::FieldTypeError(value, "StorerConfEntry." + std::string(field), type);
+  const std::string where = "StorerConfEntry." + std::string(field);
+  if (value.is_null()) {
+    return internal::gofmt::Errorf("json: cannot unmarshal null into Go struct field %s of type %s", where, type);
+  }
+  return database::FieldTypeError(value, where, type);
 }
 
 Result<std::int64_t> ReadInt(const json& value, std::string_view field) {
@@ -74,11 +78,18 @@ Result<StorerConfEntry> StorerConfFromJSON(const json& value, StorerConfEntry ba
     return std::unexpected(database::ValueTypeError(value, "store.StorerConfEntry"));
   }
   for (const auto& [key, item] : value.items()) {
-    // null empties a list or an optional value and leaves every other value as it is.
+    // null empties the list and the optional value. For a switch, a number or a text it is no value
+    // at all: refused as a value of the wrong type, where reading it as false or 0 would switch the
+    // store off (and remove its database) for a request that never said so.
     if (item.is_null()) {
-      if (SameKey(key, "disks")) base.Disks.reset();
-      if (SameKey(key, "sendDelayMillsecond")) base.SendDelayMillsecond.reset();
-      continue;
+      if (SameKey(key, "disks")) {
+        base.Disks.reset();
+        continue;
+      }
+      if (SameKey(key, "sendDelayMillsecond")) {
+        base.SendDelayMillsecond.reset();
+        continue;
+      }
     }
     if (SameKey(key, "enable")) {
       if (!item.is_boolean()) return std::unexpected(TypeError(item, "enable", "bool"));

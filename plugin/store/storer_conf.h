@@ -33,9 +33,10 @@ struct StorerConfEntry {
 [[nodiscard]] Result<> CheckStorerConf(const StorerConfEntry& conf);
 
 // Decodes JSON text over base: keys the text lacks keep base's value, null empties "disks" and
-// "sendDelayMillsecond" and changes nothing else; keys match in any letter case; unknown keys are
-// skipped. Errors carry the decoder's text, or CheckStorerConf's for a value out of range: the
-// routes refuse such a setting and a setting file holding one is not loaded.
+// "sendDelayMillsecond" and is refused for every other key, as a value of the wrong type is; keys
+// match in any letter case; unknown keys are skipped. Errors carry the decoder's text, or
+// CheckStorerConf's for a value out of range: the routes refuse such a setting and a setting file
+// holding one is not loaded.
 [[nodiscard]] Result<StorerConfEntry> ParseStorerConf(std::string_view text, StorerConfEntry base);
 // The same over an already parsed value, without the range check (the older layout's upgrade
 // writes what it finds; loading the files checks them).

@@ -24,11 +24,21 @@ TEST(StorerConfTest, DecodesOverTheBaseAndRefusesWhatIsNotOneSetting) {
            {"a trailing NUL", "{\"enable\":true}\0"s, "invalid character '\\x00' after top-level value"},
            {"a NUL before a second value", "{}\0{\"enable\":true}"s, "invalid character '\\x00' after top-level value"},
            {"a NUL inside the value", "{\"enable\":\0true}"s, "", false},
-           {"a byte-order mark", "\xEF\xBB\xBF{\"enable\":true}", "invalid character 'ï' looking for beginning of value"},
+           {"a byte-order mark", "\xEF\xBB\xBF{\"enable\":true}",
+            "invalid character 'ï' looking for beginning of value"},
            {"a cache size past 64 bits", R"({"desiredDiskCacheSizeMB":9300000000000000000000})",
-            "json: cannot unmarshal number 9.3e+21 into Go struct field StorerConfEntry.desiredDiskCacheSizeMB of type int"},
+            "json: cannot unmarshal number 9.3e+21 into Go struct field StorerConfEntry.desiredDiskCacheSizeMB of type "
+            "int"},
            {"a huge cache size", R"({"desiredDiskCacheSizeMB":9300000000000})", ""},
            {"nothing", "  ", "unexpected end of JSON input"},
+           // null empties what may be empty and is no value of a switch, a number or a text.
+           {"no disks and no resend pause", R"({"enable":true,"disks":null,"sendDelayMillsecond":null})", ""},
+           {"a switch of null", R"({"enable":null,"targetDiskName":"System"})",
+            "json: cannot unmarshal null into Go struct field StorerConfEntry.enable of type bool"},
+           {"a cap of null", R"({"desiredDiskCacheSizeMB":null})",
+            "json: cannot unmarshal null into Go struct field StorerConfEntry.desiredDiskCacheSizeMB of type int"},
+           {"a disk name of null", R"({"targetDiskName":null})",
+            "json: cannot unmarshal null into Go struct field StorerConfEntry.targetDiskName of type string"},
        }) {
     SCOPED_TRACE(c.name);
     const auto conf = ParseStorerConf(c.text, DefaultStorerConf());

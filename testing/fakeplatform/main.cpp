@@ -8,11 +8,14 @@
 //                [--property PATH=JSON]...
 //                [--agent-socket PATH]
 //
-// --property PATH=JSON: a twin property endpoint on the application API, read with GET and written
-// with PUT, PATCH or POST. Test control on the core API: PUT "/fake/core-db/push" writes its body,
-// as one line, to every open change-event stream; PUT "/fake/audits/push" writes its body as it is
-// to every open audit event stream; PUT "/fake/audits/feed?rate=N&bytes=B" pushes N events a second
-// (category "Maintenance", name "softwarePackageUpdate", a detail of B bytes) until rate=0.
+// It serves a small sample device (testing/fakeplatform/sample_device.h), and passes the groups
+// "/api/v1/voq" and "/api/v1/openvpn" of the application API on to the agent's socket, as the
+// platform does. --property PATH=JSON: a twin property endpoint on the application API, read with
+// GET and written with PUT, PATCH or POST (it replaces the sample's of the same path). Test control
+// on the core API: PUT "/fake/core-db/push" writes its body, as one line, to every open
+// change-event stream; PUT "/fake/audits/push" writes its body as it is to every open audit event
+// stream; PUT "/fake/audits/feed?rate=N&bytes=B" pushes N events a second (category "Maintenance",
+// name "softwarePackageUpdate", a detail of B bytes) until rate=0.
 // --script FILE: a JSON list of answers, each {"service": "core"|"app"|"auth"|"secrets"|"audit",
 // "method", "path", "status", "body", "contentType"}. --log FILE: every request received, one JSON object a line.
 // --disk NAME=MOUNT: a disk of the core API's device profile ("device/general"), in the order given.
@@ -36,6 +39,7 @@
 
 #include "testing/fakeplatform/device_general.h"
 #include "testing/fakeplatform/fake_platform.h"
+#include "testing/fakeplatform/sample_device.h"
 
 namespace {
 
@@ -207,6 +211,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   FakePlatform& fake = **platform;
+  ServeSampleDevice(fake);
   for (const auto& [name, token] : tokens) fake.auth().set_token(name, token);
   for (const auto& [path, value] : properties) fake.properties().set(path, value);
   fake.core().router().PUT("/fake/core-db/push", [&fake](voq::internal::web::Call& call) {

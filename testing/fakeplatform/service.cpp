@@ -75,7 +75,8 @@ void ScriptedService::answer(web::Call& call) {
   call.data(reply.status, reply.content_type, reply.body);
 }
 
-Answer ScriptedService::fallback(const LoggedRequest&) {
+Answer ScriptedService::fallback(const LoggedRequest& request) {
+  if (fallback_) return fallback_(request);
   return Answer::Text(404, "404 page not found");
 }
 

@@ -49,8 +49,13 @@ class ScriptedService {
   // hangs. Routes added on router() may use it too.
   void answer(internal::web::Call& call);
 
+  // What answers the requests that no script matches, in place of the 404, for a service without a
+  // fallback of its own. Set it before start().
+  void set_fallback(Responder responder) { fallback_ = std::move(responder); }
+
  protected:
-  // The answer for a request that no script matches: 404 "404 page not found" unless overridden.
+  // The answer for a request that no script matches: the responder set_fallback gave, else 404
+  // "404 page not found", unless overridden.
   virtual Answer fallback(const LoggedRequest& request);
 
  private:
@@ -61,6 +66,7 @@ class ScriptedService {
   std::string host_;
   int port_ = 0;
   std::string socket_path_;
+  Responder fallback_;
   std::mutex stop_mutex_;
   bool stopped_ = false;
 };

@@ -9,6 +9,14 @@ namespace {
 
 constexpr const char* kSnatInterfaces = "/api/v1/device/firewall/user/snat/interfaces";
 
+// The groups whose requests the platform hands to the agent.
+bool AgentGroup(std::string_view path) {
+  for (const std::string_view group : {"/api/v1/voq", "/api/v1/openvpn"}) {
+    if (path == group || (path.starts_with(group) && path[group.size()] == '/')) return true;
+  }
+  return false;
+}
+
 Answer Message(int status, const std::string& text) {
   return Answer::Json(status, nlohmann::json{{"message", text}}.dump());
 }
@@ -36,8 +44,11 @@ VpnEndpoints::VpnEndpoints(ScriptedService& app) {
     if (snat_.erase("openvpnClient") == 0) return Message(404, "interface not found");
     return Answer::Json(200, R"({"data":"ok"})");
   });
-  routes.respond("PUT", "/api/v1/openvpn/status",
-                 [this](const LoggedRequest& request) { return PassStatusOn(request); });
+  routes.respond("PUT", "/api/v1/openvpn/status", [this](const LoggedRequest& request) { return PassOn(request); });
+  app.set_fallback([this](const LoggedRequest& request) {
+    if (!AgentGroup(request.path)) return Answer::Text(404, "404 page not found");
+    return PassOn(request);
+  });
 }
 
 void VpnEndpoints::set_agent_socket(std::string path) {
@@ -55,18 +66,20 @@ std::vector<std::string> VpnEndpoints::device_db_posts() const {
   return device_db_;
 }
 
-Answer VpnEndpoints::PassStatusOn(const LoggedRequest& request) {
+Answer VpnEndpoints::PassOn(const LoggedRequest& request) {
   internal::httpclient::Request forward;
-  forward.method = "PUT";
-  forward.url = "http://unix/api/v1/openvpn/status";
+  forward.method = request.method;
+  forward.url = "http://unix" + request.target;
   {
     std::lock_guard lock(mutex_);
     forward.unix_socket = agent_socket_;
   }
-  forward.headers = {{"Content-Type", "application/json"}};
-  forward.body = request.body;
+  const std::string type = request.header("Content-Type");
+  forward.headers = {{"Content-Type", type.empty() ? "application/json" : type}};
+  if (!request.body.empty()) forward.body = request.body;
   forward.keep_alive = false;
-  forward.timeout = std::chrono::seconds(10);
+  // The agent's slowest routes (a login through the cloud, a removal) answer within a minute.
+  forward.timeout = std::chrono::seconds(60);
   auto answer = internal::httpclient::Do(forward);
   if (!answer) return Message(502, answer.error().message());
   Answer reply{.status = answer->status, .body = answer->body};

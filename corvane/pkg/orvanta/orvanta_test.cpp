@@ -204,6 +204,12 @@ TEST_F(PlatformTest, GetCoreTokenV2) {
   EXPECT_EQ(GetCoreTokenV2(), "core-token");  // nothing is cached either way
   auth.stop();
   EXPECT_EQ(GetCoreTokenV2(), "");
+  // With nobody on the socket, the error names it (the transport speaks of a port).
+  const auto unanswered = PostServiceAuth("core");
+  ASSERT_FALSE(unanswered);
+  EXPECT_TRUE(unanswered.error().message().starts_with("the authentication service's socket " +
+                                                       platform_->auth_socket() + " does not answer: "))
+      << unanswered.error().message();
 }
 
 TEST(Profile, LoadsOnceReadableAndParsesSwitches) {

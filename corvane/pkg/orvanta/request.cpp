@@ -101,17 +101,25 @@ Reply UnixHttp(const task::ContextPtr& context, std::string_view socket_path, st
 }
 
 Result<httpclient::Response> PostServiceAuth(std::string_view name, const task::ContextPtr& context) {
+  const std::string socket = CurrentDefaults()->auth_socket;
   httpclient::Request request{
       .method = "POST",
       .url = "http://unix/services/auth",
-      .unix_socket = CurrentDefaults()->auth_socket,
+      .unix_socket = socket,
       .headers = {{"Content-Type", "application/json"}},
       // The name is quoted as JSON, so a name can never change the document's shape.
-      .body = ::voq::internal::gofmt::Sprintf("{\"name\": %s,\"source\":\"preinstall\"}", ::voq::internal::gofmt::JSONQuote(name)),
+      .body = ::voq::internal::gofmt::Sprintf("{\"name\": %s,\"source\":\"preinstall\"}",
+                                              ::voq::internal::gofmt::JSONQuote(name)),
       .keep_alive = false,
       .context = context,
   };
-  return httpclient::Do(request);
+  auto answer = httpclient::Do(request);
+  // The transport's text names a host and port, never the socket that did not answer.
+  if (!answer) {
+    return Fail(::voq::internal::gofmt::Sprintf("the authentication service's socket %s does not answer: %v", socket,
+                                                answer.error()));
+  }
+  return answer;
 }
 
 std::string TokenFromAuthReply(std::string_view body) {

@@ -44,7 +44,8 @@ using Reply = ::voq::internal::httpclient::Reply;
 
 // POST "/services/auth" on the authentication service's socket for a service name, with no time
 // limit but the context's. The raw exchange, so that callers can report each way it fails: an error
-// when no answer arrived; the answer's body_error when it arrived but was not read whole.
+// naming the socket when no answer arrived; the answer's body_error when it arrived but was not read
+// whole.
 [[nodiscard]] Result<::voq::internal::httpclient::Response> PostServiceAuth(
     std::string_view name, const ::voq::internal::task::ContextPtr& context = nullptr);
 // The token in an authentication answer: the text at data.token, empty when absent.

@@ -54,7 +54,14 @@ Result<bool> ReadMember(const std::string& key, const nlohmann::json& member, Co
     target = std::move(value);
     return true;
   }
-  if (member.is_null()) return true;
+  // null leaves the lists, the selection and the threshold as they are. A text, a number or a
+  // switch it does not give: it is refused below as a value of another type, where reading it as
+  // empty, 0 or false would store a group nobody asked for. The group's check answers a null
+  // "enable" as it answers a missing one.
+  if (member.is_null() &&
+      (KeyIs(key, "properties") || KeyIs(key, "tags") || KeyIs(key, "sendOutThreshold") || KeyIs(key, "enable"))) {
+    return true;
+  }
 
   if (KeyIs(key, "id")) return integer("id", &out->ID, "int64");
   if (KeyIs(key, "description")) return text("description", &out->Description);

@@ -47,8 +47,9 @@ nlohmann::ordered_json ToJSON(const ConfEntry& entry);
 nlohmann::ordered_json ToJSON(const V1ConfEntry& entry);
 
 // Fills out from decoded JSON with the rules of the cloud side's decoder: keys in any letter
-// case, unknown keys skipped ("maxSize" among them), null leaves a field as it is (and clears an
-// optional one), a value of the wrong kind is an error naming the field.
+// case, unknown keys skipped ("maxSize" among them), a value of the wrong kind is an error naming
+// the field. null leaves a list, the tag selection or the threshold as it is and clears an optional
+// field; for a text, a number or a switch it is a value of the wrong kind.
 Result<> FromJSON(const nlohmann::json& value, ConfEntry* out);
 Result<> FromJSON(const nlohmann::json& value, V1ConfEntry* out);
 

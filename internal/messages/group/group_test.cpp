@@ -58,8 +58,9 @@ TEST(ConfEntryTest, OptionalMembersAndMaxSize) {
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(ToJSON(*absent).contains("sendOutFormat"));
   EXPECT_FALSE(ToJSON(*absent).contains("formatMode"));
-  auto nulls = ParseConfEntry(text + R"(,"sendOutFormat":null,"sendFirstRecordImmediately":false})");
-  ASSERT_TRUE(nulls.has_value());
+  auto nulls = ParseConfEntry(text + R"(,"sendOutFormat":null,"sendFirstRecordImmediately":false,"properties":null,)"
+                                     R"("tags":null,"sendOutThreshold":null,"enable":null})");
+  ASSERT_TRUE(nulls.has_value()) << nulls.error().message();
   EXPECT_FALSE(nulls->SendOutFormat.has_value());
   EXPECT_EQ(nulls->SendFirst, false);
 
@@ -83,6 +84,13 @@ TEST(ConfEntryTest, WrongKindsAreErrorsNamingTheField) {
        "type bool"},
       {R"([1])", "json: cannot unmarshal array into Go struct field ConfEntry of type group.ConfEntry"},
       {"{", "invalid JSON text"},
+      // null is no text, number or switch of a group.
+      {R"({"samplingMode":null})",
+       "json: cannot unmarshal null into Go struct field ConfEntry.samplingMode of type string"},
+      {R"({"customSamplingRate":null})",
+       "json: cannot unmarshal null into Go struct field ConfEntry.customSamplingRate of type bool"},
+      {R"({"sendOutThreshold":{"time":null}})",
+       "json: cannot unmarshal null into Go struct field ConfEntry.sendOutThreshold.time of type int"},
   };
   for (const auto& c : cases) {
     auto entry = ParseConfEntry(c.text);

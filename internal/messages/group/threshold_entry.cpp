@@ -40,7 +40,6 @@ Result<> FromJSON(const nlohmann::json& value, IdleTimer* out, const std::string
   if (value.is_null()) return {};
   if (!value.is_object()) return std::unexpected(tagservice::TypeError(value, path, "group.IdleTimer"));
   for (const auto& [key, member] : value.items()) {
-    if (member.is_null()) continue;
     if (KeyIs(key, "enable")) {
       auto flag = tagservice::ReadBool(member, path + ".enable");
       if (!flag) return std::unexpected(flag.error());
@@ -58,7 +57,7 @@ Result<> FromJSON(const nlohmann::json& value, ThresholdEntry* out, const std::s
   if (value.is_null()) return {};
   if (!value.is_object()) return std::unexpected(tagservice::TypeError(value, path, "group.ThresholdEntry"));
   for (const auto& [key, member] : value.items()) {
-    if (member.is_null()) continue;
+    // null is no mode, size or time; it leaves only the idle timer as it is.
     if (KeyIs(key, "mode")) {
       auto text = tagservice::ReadString(member, path + ".mode");
       if (!text) return std::unexpected(text.error());

@@ -37,8 +37,8 @@ inline constexpr std::int64_t kDefaultMaxSize = 131072;
 
 nlohmann::ordered_json ToJSON(const IdleTimer& timer);
 nlohmann::ordered_json ToJSON(const ThresholdEntry& threshold);
-// Fills out from decoded JSON (keys in any letter case; null leaves a field as it is). path names
-// the field in errors.
+// Fills out from decoded JSON (keys in any letter case; null leaves a record as it is and is refused
+// for a text, a number or a switch). path names the field in errors.
 Result<> FromJSON(const nlohmann::json& value, IdleTimer* out, const std::string& path);
 Result<> FromJSON(const nlohmann::json& value, ThresholdEntry* out, const std::string& path);
 

@@ -22,6 +22,8 @@ std::string KindName(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
       return "number " + EncodeJSON(value);
+    case nlohmann::json::value_t::null:
+      return "null";
     default:
       return "value";
   }

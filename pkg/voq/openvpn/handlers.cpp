@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/gofmt/gofmt.h"
+#include "internal/typedjson/typedjson.h"
 #include "pkg/voq/openvpn/openvpn.h"
 
 namespace voq::pkg::voq::openvpn {
@@ -14,9 +15,15 @@ namespace {
 namespace web = internal::web;
 using internal::gofmt::Sprintf;
 
-
 void Message(web::Call& call, int status, const std::string& text) {
   call.json(status, nlohmann::json{{"message", text}});
+}
+
+// The settings a body of the profile switch may carry, each of its own type: the manager reads them
+// by path and would take a text such as "yes" as false.
+Result<> CheckSwitchBody(std::string_view body) {
+  using internal::typedjson::Kind;
+  return internal::typedjson::Read(body, {{"profile", Kind::String}, {"enable", Kind::Boolean}});
 }
 
 void DataReply(web::Call& call, const OvpnConfig& config) {
@@ -194,6 +201,9 @@ void OpenVPN::GetVoqOvpn(web::Call& call) {
 void OpenVPN::PatchVoqOvpn(web::Call& call) {
   if (!manager_) return Message(call, 400, kNoInstance);
   if (manager_->GetReady()) return Message(call, 400, "invalid input");
+  if (auto checked = CheckSwitchBody(call.request().body); !checked) {
+    return Message(call, 400, checked.error().message());
+  }
   if (auto updated = manager_->UpdateVoqSetting(call.request().body); !updated) {
     return Message(call, 400, updated.error().message());
   }
@@ -205,6 +215,9 @@ void OpenVPN::PatchVoqOvpn(web::Call& call) {
 
 void OpenVPN::PatchOvpnSetting(web::Call& call) {
   if (!manager_) return Message(call, 400, kNoInstance);
+  if (auto checked = CheckSwitchBody(call.request().body); !checked) {
+    return Message(call, 400, checked.error().message());
+  }
   if (auto updated = manager_->UpdateSetting(call.request().body); !updated) {
     return Message(call, 400, updated.error().message());
   }

@@ -354,6 +354,20 @@ TEST_F(HandlersTest, TheServiceProfileRoutes) {
   EXPECT_FALSE(fs::exists(Profiles() + "/voq.ovpn"));
 
   vpn_->SetReady(false);
+  // A setting of another type changes nothing: "yes" once read as off, a number as a profile's text.
+  const std::string yes =
+      R"({"profile":")" + ipc::Base64Encode("client\ndev tun\nremote 192.0.2.1\n") + R"(","enable":"yes"})";
+  for (const auto& [wrong, message] : std::vector<std::pair<std::string, std::string>>{
+           {yes, R"(invalid enable: need a boolean, got "yes")"},
+           {R"({"enable":null})", "invalid enable: need a boolean, got null"},
+           {R"({"profile":12,"enable":true})", "invalid profile: need a string, got 12"}}) {
+    reply = Curl("PATCH", "/voq", {"-d", wrong});
+    EXPECT_EQ(reply.status, 400) << wrong;
+    EXPECT_EQ(Message(reply), message);
+  }
+  EXPECT_FALSE(fs::exists(Profiles() + "/voq.ovpn"));
+  EXPECT_TRUE(programs_->calls().empty());
+
   // The cloud's profile is checked as an upload is.
   const std::string hook =
       R"({"profile":")" + ipc::Base64Encode("client\nmemstats /etc/passwd\n") + R"(","enable":true})";
@@ -409,6 +423,8 @@ TEST_F(HandlersTest, TheUnboundHandlers) {
 
   reply = Curl("PATCH", "/setting", {"-d", R"({"profile":"none.ovpn"})"});
   EXPECT_EQ(Message(reply), "target profile is not found");
+  reply = Curl("PATCH", "/setting", {"-d", R"({"profile":"up.ovpn","enable":"on"})"});
+  EXPECT_EQ(Message(reply), R"(invalid enable: need a boolean, got "on")");
   reply = Curl("PATCH", "/setting", {"-d", R"({"profile":"up.ovpn"})"});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json()["profile"], "up.ovpn");
