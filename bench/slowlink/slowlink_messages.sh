@@ -33,9 +33,14 @@ route) count=${7:-10000} ;;
   exit 2
   ;;
 esac
-# The goals (a lower bound on the median), empty until the change they measure lands.
-drain_goal=
+# The goals (a lower bound on the median). The drain: ten times its rate before the connection
+# kept several publishes on their way. The route: what the cloud receives, within 0.8 of before. (The
+# route's acknowledged rate before counted answers given before the messages were safe: most of
+# them were only in memory when the last answer came. Now an answer waits for the broker's
+# acknowledgement or the store's write, so it has no goal of its own; it matches what arrives.)
+drain_goal=48
 route_goal=
+route_received_goal=2467
 drain_label="slow-link drain, $count messages over a $((2 * delay)) ms round trip"
 route_label="fast route acknowledged, $count messages from $senders senders with the store on"
 route_received_label="fast route received by the cloud, $count messages from $senders senders with the store on"
@@ -227,7 +232,8 @@ route() {
     "$behind of them not yet at the cloud then; $arrived arrived by $(seconds "$started" "$last") s;" \
     "$(copies) copies beyond the first; $lost acknowledged never arrived"
   figure "$route_label$route_before" "$(rate "$acknowledged" "$started" "$ended")" messages/s "$route_goal"
-  figure "$route_received_label$route_received_before" "$(rate "$arrived" "$started" "$last")" messages/s
+  figure "$route_received_label$route_received_before" "$(rate "$arrived" "$started" "$last")" messages/s \
+    "$route_received_goal"
   figure "fast route, acknowledged and never arrived" "$lost" messages
 }
 

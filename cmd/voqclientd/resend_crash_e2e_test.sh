@@ -27,18 +27,8 @@ cleanup() {
   cloud_stop_all
 }
 trap cleanup EXIT
-finish() {
-  [ $failed -eq 0 ] && [ -z "${VOQ_E2E_LOGS:-}" ] || cloud_logs
-  echo "$passed passed, $failed failed"
-  exit $((failed != 0))
-}
-start_daemon() {
-  rm -f /tmp/.ovx_module_voqclient.ready
-  echo "--- start $1" >>"$cloud_work/daemon.out"
-  "$voqclientd" daemon >>"$cloud_work/daemon.out" 2>&1 &
-  daemon=$!
-  wait_for 60 test -e /tmp/.ovx_module_voqclient.ready
-}
+finish() { cloud_finish; }
+start_daemon() { cloud_start_daemon "$@"; }
 
 check "the cloud, the platform and the broker come up" cloud_up
 [ $failed -eq 0 ] || finish

@@ -398,6 +398,15 @@ void Callbacks::publish(Item& item) {
 }
 
 void Callbacks::takeOutcomes() {
+  // The route's messages that the cloud acknowledged are answered together, in one word.
+  std::vector<std::int64_t> published;
+  struct Answer {
+    Callbacks& core;
+    std::vector<std::int64_t>& receipts;
+    ~Answer() {
+      if (!receipts.empty()) core.answerControl(pkg::ipc::Published(receipts));
+    }
+  } published_answer{*this, published};
   for (auto& outcome : outcomes_->Take()) {
     const auto found = std::find_if(items_.begin(), items_.end(),
                                     [&](const Item& item) { return item.seq == outcome.seq && item.publishing; });
@@ -414,7 +423,7 @@ void Callbacks::takeOutcomes() {
       }
       if (msgCallbackCheck_) registerInFlight(message);
       log_.Debugf("[message] MID:%d, send success, data : %s", message.messageid(), message.data());
-      if (message.receipt() != 0) answerControl(pkg::ipc::Published(message.receipt()));
+      if (message.receipt() != 0) published.push_back(message.receipt());
       items_.erase(found);
       continue;
     }
@@ -474,15 +483,7 @@ void Callbacks::storeMessage(const MessageData& message) {
   // The client's send retries through reconnections on its own: it fails only once the client is
   // closed, and then nothing can carry the message any more. The receipt and the row go with it:
   // the store answers the route's sender, and knows a row of its own.
-  MessageData handed;
-  handed.set_messageid(message.messageid());
-  handed.set_created(message.created());
-  *handed.mutable_properties() = message.properties();
-  handed.set_topic(message.topic());
-  handed.set_data(message.data());
-  handed.set_receipt(message.receipt());
-  handed.set_rowid(message.rowid());
-  auto stored = client_->SendMessageData(handed);
+  auto stored = client_->SendMessageData(pkg::ipc::HandedBack(message));
   if (!stored) {
     log_.Errorf("MID:%d, store message failed, error:%s", message.messageid(), stored.error().message());
     return;

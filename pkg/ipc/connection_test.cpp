@@ -14,6 +14,32 @@ ConnnectionCliPtr Entry(const std::string& name) {
   return std::make_shared<ConnnectionCli>(name, nullptr);
 }
 
+// The route's receipts: the first word counts; the stream's end refuses what only the connection
+// held, but not what it handed back to the store, which still answers for it.
+TEST(Receipts, FirstWordCountsAndTheEndSparesWhatTheStoreHolds) {
+  Receipts receipts;
+  const auto published = receipts.Open();
+  const auto with_store = receipts.Open();
+  const auto at_connection = receipts.Open();
+  EXPECT_LT(published->Number(), with_store->Number());
+  receipts.Settle(published->Number(), Fate::kDelivered);
+  receipts.Settle(published->Number(), Fate::kRefused, "late");
+  EXPECT_EQ(published->Wait(internal::task::Context::Background()), Fate::kDelivered);
+
+  receipts.WithStore(with_store->Number());
+  receipts.CloseAll("gone");
+  std::string why;
+  EXPECT_EQ(at_connection->Wait(internal::task::Context::Background(), &why), Fate::kRefused);
+  EXPECT_EQ(why, "gone");
+  const auto stopped = internal::task::Context::WithCancel(internal::task::Context::Background());
+  stopped->cancel();
+  EXPECT_EQ(with_store->Wait(stopped), Fate::kOpen) << "the store still answers for it";
+  receipts.Settle(with_store->Number(), Fate::kStored);
+  EXPECT_EQ(with_store->Wait(internal::task::Context::Background()), Fate::kStored);
+  EXPECT_EQ(receipts.Open()->Wait(internal::task::Context::Background()), Fate::kRefused) << "after the end";
+  EXPECT_EQ(receipts.OpenCount(), 0u);
+}
+
 TEST(ClientPool, Operations) {
   ClientPool pool;
   EXPECT_EQ(pool.Get("voq-1"), nullptr);

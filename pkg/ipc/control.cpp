@@ -1,10 +1,15 @@
 #include "pkg/ipc/control.h"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/gofmt/gofmt.h"
 
 namespace voq::pkg::ipc {
+namespace {
+constexpr const char* kReceiptProperty = "receipt";
+}  // namespace
 
 MessageData ControlMessage(const std::string& word) {
   MessageData message;
@@ -82,8 +87,33 @@ MessageData Published(std::int64_t receipt) {
   message.set_created(receipt);
   return message;
 }
+MessageData Published(std::span<const std::int64_t> receipts) {
+  auto message = ControlMessage(kPublished);
+  if (receipts.empty()) return message;
+  message.set_created(receipts.front());
+  for (const std::int64_t receipt : receipts.subspan(1)) {
+    auto* property = message.add_properties();
+    property->set_key(kReceiptProperty);
+    property->set_value(std::to_string(receipt));
+  }
+  return message;
+}
 bool IsPublished(const MessageData& message) {
   return IsControlMessage(&message, kPublished);
+}
+std::vector<std::int64_t> ReceiptsOf(const MessageData& answer) {
+  std::vector<std::int64_t> receipts;
+  if (answer.created() != 0) receipts.push_back(answer.created());
+  for (const auto& property : answer.properties()) {
+    if (property.key() != kReceiptProperty) continue;
+    std::int64_t receipt = 0;
+    const auto& text = property.value();
+    if (auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), receipt);
+        error == std::errc() && end == text.data() + text.size()) {
+      receipts.push_back(receipt);
+    }
+  }
+  return receipts;
 }
 MessageData NotPublished(std::int64_t receipt) {
   auto message = ControlMessage(kNotPublished);
@@ -101,6 +131,18 @@ bool IsControlWord(const MessageData& message) {
     if (message.data() == word) return true;
   }
   return false;
+}
+
+MessageData HandedBack(const MessageData& message) {
+  MessageData back;
+  back.set_messageid(message.messageid());
+  back.set_created(message.created());
+  *back.mutable_properties() = message.properties();
+  back.set_topic(message.topic());
+  back.set_data(message.data());
+  back.set_receipt(message.receipt());
+  back.set_rowid(message.rowid());
+  return back;
 }
 
 std::string ResponseString(const CmdReply& reply) {

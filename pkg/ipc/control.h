@@ -2,7 +2,9 @@
 // Control words: MessageData records with a negative MessageID that the store and the cloud
 // connection exchange on a connection's Message stream. The worker only carries them.
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "pkg/ipc/msg.h"
 
@@ -54,7 +56,11 @@ bool IsSentCheck(const MessageData& message);
 MessageData SentOK(std::int64_t mark);
 bool IsSentOK(const MessageData& message);
 MessageData Published(std::int64_t receipt);
+// One answer for several receipts: the first in Created, the others as properties "receipt".
+MessageData Published(std::span<const std::int64_t> receipts);
 bool IsPublished(const MessageData& message);
+// The receipts an answer ("published" or "not-published") names.
+std::vector<std::int64_t> ReceiptsOf(const MessageData& answer);
 MessageData NotPublished(std::int64_t receipt);
 bool IsNotPublished(const MessageData& message);
 // Any of the words above with a negative MessageID. Such a message from a sender outside the agent
@@ -80,6 +86,11 @@ inline bool IsTerminateRequest(const MessageData& message) {
 inline bool TerminateState(const MessageData& message) {
   return TerminateState(&message);
 }
+
+// What goes back to the store of a message the connection could not send: the message (id,
+// creation time, properties, topic, data), the route's receipt and the store's row, but neither
+// Status nor Raw.
+MessageData HandedBack(const MessageData& message);
 
 // {"state":StateCode,"payload":value}: value is what Payload parses to as JSON, or null when it
 // is not valid JSON.

@@ -244,6 +244,26 @@ TEST(JSONForm, MessageDataWriting) {
   EXPECT_EQ(JSONText(ToJSON(full)),
             R"({"Properties":[{"key":"k"},{"value":"v"}],"Topic":"t\u003c\u0026\u003e","Data":"d","Status":1,)"
             R"("MessageID":-1,"Created":1700000000000,"Raw":"YWJj"})");
+  // A stored message keeps neither the route's receipt nor the row it was re-sent from.
+  full.set_receipt(12);
+  full.set_rowid(34);
+  EXPECT_EQ(JSONText(ToJSON(full)).find("12"), std::string::npos);
+  EXPECT_EQ(JSONText(ToJSON(full)).find("34"), std::string::npos);
+}
+
+// The connection answers for several of the route's messages in one word.
+TEST(ControlWords, OneAnswerNamesSeveralReceipts) {
+  const std::vector<std::int64_t> receipts = {7, 8, 120};
+  const auto answer = Published(receipts);
+  EXPECT_TRUE(IsPublished(answer));
+  EXPECT_TRUE(IsControlWord(answer));
+  EXPECT_EQ(ReceiptsOf(answer), receipts);
+  EXPECT_EQ(ReceiptsOf(Published(5)), std::vector<std::int64_t>{5});
+  EXPECT_EQ(ReceiptsOf(NotPublished(6)), std::vector<std::int64_t>{6});
+  auto odd = Published(9);
+  odd.add_properties()->set_key("receipt");  // no number: ignored
+  odd.mutable_properties(0)->set_value("1x");
+  EXPECT_EQ(ReceiptsOf(odd), std::vector<std::int64_t>{9});
 }
 
 TEST(JSONForm, MonitorWriting) {

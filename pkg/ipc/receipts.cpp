@@ -1,6 +1,7 @@
 #include "pkg/ipc/receipts.h"
 
 #include <utility>
+#include <vector>
 
 namespace voq::pkg::ipc {
 
@@ -35,15 +36,27 @@ void Receipts::Settle(std::int64_t number, Fate fate, const std::string& why) {
   settle(*ticket, fate, why);
 }
 
+void Receipts::WithStore(std::int64_t number) {
+  std::lock_guard lock(mutex_);
+  if (const auto found = open_.find(number); found != open_.end()) found->second->withStore_ = true;
+}
+
 void Receipts::CloseAll(const std::string& why) {
-  std::map<std::int64_t, std::shared_ptr<Ticket>> open;
+  std::vector<std::shared_ptr<Ticket>> refused;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     closedWhy_ = why;
-    open.swap(open_);
+    for (auto it = open_.begin(); it != open_.end();) {
+      if (it->second->withStore_) {
+        ++it;
+        continue;
+      }
+      refused.push_back(std::move(it->second));
+      it = open_.erase(it);
+    }
   }
-  for (auto& [number, ticket] : open) settle(*ticket, Fate::kRefused, why);
+  for (auto& ticket : refused) settle(*ticket, Fate::kRefused, why);
 }
 
 void Receipts::Forget(std::int64_t number) {

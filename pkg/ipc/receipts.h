@@ -35,6 +35,7 @@ class Receipts {
     std::condition_variable settled_;
     Fate fate_ = Fate::kOpen;
     std::string why_;
+    bool withStore_ = false;  // under the receipts' lock
   };
 
   Receipts() = default;
@@ -44,7 +45,11 @@ class Receipts {
   // A new receipt, numbered from 1; after CloseAll it is refused at once.
   [[nodiscard]] std::shared_ptr<Ticket> Open();
   void Settle(std::int64_t number, Fate fate, const std::string& why = {});
-  // Every open receipt is refused with why, and so is every later one: the stream has ended.
+  // The connection handed the message back: the store answers for it from here on, also after
+  // the stream's end.
+  void WithStore(std::int64_t number);
+  // Every open receipt is refused with why, but for those with the store, and so is every later
+  // one: the stream has ended.
   void CloseAll(const std::string& why);
   // The route no longer waits for it.
   void Forget(std::int64_t number);

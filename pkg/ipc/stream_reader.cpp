@@ -26,13 +26,16 @@ void StreamReader::run() {
       // The connection's answers about the route's messages are the worker's own: they never wait
       // behind the store's queue.
       if (IsPublished(*message)) {
-        receipts_->Settle(message->created(), Fate::kDelivered);
+        for (const std::int64_t receipt : ReceiptsOf(*message)) receipts_->Settle(receipt, Fate::kDelivered);
         continue;
       }
       if (IsNotPublished(*message)) {
         receipts_->Settle(message->created(), Fate::kRefused, message->topic());
         continue;
       }
+      // A hand-back of one of the route's messages: the store answers for it once it is written,
+      // even when the stream ends before.
+      if (message->receipt() != 0) receipts_->WithStore(message->receipt());
     }
     std::unique_lock lock(mutex_);
     if (!message) {

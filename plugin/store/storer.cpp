@@ -33,12 +33,8 @@ constexpr const char* kSendingSuffix = ".sending";
 // What a re-send carries of a stored message: the message, and the row it comes from (0 for an
 // entry of the memory buffer).
 MessageData Resent(const MessageData& stored, std::int64_t row_id) {
-  MessageData message;
-  message.set_messageid(stored.messageid());
-  message.set_created(stored.created());
-  *message.mutable_properties() = stored.properties();
-  message.set_topic(stored.topic());
-  message.set_data(stored.data());
+  MessageData message = pkg::ipc::HandedBack(stored);
+  message.set_receipt(0);
   message.set_rowid(row_id);
   return message;
 }

@@ -133,15 +133,7 @@ void TestConnection::handle(const MessageData& message) {
   ++handedBack_;
   lock.unlock();
   // As the connection core hands back: the store answers the route's sender, and knows its rows.
-  MessageData back;
-  back.set_messageid(message.messageid());
-  back.set_created(message.created());
-  *back.mutable_properties() = message.properties();
-  back.set_topic(message.topic());
-  back.set_data(message.data());
-  back.set_receipt(message.receipt());
-  back.set_rowid(message.rowid());
-  (void)client_.SendMessageData(back);
+  (void)client_.SendMessageData(pkg::ipc::HandedBack(message));
   event("handed-back " + std::to_string(message.messageid()));
 }
 

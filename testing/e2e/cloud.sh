@@ -310,6 +310,23 @@ cloud_logs() {
   done
 }
 
+# The daemon under test ($voqclientd) in the background, its output added to $cloud_work/daemon.out
+# after a line that names the start; returns once it is ready. Its pid is left in $daemon.
+cloud_start_daemon() {  # cloud_start_daemon NAME
+  rm -f /tmp/.ovx_module_voqclient.ready
+  echo "--- start $1" >>"$cloud_work/daemon.out"
+  "$voqclientd" daemon >>"$cloud_work/daemon.out" 2>&1 &
+  daemon=$!
+  wait_for 60 test -e /tmp/.ovx_module_voqclient.ready
+}
+
+# A test's end: every peer's log on a failure (or with VOQ_E2E_LOGS set), the count, the status.
+cloud_finish() {
+  [ "$failed" -eq 0 ] && [ -z "${VOQ_E2E_LOGS:-}" ] || cloud_logs
+  echo "$passed passed, $failed failed"
+  exit $((failed != 0))
+}
+
 # Exits with 77 (skipped) unless every program given is built and the cloud's tools are installed.
 cloud_require() {  # cloud_require PROGRAM...
   local program tool
