@@ -552,21 +552,24 @@ Result<std::string> ReadCheckedProfile(const std::string& path) {
   return text;
 }
 
-Result<std::string> ProfileDevice(const std::string& path) {
+Result<ProfileDeviceLines> ProfileDevice(const std::string& path) {
   auto text = ReadProfileFile(path);
-  if (!text) return text;
+  if (!text) return std::unexpected(text.error());
   auto lines = ProfileLines(*text);
   if (!lines) return std::unexpected(lines.error());
   std::optional<std::string> device;
-  auto last_device = [&device](std::string_view name, std::span<const std::string> args, bool opens_block,
-                               const Line& line, bool in_connection) -> Result<> {
+  std::optional<std::string> type;
+  auto last_device = [&device, &type](std::string_view name, std::span<const std::string> args, bool opens_block,
+                                      const Line& line, bool in_connection) -> Result<> {
     if (opens_block || in_connection) return {};
     // openvpn reads "setenv opt dev x" as "dev x" (it knows dev).
     if (name == "setenv" && args.size() >= 2 && args[0] == "opt") {
       name = args[1];
       args = args.subspan(2);
     }
-    if (name != "dev" || args.empty()) return {};
+    if (args.empty()) return {};
+    if (name == "dev-type") type = args[0];
+    if (name != "dev") return {};
     if (auto valid = CheckDeviceName(name, args[0], Where(line, in_connection)); !valid) return valid;
     device = args[0];
     return {};
@@ -575,7 +578,7 @@ Result<std::string> ProfileDevice(const std::string& path) {
     return std::unexpected(walked.error());
   }
   if (!device) return Fail("no dev found in profile");
-  return *device;
+  return ProfileDeviceLines{.dev = *device, .dev_type = type};
 }
 
 }  // namespace voq::pkg::voq::openvpn
