@@ -339,6 +339,8 @@ TEST_F(HandlersTest, TheLogDownloadIsAZipOfTheLogFolder) {
 
   std::string big;
   for (int i = 0; big.size() < 200000; ++i) big += "line " + std::to_string(i * 7919 % 1000) + "\n";
+  // The log is root's alone; the daemon (root) still hands it out.
+  EXPECT_EQ(Mode(places_.log_file), 0600u);
   std::ofstream(places_.log_file, std::ios::trunc) << big;
   std::ofstream(places_.log_folder + "/openvpn.log.1") << "older\n";
   fs::create_directories(places_.log_folder + "/sub");

@@ -60,6 +60,9 @@ enum class DirectiveArguments {
   // At most the level the agent runs openvpn with (its command line sets it again after the
   // profile).
   kScriptLevel,
+  // A level of the range openvpn(8) gives for normal use (0 to 4): from 5 on it debugs, and at the
+  // higher levels it writes the session's keys to its log, which the log route hands out.
+  kVerbosity,
   // Only "setenv opt DIRECTIVE ...", openvpn's way to tolerate a directive it does not know; the
   // directive is checked as if it stood alone. Any other variable would reach the hook scripts.
   kOptionalDirective,
@@ -235,7 +238,7 @@ constexpr AllowedDirective kAllowed[] = {
     {"comp-noadapt"},
     {"allow-compression"},
     // Verbosity.
-    {"verb"},
+    {"verb", DirectiveArguments::kVerbosity},
     {"mute"},
     // Tolerance of directives an older openvpn does not know.
     {"setenv", DirectiveArguments::kOptionalDirective},
@@ -419,6 +422,11 @@ Result<> CheckDirective(std::string_view name, std::span<const std::string> args
     case DirectiveArguments::kScriptLevel:
       if (!args.empty() && args[0] != "0" && args[0] != "1" && args[0] != "2") {
         return NotAllowedWith(name, args[0], where, "the agent runs openvpn with level 2");
+      }
+      return {};
+    case DirectiveArguments::kVerbosity:
+      if (!args.empty() && (args[0].size() != 1 || args[0][0] < '0' || args[0][0] > '4')) {
+        return NotAllowedWith(name, args[0], where, "openvpn logs at levels 0 to 4 for normal use; 5 and up debug");
       }
       return {};
     case DirectiveArguments::kOptionalDirective:

@@ -246,7 +246,17 @@ Result<> OvpnManager::getStatus() {
     if (auto found = clients_.find("openvpn"); found != clients_.end()) running = found->second;
     generation = generation_;
   }
-  if (!running || running->err()) return {};
+  if (!running) return {};
+  if (running->err()) {
+    // openvpn ended for good without a switch-off (a stop takes the client out of the table first):
+    // it is not connecting, and no restart follows. The runner has logged why.
+    std::lock_guard lock(mutex_);
+    if (generation == generation_) {
+      config_.Connected = false;
+      config_.Status = "connect failed";
+    }
+    return {};
+  }
   auto line = statUpdate_.Report();
   if (!line) {
     {
