@@ -108,6 +108,13 @@ start_daemon() {  # start_daemon OUTPUT
   daemon=$!
   check "the daemon starts" wait_for 60 test -e /tmp/.ovx_module_voqclient.ready
 }
+stop_daemon() {
+  kill -TERM "$daemon"
+  wait "$daemon"
+  local status=$?
+  daemon=0
+  check "SIGTERM stops the daemon with status 0" test $status -eq 0
+}
 
 # The cloud connection off; the user's profile, with a route through the device's own network.
 mkdir -p "$folder"
@@ -144,9 +151,7 @@ check "no route is left" unrouted
 
 # 2. An openvpn left by an earlier run: the daemon is gone (stopped with the VPN off), and openvpn
 # runs on the profile copy as the daemon ran it, writing its pid file, but not as its child.
-kill -TERM "$daemon"
-wait "$daemon"
-daemon=0
+stop_daemon
 printf '{"type":"openvpn","enable":false,"ready":true,"profile":"office.ovpn"}' >"$vpn/configuration.json"
 mkdir -p -m 0700 /run/openvpn/voqclient
 cp "$vpn/conf.d/office.ovpn" "$copy"
@@ -169,18 +174,12 @@ check "no openvpn is left" count_clients 0
 check "no route is left" unrouted
 
 # A pid file that names another kind of process: it is none of the daemon's, and stays.
-kill -TERM "$daemon"
-wait "$daemon"
-daemon=0
+stop_daemon
 sleep 1000 &
 other=$!
 echo "$other" >"$pid_file"
 start_daemon "$work/daemon4.out"
 check "a process of another kind is left alone" test -e "/proc/$other"
-kill -TERM "$daemon"
-wait "$daemon"
-status=$?
-daemon=0
-check "SIGTERM stops the daemon with status 0" test $status -eq 0
+stop_daemon
 
 finish_checks "$work/daemon1.out"
