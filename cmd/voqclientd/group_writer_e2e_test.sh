@@ -67,7 +67,8 @@ expect "a profile is taken" '200 {"message":"Upload config successfully"}' \
   POST /api/v1/openvpn/profile "" -F "filename=@$work/office.ovpn"
 expect "PUT /openvpn switches the VPN on" '200 {"message":"enable openvpn client"}' PUT /api/v1/openvpn \
   '{"enable":true}'
-check "openvpn runs" wait_for 10 test -s "$work/bin/configs/1"
+# The stand-in files its call last: once the call is there, what it read is too.
+check "openvpn runs" wait_for 10 test -s "$work/bin/calls/1"
 config=$(tr '\0' '\n' <"$work/bin/calls/1" | grep -A1 -x -- --config | tail -1)
 management=$(tr '\0' '\n' <"$work/bin/calls/1" | grep -A1 -x -- --management | tail -1)
 check "on the copy in the root-only folder" test "$config" = "$root_only/profile.ovpn"
@@ -75,6 +76,7 @@ check "beside its management socket" test "$management" = "$root_only/management
 check "openvpn read the checked profile" cmp -s "$work/bin/configs/1" "$work/office.ovpn"
 only_root_changes() {  # only_root_changes PATH: every folder from / to PATH is root's and written by root alone
   local path=$1
+  [[ "$path" == /* ]] || return 1
   while [ "$path" != / ]; do
     path=$(dirname "$path")
     [ ! -L "$path" ] && [ "$(stat -c %u "$path")" = 0 ] || return 1
