@@ -8,7 +8,9 @@
 # (one already in the folder, left by an older version); every switch on then fails and says why,
 # the service's routes keep answering, and nothing was loaded, changed or sent. A profile that passed
 # its check and is then replaced in the folder (as the platform's restore of a configuration
-# archive would) does not reach openvpn's reruns: openvpn runs on a copy of what was checked.
+# archive would) does not reach openvpn's reruns: openvpn runs on a copy of what was checked. A
+# profile that has openvpn log at a debugging level is refused; openvpn's log is root's alone and
+# still handed out; an openvpn that ends at once on a profile it cannot use reads "connect failed".
 #   vpn_profile_e2e_test.sh VOQCLIENTD FAKEPLATFORM FAKEOPENVPN_FOLDER PROXY_RECORDER LOAD_MARKER_LIBRARY
 set -uo pipefail
 
@@ -178,10 +180,33 @@ check "openvpn runs again after each clean end" wait_for 60 ran 3
 check "the reruns acted on the checked profile: the file memstats names keeps its content" \
   bash -c "[ \"\$(sha256sum '$victim')\" = '$victim_sum' ]"
 check "every run read the private copy, never the profile folder" \
-  bash -c "! grep -v -- '--config /run/ovx/voqclient/openvpn/profile.ovpn ' '$work/openvpn.runs'"
+  bash -c "! grep -v -- '--config /run/openvpn/voqclient/profile.ovpn ' '$work/openvpn.runs'"
 expect "PUT /openvpn switches it off" '200 {"message":"disable openvpn client"}' PUT /api/v1/openvpn \
   '{"enable":false}'
-check "the copy went with openvpn" test ! -e /run/ovx/voqclient/openvpn/profile.ovpn
+check "the copy went with openvpn" test ! -e /run/openvpn/voqclient/profile.ovpn
+stop_daemon
+
+# 4. What openvpn writes to its log, and an openvpn that refuses a profile the check takes.
+start_daemon "$work/daemon4.out"
+printf 'client\ndev tun\nremote 127.0.0.1 1194\nverb 7\n%s\n' "$tls" >"$work/verbose.ovpn"
+expect "a profile that has openvpn log at a debugging level (its keys among it) is refused" \
+  '400 {"message":"profile directive \"verb\" is not allowed with \"7\" (line 4)' \
+  POST /api/v1/openvpn/profile "" -F "filename=@$work/verbose.ovpn"
+# Without a client certificate, key or credentials openvpn ends at once with an options error.
+printf 'client\ndev tun\nproto udp\nremote 127.0.0.1 1194\n<ca>\n%s\n</ca>\n' "$(cat "$work/client.crt")" \
+  >"$work/nokey.ovpn"
+expect "a profile that openvpn refuses is taken" '200 {"message":"Upload config successfully"}' \
+  POST /api/v1/openvpn/profile "" -F "filename=@$work/nokey.ovpn"
+runs_before=$(wc -l <"$work/openvpn.runs")
+check "PUT /openvpn switches the VPN on with it" wait_for 10 enabled
+failed() { [[ "$(request GET /api/v1/openvpn)" == *'"enable":true,"connected":false,"status":"connect failed"'* ]]; }
+check "GET /openvpn says the connection failed once openvpn has ended" wait_for 30 failed
+check "the daemon logs how openvpn ended and why" grep -q '^\[ERRO\].*openvpn ended by itself (exit status 1), its last error line: Options error: No client-side authentication method is specified' "$work/daemon4.out"
+check "openvpn ran once" test "$(wc -l <"$work/openvpn.runs")" -eq $((runs_before + 1))
+check "openvpn's log is root's alone" test "$(stat -c '%U %a' /var/log/openvpn/openvpn.log)" = "root 600"
+check "GET /openvpn/log hands out the log" \
+  test "$(curl -s --unix-socket "$sock" -o "$work/log.zip" -w '%{http_code}' http://x/api/v1/openvpn/log)" = 200
+check "  as a zip that holds openvpn.log" bash -c "head -c 2 '$work/log.zip' | grep -q PK && grep -aq '/openvpn.log' '$work/log.zip'"
 stop_daemon
 
 finish_checks "$work/daemon1.out"

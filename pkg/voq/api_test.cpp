@@ -376,6 +376,14 @@ TEST_F(ServiceApiTest, UploadedEnrolmentFilesAreCheckedBeforeAnythingIsStored) {
   ASSERT_TRUE(der);
   der->Bytes += std::string("#!/bin/sh\n", 10);
   const std::string appended_inside = cert::EncodePem(*der);
+  auto key_der = cert::DecodePem(pair.key_pem);
+  ASSERT_TRUE(key_der);
+  key_der->Bytes += std::string("#!/bin/sh\n", 10);
+  const std::string appended_key = cert::EncodePem(*key_der);
+  const std::string ca = conf::ReadFile(pki_->enrolment_ca.cert.string()).value();
+  // One more than a chain may have: the enrolment certificate and ten times its CA.
+  std::string eleven = pair.cert_pem;
+  for (int i = 0; i < 10; ++i) eleven += ca;
 
   struct Snapshot {
     std::map<std::string, std::string> files;
@@ -425,6 +433,19 @@ TEST_F(ServiceApiTest, UploadedEnrolmentFilesAreCheckedBeforeAnythingIsStored) {
        "caCertFile holds more than certificates: bytes after the certificate in block 1"},
       {"the private key beside the certificate", pair.cert_pem + pair.key_pem, pair.key_pem,
        R"(caCertFile holds more than certificates: a ")"},
+      {"more certificates than a chain has", eleven, pair.key_pem,
+       "caCertFile holds more than 10 certificates: the enrolment certificate and its chain are fewer"},
+      // The key file is stored as sent too: one private key block, and nothing else.
+      {"a certificate before the key", pair.cert_pem, pair.cert_pem + pair.key_pem,
+       R"(caPkFile holds more than its private key: a "CERTIFICATE" block)"},
+      {"text after the key", pair.cert_pem, pair.key_pem + "#!/bin/sh\nreboot\n",
+       "caPkFile holds more than its private key: text outside its PEM block"},
+      {"a second private key", pair.cert_pem, pair.key_pem + other.key_pem,
+       "caPkFile holds more than its private key: a second private key"},
+      {"bytes appended inside the key block", pair.cert_pem, appended_key,
+       "caPkFile holds more than its private key: bytes after the key in its block"},
+      {"a second private key sent alone", std::nullopt, pair.key_pem + other.key_pem,
+       "caPkFile holds more than its private key: a second private key"},
   };
   for (const auto& test : cases) {
     std::string form;
@@ -448,18 +469,22 @@ TEST_F(ServiceApiTest, UploadedEnrolmentFilesAreCheckedBeforeAnythingIsStored) {
       Send("POST", "/api/v1/voq", nlohmann::json{{"cert", pair.cert_pem + "echo hi\n"}, {"key", pair.key_pem}}.dump(),
            {"Content-Type: application/json"});
   EXPECT_EQ(ErrorMessage(script_after), "cert holds more than certificates: text outside its PEM blocks");
+  const Reply two_keys =
+      Send("POST", "/api/v1/voq", nlohmann::json{{"cert", pair.cert_pem}, {"key", pair.key_pem + other.key_pem}}.dump(),
+           {"Content-Type: application/json"});
+  EXPECT_EQ(ErrorMessage(two_keys), "key holds more than its private key: a second private key");
   EXPECT_TRUE(snapshot() == before);
   EXPECT_TRUE(AuditIDs().empty());
   EXPECT_FALSE(Saved().Conn.Enable);
 
   // A pair that belongs together, its certificate with its chain and blank lines between, gets in.
-  const std::string chained =
-      "\n" + pair.cert_pem + "\r\n\n" + conf::ReadFile(pki_->enrolment_ca.cert.string()).value();
+  const std::string chained = "\n" + pair.cert_pem + "\r\n\n" + ca;
+  const std::string key = "\n" + pair.key_pem + "\n";
   const auto [status, text] = Curl("-X POST -F caCertFile=@" + file("upload.crt", chained) + " -F caPkFile=@" +
-                                   file("upload.key", pair.key_pem) + " http://x/api/v1/voq");
+                                   file("upload.key", key) + " http://x/api/v1/voq");
   EXPECT_EQ(status, 200) << text;
   EXPECT_EQ(ReadInFolder(kEnrollCertFile), chained);
-  EXPECT_EQ(ReadInFolder(kEnrollKeyFile), pair.key_pem);
+  EXPECT_EQ(ReadInFolder(kEnrollKeyFile), key);
 }
 
 // The registration signs in with the two halves together: one sent alone must belong to the other

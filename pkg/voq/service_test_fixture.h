@@ -408,7 +408,11 @@ class VoqServiceTest : public CloudServiceTest {
     vpn.log_folder = (root_ / "log/openvpn").string();
     vpn.log_file = (root_ / "log/openvpn/openvpn.log").string();
     vpn.logrotate_rule = (root_ / "logrotate.d/openvpn").string();
-    vpn.management_socket = (root_ / "mgmt/management.sock").string();
+    // openvpn's folder lies where only root may change it, never below the API socket's folder
+    // (root_, opened to the group by the worker): a temporary folder of its own.
+    std::string vpn_run = (std::filesystem::temp_directory_path() / "voq-vpn-run-XXXXXX").string();
+    vpn_run_ = ::mkdtemp(vpn_run.data());
+    vpn.management_socket = (vpn_run_ / "mgmt/management.sock").string();
     vpn.device_db_url = "http://" + platform_->app_address() + "/api/v1/devicedb";
     vpn.rerun_pause = 20ms;
     vpn.management_answer_delay = 20ms;
@@ -446,6 +450,7 @@ class VoqServiceTest : public CloudServiceTest {
       made_.clear();
     }
     CloudServiceTest::TearDown();
+    if (!vpn_run_.empty()) std::filesystem::remove_all(vpn_run_);
   }
 
   void StopWorker() {
@@ -572,6 +577,8 @@ class VoqServiceTest : public CloudServiceTest {
   std::unique_ptr<pkg::remote::Worker> worker_;
   Voq* voq_ = nullptr;
   std::shared_ptr<Voq::StatusChannel> channel_;
+  // openvpn's run folder (see SetUp).
+  std::filesystem::path vpn_run_;
   std::vector<nlohmann::json> records_;
   std::shared_ptr<RecordedLog> recorded_ = std::make_shared<RecordedLog>();
 };

@@ -12,6 +12,7 @@
 #include "internal/messages/tagservice/json_decode.h"
 #include "internal/util/connection_id.h"
 #include "internal/util/remove_when_done.h"
+#include "plugin/store/setting_file.h"
 
 namespace voq::plugin::message {
 
@@ -47,12 +48,12 @@ std::string load(const std::string& path, const internal::util::Entry& log) {
     log.Errorf("read messages conf failed, err:%v", text.error());
     return kEmptyList;
   }
-  (void)internal::base::WriteFileAtomic(path, kEmptyList);
+  (void)store::WriteFileAtomic(path, kEmptyList);
   return kEmptyList;
 }
 
 Result<> save(const std::vector<ConfEntry>& list, const std::string& path) {
-  return internal::base::WriteFileAtomic(path, GroupFileText(list));
+  return store::WriteFileAtomic(path, GroupFileText(list));
 }
 
 void configUpgrade(const std::string& config_folder, const std::string& message_folder,
@@ -105,8 +106,7 @@ void configUpgrade(const std::string& config_folder, const std::string& message_
     }
     const std::string path = (fs::path(message_folder) / (id + ".json")).string();
     // Unlike the plugin's own saves: the escaping of the standard encoder, no final newline.
-    if (auto written =
-            internal::base::WriteFileAtomic(path, internal::gofmt::HTMLEscapeJSON(Indented(GroupListJSON(entries))));
+    if (auto written = store::WriteFileAtomic(path, internal::gofmt::HTMLEscapeJSON(Indented(GroupListJSON(entries))));
         !written) {
       log.Errorf("upgrade messages config write failed, err:%v", written.error());
     }

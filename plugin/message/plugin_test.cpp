@@ -301,8 +301,8 @@ TEST_F(PluginTest, AFailedWriteChangesNothing) {
   const std::string before = Read(File());
   ASSERT_TRUE(Eventually([&] { return Logged("waiting target connection ready"); }));
 
-  // A folder where the write's temporary file belongs.
-  fs::create_directories(Folder() / "voq-1.json.tmp");
+  // A folder that anyone may write is no place for the daemon's file.
+  fs::permissions(Folder(), fs::perms(0777));
   for (const auto& [method, path, body] :
        std::vector<std::tuple<std::string, std::string, std::string>>{{"PUT", "", "[" + Group(2) + "]"},
                                                                       {"POST", "", Group(0)},
@@ -310,7 +310,7 @@ TEST_F(PluginTest, AFailedWriteChangesNothing) {
                                                                       {"DELETE", "/1", ""}}) {
     const auto reply = Request(method, path, body);
     EXPECT_EQ(reply.status, 400) << method << path;
-    EXPECT_NE(reply.body.find("voq-1.json.tmp: is a directory"), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("the folder may be written by anyone (mode 777)"), std::string::npos) << reply.body;
   }
   EXPECT_EQ(Read(File()), before);
   EXPECT_EQ(IDs(Request("GET", "")), (std::vector<std::int64_t>{1}));

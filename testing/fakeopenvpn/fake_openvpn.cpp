@@ -68,6 +68,10 @@ void FakePrograms::set_logrotate_exit(int status) const {
   WriteText(folder_ + "/logrotate.exit", std::to_string(status));
 }
 
+void FakePrograms::set_log(const std::string& lines) const {
+  WriteText(folder_ + "/log", lines);
+}
+
 std::vector<std::vector<std::string>> FakePrograms::calls() const {
   std::vector<std::vector<std::string>> runs;
   for (int n = 1;; ++n) {

@@ -26,6 +26,8 @@ class FakePrograms {
   // Lets the run that waits at the gate end; false while none waits there.
   [[nodiscard]] bool release_gate() const;
   void set_logrotate_exit(int status) const;
+  // Lines that later runs of openvpn append to their log (the --log-append file).
+  void set_log(const std::string& lines) const;
 
   // The arguments of every openvpn run so far (not --version), in order.
   [[nodiscard]] std::vector<std::vector<std::string>> calls() const;

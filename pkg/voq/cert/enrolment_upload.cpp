@@ -33,6 +33,10 @@ std::unexpected<Error> RefuseExtra(std::string_view name, std::string_view what)
   return Fail(std::string(name) + " holds more than certificates: " + std::string(what));
 }
 
+std::unexpected<Error> RefuseExtraKey(std::string_view name, std::string_view what) {
+  return Fail(std::string(name) + " holds more than its private key: " + std::string(what));
+}
+
 // Whether the DER bytes are one certificate and nothing after it: the parser stops at the end of
 // the first structure, so bytes appended inside a block would ride along unseen.
 bool IsOneCertificate(const std::string& der) {
@@ -49,6 +53,10 @@ bool IsOneCertificate(const std::string& der) {
 Result<> OnlyCertificates(UploadedFile certificate) {
   const auto blocks = DecodeOnlyPem(certificate.content);
   if (!blocks) return RefuseExtra(certificate.name, "text outside its PEM blocks");
+  if (blocks->size() > kMaxEnrolmentCertificates) {
+    return Fail(std::string(certificate.name) + " holds more than " + std::to_string(kMaxEnrolmentCertificates) +
+                " certificates: the enrolment certificate and its chain are fewer");
+  }
   std::size_t number = 0;
   for (const PemBlock& block : *blocks) {
     ++number;
@@ -71,10 +79,32 @@ Result<X509Ref> ReadCertificate(UploadedFile certificate) {
   return std::move(chain->front());
 }
 
+// The key file is stored as sent, like the certificate file, and the registration reads the first
+// key in it: it may hold one private key block, with blanks around it, and nothing else.
+Result<> OnlyOneKey(UploadedFile key) {
+  const auto blocks = DecodeOnlyPem(key.content);
+  if (!blocks) return RefuseExtraKey(key.name, "text outside its PEM block");
+  if (blocks->size() > 1) {
+    for (const PemBlock& block : *blocks) {
+      if (!IsPrivateKeyType(block.Type)) return RefuseExtraKey(key.name, "a \"" + block.Type + "\" block");
+    }
+    return RefuseExtraKey(key.name, "a second private key");
+  }
+  const PemBlock& block = blocks->front();
+  if (!block.Headers.empty()) return RefuseExtraKey(key.name, "headers in its block");
+  const auto* begin = reinterpret_cast<const unsigned char*>(block.Bytes.data());
+  const unsigned char* p = begin;
+  PrivateKeyRef parsed(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.Bytes.size())));
+  ERR_clear_error();
+  if (!parsed || p != begin + block.Bytes.size()) return RefuseExtraKey(key.name, "bytes after the key in its block");
+  return {};
+}
+
 Result<PrivateKeyRef> ReadKey(UploadedFile key) {
   if (!IsPemTextFile(key.content)) return RefuseUpload(key.name, "a PEM text file");
   auto parsed = ParsePrivateKey(key.content);
   if (!parsed) return RefuseUpload(key.name, "a PEM private key", parsed.error().message());
+  if (auto only = OnlyOneKey(key); !only) return std::unexpected(only.error());
   return std::move(*parsed);
 }
 

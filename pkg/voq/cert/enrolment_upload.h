@@ -1,6 +1,7 @@
 #pragma once
 // The enrolment certificate and key as a user hands them to the service, checked before anything
 // of them is stored: what is kept must be what the registration can later use.
+#include <cstddef>
 #include <string_view>
 
 #include "internal/errors/error.h"
@@ -14,9 +15,14 @@ struct UploadedFile {
   std::string_view content;
 };
 
+// The most certificates a certificate file may hold: the enrolment certificate and the chain up to
+// its root, which real chains keep to two to four.
+inline constexpr std::size_t kMaxEnrolmentCertificates = 10;
+
 // Accepts a certificate file that holds well-formed X.509 certificates in PEM and nothing else (the
-// first one is the enrolment certificate, any others its chain), a key that is PEM text holding an
-// unencrypted private key, and, when both are sent, only a key that belongs to the certificate.
+// first one is the enrolment certificate, any others its chain; at most kMaxEnrolmentCertificates),
+// a key file that holds one unencrypted private key in PEM and nothing else (blanks around it
+// aside), and, when both are sent, only a key that belongs to the certificate.
 // The certificate file is stored as sent: text around its blocks, blocks of another kind (a key, an
 // archive) and bytes after a certificate inside its block are refused. PEM is text (RFC 7468): a
 // file with control bytes (a binary, say) is refused even when a PEM block hides in it. Each

@@ -9,10 +9,6 @@
 namespace voq::pkg::voq::cert {
 namespace {
 
-bool IsPrivateKeyType(std::string_view type) {
-  return type == "PRIVATE KEY" || type.ends_with(" PRIVATE KEY");
-}
-
 std::string TypeList(const std::vector<std::string>& types) {
   std::string text = "[";
   for (std::size_t i = 0; i < types.size(); ++i) {
@@ -62,6 +58,10 @@ Result<std::vector<X509Ref>> ParseCertificateChain(std::string_view certPEM) {
     chain.push_back(std::move(certificate));
   }
   return chain;
+}
+
+bool IsPrivateKeyType(std::string_view type) {
+  return type == "PRIVATE KEY" || type.ends_with(" PRIVATE KEY");
 }
 
 Result<PrivateKeyRef> ParsePrivateKey(std::string_view keyPEM) {

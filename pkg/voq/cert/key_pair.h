@@ -15,6 +15,8 @@ struct KeyPair {
 
 // The certificate blocks of certPEM, the leaf first (other blocks are skipped); at least one.
 Result<std::vector<X509Ref>> ParseCertificateChain(std::string_view certPEM);
+// Whether a PEM block's type names a private key ("PRIVATE KEY", "RSA PRIVATE KEY", ...).
+[[nodiscard]] bool IsPrivateKeyType(std::string_view type);
 // The first private-key block of keyPEM (PKCS #1, SEC 1 or PKCS #8, unencrypted).
 Result<PrivateKeyRef> ParsePrivateKey(std::string_view keyPEM);
 // Whether the key is the private half of the certificate's public key.

@@ -1,5 +1,9 @@
 #include "pkg/voq/openvpn/client.h"
 
+#include <signal.h>
+
+#include <exception>
+
 namespace voq::pkg::voq::openvpn {
 
 namespace task = internal::task;
@@ -69,16 +73,21 @@ void OvpnClient::SetErr(std::optional<Error> error) {
 void OvpnClient::Run(std::string program, std::vector<std::string> args) {
   // Nothing reads openvpn's own output (it writes its log to the log file); kept, it would grow
   // without bound.
-  const ProcessOptions options{
-      .program = std::move(program), .args = std::move(args), .output = Output::Discard, .context = ctx_};
+  const ProcessOptions options{.program = std::move(program),
+                               .args = std::move(args),
+                               .output = Output::Discard,
+                               .context = ctx_,
+                               .parent_death_signal = SIGTERM};
   int reruns = 0;
   const auto stopping = [this] {
     std::lock_guard lock(mutex_);
     return stopping_;
   };
+  std::optional<Error> failure;
   while (!stopping()) {
     auto child = ChildProcess::Start(options);
     if (!child) {
+      failure = child.error();
       SetErr(child.error());
       break;
     }
@@ -95,6 +104,7 @@ void OvpnClient::Run(std::string program, std::vector<std::string> args) {
       current_ = nullptr;
     }
     if (exit.error) {
+      failure = exit.error;
       SetErr(std::move(exit.error));
       break;
     }
@@ -102,6 +112,13 @@ void OvpnClient::Run(std::string program, std::vector<std::string> args) {
     if (stopping() || reruns >= kMaxReruns) break;
     ++reruns;
     if (stop_->wait_for(rerun_pause_)) break;
+  }
+  if (failure && !stopping() && failed_) {
+    try {
+      failed_(*failure);
+    } catch (const std::exception&) {
+      // Only a report is lost; the runner still ends in order.
+    }
   }
   ctx_->cancel();
   {

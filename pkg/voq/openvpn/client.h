@@ -1,8 +1,10 @@
 #pragma once
 // One started openvpn: a runner task that starts the process, waits for it and, when it ends
 // cleanly, runs it again after a pause, at most six more times. Any other end is final and its
-// error stays with the client.
+// error stays with the client. openvpn ends with the daemon: it gets SIGTERM when the daemon dies,
+// however it dies, so that it removes its routes as a switch-off has it do.
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,8 +20,11 @@ namespace voq::pkg::voq::openvpn {
 
 class OvpnClient {
  public:
-  OvpnClient(std::chrono::milliseconds rerun_pause, std::chrono::milliseconds stop_grace)
-      : rerun_pause_(rerun_pause), stop_grace_(stop_grace) {}
+  // Told, on the runner's task, the error of an end that no Stop asked for and that is final.
+  using Failed = std::function<void(const Error&)>;
+
+  OvpnClient(std::chrono::milliseconds rerun_pause, std::chrono::milliseconds stop_grace, Failed failed = {})
+      : rerun_pause_(rerun_pause), stop_grace_(stop_grace), failed_(std::move(failed)) {}
   // Stops the runner.
   ~OvpnClient();
   OvpnClient(const OvpnClient&) = delete;
@@ -46,6 +51,7 @@ class OvpnClient {
 
   const std::chrono::milliseconds rerun_pause_;
   const std::chrono::milliseconds stop_grace_;
+  const Failed failed_;
   internal::task::WaitGroup wg_;
   // Ending it kills the running process.
   internal::task::ContextPtr ctx_;

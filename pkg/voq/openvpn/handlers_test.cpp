@@ -239,6 +239,51 @@ TEST_F(HandlersTest, ProfileUploadDownloadAndDelete) {
   EXPECT_EQ(reply.header("Content-Disposition"), "");
 }
 
+// The firewall is told the profile's device only when openvpn can open it as a tunnel. From
+// openvpn(8): dev is tunX or tapX (X omitted for a dynamic device), null, or an arbitrary name, which
+// Linux makes as a new device; dev-type, tun or tap, gives the type when the name does not begin
+// with tun or tap. A device that already exists (the uplink, loopback) is no tunnel of openvpn's.
+TEST_F(HandlersTest, OnlyATunnelThatOpenvpnCanOpenIsToldToTheFirewall) {
+  vpn_->SetReady(true);
+  const std::string firewall = "/api/v1/device/firewall/user/snat/interfaces";
+  const std::string existing = "lo";  // a device every network namespace has
+  const struct {
+    std::string lines;
+    std::string told;     // what the firewall is told; empty: refused
+    std::string refusal;  // the start of the refusal
+  } cases[] = {
+      {"dev tun\n", "tun0", ""},
+      {"dev tap\n", "tap0", ""},
+      {"dev tun2\n", "tun2", ""},
+      {"dev tap4\n", "tap4", ""},
+      {"dev tun-home\n", "tun-home", ""},
+      {"dev ovpn\ndev-type tun\n", "ovpn", ""},
+      {"dev-type tap\ndev office\n", "office", ""},
+      {"dev ovpn\n", "", R"(profile dev "ovpn" needs "dev-type tun" or "dev-type tap")"},
+      {"dev null\n", "", R"(profile dev "null" opens no tunnel)"},
+      {"dev tun\ndev-type null\n", "", R"(profile dev-type "null" opens no tunnel: openvpn takes tun or tap)"},
+      {"dev " + existing + "\ndev-type tun\n", "",
+       R"(profile dev "lo" is an existing network device, not a tunnel that openvpn can open)"},
+      {"dev tun\nsetenv opt dev " + existing + "\nsetenv opt dev-type tap\n", "",
+       R"(profile dev "lo" is an existing network device)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const std::size_t told = platform_->app().routes().requests("POST", firewall).size();
+    const CurlReply reply = Upload("device.ovpn", "client\nremote 192.0.2.1 1194\n" + c.lines);
+    if (c.told.empty()) {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(Message(reply).rfind(c.refusal, 0), 0u) << Message(reply);
+      EXPECT_EQ(platform_->app().routes().requests("POST", firewall).size(), told);
+      EXPECT_FALSE(fs::exists(Profiles() + "/device.ovpn"));
+      continue;
+    }
+    EXPECT_EQ(reply.status, 200) << Message(reply);
+    EXPECT_EQ(platform_->vpn().snat_interfaces().at("openvpnClient"), "[\"" + c.told + "\"]");
+    ASSERT_TRUE(vpn_->manager()->DelClientConfig("device.ovpn"));
+  }
+}
+
 TEST_F(HandlersTest, StatusReportsArriveThroughThePlatformAndAreSaved) {
   const CurlReply missing = Curl("PUT", "/status", {"-d", R"({"network":{}})"});
   EXPECT_EQ(missing.status, 400);
@@ -294,6 +339,8 @@ TEST_F(HandlersTest, TheLogDownloadIsAZipOfTheLogFolder) {
 
   std::string big;
   for (int i = 0; big.size() < 200000; ++i) big += "line " + std::to_string(i * 7919 % 1000) + "\n";
+  // The log is root's alone; the daemon (root) still hands it out.
+  EXPECT_EQ(Mode(places_.log_file), 0600u);
   std::ofstream(places_.log_file, std::ios::trunc) << big;
   std::ofstream(places_.log_folder + "/openvpn.log.1") << "older\n";
   fs::create_directories(places_.log_folder + "/sub");

@@ -9,13 +9,17 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/base/file_descriptor.h"
 #include "internal/base/text.h"
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/util/settings.h"
 #include "pkg/voq/conf/files.h"
 #include "pkg/voq/openvpn/files.h"
+#include "pkg/voq/openvpn/leftover.h"
+#include "pkg/voq/openvpn/log_tail.h"
 #include "pkg/voq/openvpn/process.h"
 #include "pkg/voq/openvpn/profile_check.h"
+#include "pkg/voq/openvpn/root_folder.h"
 
 namespace voq::pkg::voq::openvpn {
 namespace {
@@ -37,8 +41,12 @@ constexpr mode_t kProfileFolderMode = 0700;
 constexpr mode_t kScriptMode = 0755;
 constexpr mode_t kSampleMode = 0644;
 constexpr mode_t kRunFolderMode = 0755;
-constexpr mode_t kLogMode = 0644;
-constexpr mode_t kManagementFolderMode = 0700;
+// What openvpn logs may hold what its server pushes, and a log written at a debugging level (before
+// profiles were held to the levels for normal use) its keys: root's alone.
+constexpr mode_t kLogMode = 0600;
+// The copies that the rotation rule keeps ("rotate 2") get the log's mode from it; those made
+// before the log was root's alone are closed too.
+constexpr const char* kRotatedLogs[] = {".1", ".2"};
 
 std::string Join(const std::string& folder, std::string_view name) {
   return (std::filesystem::path(folder) / name).string();
@@ -67,8 +75,17 @@ Result<> Prepare(const std::string& base, const Places& places) {
   if (auto owned = OwnByRoot(scripts); !owned) return owned;
   if (auto written = WriteScript(Join(scripts, kUpScript), UpScript()); !written) return written;
   if (auto written = WriteScript(Join(scripts, kDownScript), DownScript()); !written) return written;
-  if (auto made = MakeFolder(Parent(places.management_socket), kManagementFolderMode); !made) return made;
+  // Checked again before every start, which refuses to run openvpn when it does not hold.
+  (void)OpenRootFolder(Parent(places.management_socket), true);
   if (auto made = MakeFolder(Parent(places.log_file), kRunFolderMode); !made) return made;
+  for (const char* suffix : kRotatedLogs) {
+    const std::string rotated = places.log_file + suffix;
+    if (const internal::base::FileDescriptor file(
+            ::open(rotated.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        file.valid()) {
+      (void)::fchmod(file.get(), kLogMode);
+    }
+  }
   return createFileIfNotFound(places.log_file, "", kLogMode);
 }
 
@@ -91,6 +108,7 @@ Result<std::unique_ptr<OvpnManager>> OvpnManager::NewManager(const std::string& 
   if (!logger.logger()) logger = internal::util::LogNew();
   std::unique_ptr<OvpnManager> manager(new OvpnManager(base, std::move(places), logger.WithField("origin", "OpenVPN"),
                                                        std::move(config), internal::util::GetCloudSetting().APIToken));
+  manager->EndLeftover();
   const std::string version = manager->getVersion();
   std::lock_guard lock(manager->mutex_);
   manager->config_.Version = version;
@@ -124,6 +142,20 @@ std::string OvpnManager::RunningProfilePath() const {
   return Join(Parent(places_.management_socket), kRunningProfile);
 }
 
+void OvpnManager::EndLeftover() {
+  const auto ended = EndLeftOpenvpn(places_.pid_file, RunningProfilePath(), places_.stop_grace);
+  if (!ended) return;
+  if (ended->killed) {
+    logger_.Errorf(
+        "openvpn %d, left running by an earlier run, did not end within %v of SIGTERM and was killed: "
+        "routes it added may stay",
+        ended->pid, places_.stop_grace);
+  } else {
+    logger_.Warnf("openvpn %d, left running by an earlier run, has ended", ended->pid);
+  }
+  ::unlink(RunningProfilePath().c_str());
+}
+
 void OvpnManager::ResetLiveLocked() {
   config_.Connected = false;
   config_.Status = "disconnected";
@@ -149,14 +181,19 @@ Result<> OvpnManager::StartLocked(const std::string& profile) {
   // now. Nothing runs on it; the status tells the switch failed, the log and the reply why.
   auto checked = ReadCheckedProfile(imExport_.Path(name));
   if (!checked) return Refuse(name, checked.error());
-  StopLocked();
   // openvpn reads its configuration again on each rerun: it gets a copy of the bytes that passed
   // the check, where only root may write, never the profile folder's file that another writer may
   // have replaced since.
-  if (auto copied = conf::WriteFileAtomic(RunningProfilePath(), *checked, std::filesystem::perms(kRunningProfileMode));
-      !copied) {
+  const std::string folder_path = Parent(places_.management_socket);
+  auto folder = OpenRootFolder(folder_path, true);
+  if (!folder) return Refuse(name, folder.error());
+  StopLocked();
+  if (auto copied = WriteInRootFolder(*folder, folder_path, kRunningProfile, *checked, kRunningProfileMode); !copied) {
     return Refuse(name, copied.error());
   }
+  // The log is root's alone also when something else made it anew.
+  (void)createFileIfNotFound(places_.log_file, "", kLogMode);
+  const std::uint64_t log_offset = LogSize(places_.log_file);
 
   auto context = task::Context::WithCancel(task::Context::Background());
   // One element per word: nothing in a profile name can add an option. --nobind comes before the
@@ -180,7 +217,12 @@ Result<> OvpnManager::StartLocked(const std::string& profile) {
                                    "2",
                                    "--up-delay",
                                    "--up-restart"};
-  auto client = std::make_shared<OvpnClient>(places_.rerun_pause, places_.stop_grace);
+  // An openvpn that ends by itself for good says why in its log, not on its outputs.
+  auto failed = [this, log_offset](const Error& error) {
+    const std::string line = LastErrorLine(places_.log_file, log_offset);
+    logger_.Errorf("openvpn ended by itself (%v), its last error line: %s", error, line.empty() ? "none" : line);
+  };
+  auto client = std::make_shared<OvpnClient>(places_.rerun_pause, places_.stop_grace, std::move(failed));
   client->Start(context, places_.openvpn_program, std::move(args));
   {
     std::lock_guard lock(mutex_);

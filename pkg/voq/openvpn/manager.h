@@ -106,6 +106,8 @@ class OvpnManager {
   OvpnManager(std::string base_folder, Places places, internal::util::Entry logger, OvpnConfig config,
               std::string token);
 
+  // Ends an openvpn that an earlier run of the daemon left running on the profile copy.
+  void EndLeftover();
   [[nodiscard]] Result<> StartLocked(const std::string& profile);
   // A start that cannot go ahead: whatever ran is stopped and the status says the switch failed.
   [[nodiscard]] Result<> Refuse(const std::string& name, const Error& error);

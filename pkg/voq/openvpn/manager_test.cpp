@@ -1,10 +1,15 @@
 #include "pkg/voq/openvpn/manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <functional>
+#include <thread>
 
 #include "pkg/ipc/json.h"
 #include "pkg/voq/openvpn/files.h"
+#include "pkg/voq/openvpn/process.h"
 #include "pkg/voq/openvpn/test_fixture.h"
 
 namespace voq::pkg::voq::openvpn {
@@ -17,6 +22,11 @@ using ManagerTest = VpnTest;
 
 TEST_F(ManagerTest, PreparesFoldersAndFilesWithNarrowModes) {
   // Left behind wide open by an earlier version.
+  fs::create_directories(places_.log_folder);
+  for (const char* suffix : {".1", ".2"}) {
+    std::ofstream(places_.log_file + suffix) << "an old log\n";
+    fs::permissions(places_.log_file + suffix, fs::perms(0644));
+  }
   fs::create_directories(InBase("script.d"));
   fs::create_directories(Profiles());
   std::ofstream(InBase("script.d/ovpn-up.sh")) << "#!/bin/sh\nevil\n";
@@ -45,8 +55,11 @@ TEST_F(ManagerTest, PreparesFoldersAndFilesWithNarrowModes) {
   EXPECT_NE(UpScript().find("voqclientd report -d \"$data\""), std::string::npos);
   EXPECT_EQ(Mode(fs::path(places_.pid_file).parent_path()), 0755u);
   EXPECT_EQ(Mode(fs::path(places_.management_socket).parent_path()), 0700u);
-  EXPECT_EQ(Mode(places_.log_file), 0644u);
+  // The log is root's alone, and so are the copies a rotation kept of a log written before.
+  EXPECT_EQ(Mode(places_.log_file), 0600u);
   EXPECT_EQ(Mode(places_.log_folder), 0755u);
+  EXPECT_EQ(Mode(places_.log_file + ".1"), 0600u);
+  EXPECT_EQ(Mode(places_.log_file + ".2"), 0600u);
 
   const OvpnConfig config = manager->Config();
   EXPECT_EQ(config.Type, "openvpn");
@@ -241,6 +254,170 @@ TEST_F(ManagerTest, StopAsksOpenvpnToEndAndKillsOnlyAfterTheGrace) {
     EXPECT_EQ(programs_->calls().size(), calls);
     EXPECT_EQ(LogCount("of SIGTERM and was killed") - killed_lines, c.killed_after_grace ? 1u : 0u);
   }
+}
+
+// openvpn runs as root on the profile copy and listens on the management socket, and finds both by
+// their paths, again at each rerun: it starts only while no writer but root can change any folder
+// on the way, and the folder is root's alone. Each case spoils one thing and is refused by name.
+TEST_F(ManagerTest, OpenvpnStartsOnlyFromAFolderThatOnlyRootCanChange) {
+  programs_->set_wait();
+  const fs::path folder = fs::path(places_.management_socket).parent_path();
+  const fs::path elsewhere = root_ / "elsewhere";
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    std::string refusal;  // empty: openvpn starts
+  } cases[] = {
+      {"the folder open to others", [&] { fs::permissions(folder, fs::perms(0755)); },
+       [&] { fs::permissions(folder, fs::perms(0700)); }, "its mode is 755, not 700"},
+      {"a folder on the way that group 0 may write", [&] { fs::permissions(root_, fs::perms(0775)); },
+       [&] { fs::permissions(root_, fs::perms(0700)); }, root_.string() + " may be written by others (mode 775)"},
+      {"a link in the folder's place",
+       [&] {
+         fs::rename(folder, elsewhere);
+         fs::create_directory_symlink(elsewhere, folder);
+       },
+       [&] {
+         fs::remove(folder);
+         fs::rename(elsewhere, folder);
+       },
+       folder.string() + " is a link or no folder"},
+      {"a folder of another user",
+       [&] {
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(folder.c_str(), 65534, 0), 0);
+         }
+       },
+       [&] {
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+         }
+       },
+       ::geteuid() == 0 ? "it belongs to uid 65534" : ""},
+      {"a sticky folder on the way that all may write", [&] { fs::permissions(root_, fs::perms(01777)); },
+       [&] { fs::permissions(root_, fs::perms(0700)); }, ""},
+  };
+  auto manager = NewManager();
+  ASSERT_TRUE(manager);
+  WriteProfile("user.ovpn");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t calls = programs_->calls().size();
+    c.spoil();
+    const auto started = manager->Start("user.ovpn");
+    c.mend();
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(started) << started.error().message();
+      ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == calls + 1; }));
+      ASSERT_TRUE(manager->Stop());
+      continue;
+    }
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(),
+              "user.ovpn: " + folder.string() + " is open to writers other than root: " + c.refusal);
+    EXPECT_EQ(manager->Config().Status, "connect failed");
+    EXPECT_FALSE(manager->client());
+    EXPECT_EQ(programs_->calls().size(), calls);
+  }
+
+  // Whatever stands at the copy's name is replaced, never followed or written.
+  const fs::path target = root_ / "target";
+  std::ofstream(target) << "kept\n";
+  fs::create_symlink(target, manager->RunningProfilePath());
+  ASSERT_TRUE(manager->Start("user.ovpn"));
+  EXPECT_EQ(ReadText(target), "kept\n");
+  EXPECT_FALSE(fs::is_symlink(manager->RunningProfilePath()));
+  EXPECT_EQ(ReadText(manager->RunningProfilePath()), ReadText(Profiles() + "/user.ovpn"));
+  EXPECT_EQ(Mode(manager->RunningProfilePath()), 0600u);
+}
+
+// An openvpn that an earlier run of the daemon left (it was killed before it could stop it) is
+// ended at the next start the way a switch-off ends it, SIGTERM first, when the pid file names it and
+// it runs on the daemon's profile copy; a process that is not that is left alone, whatever its name.
+TEST_F(ManagerTest, AnOpenvpnLeftByAnEarlierRunEndsAtTheNextStart) {
+  const std::string copy = (fs::path(places_.management_socket).parent_path() / "profile.ovpn").string();
+  fs::create_directories(fs::path(places_.pid_file).parent_path());
+  fs::create_directories(fs::path(copy).parent_path());
+  fs::permissions(fs::path(copy).parent_path(), fs::perms(0700));
+  const struct {
+    const char* name;
+    void (testing::fakeopenvpn::FakePrograms::*behaviour)() const;
+    std::string program;  // empty: the stand-in openvpn
+    std::string config;
+    bool ended;
+    const char* log;
+  } cases[] = {
+      {"openvpn on the copy", &testing::fakeopenvpn::FakePrograms::set_term, "", copy, true,
+       "left running by an earlier run, has ended"},
+      {"openvpn on the copy that ignores SIGTERM", &testing::fakeopenvpn::FakePrograms::set_ignore_term, "", copy, true,
+       "left running by an earlier run, did not end within 300ms of SIGTERM and was killed"},
+      {"openvpn on another configuration", &testing::fakeopenvpn::FakePrograms::set_term, "",
+       (root_ / "other.ovpn").string(), false, ""},
+      {"another program", &testing::fakeopenvpn::FakePrograms::set_term, "sleep", copy, false, ""},
+  };
+  places_.stop_grace = std::chrono::milliseconds(300);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ((*programs_).*c.behaviour)();
+    fs::remove(root_ / "bin" / "signals");
+    const std::size_t calls = programs_->calls().size();
+    std::vector<std::string> args = {"--config", c.config, "--writepid", places_.pid_file};
+    if (!c.program.empty()) args = {"100000"};
+    auto left = ChildProcess::Start(
+        {.program = c.program.empty() ? programs_->openvpn() : c.program, .args = args, .output = Output::Discard});
+    ASSERT_TRUE(left) << left.error().message();
+    if (c.program.empty()) {
+      ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == calls + 1; }));
+    } else {
+      std::ofstream(places_.pid_file, std::ios::trunc) << (*left)->pid() << "\n";
+    }
+    const std::size_t logged = LogCount("left running by an earlier run");
+
+    auto manager = NewManager();
+    ASSERT_TRUE(manager);
+    const bool gone = ::kill((*left)->pid(), 0) != 0 ||
+                      ReadText("/proc/" + std::to_string((*left)->pid()) + "/stat").find(") Z ") != std::string::npos;
+    EXPECT_EQ(gone, c.ended);
+    EXPECT_EQ(fs::exists(places_.pid_file), !c.ended);
+    EXPECT_EQ(LogCount("left running by an earlier run") - logged, c.ended ? 1u : 0u);
+    if (*c.log != '\0') {
+      EXPECT_TRUE(Logged(c.log));
+    }
+    if (c.behaviour == &testing::fakeopenvpn::FakePrograms::set_term && c.ended) {
+      EXPECT_EQ(programs_->terms(), 1) << "asked to end, as a switch-off asks";
+    }
+    manager.reset();
+    (*left)->Terminate();  // what was left alone
+    (void)(*left)->Wait();
+    fs::remove(places_.pid_file);
+  }
+}
+
+// openvpn gets SIGTERM when the thread that started it goes, as it does when the daemon dies: it
+// then removes its routes on its way out instead of staying behind.
+TEST_F(ManagerTest, OpenvpnIsAskedToEndWhenItsStarterGoes) {
+  programs_->set_term();
+  std::unique_ptr<ChildProcess> child;
+  std::thread starter([&] {
+    auto started = ChildProcess::Start({.program = programs_->openvpn(),
+                                        .args = {"--config", "x"},
+                                        .output = Output::Discard,
+                                        .parent_death_signal = SIGTERM});
+    ASSERT_TRUE(started) << started.error().message();
+    child = std::move(*started);
+    ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 1; }));
+  });
+  starter.join();
+  ASSERT_TRUE(child);
+  const ProcessExit exit = child->Wait();
+  EXPECT_FALSE(exit.error) << exit.error->message();
+  EXPECT_EQ(programs_->terms(), 1);
+
+  // A program that is not there is reported as a spawned one's is.
+  auto missing = ChildProcess::Start({.program = "no-such-openvpn", .parent_death_signal = SIGTERM});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), R"(exec: "no-such-openvpn": executable file not found in $PATH)");
 }
 
 // A profile that reached the folder without today's check (an older version left it) is read again

@@ -85,7 +85,8 @@ void OpenVPN::SetReady(bool ready) {
 
 Result<> OpenVPN::updateVPNIfaceToRoute(const std::string& profile_path, bool add) {
   if (!manager_) return Fail(kNoInstance);
-  auto device = getVpnIface(profile_path);
+  // The entry is removed by its name: a device that would not be taken now does not keep it.
+  auto device = add ? getVpnTunnel(profile_path) : getVpnIface(profile_path);
   if (!device) return std::unexpected(device.error());
   internal::orvanta::Reply reply;
   if (add) {

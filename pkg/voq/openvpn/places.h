@@ -15,10 +15,12 @@ struct Places {
   std::string log_folder = "/var/log/openvpn";
   std::string log_file = "/var/log/openvpn/openvpn.log";
   std::string logrotate_rule = "/etc/logrotate.d/openvpn";
-  // openvpn makes its management socket readable and writable by everybody: it lives in a folder
-  // of its own that only root can enter, never in a folder such as /tmp where anyone may plant one.
-  // The copy of the checked profile that openvpn runs on ("profile.ovpn") lives there too.
-  std::string management_socket = "/run/ovx/voqclient/openvpn/management.sock";
+  // openvpn makes its management socket readable and writable by everybody, and runs as root on
+  // the copy of the checked profile ("profile.ovpn") beside it, finding both by their paths: they
+  // live in a folder that only root can enter and whose whole path only root can change (see
+  // root_folder.h), never in a folder such as /tmp, or one that a group may write, where another
+  // writer could plant or swap one.
+  std::string management_socket = "/run/openvpn/voqclient/management.sock";
   // The platform's device database on its application API.
   std::string device_db_url = "http://127.0.0.1:59000/api/v1/devicedb";
 

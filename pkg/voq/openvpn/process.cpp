@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <optional>
 
+#include "internal/base/file_descriptor.h"
 #include "internal/base/spawn_attributes.h"
 #include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
@@ -47,6 +53,83 @@ std::vector<std::string> SplitFields(std::string_view text) {
     if (at > start) words.emplace_back(text.substr(start, at - start));
   }
   return words;
+}
+
+// The program's file as posix_spawnp finds it: as given when it holds a slash, else the first
+// executable file of that name in PATH (the system's default path when PATH is unset). None when
+// there is no such file. The caller holds the environment's lock.
+std::optional<std::string> FindProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  const std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t colon = folders.find(':', at);
+    std::string folder(folders.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at));
+    if (folder.empty()) folder = ".";
+    const std::string candidate = folder + "/" + program;
+    struct stat status {};
+    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    at = colon + 1;
+  }
+}
+
+// Starts the program with standard input from `input` and the outputs to `output` and `error`, and
+// with a parent-death signal: posix_spawn has no way to set one, so this forks. Between the fork and
+// the exec the child calls only async-signal-safe functions. The child starts as a spawned one does:
+// an empty signal mask and every signal's default action. Returns the process id, or the errno of a
+// failed fork or exec.
+std::expected<pid_t, int> ForkWithParentDeathSignal(const std::string& file, std::vector<char*>& argv, int input,
+                                                    int output, int error, int signal) {
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int failure = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(failure);
+  }
+  if (pid == 0) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number) ::sigaction(number, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int failure = 0;
+    if (::prctl(PR_SET_PDEATHSIG, signal) != 0) {
+      failure = errno;
+    } else if (::getppid() != parent) {
+      // The parent ended before the signal was armed: the child ends as the signal would end it.
+      ::_exit(128 + signal);
+    } else if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
+               ::dup2(error, STDERR_FILENO) < 0) {
+      failure = errno;
+    } else {
+      ::execve(file.c_str(), argv.data(), environ);
+      failure = errno;
+    }
+    (void)!::write(report[1], &failure, sizeof failure);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int failure = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(failure);
+  }
+  return pid;
 }
 
 }  // namespace
@@ -92,34 +175,52 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& 
   if (options.output != Output::Discard && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return Fail("pipe: " + ErrnoText(errno));
   }
-  FileActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  switch (options.output) {
-    case Output::Discard:
-      posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-      break;
-    case Output::Combined:
-      posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], STDOUT_FILENO);
-      posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], STDERR_FILENO);
-      break;
-    case Output::StandardOnly:
-      posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], STDOUT_FILENO);
-      posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-      break;
-  }
-  SpawnAttributes attributes;
   pid_t pid = 0;
   int spawned = 0;
-  {
+  bool found = true;
+  if (options.parent_death_signal != 0) {
+    internal::base::FileDescriptor null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null.valid()) spawned = errno;
+    const int output = options.output == Output::Discard ? null.get() : pipe_fds[1];
+    const int error = options.output == Output::Combined ? pipe_fds[1] : null.get();
+    // The child gets the environment: it may not change meanwhile.
+    internal::util::EnvironmentReadLock environment;
+    const std::optional<std::string> file = FindProgram(options.program);
+    found = file.has_value();
+    if (found && spawned == 0) {
+      auto started = ForkWithParentDeathSignal(*file, argv, null.get(), output, error, options.parent_death_signal);
+      if (started) {
+        pid = *started;
+      } else {
+        spawned = started.error();
+      }
+    }
+  } else {
+    FileActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    switch (options.output) {
+      case Output::Discard:
+        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        break;
+      case Output::Combined:
+        posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], STDERR_FILENO);
+        break;
+      case Output::StandardOnly:
+        posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        break;
+    }
+    SpawnAttributes attributes;
     // posix_spawnp reads PATH, and the child gets the environment: neither may change meanwhile.
     internal::util::EnvironmentReadLock environment;
     spawned = ::posix_spawnp(&pid, options.program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   }
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
-  if (spawned != 0) {
+  if (!found || spawned != 0) {
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
-    if (spawned == ENOENT && options.program.find('/') == std::string::npos) {
+    if ((!found || spawned == ENOENT) && options.program.find('/') == std::string::npos) {
       return Fail(Sprintf("exec: \"%s\": executable file not found in $PATH", options.program));
     }
     return Fail("fork/exec " + options.program + ": " + ErrnoText(spawned));

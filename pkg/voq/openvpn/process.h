@@ -28,6 +28,9 @@ struct ProcessOptions {
   Output output = Output::Discard;
   // Ending it kills the process; null for none.
   internal::task::ContextPtr context{};
+  // A signal the process gets when the thread that started it ends (the daemon's end included,
+  // however it ends); 0 for none. That thread must wait for the process.
+  int parent_death_signal = 0;
 };
 
 // How a process ended: no error for exit status 0; otherwise "exit status N" or "signal: killed"

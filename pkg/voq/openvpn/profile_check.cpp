@@ -60,6 +60,9 @@ enum class DirectiveArguments {
   // At most the level the agent runs openvpn with (its command line sets it again after the
   // profile).
   kScriptLevel,
+  // A level of the range openvpn(8) gives for normal use (0 to 4): from 5 on it debugs, and at the
+  // higher levels it writes the session's keys to its log, which the log route hands out.
+  kVerbosity,
   // Only "setenv opt DIRECTIVE ...", openvpn's way to tolerate a directive it does not know; the
   // directive is checked as if it stood alone. Any other variable would reach the hook scripts.
   kOptionalDirective,
@@ -235,7 +238,7 @@ constexpr AllowedDirective kAllowed[] = {
     {"comp-noadapt"},
     {"allow-compression"},
     // Verbosity.
-    {"verb"},
+    {"verb", DirectiveArguments::kVerbosity},
     {"mute"},
     // Tolerance of directives an older openvpn does not know.
     {"setenv", DirectiveArguments::kOptionalDirective},
@@ -421,6 +424,11 @@ Result<> CheckDirective(std::string_view name, std::span<const std::string> args
         return NotAllowedWith(name, args[0], where, "the agent runs openvpn with level 2");
       }
       return {};
+    case DirectiveArguments::kVerbosity:
+      if (!args.empty() && (args[0].size() != 1 || args[0][0] < '0' || args[0][0] > '4')) {
+        return NotAllowedWith(name, args[0], where, "openvpn logs at levels 0 to 4 for normal use; 5 and up debug");
+      }
+      return {};
     case DirectiveArguments::kOptionalDirective:
       // openvpn compares both words exactly; the directive that follows is read as one of its own.
       if (args.size() < 2 || args[0] != "opt") return NotAllowed(name, where);
@@ -552,21 +560,24 @@ Result<std::string> ReadCheckedProfile(const std::string& path) {
   return text;
 }
 
-Result<std::string> ProfileDevice(const std::string& path) {
+Result<ProfileDeviceLines> ProfileDevice(const std::string& path) {
   auto text = ReadProfileFile(path);
-  if (!text) return text;
+  if (!text) return std::unexpected(text.error());
   auto lines = ProfileLines(*text);
   if (!lines) return std::unexpected(lines.error());
   std::optional<std::string> device;
-  auto last_device = [&device](std::string_view name, std::span<const std::string> args, bool opens_block,
-                               const Line& line, bool in_connection) -> Result<> {
+  std::optional<std::string> type;
+  auto last_device = [&device, &type](std::string_view name, std::span<const std::string> args, bool opens_block,
+                                      const Line& line, bool in_connection) -> Result<> {
     if (opens_block || in_connection) return {};
     // openvpn reads "setenv opt dev x" as "dev x" (it knows dev).
     if (name == "setenv" && args.size() >= 2 && args[0] == "opt") {
       name = args[1];
       args = args.subspan(2);
     }
-    if (name != "dev" || args.empty()) return {};
+    if (args.empty()) return {};
+    if (name == "dev-type") type = args[0];
+    if (name != "dev") return {};
     if (auto valid = CheckDeviceName(name, args[0], Where(line, in_connection)); !valid) return valid;
     device = args[0];
     return {};
@@ -575,7 +586,7 @@ Result<std::string> ProfileDevice(const std::string& path) {
     return std::unexpected(walked.error());
   }
   if (!device) return Fail("no dev found in profile");
-  return *device;
+  return ProfileDeviceLines{.dev = *device, .dev_type = type};
 }
 
 }  // namespace voq::pkg::voq::openvpn

@@ -15,6 +15,7 @@
 // such as <ca>...</ca> whose content is data, and <connection> blocks whose content is directives
 // again), so that what is checked is what openvpn will act on.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,12 @@ inline constexpr std::size_t kMaxProfileSize = std::size_t{1} << 20;
 [[nodiscard]] Result<std::string> ReadCheckedProfile(const std::string& path);
 
 // The network device a profile file opens, read as openvpn and the check read it: the last dev
-// line outside blocks (also behind "setenv opt"). A name that the check refuses as a device's is
-// an error, as is a profile without one ("no dev found in profile").
-[[nodiscard]] Result<std::string> ProfileDevice(const std::string& path);
+// line outside blocks (also behind "setenv opt"), and the last dev-type line's type. A name that the
+// check refuses as a device's is an error, as is a profile without one ("no dev found in profile").
+struct ProfileDeviceLines {
+  std::string dev;
+  std::optional<std::string> dev_type;
+};
+[[nodiscard]] Result<ProfileDeviceLines> ProfileDevice(const std::string& path);
 
 }  // namespace voq::pkg::voq::openvpn

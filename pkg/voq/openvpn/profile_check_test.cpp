@@ -343,6 +343,29 @@ TEST(ProfileCheckTest, AProfileDialsItsServersAndBindsNothing) {
   }
 }
 
+// openvpn(8): verb 1 to 4 is the range for normal use, 0 shows fatal errors only, 5 and up debug; at
+// the debugging levels openvpn writes the session's keys to its log. A profile logs within the
+// normal range, however the level is written.
+TEST(ProfileCheckTest, AProfileLogsWithinTheLevelsForNormalUse) {
+  for (const char* level : {"0", "1", "3", "4"}) {
+    const auto checked = CheckProfile(std::string("client\nremote a 1194\nverb ") + level + "\nmute 20\n");
+    EXPECT_TRUE(checked) << level << ": " << checked.error().message();
+  }
+  const struct {
+    std::string line;
+    std::string level;
+  } refused[] = {{"verb 5", "5"},   {"verb 7", "7"},   {"verb 11", "11"},
+                 {"verb 04", "04"}, {"verb -1", "-1"}, {"setenv opt verb 9", "9"},
+                 {"--verb 6", "6"}};
+  for (const auto& c : refused) {
+    const auto checked = CheckProfile("client\nremote a 1194\n" + c.line + "\n");
+    ASSERT_FALSE(checked) << c.line;
+    EXPECT_EQ(checked.error().message(),
+              R"(profile directive "verb" is not allowed with ")" + c.level +
+                  R"(" (line 3): openvpn logs at levels 0 to 4 for normal use; 5 and up debug)");
+  }
+}
+
 TEST(ProfileCheckTest, ARefusalSaysWhatToDoInstead) {
   const struct {
     const char* name;

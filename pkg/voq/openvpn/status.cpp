@@ -16,6 +16,7 @@
 
 #include "internal/base/file_descriptor.h"
 #include "internal/base/text.h"
+#include "internal/gofmt/gofmt.h"
 #include "internal/httpclient/client.h"
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/plainlog/plainlog.h"
@@ -29,6 +30,7 @@ namespace {
 
 using internal::base::ErrnoText;
 using internal::base::FileDescriptor;
+using internal::gofmt::Sprintf;
 
 constexpr const char* kAuditSource = "OpenVPN Client";
 constexpr const char* kAuditServer = "OpenVPN Server";
@@ -197,10 +199,43 @@ Result<std::string> getVpnIface(const std::string& profile_path) {
   // The device openvpn opens, or none: the firewall is never told a name of another line, of a
   // block's content, or one that is no device's.
   auto device = ProfileDevice(profile_path);
-  if (!device) return device;
-  if (*device == "tun") return std::string("tun0");
-  if (*device == "tap") return std::string("tap0");
-  return device;
+  if (!device) return std::unexpected(device.error());
+  if (device->dev == "tun") return std::string("tun0");
+  if (device->dev == "tap") return std::string("tap0");
+  return device->dev;
+}
+
+Result<std::string> getVpnTunnel(const std::string& profile_path) {
+  auto device = ProfileDevice(profile_path);
+  if (!device) return std::unexpected(device.error());
+  const std::string& dev = device->dev;
+  // From openvpn(8): dev is tunX, tapX (X omitted for a dynamic device), null, or an arbitrary name
+  // (Linux makes a device of that name); dev-type, tun or tap, gives the type of a name that does
+  // not begin with tun or tap.
+  constexpr const char* kTunnels = "use tun, tap, tunN, tapN or a name that no device has";
+  if (device->dev_type && *device->dev_type != "tun" && *device->dev_type != "tap") {
+    return Fail(Sprintf("profile dev-type %q opens no tunnel: openvpn takes tun or tap", *device->dev_type));
+  }
+  if (dev == "null") return Fail(Sprintf("profile dev %q opens no tunnel: %s", dev, kTunnels));
+  if (dev == "tun" || dev == "tap") return dev + "0";
+  const bool named_type = dev.starts_with("tun") || dev.starts_with("tap");
+  if (named_type && dev.size() > 3 &&
+      std::all_of(dev.begin() + 3, dev.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return dev;
+  }
+  if (!named_type && !device->dev_type) {
+    return Fail(
+        Sprintf("profile dev %q needs \"dev-type tun\" or \"dev-type tap\": openvpn tells the type from the "
+                "name only for names that begin with tun or tap",
+                dev));
+  }
+  // openvpn would open the existing device instead of making a tunnel, and fail: the firewall would
+  // be told a device that carries other traffic (the uplink, say).
+  if (::if_nametoindex(dev.c_str()) != 0) {
+    return Fail(
+        Sprintf("profile dev %q is an existing network device, not a tunnel that openvpn can open: %s", dev, kTunnels));
+  }
+  return dev;
 }
 
 Result<> OvpnManager::getStatus() {
@@ -211,7 +246,17 @@ Result<> OvpnManager::getStatus() {
     if (auto found = clients_.find("openvpn"); found != clients_.end()) running = found->second;
     generation = generation_;
   }
-  if (!running || running->err()) return {};
+  if (!running) return {};
+  if (running->err()) {
+    // openvpn ended for good without a switch-off (a stop takes the client out of the table first):
+    // it is not connecting, and no restart follows. The runner has logged why.
+    std::lock_guard lock(mutex_);
+    if (generation == generation_) {
+      config_.Connected = false;
+      config_.Status = "connect failed";
+    }
+    return {};
+  }
   auto line = statUpdate_.Report();
   if (!line) {
     {

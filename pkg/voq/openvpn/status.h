@@ -34,4 +34,9 @@ class OvpnStatus {
 // without one.
 [[nodiscard]] Result<std::string> getVpnIface(const std::string& profile_path);
 
+// The same device, taken only when it is a tunnel that openvpn can open: tun or tap (as tun0 and
+// tap0), tunN or tapN, or another name that no device has (with a dev-type unless it begins with
+// tun or tap). The refusal names the device. The firewall is told only such a device.
+[[nodiscard]] Result<std::string> getVpnTunnel(const std::string& profile_path);
+
 }  // namespace voq::pkg::voq::openvpn

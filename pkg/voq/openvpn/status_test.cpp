@@ -130,20 +130,42 @@ TEST_F(StatusTest, AMissingSocketRestartsTheClientOnceForOverlappingPolls) {
   EXPECT_EQ(manager_->Config().Status, "connecting");
 }
 
-TEST_F(StatusTest, NoPollWhileDisabledOrAfterTheProcessFailed) {
+// An openvpn that ends by itself for good (here as openvpn does on a profile it cannot use) is no
+// connection in progress: the status says the connection failed, the log says how openvpn ended
+// and why, and nothing polls or restarts it. The switch-off still reads "disconnected".
+TEST_F(StatusTest, NoPollWhileDisabledAndAFailedOpenvpnReadsConnectFailed) {
   StartEnabled();
   ASSERT_TRUE(manager_->apply(false));
   (void)manager_->GetSetting();
   EXPECT_EQ(management_->connections(), 0);
 
+  programs_->set_log(
+      "2026-01-05 10:00:00 Note: --cipher is not set.\n"
+      "Options error: No client-side authentication method is specified.  You must use either "
+      "--cert/--key, --pkcs12, or --auth-user-pass\n"
+      "Use --help for more information.\n");
   programs_->set_exit(1);
   ASSERT_TRUE(manager_->apply(true));
   const auto client = manager_->client();
-  ASSERT_TRUE(Eventually([&] { return client->err().has_value(); }));
-  const Setting setting = manager_->GetSetting();
-  EXPECT_FALSE(setting.error);
+  ASSERT_TRUE(Eventually([&] { return client->ended(); }));
+  for (int poll = 0; poll < 2; ++poll) {
+    const Setting setting = manager_->GetSetting();
+    EXPECT_FALSE(setting.error);
+    EXPECT_EQ(setting.config.Status, "connect failed");
+    EXPECT_FALSE(setting.config.Connected);
+    EXPECT_TRUE(setting.config.Enable);
+  }
   EXPECT_EQ(management_->connections(), 0);
-  EXPECT_EQ(setting.config.Status, "connecting");
+  EXPECT_EQ(manager_->client(), client) << "the failed openvpn is not started again";
+  EXPECT_EQ(client->runs(), 1);
+  EXPECT_EQ(LogCount("openvpn ended by itself (exit status 1), its last error line: Options error: No client-side "
+                     "authentication method is specified."),
+            1u);
+
+  ASSERT_TRUE(manager_->apply(false));
+  EXPECT_EQ(manager_->GetSetting().config.Status, "disconnected");
+  // A stop is no failure of openvpn's own.
+  EXPECT_EQ(LogCount("openvpn ended by itself"), 1u);
 }
 
 TEST_F(StatusTest, ReportsFromTheHookScripts) {

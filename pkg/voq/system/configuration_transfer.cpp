@@ -17,6 +17,7 @@
 #include "internal/util/redact.h"
 #include "internal/util/settings.h"
 #include "pkg/voq/system/request_scope.h"
+#include "pkg/voq/system/update_relay.h"
 
 namespace voq::pkg::voq::system {
 namespace {
@@ -218,15 +219,28 @@ void ConfigurationTransfer::exportHandler(Call& call) {
 void ConfigurationTransfer::importHandler(Call& call) {
   const auto body = DecodeImportBody(call.request().body);
   if (!body) HTTPErrorBadRequest("invalid request body, err:%s", body.error());
+  // One at a time: each holds up to an archive's bound of memory in the private folder.
+  if (importing_.exchange(true)) HTTPErrorBadRequest(kBusyText);
+  class Done {
+   public:
+    explicit Done(std::atomic<bool>& flag) : flag_(flag) {}
+    Done(const Done&) = delete;
+    Done& operator=(const Done&) = delete;
+    ~Done() { flag_ = false; }
+
+   private:
+    std::atomic<bool>& flag_;
+  } done(importing_);
   const RequestScope scope(call, life_);
 
   auto folder = share::MakePrivateSubfolder(options_.folder, "voq-import.");
   if (!folder) HTTPErrorBadRequest("import file download failed, path: %s, err:%v", body->DownloadURL, folder.error());
+  // Whatever arrived goes with the folder, however the handler ends.
   const FolderRemoval removal(*folder);
   const std::string file = *folder + "/" + Sprintf("voq.import.%d.tar.gz", UnixSeconds());
 
   if (auto fetched = share::DownloadFile(file, body->DownloadURL, {},
-                                         {.context = scope.ctx(),
+                                         {.context = Context::WithTimeout(scope.ctx(), options_.importDeadline),
                                           .watchdog_period = options_.downloadStall,
                                           .ca_file = options_.caFile,
                                           .max_bytes = options_.importLimit});

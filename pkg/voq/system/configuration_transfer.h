@@ -14,8 +14,10 @@
 // That folder lives in memory: an import's folder goes when its request ends, and of the exports'
 // archives only the last one that arrived stays, each replacing the one before.
 // The cloud's addresses may be http or https only. Every transfer ends when its request ends or
-// when the service stops (stop()); none has a time limit of its own, but a download that receives
-// nothing for a while is cut off, and an import's download stops at the archive bound.
+// when the service stops (stop()), and a download that receives nothing for a while is cut off. An
+// import runs alone (another is refused as busy while it runs), and its download stops at the archive
+// bound and at a deadline, so that a server that drips its bytes cannot hold memory for long.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -56,6 +58,11 @@ struct importBody {
 // bound leaves ample room above any real archive and keeps a bad or hostile address from filling it.
 inline constexpr std::uint64_t kImportArchiveLimit = 16 * 1024 * 1024;
 
+// The longest an import's download may take. A real archive (a few MiB at most) arrives in seconds;
+// the bound lets one of the largest size through a link of some 60 KB/s, and ends a server that keeps
+// the download alive one byte at a time, which the stall watchdog alone would let run for ever.
+inline constexpr std::chrono::milliseconds kImportDeadline = std::chrono::minutes(5);
+
 struct ConfigurationTransferOptions {
   // The connection whose twin document is exported.
   std::string connectionID = "voq-1";
@@ -68,6 +75,8 @@ struct ConfigurationTransferOptions {
   std::chrono::milliseconds downloadStall = std::chrono::seconds(60);
   // An import archive larger than this is refused, before or while it arrives.
   std::uint64_t importLimit = kImportArchiveLimit;
+  // An import's whole download, however it moves.
+  std::chrono::milliseconds importDeadline = kImportDeadline;
 };
 
 class ConfigurationTransfer {
@@ -111,6 +120,8 @@ class ConfigurationTransfer {
   const ConfigurationTransferOptions options_;
   const internal::task::ContextPtr life_;
   ExportFolders exports_;
+  // Set while an import runs.
+  std::atomic<bool> importing_ = false;
 };
 
 // Registers the two command routes (under the remote prefix of the settings) on the router, bound

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <thread>
 
 #include "internal/base/file.h"
 #include "pkg/voq/system/test_fixture.h"
@@ -37,7 +38,7 @@ class TransferTest : public RelayTest {
     fs::remove_all(pki_);
   }
   ConfigurationTransferOptions Transfer() override {
-    return {.folder = Folder(), .caFile = urls_->ca_file(), .downloadStall = 2s};
+    return {.folder = Folder(), .caFile = urls_->ca_file(), .downloadStall = 2s, .importDeadline = 5s};
   }
 
   // The failure text of a command answered with an error reply.
@@ -270,6 +271,46 @@ TEST_F(TransferTest, ImportRefusesAnArchivePastItsBound) {
     (*peer)->stop();
   }
   EXPECT_TRUE(platform_->configuration().applied().empty());
+}
+
+// A server that sends an archive's bytes slower than anyone would, but never slow enough for the
+// stall watchdog, holds its import until the download's deadline, and no longer; what arrived goes.
+// While an import runs, another is refused as busy; afterwards imports run again.
+TEST_F(TransferTest, ImportsRunOneAtATimeAndEachWithinItsDeadline) {
+  using testing::fakeplatform::RawConnection;
+  using testing::fakeplatform::RawRequest;
+  auto dripping = testing::fakeplatform::RawPeer::ListenTcp([&](RawConnection& c, const RawRequest&) {
+    if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(4096, 'a'))) return;
+    // One byte every 200 ms, ten times faster than the watchdog's period, until the device hangs up.
+    while (c.write("a")) std::this_thread::sleep_for(200ms);
+  });
+  ASSERT_TRUE(dripping) << dripping.error().message();
+  const std::string url = (*dripping)->base_url() + "/archive.tar.gz";
+  const auto started = std::chrono::steady_clock::now();
+  auto first = std::async(std::launch::async, [&] {
+    return Command("voq-import", nlohmann::json{{"downloadUrl", url}}.dump());
+  });
+  ASSERT_TRUE(Eventually([&] {
+    const auto folders = Left("voq-import.");
+    return !folders.empty() && !fs::is_empty(folders.front());
+  })) << "the first import's download runs";
+
+  // Straight to the route: one client's commands run one after the other.
+  const std::string good = urls_->download_url("good", "archive");
+  const auto second =
+      Call("PUT", "/api/v1/remotectl/commands/voq-import", nlohmann::json{{"downloadUrl", good}}.dump());
+  EXPECT_EQ(second.status, 400);
+  EXPECT_EQ(ErrorMessage(second.body), "service is busy, please try again later.");
+  EXPECT_TRUE(platform_->configuration().applied().empty());
+
+  EXPECT_EQ(Failure(first.get()), "import file download failed, path: " + url + ", err:context deadline exceeded");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(Left("voq-import.").empty());
+  (*dripping)->stop();
+
+  EXPECT_EQ(Command("voq-import", nlohmann::json{{"downloadUrl", good}}.dump()),
+            std::make_pair(200, std::string("import configuration success")));
+  EXPECT_EQ(platform_->configuration().applied().size(), 1u);
 }
 
 // A transfer that waits for the cloud ends when the service stops.

@@ -26,7 +26,6 @@ using internal::task::ContextPtr;
 using internal::web::Call;
 
 constexpr const char* kOnchange = "/devicedb/onchange?name=voq&eventKey=voq/updateStatus";
-constexpr const char* kBusyText = "service is busy, please try again later.";
 
 // The bound of a platform request that has no bound of its own.
 std::chrono::milliseconds DefaultBound() {

@@ -23,6 +23,9 @@
 
 namespace voq::pkg::voq::system {
 
+// The refusal of an exclusive operation while one runs, in the service's words.
+inline constexpr const char* kBusyText = "service is busy, please try again later.";
+
 inline constexpr const char* kUpdateIdle = "idle";
 inline constexpr const char* kUpdateBusy = "busy";
 // The status document while a scan or an installation runs.
