@@ -100,6 +100,21 @@ TEST_F(FileTest, WritesAtomicallyAndReadsBack) {
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms(0644));
 }
 
+// What stands at the temporary name is another's: a hard link to its file, or a pipe. The write
+// goes to a file of its own, and the other file stays as it was.
+TEST_F(FileTest, WhatStandsAtTheTemporaryNameIsNeverWrittenThrough) {
+  const std::string path = folder_ + "/conf.json";
+  const std::string theirs = folder_ + "/theirs";
+  ASSERT_TRUE(WriteFileAtomic(theirs, "their text"));
+  std::filesystem::create_hard_link(theirs, path + kAtomicWriteSuffix);
+  ASSERT_TRUE(WriteFileAtomic(path, "ours"));
+  EXPECT_EQ(*ReadFile(theirs), "their text");
+  EXPECT_EQ(*ReadFile(path), "ours");
+  ASSERT_EQ(::mkfifo((path + kAtomicWriteSuffix).c_str(), 0644), 0);
+  ASSERT_TRUE(WriteFileAtomic(path, "again"));
+  EXPECT_EQ(*ReadFile(path), "again");
+}
+
 TEST_F(FileTest, FailuresNameTheOperationAndPath) {
   EXPECT_EQ(ReadFile(folder_ + "/missing").error().message(),
             "open " + folder_ + "/missing: no such file or directory");

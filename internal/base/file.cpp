@@ -20,7 +20,10 @@ Error SystemError(const std::string& operation, const std::string& path, int err
 
 Result<> WriteFileAtomic(const std::string& path, const std::string& text) {
   const std::string temp = path + kAtomicWriteSuffix;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Always a file of our own: whatever another process put at the temporary name (a hard link to
+  // one of its files, a pipe) is taken away, never written through.
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return std::unexpected(SystemError("open", temp, errno));
   ::fchmod(fd, 0644);
   std::size_t done = 0;
