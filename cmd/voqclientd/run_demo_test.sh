@@ -56,7 +56,15 @@ ln -s "$4" "$build/testing/e2e/wsread"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"
 printf '#!/bin/sh\nprintf "install ok installed"\n' >"$work/bin/dpkg-query"
 chmod 0755 "$work/bin/cmake" "$work/bin/dpkg-query"
-printf 'client\ndev tun\nremote 192.0.2.1 1194\n' >"$build/office.ovpn"
+# A profile openvpn takes as it stands (its CA, certificate and key inline), for a server that is
+# not there: openvpn keeps trying, as a user's would while the office is out of reach.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=Office Test CA" \
+  -keyout "$work/vpn.key" -out "$work/vpn.crt" >/dev/null 2>&1
+{
+  printf 'client\ndev tun\nremote 192.0.2.1 1194\n'
+  printf '<ca>\n%s\n</ca>\n<cert>\n%s\n</cert>\n<key>\n%s\n</key>\n' \
+    "$(cat "$work/vpn.crt")" "$(cat "$work/vpn.crt")" "$(cat "$work/vpn.key")"
+} >"$build/office.ovpn"
 
 front=0 inner=0
 start() {  # start NAME: a run in a session of its own, as a shell starts a job; $front, $inner
@@ -102,7 +110,11 @@ stopped_cleanly() {  # stopped_cleanly NAME
 }
 
 # --- A run whose terminal hangs up, after the VPN was switched on as the README shows.
-no_error() { ! grep -q '^\[ERRO\]' "$build/run/daemon.out"; }
+no_error() {
+  ! grep -q '^\[ERRO\]' "$build/run/daemon.out" && return 0
+  grep '^\[ERRO\]' "$build/run/daemon.out" | head -5 | cut -c1-400 | sed 's/^/# /'
+  return 1
+}
 if start hangup; then
   # The fake platform answers every route the daemon asks for: the twin's properties, the
   # daemon's own routes passed on to it, the software-update query.
