@@ -22,6 +22,10 @@ if [ "${VOQ_RUN_DEMO_OVERLAY:-}" != 1 ]; then
 fi
 shift 2
 . "$repo/testing/e2e/lib.sh"
+# A tree that has not built the programs (one built for other tests only) has nothing to run.
+for program in "$@"; do
+  [ -x "$program" ] || { echo "not built: $program"; exit 1; }
+done
 
 work=$(mktemp -d /tmp/voq-run-demo.XXXXXX)
 cleanup() {
@@ -74,7 +78,11 @@ start() {  # start NAME: a run in a session of its own, as a shell starts a job;
   front=$!
   echo "$front" >>"$work/fronts"
   inner=0
-  if ! wait_for 300 grep -q '^== running' "$work/$name.out"; then
+  # Until it runs, or it has ended (a run whose peers did not start says so and stops).
+  running_or_ended() { grep -q '^== running' "$work/$name.out" || ! kill -0 "$front" 2>/dev/null; }
+  wait_for 300 running_or_ended
+  if ! grep -q '^== running' "$work/$name.out"; then
+    check "$name: the run starts" false
     echo "--- $name"
     cat "$work/$name.out" "$build/run/daemon.out" 2>/dev/null | tail -n 60
     return 1
