@@ -114,6 +114,7 @@ void Storer::start(types::RemoteWorker& worker) {
   const auto base = options_.new_log ? options_.new_log() : internal::util::LogNew();
   log_ = base.WithField("origin", "store").WithField("connectionID", connectionID_);
   registered_.Store(nullptr);
+  terminating_.Store(nullptr);
   registration_.Store(nullptr);
   resend_.Reset(log_);
   state_ = State::kNone;
@@ -151,8 +152,9 @@ void Storer::stop() {
   log_.Info("stopping");
   if (const auto entry = registered_.Load()) {
     log_.Info("terminate request send");
-    (void)entry->SendMessage(pkg::ipc::TerminateRequest());
+    if (entry->SendMessage(pkg::ipc::TerminateRequest())) terminating_.Store(entry);
   }
+  // After the request: a receive task that sees the stop sees whether its stream owes a reply.
   ctx_->cancel();
   if (!wg_.wait(Context::WithTimeout(Context::Background(), options_.stop_bound))) streamCtx_->cancel();
   wg_.wait();
@@ -277,7 +279,8 @@ void Storer::receive() {
     const std::uint64_t registration = registration_.Load()->number;
     const auto reader = entry->Reader();
     while (true) {
-      if (ctx_->done()) {
+      // A stream asked to terminate is read up to its reply (or until the stop's bound).
+      if (ctx_->done() && terminating_.Load() != entry) {
         state_ = State::kExited;
         return;
       }

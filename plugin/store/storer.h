@@ -160,6 +160,8 @@ class Storer {
   pkg::ipc::AtomicPtr<database::StoreDB> db_;
   pkg::ipc::AtomicPtr<MemoryBuffer> buffer_;
   pkg::ipc::AtomicPtr<pkg::ipc::ConnnectionCli> registered_;
+  // The entry that the stop asked to terminate: the receive task reads its stream up to the reply.
+  pkg::ipc::AtomicPtr<pkg::ipc::ConnnectionCli> terminating_;
   // The registration that the receive task reads, numbered: the re-send's pages belong to the
   // stream of one. The entry and its number are set and read as one.
   struct Registration {

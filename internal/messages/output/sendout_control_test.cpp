@@ -165,9 +165,10 @@ TEST(OutputServiceTest, AnItemOverTheLimitGoesOutAlone) {
   ASSERT_TRUE(pipeline.WaitBodies(1));
   EXPECT_NE(pipeline.Bodies()[0].find("big"), std::string::npos);
   pipeline.Push({Record("small", 1)});
-  EXPECT_TRUE(Eventually([&] { return pipeline.service().GetTagCount() == 1; }));
+  // The item is counted before its body is kept: the kept body is what the wait is for.
+  EXPECT_TRUE(Eventually([&] { return pipeline.service().GetLastDataLen() > 0; }));
+  EXPECT_EQ(pipeline.service().GetTagCount(), 1);
   EXPECT_EQ(pipeline.Bodies().size(), 1u);
-  EXPECT_GT(pipeline.service().GetLastDataLen(), 0);
 }
 
 TEST(OutputServiceTest, ImmediatelySendsEachItem) {
