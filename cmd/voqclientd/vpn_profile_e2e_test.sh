@@ -202,7 +202,14 @@ check "PUT /openvpn switches the VPN on with it" wait_for 10 enabled
 failed() { [[ "$(request GET /api/v1/openvpn)" == *'"enable":true,"connected":false,"status":"connect failed"'* ]]; }
 check "GET /openvpn says the connection failed once openvpn has ended" wait_for 30 failed
 check "the daemon logs how openvpn ended and why" grep -q '^\[ERRO\].*openvpn ended by itself (exit status 1), its last error line: Options error: No client-side authentication method is specified' "$work/daemon4.out"
-check "openvpn ran once" test "$(wc -l <"$work/openvpn.runs")" -eq $((runs_before + 1))
+ran_once() {
+  [ "$(wc -l <"$work/openvpn.runs")" -eq $((runs_before + 1)) ] && return 0
+  echo "# openvpn's runs since the switch:"
+  tail -n +$((runs_before + 1)) "$work/openvpn.runs" | cut -c1-200 | sed 's/^/#   /'
+  grep -v '^\[GIN\]' "$work/daemon4.out" | tail -40 | cut -c1-300 | sed 's/^/# /'
+  return 1
+}
+check "openvpn ran once" ran_once
 check "openvpn's log is root's alone" test "$(stat -c '%U %a' /var/log/openvpn/openvpn.log)" = "root 600"
 check "GET /openvpn/log hands out the log" \
   test "$(curl -s --unix-socket "$sock" -o "$work/log.zip" -w '%{http_code}' http://x/api/v1/openvpn/log)" = 200

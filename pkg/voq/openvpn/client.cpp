@@ -21,6 +21,10 @@ OvpnClient::~OvpnClient() {
 void OvpnClient::Start(const task::ContextPtr& context, std::string program, std::vector<std::string> args) {
   ctx_ = task::Context::WithCancel(context);
   stop_ = task::Context::WithCancel(ctx_);
+  {
+    std::lock_guard lock(mutex_);
+    live_ = true;
+  }
   // Counted before the task starts, so a Stop right after Start waits for it.
   wg_.add();
   runner_ = std::thread([this, program = std::move(program), args = std::move(args)]() mutable {
@@ -65,8 +69,14 @@ bool OvpnClient::ended() const {
   return ended_;
 }
 
+bool OvpnClient::live() const {
+  std::lock_guard lock(mutex_);
+  return live_;
+}
+
 void OvpnClient::SetErr(std::optional<Error> error) {
   std::lock_guard lock(mutex_);
+  live_ = false;
   err_ = std::move(error);
 }
 
@@ -85,6 +95,10 @@ void OvpnClient::Run(std::string program, std::vector<std::string> args) {
   };
   std::optional<Error> failure;
   while (!stopping()) {
+    {
+      std::lock_guard lock(mutex_);
+      live_ = true;
+    }
     auto child = ChildProcess::Start(options);
     if (!child) {
       failure = child.error();
@@ -100,15 +114,16 @@ void OvpnClient::Run(std::string program, std::vector<std::string> args) {
     }
     ProcessExit exit = (*child)->Wait();
     {
+      // One step: a poll never finds the process gone without the error of its end.
       std::lock_guard lock(mutex_);
       current_ = nullptr;
+      live_ = false;
+      err_ = exit.error;
     }
     if (exit.error) {
-      failure = exit.error;
-      SetErr(std::move(exit.error));
+      failure = std::move(exit.error);
       break;
     }
-    SetErr(std::nullopt);
     if (stopping() || reruns >= kMaxReruns) break;
     ++reruns;
     if (stop_->wait_for(rerun_pause_)) break;
@@ -124,6 +139,7 @@ void OvpnClient::Run(std::string program, std::vector<std::string> args) {
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
+    live_ = false;
   }
   wg_.done();
 }

@@ -44,6 +44,9 @@ class OvpnClient {
   [[nodiscard]] int runs() const;
   // True once the runner has ended: its last process has exited and no rerun follows.
   [[nodiscard]] bool ended() const;
+  // True from Start until the runner has waited its process out, and again from each rerun's start:
+  // openvpn runs, or is about to. Cleared together with the error of the end that cleared it.
+  [[nodiscard]] bool live() const;
 
  private:
   void Run(std::string program, std::vector<std::string> args);
@@ -62,6 +65,7 @@ class OvpnClient {
   std::optional<Error> err_;
   int runs_ = 0;
   bool ended_ = false;
+  bool live_ = false;
   bool stopping_ = false;
   // The running process, while the runner waits for it.
   ChildProcess* current_ = nullptr;

@@ -314,15 +314,25 @@ Setting OvpnManager::GetSetting() {
     if (auto status = getStatus(); !status) {
       error = status.error();
       logger_.Info(status.error().message());
-      // Only the connect step to the management socket gives the error an errno.
-      if (status.error().code() == ECONNREFUSED) {
+      // Only the connect step to the management socket gives the error an errno. openvpn makes its
+      // socket a moment after it starts, and removes it as it ends: while its process runs (or is
+      // about to, or has not been waited for yet) a missing socket is a start in progress too, not
+      // an openvpn to start again.
+      const int code = status.error().code();
+      bool live = false;
+      if (code == ENOENT) {
+        std::lock_guard lock(mutex_);
+        const auto found = clients_.find("openvpn");
+        live = generation == generation_ && found != clients_.end() && found->second->live();
+      }
+      if (code == ECONNREFUSED || live) {
         logger_.Info("connecting " + places_.management_socket + " is not read");
         std::lock_guard lock(mutex_);
         if (generation == generation_) {
           config_.Status = "connecting";
           config_.Connected = false;
         }
-      } else if (status.error().code() == ENOENT) {
+      } else if (code == ENOENT) {
         logger_.Info("restart OpenVPN client");
         std::lock_guard control(control_);
         std::string profile;

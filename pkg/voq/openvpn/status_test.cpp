@@ -19,9 +19,14 @@ using testing::support::Eventually;
 
 class StatusTest : public VpnTest {
  protected:
-  // A manager whose client runs (the fake waits) on "user.ovpn", and openvpn's management socket.
-  void StartEnabled() {
-    programs_->set_wait();
+  // A manager whose client runs (the fake waits, or waits at the gate) on "user.ovpn", and
+  // openvpn's management socket.
+  void StartEnabled(bool gate = false) {
+    if (gate) {
+      programs_->set_gate();
+    } else {
+      programs_->set_wait();
+    }
     manager_ = NewManager();
     ASSERT_TRUE(manager_);
     WriteProfile("user.ovpn");
@@ -106,9 +111,31 @@ TEST_F(StatusTest, ARefusedSocketMeansConnecting) {
   EXPECT_EQ(programs_->calls().size(), 1u);
 }
 
-TEST_F(StatusTest, AMissingSocketRestartsTheClientOnceForOverlappingPolls) {
+// openvpn makes its socket a moment after it starts and removes it as it ends: while its process
+// runs, or has ended and not yet been waited for, a poll that finds no socket leaves it be.
+TEST_F(StatusTest, AMissingSocketWhileOpenvpnRunsMeansConnecting) {
   StartEnabled();
   ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == 1; }));
+  management_->remove();
+  for (int poll = 0; poll < 2; ++poll) {
+    const Setting setting = manager_->GetSetting();
+    ASSERT_TRUE(setting.error);
+    EXPECT_EQ(setting.error->message(), Dial("no such file or directory"));
+    EXPECT_EQ(setting.config.Status, "connecting");
+  }
+  EXPECT_EQ(LogCount("restart OpenVPN client"), 0u);
+  EXPECT_EQ(programs_->calls().size(), 1u);
+}
+
+// Between the runs of an openvpn that ended cleanly nothing runs: a missing socket then restarts
+// the client, once however many polls find it missing.
+TEST_F(StatusTest, AMissingSocketRestartsTheClientOnceForOverlappingPolls) {
+  places_.rerun_pause = std::chrono::hours(1);
+  StartEnabled(true);
+  ASSERT_TRUE(Eventually([&] { return programs_->release_gate(); }));
+  const auto client = manager_->client();
+  ASSERT_TRUE(Eventually([&] { return !client->live(); }));
+  EXPECT_FALSE(client->err());
   management_->remove();
   constexpr int kPolls = 3;
   std::vector<Setting> results(kPolls);
