@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -60,6 +61,16 @@ class Connection : public RawConnection {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+  }
+
+  bool wait_closed_for(std::chrono::milliseconds limit) override {
+    // A hang-up of the client, or the shutdown of the peer's stop, wakes the poll at once.
+    pollfd watched{.fd = fd_, .events = POLLRDHUP, .revents = 0};
+    int n;
+    do {
+      n = ::poll(&watched, 1, static_cast<int>(limit.count()));
+    } while (n < 0 && errno == EINTR);
+    return n != 0;
   }
 
   void wait_closed() override {

@@ -3,6 +3,7 @@
 // test write whatever bytes it likes back (a partial body, a stream that never ends, a redirect to
 // file://), optionally over TLS with a throwaway certificate. The platform's fakes are proper
 // servers; this peer exists for the cases a proper server cannot produce.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,9 @@ class RawConnection {
   virtual bool write(std::string_view bytes) = 0;
   // Blocks until the client closes the connection or the peer stops.
   virtual void wait_closed() = 0;
+  // The same within a time: true once the client has hung up or the peer stops, false when the
+  // time has passed first. Reads nothing.
+  virtual bool wait_closed_for(std::chrono::milliseconds limit) = 0;
 };
 
 using RawScript = std::function<void(RawConnection& connection, const RawRequest& request)>;

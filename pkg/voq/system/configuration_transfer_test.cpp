@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <future>
-#include <thread>
 
 #include "internal/base/file.h"
 #include "pkg/voq/system/test_fixture.h"
@@ -281,8 +280,10 @@ TEST_F(TransferTest, ImportsRunOneAtATimeAndEachWithinItsDeadline) {
   using testing::fakeplatform::RawRequest;
   auto dripping = testing::fakeplatform::RawPeer::ListenTcp([&](RawConnection& c, const RawRequest&) {
     if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(4096, 'a'))) return;
-    // One byte every 200 ms, ten times faster than the watchdog's period, until the device hangs up.
-    while (c.write("a")) std::this_thread::sleep_for(200ms);
+    // One byte every 200 ms, ten times faster than the watchdog's period, until the device hangs up
+    // (or the peer stops): the pause ends at once on either.
+    while (c.write("a") && !c.wait_closed_for(200ms)) {
+    }
   });
   ASSERT_TRUE(dripping) << dripping.error().message();
   const std::string url = (*dripping)->base_url() + "/archive.tar.gz";
