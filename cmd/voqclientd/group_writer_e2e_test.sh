@@ -35,9 +35,7 @@ cp "$fakes/openvpn" "$fakes/logrotate" "$work/bin/"
 echo wait >"$work/bin/exit"
 export PATH="$work/bin:$PATH"
 
-"$fakeplatform" --socket-dir /run/ovx --token voqclient=e2e-token --log "$work/platform.jsonl" \
-  >"$work/platform.out" 2>&1 &
-platform=$!
+platform=
 daemon=0
 cleanup() {
   [ "$daemon" != 0 ] && kill -KILL "$daemon" 2>/dev/null
@@ -45,13 +43,11 @@ cleanup() {
   wait 2>/dev/null
 }
 trap cleanup EXIT
-wait_for 20 test -S /run/ovx/services.sock || { echo "fake platform did not start"; cat "$work/platform.out"; exit 1; }
+start_platform
 
 mkdir -p "$folder"
 printf '{"ready":true,"connection":{"enable":false,"retryDelaySec":10,"jexTarget":"prod"}}' >"$folder/voq.json"
-"$voqclientd" daemon >"$work/daemon.out" 2>&1 &
-daemon=$!
-check "the daemon starts" wait_for 30 test -e /tmp/.ovx_module_voqclient.ready
+start_daemon "$work/daemon.out"
 as_request() {  # as_request METHOD PATH [BODY] [CONNECTION]: the request made by the writer of group 0
   as_group0 curl -s -o /dev/null -w '%{http_code}' --unix-socket "$sock" -X "$1" -H 'Content-Type: application/json' \
     ${4:+-H "connectionid: $4"} ${3:+--data-binary "$3"} "http://x$2"

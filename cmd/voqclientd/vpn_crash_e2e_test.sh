@@ -68,9 +68,7 @@ quiet ip netns exec "$server_ns" ip addr add "$server/24" dev veth-crash-s
 quiet ip netns exec "$server_ns" ip link set veth-crash-s up
 quiet ip route add default via "$server"
 
-"$fakeplatform" --socket-dir /run/ovx --token voqclient=e2e-token --log "$work/platform.jsonl" \
-  >"$work/platform.out" 2>&1 &
-platform=$!
+platform=
 ip netns exec "$server_ns" "$openvpn" --dev tun --server 10.79.0.0 255.255.255.0 --topology subnet --proto udp \
   --local "$server" --port 1194 --ca "$work/ca.crt" --cert "$work/server.crt" --key "$work/server.key" --dh none \
   --log "$work/server.log" --verb 3 &
@@ -83,7 +81,7 @@ cleanup() {
   ip netns del "$server_ns" 2>/dev/null
 }
 trap cleanup EXIT
-wait_for 20 test -S /run/ovx/services.sock || { echo "fake platform did not start"; cat "$work/platform.out"; exit 1; }
+start_platform
 
 # The client openvpns of this sandbox: those on the profile copy in this network namespace (other
 # sandboxes run theirs on a copy of the same name).
@@ -102,19 +100,6 @@ gone() { ! [ -e "/proc/$1" ] || grep -q '^[0-9]* (.*) Z' "/proc/$1/stat"; }  # g
 connected() { [[ "$(request GET /api/v1/openvpn)" == *'"status":"connected"'* ]]; }
 enabled() { [[ "$(request PUT /api/v1/openvpn '{"enable":true}')" == '200 {"message":"enable openvpn client"}' ]]; }
 disabled() { [[ "$(request PUT /api/v1/openvpn '{"enable":false}')" == '200 {"message":"disable openvpn client"}' ]]; }
-start_daemon() {  # start_daemon OUTPUT
-  rm -f /tmp/.ovx_module_voqclient.ready
-  "$voqclientd" daemon >"$1" 2>&1 &
-  daemon=$!
-  check "the daemon starts" wait_for 60 test -e /tmp/.ovx_module_voqclient.ready
-}
-stop_daemon() {
-  kill -TERM "$daemon"
-  wait "$daemon"
-  local status=$?
-  daemon=0
-  check "SIGTERM stops the daemon with status 0" test $status -eq 0
-}
 
 # The cloud connection off; the user's profile, with a route through the device's own network.
 mkdir -p "$folder"

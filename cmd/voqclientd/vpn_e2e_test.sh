@@ -37,9 +37,7 @@ profiles() { ls -A "$vpn/conf.d" | tr '\n' ' '; }
 ended() { ! [ -e "/proc/$1" ] || grep -q '^[0-9]* (.*) Z' "/proc/$1/stat"; }  # gone, or a zombie
 line_of() { grep -n -m1 "$1" "$work/daemon.out" | cut -d: -f1; }
 
-"$fakeplatform" --socket-dir /run/ovx --token voqclient=e2e-token --log "$work/platform.jsonl" \
-  >"$work/platform.out" 2>&1 &
-platform=$!
+platform=
 daemon=0 stream=0
 cleanup() {
   [ "$stream" != 0 ] && kill "$stream" 2>/dev/null
@@ -48,7 +46,7 @@ cleanup() {
   wait 2>/dev/null
 }
 trap cleanup EXIT
-wait_for 20 test -S /run/ovx/services.sock || { echo "fake platform did not start"; cat "$work/platform.out"; exit 1; }
+start_platform
 
 # The cloud connection off; the VPN switched on with a profile that is gone.
 mkdir -p "$folder" "$vpn"

@@ -77,9 +77,7 @@ names=(memstats socks-proxy socks-proxy-top http-proxy show-pkcs11-ids plugin)
 socks=$!
 "$recorder" 3128 "$work/http.bytes" >"$work/http.out" 2>&1 &
 http=$!
-"$fakeplatform" --socket-dir /run/ovx --token voqclient=e2e-token --log "$work/platform.jsonl" \
-  >"$work/platform.out" 2>&1 &
-platform=$!
+platform=
 daemon=0
 cleanup() {
   [ "$daemon" != 0 ] && kill -KILL "$daemon" 2>/dev/null
@@ -87,22 +85,9 @@ cleanup() {
   wait 2>/dev/null
 }
 trap cleanup EXIT
-wait_for 20 test -S /run/ovx/services.sock || { echo "fake platform did not start"; cat "$work/platform.out"; exit 1; }
+start_platform
 wait_for 20 test -e "$work/socks.bytes" -a -e "$work/http.bytes" || { echo "the proxies did not start"; exit 1; }
 
-start_daemon() {  # start_daemon OUTPUT
-  rm -f /tmp/.ovx_module_voqclient.ready
-  "$voqclientd" daemon >"$1" 2>&1 &
-  daemon=$!
-  check "the daemon starts" wait_for 30 test -e /tmp/.ovx_module_voqclient.ready
-}
-stop_daemon() {
-  kill -TERM "$daemon"
-  wait "$daemon"
-  local status=$?
-  daemon=0
-  check "SIGTERM stops the daemon with status 0" test $status -eq 0
-}
 nothing_happened() {  # nothing_happened WHEN
   check "$1: openvpn never ran with a profile" test ! -s "$work/openvpn.runs"
   check "$1: the file memstats names keeps its content" bash -c "[ \"\$(sha256sum '$victim')\" = '$victim_sum' ]"

@@ -25,9 +25,7 @@ audits() {  # the number of audit events of that id the platform received
   grep '"service":"audit"' "$work/platform.jsonl" | grep -c "$1" || true
 }
 
-"$fakeplatform" --socket-dir /run/ovx --token voqclient=e2e-token --log "$work/platform.jsonl" \
-  >"$work/platform.out" 2>&1 &
-platform=$!
+platform=
 daemon=0
 cleanup() {
   [ "$daemon" != 0 ] && kill -TERM "$daemon" 2>/dev/null
@@ -35,7 +33,7 @@ cleanup() {
   wait 2>/dev/null
 }
 trap cleanup EXIT
-wait_for 20 test -S /run/ovx/services.sock || { echo "fake platform did not start"; cat "$work/platform.out"; exit 1; }
+start_platform
 
 # Not enrolled, the connection off, ready to be configured.
 mkdir -p "$folder"

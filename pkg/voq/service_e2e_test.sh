@@ -15,11 +15,9 @@ count() {  # count PATTERN FILE: matching lines
   grep -c -- "$1" "$2" 2>/dev/null || true
 }
 
-"$fakeplatform" --socket-dir /run/ovx --token voqclient=e2e-token --log "$work/platform.jsonl" \
-  >"$work/platform.out" 2>&1 &
-platform=$!
+platform=
 trap 'kill $platform 2>/dev/null; wait $platform 2>/dev/null' EXIT
-wait_for 20 test -S /run/ovx/services.sock || { echo "fake platform did not start"; cat "$work/platform.out"; exit 1; }
+start_platform
 
 # The connection is switched on, but the device never enrolled.
 folder=/boot_device/p4/orvanta/voqclient/voq_device_x509

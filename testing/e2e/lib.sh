@@ -21,6 +21,30 @@ wait_for() {  # wait_for SECONDS TEST...
   done
 }
 
+# The fake platform ($fakeplatform) on the device's sockets with the daemon's token, its log in
+# $work, as $platform; the script ends when it does not start (set its clean-up first).
+start_platform() {  # start_platform [MORE FAKEPLATFORM ARGS...]
+  "$fakeplatform" --socket-dir /run/ovx --token voqclient=e2e-token --log "$work/platform.jsonl" "$@" \
+    >"$work/platform.out" 2>&1 &
+  platform=$!
+  wait_for 20 test -S /run/ovx/services.sock || { echo "fake platform did not start"; cat "$work/platform.out"; exit 1; }
+}
+
+# The daemon ($voqclientd) as $daemon, checked to start (its ready file) and to stop with SIGTERM.
+start_daemon() {  # start_daemon OUTPUT
+  rm -f /tmp/.ovx_module_voqclient.ready
+  "$voqclientd" daemon >"$1" 2>&1 &
+  daemon=$!
+  check "the daemon starts" wait_for 60 test -e /tmp/.ovx_module_voqclient.ready
+}
+stop_daemon() {
+  kill -TERM "$daemon"
+  wait "$daemon"
+  local status=$?
+  daemon=0
+  check "SIGTERM stops the daemon with status 0" test $status -eq 0
+}
+
 # Requests to the daemon's API socket $sock; each reply's body passes through $work/body.
 request() {  # request METHOD PATH [BODY] [CURL ARGS...]: prints the status, a blank, the body
   local method=$1 path=$2 body=${3:-}
