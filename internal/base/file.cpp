@@ -1,10 +1,12 @@
 #include "internal/base/file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "internal/base/text.h"
@@ -50,6 +52,50 @@ Result<> WriteFileAtomic(const std::string& path, const std::string& text) {
     ::fsync(dir);
     ::close(dir);
   }
+  return {};
+}
+
+Result<> WriteFileAtomicAt(const FileDescriptor& folder, const std::string& folder_path, const std::string& name,
+                          std::string_view text, mode_t mode) {
+  const std::string target = (std::filesystem::path(folder_path) / name).string();
+  std::string temporary;
+  FileDescriptor file;
+  for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
+    unsigned char random[6] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      return std::unexpected(SystemError("open", target, errno));
+    }
+    temporary = "." + name + ".";
+    for (const unsigned char byte : random) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", byte);
+      temporary += hex;
+    }
+    temporary += kAtomicWriteSuffix;
+    file = FileDescriptor(
+        ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file.valid() && errno != EEXIST) return std::unexpected(SystemError("open", target, errno));
+  }
+  if (!file.valid()) return std::unexpected(SystemError("open", target, EEXIST));
+  int error = ::fchmod(file.get(), mode) == 0 ? 0 : errno;
+  while (error == 0 && !text.empty()) {
+    const ssize_t written = ::write(file.get(), text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      error = errno;
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (error == 0 && ::fsync(file.get()) != 0) error = errno;
+  if (file.close() != 0 && error == 0) error = errno;
+  if (error == 0 && ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlinkat(folder.get(), temporary.c_str(), 0);
+    return std::unexpected(SystemError("write", target, error));
+  }
+  // The rename is durable only once the folder itself is on disk.
+  ::fsync(folder.get());
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include "plugin/store/setting_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,25 +42,6 @@ Result<FileDescriptor> OpenOwnFolder(const std::string& folder) {
   return fd;
 }
 
-// A new file in the folder under a name of its own; the name is returned through `name`.
-Result<FileDescriptor> CreateTemporary(const FileDescriptor& folder, const std::string& base, const std::string& path,
-                                       std::string& name) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    unsigned char random[6] = {};
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-      return SystemError("open", path, errno);
-    }
-    name = base + ".";
-    for (const unsigned char byte : random) name += internal::gofmt::Sprintf("%02x", byte);
-    name += internal::base::kAtomicWriteSuffix;
-    FileDescriptor file(
-        ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSettingFileMode));
-    if (file.valid()) return file;
-    if (errno != EEXIST) return SystemError("open", path, errno);
-  }
-  return SystemError("open", path, EEXIST);
-}
-
 }  // namespace
 
 std::string IndentedJSON(const nlohmann::ordered_json& value) {
@@ -71,34 +51,9 @@ std::string IndentedJSON(const nlohmann::ordered_json& value) {
 Result<> WriteFileAtomic(const std::string& path, const std::string& text) {
   const std::filesystem::path target(path);
   const std::string folder_path = target.has_parent_path() ? target.parent_path().string() : ".";
-  const std::string base = target.filename().string();
   auto folder = OpenOwnFolder(folder_path);
   if (!folder) return std::unexpected(folder.error());
-  std::string temporary;
-  auto file = CreateTemporary(*folder, base, path, temporary);
-  if (!file) return std::unexpected(file.error());
-  // The mode whatever the process's mask.
-  int error = ::fchmod(file->get(), kSettingFileMode) == 0 ? 0 : errno;
-  std::size_t done = 0;
-  while (error == 0 && done < text.size()) {
-    const ssize_t written = ::write(file->get(), text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      error = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  if (error == 0 && ::fsync(file->get()) != 0) error = errno;
-  if (file->close() != 0 && error == 0) error = errno;
-  if (error == 0 && ::renameat(folder->get(), temporary.c_str(), folder->get(), base.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlinkat(folder->get(), temporary.c_str(), 0);
-    return SystemError("write", path, error);
-  }
-  // The rename is durable only once the folder itself is on disk.
-  ::fsync(folder->get());
-  return {};
+  return internal::base::WriteFileAtomicAt(*folder, folder_path, target.filename().string(), text, kSettingFileMode);
 }
 
 }  // namespace voq::plugin::store

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/base/file.h"
 #include "internal/base/file_descriptor.h"
 #include "internal/base/text.h"
 #include "internal/jsonpath/jsonpath.h"
@@ -188,7 +189,8 @@ Result<> OvpnManager::StartLocked(const std::string& profile) {
   auto folder = OpenRootFolder(folder_path, true);
   if (!folder) return Refuse(name, folder.error());
   StopLocked();
-  if (auto copied = WriteInRootFolder(*folder, folder_path, kRunningProfile, *checked, kRunningProfileMode); !copied) {
+  if (auto copied = internal::base::WriteFileAtomicAt(*folder, folder_path, kRunningProfile, *checked,
+                                                          kRunningProfileMode); !copied) {
     return Refuse(name, copied.error());
   }
   // The log is root's alone also when something else made it anew.

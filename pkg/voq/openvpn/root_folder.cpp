@@ -1,7 +1,6 @@
 #include "pkg/voq/openvpn/root_folder.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,42 +80,6 @@ Result<FileDescriptor> OpenRootFolder(const std::string& path, bool make) {
     return Open(path, Sprintf("its mode is %o, not %o", status.st_mode & 07777, kRootFolderMode));
   }
   return current;
-}
-
-Result<> WriteInRootFolder(const FileDescriptor& folder, const std::string& folder_path, const std::string& name,
-                           std::string_view text, mode_t mode) {
-  const std::string target = (std::filesystem::path(folder_path) / name).string();
-  std::string temporary;
-  FileDescriptor file;
-  for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
-    unsigned char random[6] = {};
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-      return Fail(PathErrorText("write", target, errno));
-    }
-    temporary = "." + name + ".";
-    for (const unsigned char byte : random) temporary += Sprintf("%02x", byte);
-    file = FileDescriptor(
-        ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!file.valid() && errno != EEXIST) return Fail(PathErrorText("open", target, errno));
-  }
-  if (!file.valid()) return Fail(PathErrorText("open", target, EEXIST));
-  int error = ::fchmod(file.get(), mode) == 0 ? 0 : errno;
-  while (error == 0 && !text.empty()) {
-    const ssize_t written = ::write(file.get(), text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      error = errno;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (file.close() != 0 && error == 0) error = errno;
-  if (error == 0 && ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlinkat(folder.get(), temporary.c_str(), 0);
-    return Fail(PathErrorText("write", target, error));
-  }
-  return {};
 }
 
 }  // namespace voq::pkg::voq::openvpn

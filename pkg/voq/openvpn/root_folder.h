@@ -19,9 +19,4 @@ namespace voq::pkg::voq::openvpn {
 // way 0755, the folder itself 0700). The error names the folder and what fails.
 [[nodiscard]] Result<internal::base::FileDescriptor> OpenRootFolder(const std::string& path, bool make);
 
-// Writes a new file with the text under a temporary name in the folder and renames it over `name`:
-// whatever stood at `name` (a file, a link) is replaced, never opened or followed.
-[[nodiscard]] Result<> WriteInRootFolder(const internal::base::FileDescriptor& folder, const std::string& folder_path,
-                                         const std::string& name, std::string_view text, mode_t mode);
-
 }  // namespace voq::pkg::voq::openvpn
