@@ -18,6 +18,15 @@ MessageData ControlMessage(const std::string& word) {
   return message;
 }
 
+namespace {
+// A control word that carries a number (a mark, a receipt) in Created.
+MessageData NumberedControl(const char* word, std::int64_t number) {
+  auto message = ControlMessage(word);
+  message.set_created(number);
+  return message;
+}
+}  // namespace
+
 bool IsControlMessage(const MessageData* message, const std::string& word) {
   return message != nullptr && message->messageid() < 0 && message->data() == word;
 }
@@ -66,31 +75,24 @@ bool IsDeregisteredNotice(const MessageData& message) {
 }
 
 MessageData SentCheck(std::int64_t mark) {
-  auto message = ControlMessage(kSentCheck);
-  message.set_created(mark);
-  return message;
+  return NumberedControl(kSentCheck, mark);
 }
 bool IsSentCheck(const MessageData& message) {
   return IsControlMessage(&message, kSentCheck);
 }
 MessageData SentOK(std::int64_t mark) {
-  auto message = ControlMessage(kSentOK);
-  message.set_created(mark);
-  return message;
+  return NumberedControl(kSentOK, mark);
 }
 bool IsSentOK(const MessageData& message) {
   return IsControlMessage(&message, kSentOK);
 }
 
 MessageData Published(std::int64_t receipt) {
-  auto message = ControlMessage(kPublished);
-  message.set_created(receipt);
-  return message;
+  return NumberedControl(kPublished, receipt);
 }
 MessageData Published(std::span<const std::int64_t> receipts) {
-  auto message = ControlMessage(kPublished);
-  if (receipts.empty()) return message;
-  message.set_created(receipts.front());
+  if (receipts.empty()) return ControlMessage(kPublished);
+  auto message = NumberedControl(kPublished, receipts.front());
   for (const std::int64_t receipt : receipts.subspan(1)) {
     auto* property = message.add_properties();
     property->set_key(kReceiptProperty);
@@ -116,9 +118,7 @@ std::vector<std::int64_t> ReceiptsOf(const MessageData& answer) {
   return receipts;
 }
 MessageData NotPublished(std::int64_t receipt) {
-  auto message = ControlMessage(kNotPublished);
-  message.set_created(receipt);
-  return message;
+  return NumberedControl(kNotPublished, receipt);
 }
 bool IsNotPublished(const MessageData& message) {
   return IsControlMessage(&message, kNotPublished);
