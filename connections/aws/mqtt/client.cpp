@@ -181,9 +181,31 @@ void Client::DropLink(const std::string& reason) {
   {
     std::lock_guard lock(mutex_);
     if (state_ != State::kConnected) return;
-    if (!drop_reason_) drop_reason_ = reason;
-    target = attempts_started_;
+    target = RequestDrop(reason);
   }
+  AwaitAttempt(target);
+}
+
+void Client::DropLinkFor(const Token& operation, const std::string& reason) {
+  std::uint64_t target = 0;
+  {
+    std::lock_guard lock(mutex_);
+    // Only the current link's operations are listed: its teardown takes them all out.
+    const bool waiting = std::any_of(operations_.begin(), operations_.end(), [&](const auto& entry) {
+      return entry.second.token.state_ == operation.state_;
+    });
+    if (state_ != State::kConnected || !waiting) return;
+    target = RequestDrop(reason);
+  }
+  AwaitAttempt(target);
+}
+
+std::uint64_t Client::RequestDrop(const std::string& reason) {
+  if (!drop_reason_) drop_reason_ = reason;
+  return attempts_started_;
+}
+
+void Client::AwaitAttempt(std::uint64_t target) {
   Wake();
   std::unique_lock lock(mutex_);
   state_cv_.wait(lock, [&] { return attempts_finished_ >= target; });
@@ -201,7 +223,15 @@ bool Client::AcksOverdue(mosquitto* handle) const {
   if (options_.AckTimeout.count() <= 0) return false;
   {
     std::lock_guard lock(mutex_);
-    if (operations_.empty() || Clock::now() - ackProgress_ < options_.AckTimeout) return false;
+    if (operations_.empty()) return false;
+    // Since the last answer the broker has read at least every operation answered, so what stands
+    // between it and its next answer is the oldest operation still waiting.
+    const auto oldest = std::min_element(operations_.begin(), operations_.end(), [](const auto& a, const auto& b) {
+      return a.second.order < b.second.order;
+    });
+    const std::size_t rate = std::max<std::size_t>(options_.SlowestLinkBytesPerSecond, 1);
+    const milliseconds crossing(oldest->second.bytes * 1000 / rate);
+    if (Clock::now() - ackProgress_ < options_.AckTimeout + crossing) return false;
   }
   // Data of ours that the broker's host has not acknowledged yet, with its acknowledgements still
   // coming: the link is busy carrying it, not stalled.
@@ -253,7 +283,8 @@ Token Client::Publish(const std::string& topic, int qos, bool retained, std::str
   int mid = 0;
   int rc =
       mosquitto_publish(handle_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retained);
-  return Register("publish", rc, mid, "publish to topic " + topic);
+  // The packet: its fixed head (at most 5 bytes), the topic with its length, the packet id.
+  return Register("publish", rc, mid, "publish to topic " + topic, 5 + 2 + topic.size() + 2 + payload.size());
 }
 
 Token Client::Subscribe(const std::string& filter, int qos, MessageHandler handler) {
@@ -287,7 +318,7 @@ Token Client::Subscribe(const std::string& filter, int qos, MessageHandler handl
       }
     }
   }
-  return Register("subscribe", rc, mid, "subscribe topic " + filter);
+  return Register("subscribe", rc, mid, "subscribe topic " + filter, 5 + 2 + 2 + filter.size() + 1);
 }
 
 Token Client::Unsubscribe(const std::string& filter) {
@@ -299,10 +330,10 @@ Token Client::Unsubscribe(const std::string& filter) {
   if (!IsConnected() || handle_ == nullptr) return Token::Completed(Error(kNotConnected, MOSQ_ERR_NO_CONN));
   int mid = 0;
   int rc = mosquitto_unsubscribe(handle_, &mid, filter.c_str());
-  return Register("unsubscribe", rc, mid, "unsubscribe topic " + filter);
+  return Register("unsubscribe", rc, mid, "unsubscribe topic " + filter, 5 + 2 + 2 + filter.size());
 }
 
-Token Client::Register(const char* operation, int rc, int mid, const std::string& what) {
+Token Client::Register(const char* operation, int rc, int mid, const std::string& what, std::size_t bytes) {
   if (rc == MOSQ_ERR_NO_CONN) return Token::Completed(Error(kNotConnected, MOSQ_ERR_NO_CONN), mid);
   if (rc != MOSQ_ERR_SUCCESS) return Token::Completed(Error(what + ": " + mosquitto_strerror(rc), rc), mid);
   Token token(operation);
@@ -323,7 +354,7 @@ Token Client::Register(const char* operation, int rc, int mid, const std::string
       }
     } else {
       if (operations_.empty()) ackProgress_ = Clock::now();
-      operations_.insert_or_assign(mid, token);
+      operations_.insert_or_assign(mid, Pending{token, ++operationsMade_, bytes});
       return token;
     }
   }
@@ -336,7 +367,7 @@ void Client::CompleteOperation(int mid, std::optional<Error> error) {
   {
     std::lock_guard lock(mutex_);
     if (auto it = operations_.find(mid); it != operations_.end()) {
-      token = std::move(it->second);
+      token = std::move(it->second.token);
       operations_.erase(it);
       ackProgress_ = Clock::now();
     } else {
@@ -544,7 +575,7 @@ void Client::RunAttempt(const Token& token) {
 void Client::EndAttempt(Attempt& attempt, mosquitto* handle, const std::string& reason) {
   bool was_connected = false;
   bool requested = false;
-  std::map<int, Token> operations;
+  std::map<int, Pending> operations;
   {
     std::lock_guard lock(mutex_);
     was_connected = state_ == State::kConnected;
@@ -567,7 +598,7 @@ void Client::EndAttempt(Attempt& attempt, mosquitto* handle, const std::string& 
   attempt.token.Complete(Error(requested && !was_connected ? std::string("connect abandoned") : why));
   const Error failed(requested ? std::string(kNotConnected) : std::string(kNotConnected) + ": " + why,
                      MOSQ_ERR_NO_CONN);
-  for (auto& [mid, token] : operations) token.Complete(failed);
+  for (auto& [mid, pending] : operations) pending.token.Complete(failed);
 
   if (was_connected && !requested && options_.OnConnectionLost) {
     handler_tasks_.spawn([this, lost = Error(why)] {

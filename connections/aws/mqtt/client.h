@@ -24,6 +24,7 @@
 // versions of the configuration hold exactly.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -91,7 +92,19 @@ struct ClientOptions {
   // connection but answers nothing (frozen, or a link that stalls), so the link ends as a lost one
   // and what it held fails. Data still on its way to the broker (a large publish on a slow link)
   // is progress. 0 leaves it to the ping time-out.
+  //
+  // A hop that ends TCP on its own (a carrier's proxy) acknowledges every byte at once, and a
+  // frozen broker's kernel does the same until its buffer fills: from this side the two look
+  // alike, and only the broker's answer tells them apart. The broker answers an operation once it
+  // has read it, and it reads in order, so the oldest operation waiting is answered once its own
+  // bytes have crossed the slowest part of the way: the time-out is stretched by the time those
+  // bytes take at SlowestLinkBytesPerSecond. (libmosquitto offers no way to ask the broker at once:
+  // it sends a PINGREQ only on its keep-alive schedule, and any probe would queue behind the same
+  // bytes.) A frozen broker still ends the link within AckTimeout plus that stretch, and never
+  // later than the ping time-out, which counts from the last data the broker sent.
   std::chrono::milliseconds AckTimeout{0};
+  // The slowest link the ack time-out allows for (bytes a second), see AckTimeout.
+  std::size_t SlowestLinkBytesPerSecond = 2048;
   // QoS 1 publishes sent to the broker and not yet acknowledged, at most; later ones wait in the
   // client until one is. 0: libmosquitto's default (20).
   int MaxInflight = 0;
@@ -127,6 +140,11 @@ class Client {
   // clean, so nothing of it is sent again on the next link). Returns once the network thread has
   // let go of the link; does nothing while no link is up.
   void DropLink(const std::string& reason);
+  // DropLink, but only while operation (a publish, subscribe or unsubscribe of this client) still
+  // waits for the broker's answer on the current link: one that has completed, or whose link has
+  // already ended (a newer link may be up by now), leaves the link alone. Either way the operation
+  // is complete, or about to be, when this returns.
+  void DropLinkFor(const Token& operation, const std::string& reason);
 
   [[nodiscard]] bool IsConnected() const;
 
@@ -154,20 +172,30 @@ class Client {
     std::string filter;
     MessageHandler handler;
   };
+  // An operation that waits for the broker's answer.
+  struct Pending {
+    Token token;
+    std::uint64_t order = 0;  // when it was made, among the link's operations
+    std::size_t bytes = 0;    // what it puts on the link
+  };
 
   void NetworkLoop();
   // True when the broker has sent nothing for longer than KeepAlive + PingTimeout.
   bool PingOverdue(mosquitto* handle) const;
   // True when operations wait for the broker and neither an acknowledgement nor the link's own
-  // progress came for AckTimeout.
+  // progress came for AckTimeout, stretched by the oldest operation's bytes (see AckTimeout).
   bool AcksOverdue(mosquitto* handle) const;
+  // Ends the current link as a lost one, for DropLink and DropLinkFor; called under mutex_ with
+  // the link up. Returns the attempt to wait for.
+  std::uint64_t RequestDrop(const std::string& reason);
+  void AwaitAttempt(std::uint64_t target);
   void RunAttempt(const Token& token);
   mosquitto* OpenHandle(Attempt& attempt);
   void EndAttempt(Attempt& attempt, mosquitto* handle, const std::string& reason);
   // Why a link or connect ended, from what libmosquitto and OpenSSL reported. Called under mutex_.
   static std::string DescribeEnd(const Attempt& attempt, bool was_connected, bool descriptor_too_high);
   void Wake();
-  Token Register(const char* operation, int rc, int mid, const std::string& what);
+  Token Register(const char* operation, int rc, int mid, const std::string& what, std::size_t bytes);
   void CompleteOperation(int mid, std::optional<Error> error);
   void DispatchLoop();
   void Deliver(const Message& message);
@@ -199,7 +227,8 @@ class Client {
   std::uint64_t attempts_started_ = 0;
   std::uint64_t attempts_finished_ = 0;
   Attempt* attempt_ = nullptr;  // the network thread's current attempt
-  std::map<int, Token> operations_;
+  std::map<int, Pending> operations_;
+  std::uint64_t operationsMade_ = 0;
   // The last acknowledgement of an operation, or when the first of those outstanding was made.
   std::chrono::steady_clock::time_point ackProgress_{};
   // Acknowledgements that arrived before their token was registered (the network thread may see

@@ -15,11 +15,13 @@
 #include "testing/mosquitto/pki.h"
 #include "testing/mosquitto/process.h"
 #include "testing/mosquitto/tls_server.h"
+#include "testing/slowlink/slow_link.h"
 
 namespace voq::connections::aws::mqtt {
 namespace {
 
 namespace tm = ::voq::testing::mosquitto;
+namespace slowlink = ::voq::testing::slowlink;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -393,6 +395,40 @@ TEST_F(ClientTest, OperationsLeftUnacknowledgedPastTheAckTimeoutEndTheLink) {
   ASSERT_TRUE(frozen.Done());
   EXPECT_THAT(frozen.error()->message(), HasSubstr(kAcksNotReceived));
   EXPECT_FALSE(device.IsConnected());
+  broker.Resume();
+}
+
+// A hop that ends TCP itself (here the tests' slow link at 10 KB/s) takes a large publish at once
+// and carries it on for longer than the ack time-out: the broker's answer comes once the publish has
+// crossed, and the link is kept meanwhile. A broker frozen behind the same hop still ends the link.
+TEST_F(ClientTest, LargePublishAcrossASlowHopOutlivesTheAckTimeout) {
+  tm::Broker broker(dir_->path(), C());
+  slowlink::SlowLinkOptions hop;
+  hop.target_port = broker.port();
+  hop.bits_per_second = 80'000;
+  auto link = slowlink::SlowLink::Start(hop);
+  ASSERT_TRUE(link) << link.error();
+  Recorder lost;
+  ClientOptions options = Options((*link)->port(), "device-hop", C().client);
+  options.AckTimeout = 10s;
+  options.OnConnectionLost = [&](Client&, const Error& error) { lost.Add(error.message()); };
+  Client device(std::move(options));
+  ASSERT_TRUE(device.Connect().Await(kBound));
+
+  const std::string large(150 * 1024, 'x');
+  auto publish = device.Publish("hop/large", 1, false, large);
+  // About 15 s on the hop; twice the ack time-out with room for a loaded machine.
+  auto acknowledged = publish.Await(60s);
+  ASSERT_TRUE(acknowledged) << acknowledged.error().message();
+  EXPECT_TRUE(device.IsConnected());
+  EXPECT_EQ(lost.Count(), 0u);
+
+  broker.Pause();
+  auto frozen = device.Publish("hop/frozen", 1, false, "never acknowledged");
+  ASSERT_TRUE(lost.WaitFor(1)) << broker.Log();
+  EXPECT_THAT(lost.Items(), ElementsAre(kAcksNotReceived));
+  ASSERT_TRUE(frozen.Done());
+  EXPECT_THAT(frozen.error()->message(), HasSubstr(kAcksNotReceived));
   broker.Resume();
 }
 
