@@ -325,9 +325,12 @@ void DmEntry::onConnection(mqtt::Client& client) {
       std::lock_guard lock(mutex_);
       initTopic_ = false;
     } else if (mqtt::IsNotConnected(ready.error()) || !client.IsConnected()) {
-      // The connection-lost handler reports the loss; the service reconnects.
+      // The link went, or was ended because it left a step unanswered: the connection-lost handler
+      // reports the loss and the service connects again.
       log_.Error("init aws thing topics failed, retry:" + ready.error().message());
     } else {
+      // Refused for what it asks (a filter or topic that MQTT or the broker refuses): no new link
+      // mends that.
       log_.Error("init aws thing topics failed, panic retry after 5 sec:" + ready.error().message());
       std::this_thread::sleep_for(defaults_.restart_delay);
       const std::string message = Sprintf("restart app: %v", ready.error());
@@ -351,22 +354,39 @@ void DmEntry::onDisConnection(mqtt::Client& client, const Error& error) {
   callbacks_->OnConnectionCallback(cloud::kStatusLost, 1);
 }
 
+std::optional<Error> DmEntry::awaitSetUp(mqtt::Client& client, const mqtt::Token& token, const char* operation,
+                                         std::chrono::milliseconds bound) {
+  if (!token.WaitTimeout(bound)) {
+    // A link that does not carry the set-up's answer in time is as good as lost: it ends as a lost
+    // one (the connection-lost handler reports it and the service connects again), and the
+    // operation fails as "Not Connected" with the reason. Only an operation still waiting on the
+    // current link ends it: one that has just completed, or went with its link, changes nothing.
+    client.DropLinkFor(token, Sprintf("no answer to the %s within %v", operation, bound));
+    token.Wait();
+  }
+  return token.error();
+}
+
 Result<> DmEntry::subscribe(mqtt::Client& client, const std::vector<Subscription>& table) {
   for (const auto& subscription : table) {
     const std::string topic = Topic(subscription.topic_template);
     auto token = client.Subscribe(topic, 1, subscription.handler);
-    if (!token.WaitTimeout(defaults_.subscribe_bound)) {
-      return Fail(Sprintf("subscribe topic:%s failed, error: %v", topic, nullptr));
-    }
-    if (auto error = token.error()) {
+    if (auto error = awaitSetUp(client, token, "subscribe", defaults_.subscribe_bound)) {
       return std::unexpected(Error(Sprintf("subscribe topic:%s failed, error: %v", topic, *error), error->code()));
     }
   }
   return {};
 }
 
-Result<> DmEntry::publish(mqtt::Client& client, const std::string& topic, const std::string& payload) {
+Result<> DmEntry::publish(mqtt::Client& client, const std::string& topic, const std::string& payload, bool set_up) {
   auto token = client.Publish(topic, 1, false, payload);
+  if (set_up) {
+    if (auto error = awaitSetUp(client, token, "publish", defaults_.publish_bound)) {
+      return std::unexpected(
+          Error(Sprintf("publish message to topic:%s failed, err:%v", topic, *error), error->code()));
+    }
+    return {};
+  }
   // A publish that the broker has not acknowledged in time is not known to have arrived: it
   // counts as failed, and the caller's retry or hand-back takes over.
   auto sent = token.Await(defaults_.publish_bound);

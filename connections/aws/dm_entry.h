@@ -92,7 +92,12 @@ class DmEntry : public cloud::Connection {
   void onConnection(mqtt::Client& client);
   void onDisConnection(mqtt::Client& client, const Error& error);
   Result<> subscribe(mqtt::Client& client, const std::vector<Subscription>& table);
-  Result<> publish(mqtt::Client& client, const std::string& topic, const std::string& payload);
+  // set_up: a request of the topic set-up, whose time-out ends the link (see awaitSetUp).
+  Result<> publish(mqtt::Client& client, const std::string& topic, const std::string& payload, bool set_up = false);
+  // The outcome of an operation of the topic set-up, which ends its link when the broker has not
+  // answered within bound.
+  std::optional<Error> awaitSetUp(mqtt::Client& client, const mqtt::Token& token, const char* operation,
+                                  std::chrono::milliseconds bound);
   // publish on the current client, from a task that is not one of the client's.
   Result<> publishNow(const std::string& topic, const std::string& payload);
   // One device-to-cloud message, never more than one copy of it on its way to the broker.

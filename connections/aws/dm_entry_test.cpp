@@ -578,6 +578,36 @@ TEST_F(DmEntryTest, TopicSetUpFailureWhileUpRestartsTheProcess) {
   ASSERT_TRUE(entry_->Stop());
 }
 
+// The link stalls right after the broker's CONNACK, while the topic set-up waits for its first
+// answer: the unanswered subscribe ends the link as a lost one, the next connect sets the topics up,
+// and nothing restarts the process.
+TEST_F(DmEntryTest, StallDuringTheTopicSetUpIsALostLinkNotARestart) {
+  tm::TempDir folder("aws-stall");
+  tm::Broker broker(folder.path(), *certs_);
+  auto cloud = std::make_unique<Cloud>(*certs_, broker.port());
+  Defaults defaults = TestDefaults(broker.port());
+  defaults.subscribe_bound = 1s;
+  std::atomic<bool> stalled{false};
+  defaults.before_connected_report = [&] {
+    if (!stalled.exchange(true)) broker.Pause();
+  };
+  Make(Settings(), defaults);
+  ASSERT_TRUE(entry_->Start());
+  ASSERT_TRUE(Eventually([&] { return Statuses() == std::vector<int>{0, 1}; }))
+      << Statuses().size() << " statuses; restarts: " << (Restarts().empty() ? "none" : Restarts()[0]);
+  auto stored = entry_->GetInitTopicsError(kStepSubscribeClassic);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->message().find("no answer to the subscribe within 1s"), std::string::npos) << stored->message();
+
+  broker.Resume();
+  ASSERT_TRUE(entry_->Reconnect());
+  ASSERT_TRUE(cloud->WaitFor(T("/jobs/$next/get"))) << "the topics are set up on the new link";
+  EXPECT_FALSE(entry_->GetInitTopicsError(kStepSubscribeClassic));
+  EXPECT_EQ(Statuses(), (std::vector<int>{0, 1, 0}));
+  EXPECT_TRUE(Restarts().empty()) << Restarts()[0];
+  ASSERT_TRUE(entry_->Stop());
+}
+
 TEST_F(DmEntryTest, ConnectThatCompletesAfterTheWaitStillComesUp) {
   Defaults defaults = TestDefaults();
   defaults.connect_tries = 2;

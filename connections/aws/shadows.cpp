@@ -51,7 +51,7 @@ Result<> DmEntry::initTopics(mqtt::Client& client) {
        [this] { return enableTunnel_; }},
       {kStepGetClassic,
        [&] {
-         auto outcome = publish(client, Topic("$aws/things/%s/shadow/get"), "");
+         auto outcome = publish(client, Topic("$aws/things/%s/shadow/get"), "", true);
          setStepError(kStepGetClassic, outcome);
          return outcome;
        },
@@ -60,7 +60,7 @@ Result<> DmEntry::initTopics(mqtt::Client& client) {
        [&]() -> Result<> {
          for (const auto& shadow : conn.Shadows) {
            const std::string topic = Sprintf("$aws/things/%s/shadow/name/%s/get", conn.DeviceID, shadow.Name);
-           if (auto outcome = publish(client, topic, ""); !outcome) {
+           if (auto outcome = publish(client, topic, "", true); !outcome) {
              return std::unexpected(Error(Sprintf("get shadow:%s failed, err:%s", topic, outcome.error().message()),
                                           outcome.error().code()));
            }
@@ -84,11 +84,11 @@ Result<> DmEntry::initTopics(mqtt::Client& client) {
        [&] {
          // The answer to the first request is not subscribed: pending work arrives through the
          // "$next" answer and through "notify-next".
-         Result<> outcome = publish(client, Topic("$aws/things/%s/jobs/get"), "");
+         Result<> outcome = publish(client, Topic("$aws/things/%s/jobs/get"), "", true);
          if (!outcome) {
            outcome = std::unexpected(
                Error(Sprintf("get pending jobs failed, err:%s", outcome.error().message()), outcome.error().code()));
-         } else if (auto next = publish(client, Topic("$aws/things/%s/jobs/$next/get"), ""); !next) {
+         } else if (auto next = publish(client, Topic("$aws/things/%s/jobs/$next/get"), "", true); !next) {
            outcome = std::unexpected(
                Error(Sprintf("get pending jobs(next) failed, err:%s", next.error().message()), next.error().code()));
          }
