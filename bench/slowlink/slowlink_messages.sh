@@ -44,10 +44,12 @@ route_received_goal=2467
 drain_label="slow-link drain, $count messages over a $((2 * delay)) ms round trip"
 route_label="fast route acknowledged, $count messages from $senders senders with the store on"
 route_received_label="fast route received by the cloud, $count messages from $senders senders with the store on"
-# The medians measured before the core kept several publishes in flight, beside the figures of the
-# same measurement (the default count, delay and senders) so that the table shows both.
+# The medians measured before, beside the figures of the same measurement (the default count, delay
+# and senders) so that the table shows both: the drain before the ack time-out allowed for a slow
+# hop (and before the core kept several publishes in flight), the route before the latter.
 drain_before= route_before= route_received_before=
-[ "$count" = 1000 ] && [ "$delay" = 100 ] && drain_before=" (4.8 before the windowed send)"
+[ "$count" = 1000 ] && [ "$delay" = 100 ] &&
+  drain_before=" (168 before the ack time-out allowed for a slow hop, 4.8 before the windowed send)"
 if [ "$count" = 10000 ] && [ "$senders" = 4 ]; then
   route_before=" (6296 before the windowed send)"
   route_received_before=" (3084 before the windowed send)"
