@@ -25,11 +25,14 @@ struct Defaults {
   // A broker that has sent nothing for the keep-alive plus this long has left a ping unanswered:
   // the link counts as lost (libmosquitto alone would wait a second keep-alive period).
   std::chrono::milliseconds ping_timeout{10000};
+  // The waits for a subscription's and a publish's answer. One of the topic set-up that runs out
+  // ends the link as a lost one, and the next connect sets the topics up again.
   std::chrono::milliseconds subscribe_bound{10000};
   std::chrono::milliseconds publish_bound{5000};
   // Operations the broker leaves unacknowledged this long, while the link carries nothing to it,
   // end the link as lost (a frozen broker, a stalled link): what was on its way goes back to the
-  // store, and the service connects again.
+  // store, and the service connects again. The MQTT client stretches it by the time the oldest
+  // operation's bytes need on a slow hop.
   std::chrono::milliseconds ack_timeout{10000};
   // QoS 1 publishes on their way to the broker at once (the cloud takes up to 100 per connection):
   // the core's window of device-to-cloud messages, with room for the shadow and job publishes.
