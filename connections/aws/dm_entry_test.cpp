@@ -593,8 +593,9 @@ TEST_F(DmEntryTest, StallDuringTheTopicSetUpIsALostLinkNotARestart) {
   };
   Make(Settings(), defaults);
   ASSERT_TRUE(entry_->Start());
-  ASSERT_TRUE(Eventually([&] { return Statuses() == std::vector<int>{0, 1}; }))
-      << Statuses().size() << " statuses; restarts: " << (Restarts().empty() ? "none" : Restarts()[0]);
+  const auto lost = [&] { return Statuses() == std::vector<int>{0, 1}; };
+  ASSERT_TRUE(Eventually(lost)) << Statuses().size()
+                                << " statuses; restarts: " << (Restarts().empty() ? "none" : Restarts()[0]);
   auto stored = entry_->GetInitTopicsError(kStepSubscribeClassic);
   ASSERT_TRUE(stored);
   EXPECT_NE(stored->message().find("no answer to the subscribe within 1s"), std::string::npos) << stored->message();

@@ -191,9 +191,8 @@ void Client::DropLinkFor(const Token& operation, const std::string& reason) {
   {
     std::lock_guard lock(mutex_);
     // Only the current link's operations are listed: its teardown takes them all out.
-    const bool waiting = std::any_of(operations_.begin(), operations_.end(), [&](const auto& entry) {
-      return entry.second.token.state_ == operation.state_;
-    });
+    const bool waiting = std::any_of(operations_.begin(), operations_.end(),
+                                     [&](const auto& entry) { return entry.second.token.state_ == operation.state_; });
     if (state_ != State::kConnected || !waiting) return;
     target = RequestDrop(reason);
   }
@@ -226,9 +225,8 @@ bool Client::AcksOverdue(mosquitto* handle) const {
     if (operations_.empty()) return false;
     // Since the last answer the broker has read at least every operation answered, so what stands
     // between it and its next answer is the oldest operation still waiting.
-    const auto oldest = std::min_element(operations_.begin(), operations_.end(), [](const auto& a, const auto& b) {
-      return a.second.order < b.second.order;
-    });
+    const auto oldest = std::min_element(operations_.begin(), operations_.end(),
+                                         [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
     const std::size_t rate = std::max<std::size_t>(options_.SlowestLinkBytesPerSecond, 1);
     const milliseconds crossing(oldest->second.bytes * 1000 / rate);
     if (Clock::now() - ackProgress_ < options_.AckTimeout + crossing) return false;
