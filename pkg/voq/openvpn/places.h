@@ -3,6 +3,7 @@
 // manager over temporary folders, fake programs and short periods.
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace voq::pkg::voq::openvpn {
 
@@ -21,6 +22,8 @@ struct Places {
   // root_folder.h), never in a folder such as /tmp, or one that a group may write, where another
   // writer could plant or swap one.
   std::string management_socket = "/run/openvpn/voqclient/management.sock";
+  // Where earlier versions kept the profile copy that their openvpn ran on.
+  std::vector<std::string> earlier_profile_copies = {"/run/ovx/voqclient/openvpn/profile.ovpn"};
   // The platform's device database on its application API.
   std::string device_db_url = "http://127.0.0.1:59000/api/v1/devicedb";
 
