@@ -43,6 +43,7 @@
 #include "plugin/message/plugin.h"
 #include "plugin/store/plugin.h"
 #include "testing/fakecloud/certificate_issuer.h"
+#include "testing/fakeopenvpn/fake_openvpn.h"
 #include "testing/fakeplatform/device_general.h"
 #include "testing/support/support.h"
 
@@ -403,6 +404,7 @@ class VoqServiceTest : public CloudServiceTest {
     // The VPN of the daemon's service lives in the test's folder; "bin" may hold the fake programs.
     auto& vpn = service.VPNPlaces;
     vpn.openvpn_program = (root_ / "bin" / "openvpn").string();
+    vpn.keeper_program = testing::fakeopenvpn::KeeperProgram();
     vpn.logrotate_program = (root_ / "bin" / "logrotate").string();
     vpn.pid_file = (root_ / "run/openvpn/qz-ovpn.pid").string();
     vpn.logrotate_rule = (root_ / "logrotate.d/openvpn").string();

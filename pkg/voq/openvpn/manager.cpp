@@ -271,7 +271,8 @@ Result<> OvpnManager::StartLocked(const std::string& profile) {
     const std::string line = LastErrorLine(places_.log_file, log_offset);
     logger_.Errorf("openvpn ended by itself (%v), its last error line: %s", error, line.empty() ? "none" : line);
   };
-  auto client = std::make_shared<OvpnClient>(places_.rerun_pause, places_.stop_grace, std::move(failed));
+  auto client =
+      std::make_shared<OvpnClient>(places_.rerun_pause, places_.stop_grace, std::move(failed), places_.keeper_program);
   client->Start(context, places_.openvpn_program, std::move(args));
   {
     std::lock_guard lock(mutex_);
