@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "pkg/ipc/json.h"
@@ -546,6 +548,42 @@ TEST_F(ManagerTest, OpenvpnIsAskedToEndWhenItsStarterGoes) {
   auto missing = ChildProcess::Start({.program = "no-such-openvpn", .parent_death_signal = SIGTERM});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), R"(exec: "no-such-openvpn": executable file not found in $PATH)");
+}
+
+// A profile's `user` and `group` have openvpn give up root's credentials, and the kernel then clears
+// its parent-death signal: the keeper between the two holds it, and asks the program to end when the
+// thread that started it goes.
+TEST_F(ManagerTest, AProgramThatGivesUpRootStillEndsWhenItsStarterGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changes credentials: needs root";
+  std::unique_ptr<ChildProcess> child;
+  pid_t program = 0;
+  std::thread starter([&] {
+    auto started = ChildProcess::Start({.program = "setpriv",
+                                        .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "100000"},
+                                        .output = Output::Discard,
+                                        .parent_death_signal = SIGTERM,
+                                        .keeper = testing::fakeopenvpn::KeeperProgram(),
+                                        .keeper_grace = std::chrono::minutes(1)});
+    ASSERT_TRUE(started) << started.error().message();
+    child = std::move(*started);
+    // The keeper's one child, once it runs as nobody.
+    const std::string keeper = std::to_string(child->pid());
+    ASSERT_TRUE(Eventually([&] {
+      program = std::atoi(ReadText("/proc/" + keeper + "/task/" + keeper + "/children").c_str());
+      const std::string status = ReadText("/proc/" + std::to_string(program) + "/status");
+      return program > 0 && status.find("\nUid:\t65534\t") != std::string::npos && status.starts_with("Name:\tsleep\n");
+    }));
+  });
+  starter.join();
+  ASSERT_TRUE(child);
+  auto ended = std::async(std::launch::async, [&] { return child->Wait(); });
+  const bool in_time = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!in_time) child->Terminate();
+  ASSERT_TRUE(in_time) << "the program outlived its starter";
+  const ProcessExit exit = ended.get();
+  ASSERT_TRUE(exit.error);
+  EXPECT_EQ(exit.error->message(), "signal: Terminated") << "the program's own end, through the keeper";
+  EXPECT_NE(::kill(program, 0), 0);
 }
 
 // A profile that reached the folder without today's check (an older version left it) is read again
