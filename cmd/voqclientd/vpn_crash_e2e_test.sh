@@ -8,6 +8,9 @@
 # - An openvpn that an earlier run left (as a daemon that did not have openvpn end with it did) is
 #   ended at the next start, the way a switch-off ends it, by its pid file and the profile copy it
 #   runs on; a process of another kind that the pid file names is left alone.
+# - A profile that has openvpn give up root's credentials (user nobody, group nogroup): the kernel
+#   clears a parent-death signal at that change, yet openvpn and its tunnel still end with a killed
+#   daemon, through the daemon's keeper, which goes with them.
 # Skipped (exit 77), saying why, where there is no TUN device or no openvpn.
 #   vpn_crash_e2e_test.sh VOQCLIENTD FAKEPLATFORM FAKEOPENVPN_FOLDER
 set -uo pipefail
@@ -73,9 +76,9 @@ ip netns exec "$server_ns" "$openvpn" --dev tun --server 10.79.0.0 255.255.255.0
   --local "$server" --port 1194 --ca "$work/ca.crt" --cert "$work/server.crt" --key "$work/server.key" --dh none \
   --log "$work/server.log" --verb 3 &
 server_pid=$!
-daemon=0 left=0 other=0
+daemon=0 left=0 other=0 dropped=0
 cleanup() {
-  for pid in "$daemon" "$left" "$other"; do [ "$pid" != 0 ] && kill -KILL "$pid" 2>/dev/null; done
+  for pid in "$daemon" "$left" "$other" $dropped; do [ "$pid" != 0 ] && kill -KILL "$pid" 2>/dev/null; done
   kill "$platform" "$server_pid" 2>/dev/null
   wait 2>/dev/null
   ip netns del "$server_ns" 2>/dev/null
@@ -94,6 +97,18 @@ clients() {
   done
 }
 count_clients() { [ "$(clients | wc -l)" -eq "$1" ]; }
+# The daemon's keepers of openvpn in this sandbox.
+keepers() {
+  local pid own
+  own=$(readlink /proc/self/ns/net)
+  for pid in $(pgrep -f -- "voqclientd-vpnkeeper [0-9]+ "); do
+    [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$own" ] && echo "$pid"
+  done
+}
+no_keeper() { [ -z "$(keepers)" ]; }
+tunnel() { ip -o link show | grep -q ': tun[0-9]*[:@]'; }
+no_tunnel() { ! tunnel; }
+runs_as_nobody() { [ "$(awk '/^Uid:/ { print $2 }' "/proc/$1/status" 2>/dev/null)" = 65534 ]; }
 routed() { ip route show | grep -q "^$route"; }
 unrouted() { ! routed; }
 gone() { ! [ -e "/proc/$1" ] || grep -q '^[0-9]* (.*) Z' "/proc/$1/stat"; }  # gone, or a zombie
@@ -165,6 +180,40 @@ other=$!
 echo "$other" >"$pid_file"
 start_daemon "$work/daemon4.out"
 check "a process of another kind is left alone" test -e "/proc/$other"
+stop_daemon
+
+# 3. A profile that has openvpn give up root's credentials once the tunnel is up.
+kill -KILL "$other"
+other=0
+rm -f "$pid_file"
+{
+  printf 'client\ndev tun\nproto udp\nremote %s 1194\nnobind\nremote-cert-tls server\nverb 3\n' "$server"
+  printf 'user nobody\ngroup nogroup\n'
+  printf '<ca>\n%s\n</ca>\n<cert>\n%s\n</cert>\n<key>\n%s\n</key>\n' \
+    "$(cat "$work/ca.crt")" "$(cat "$work/client.crt")" "$(cat "$work/client.key")"
+} >"$work/dropping.ovpn"
+start_daemon "$work/daemon5.out"
+expect "a profile that gives up root's credentials is taken" '200 {"message":"Upload config successfully"}' \
+  POST /api/v1/openvpn/profile "" -F "filename=@$work/dropping.ovpn"
+check "PUT /openvpn switches the VPN on" wait_for 10 enabled
+check "the tunnel comes up" wait_for 60 connected
+dropped=$(clients)
+check "one openvpn runs" count_clients 1
+check "and it gives up root's credentials" wait_for 30 runs_as_nobody "$dropped"
+check "with its tunnel" tunnel
+kill -KILL "$daemon"
+wait "$daemon" 2>/dev/null
+daemon=0
+check "a killed daemon's openvpn ends though it runs as nobody" wait_for 60 gone "$dropped"
+check "and its tunnel goes" wait_for 30 no_tunnel
+check "no keeper is left" wait_for 10 no_keeper
+start_daemon "$work/daemon6.out"
+check "started again, the daemon runs the VPN it had on" wait_for 60 connected
+check "with one openvpn" count_clients 1
+check "PUT /openvpn switches the VPN off" wait_for 10 disabled
+check "no openvpn is left" count_clients 0
+check "nor a keeper" wait_for 10 no_keeper
+check "nor a tunnel" wait_for 30 no_tunnel
 stop_daemon
 
 finish_checks "$work/daemon1.out"

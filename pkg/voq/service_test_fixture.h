@@ -43,6 +43,7 @@
 #include "plugin/message/plugin.h"
 #include "plugin/store/plugin.h"
 #include "testing/fakecloud/certificate_issuer.h"
+#include "testing/fakeopenvpn/fake_openvpn.h"
 #include "testing/fakeplatform/device_general.h"
 #include "testing/support/support.h"
 
@@ -403,16 +404,17 @@ class VoqServiceTest : public CloudServiceTest {
     // The VPN of the daemon's service lives in the test's folder; "bin" may hold the fake programs.
     auto& vpn = service.VPNPlaces;
     vpn.openvpn_program = (root_ / "bin" / "openvpn").string();
+    vpn.keeper_program = testing::fakeopenvpn::KeeperProgram();
     vpn.logrotate_program = (root_ / "bin" / "logrotate").string();
     vpn.pid_file = (root_ / "run/openvpn/qz-ovpn.pid").string();
-    vpn.log_folder = (root_ / "log/openvpn").string();
-    vpn.log_file = (root_ / "log/openvpn/openvpn.log").string();
     vpn.logrotate_rule = (root_ / "logrotate.d/openvpn").string();
-    // openvpn's folder lies where only root may change it, never below the API socket's folder
-    // (root_, opened to the group by the worker): a temporary folder of its own.
+    // openvpn's folder and its log folder lie where only root may change them, never below the API
+    // socket's folder (root_, opened to the group by the worker): a temporary folder of their own.
     std::string vpn_run = (std::filesystem::temp_directory_path() / "voq-vpn-run-XXXXXX").string();
     vpn_run_ = ::mkdtemp(vpn_run.data());
     vpn.management_socket = (vpn_run_ / "mgmt/management.sock").string();
+    vpn.log_folder = (vpn_run_ / "log/openvpn").string();
+    vpn.log_file = (vpn_run_ / "log/openvpn/openvpn.log").string();
     vpn.device_db_url = "http://" + platform_->app_address() + "/api/v1/devicedb";
     vpn.rerun_pause = 20ms;
     vpn.management_answer_delay = 20ms;

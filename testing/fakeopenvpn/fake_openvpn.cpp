@@ -26,6 +26,10 @@ std::string ReadText(const fs::path& path) {
 
 }  // namespace
 
+std::string KeeperProgram() {
+  return VOQ_VPN_KEEPER;
+}
+
 FakePrograms::FakePrograms(std::string folder) : folder_(std::move(folder)) {
   fs::create_directories(folder_);
   for (const char* name : {"openvpn", "logrotate"}) {

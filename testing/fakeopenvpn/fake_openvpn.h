@@ -6,6 +6,9 @@
 
 namespace voq::testing::fakeopenvpn {
 
+// The daemon's keeper of openvpn (cmd/vpnkeeper), as this build made it.
+[[nodiscard]] std::string KeeperProgram();
+
 class FakePrograms {
  public:
   // Copies both scripts into the folder (made when missing).

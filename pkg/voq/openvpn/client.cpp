@@ -13,6 +13,7 @@ constexpr int kMaxReruns = 6;
 // openvpn takes a SIGTERM while it waits to tell its server that it leaves (explicit-exit-notify,
 // up to as many seconds as the profile says) as the order to end at once, its clean-up included.
 constexpr auto kTerminateInterval = std::chrono::seconds(1);
+constexpr auto kKeeperMargin = std::chrono::seconds(1);
 
 OvpnClient::~OvpnClient() {
   (void)Stop();
@@ -87,7 +88,11 @@ void OvpnClient::Run(std::string program, std::vector<std::string> args) {
                                .args = std::move(args),
                                .output = Output::Discard,
                                .context = ctx_,
-                               .parent_death_signal = SIGTERM};
+                               .parent_death_signal = SIGTERM,
+                               .keeper = keeper_,
+                               // Once the daemon is gone, the keeper gives openvpn the grace of a stop
+                               // and a little more: while the daemon lives, its own stop kills first.
+                               .keeper_grace = stop_grace_ + kKeeperMargin};
   int reruns = 0;
   const auto stopping = [this] {
     std::lock_guard lock(mutex_);

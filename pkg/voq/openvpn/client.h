@@ -2,7 +2,8 @@
 // One started openvpn: a runner task that starts the process, waits for it and, when it ends
 // cleanly, runs it again after a pause, at most six more times. Any other end is final and its
 // error stays with the client. openvpn ends with the daemon: it gets SIGTERM when the daemon dies,
-// however it dies, so that it removes its routes as a switch-off has it do.
+// however it dies, so that it removes its routes as a switch-off has it do. A keeper between the
+// two carries that end also to an openvpn that gave up root's credentials (a profile's `user`).
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -23,8 +24,11 @@ class OvpnClient {
   // Told, on the runner's task, the error of an end that no Stop asked for and that is final.
   using Failed = std::function<void(const Error&)>;
 
-  OvpnClient(std::chrono::milliseconds rerun_pause, std::chrono::milliseconds stop_grace, Failed failed = {})
-      : rerun_pause_(rerun_pause), stop_grace_(stop_grace), failed_(std::move(failed)) {}
+  // keeper: the program that runs between this process and openvpn (see ProcessOptions::keeper);
+  // empty for none.
+  OvpnClient(std::chrono::milliseconds rerun_pause, std::chrono::milliseconds stop_grace, Failed failed = {},
+             std::string keeper = {})
+      : rerun_pause_(rerun_pause), stop_grace_(stop_grace), failed_(std::move(failed)), keeper_(std::move(keeper)) {}
   // Stops the runner.
   ~OvpnClient();
   OvpnClient(const OvpnClient&) = delete;
@@ -55,6 +59,7 @@ class OvpnClient {
   const std::chrono::milliseconds rerun_pause_;
   const std::chrono::milliseconds stop_grace_;
   const Failed failed_;
+  const std::string keeper_;
   internal::task::WaitGroup wg_;
   // Ending it kills the running process.
   internal::task::ContextPtr ctx_;

@@ -1,11 +1,13 @@
 #include "pkg/voq/openvpn/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/base/file_descriptor.h"
 #include "internal/base/text.h"
 #include "pkg/voq/conf/files.h"
 
@@ -110,15 +112,18 @@ Result<> OwnByRoot(const std::string& path) {
 }
 
 Result<> createFileIfNotFound(const std::string& path, std::string_view content, mode_t mode) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
+  // The mode is set through a handle of the file itself: a link at the path is never followed.
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  internal::base::FileDescriptor file(::open(path.c_str(), kFlags));
+  if (!file.valid() && errno == ENOENT) {
     const std::string folder = std::filesystem::path(path).parent_path().string();
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return Fail(PathErrorText("mkdir", folder, error.value()));
     if (auto written = conf::WriteFileAtomic(path, content, std::filesystem::perms(mode)); !written) return written;
+    file = internal::base::FileDescriptor(::open(path.c_str(), kFlags));
   }
-  if (::chmod(path.c_str(), mode) != 0) return Fail(PathErrorText("chmod", path, errno));
+  if (!file.valid() || ::fchmod(file.get(), mode) != 0) return Fail(PathErrorText("chmod", path, errno));
   return {};
 }
 

@@ -19,7 +19,8 @@ namespace voq::pkg::voq::openvpn {
 [[nodiscard]] std::string RotationRule(std::string_view log_file);
 
 // When the path does not exist: its folder is made with its parents and the content written. In
-// every case the file then gets `mode`.
+// every case the file then gets `mode`, through a handle of its own: a link at the path is an error,
+// never followed.
 [[nodiscard]] Result<> createFileIfNotFound(const std::string& path, std::string_view content, mode_t mode);
 
 // Makes the folder with its parents; the folder itself gets `mode`, also when it existed.

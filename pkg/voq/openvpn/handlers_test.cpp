@@ -383,6 +383,17 @@ TEST_F(HandlersTest, AnEmptyLogFolderGivesAnEmptyArchive) {
   archive = pack();
   EXPECT_TRUE(Unzip(archive).empty());
   EXPECT_TRUE(Logged("pack openvpn log failed: lstat " + places_.log_folder));
+
+  // A folder that another user may change hands out nothing of what it holds.
+  if (::geteuid() == 0) {
+    fs::create_directories(places_.log_folder);
+    std::ofstream(places_.log_folder + "/openvpn.log") << "theirs\n";
+    ASSERT_EQ(::chown(places_.log_folder.c_str(), 65534, 0), 0);
+    archive = pack();
+    EXPECT_TRUE(Unzip(archive).empty());
+    EXPECT_TRUE(Logged("pack openvpn log failed: " + places_.log_folder +
+                       " is open to writers other than root: it belongs to uid 65534"));
+  }
 }
 
 TEST_F(HandlersTest, TheServiceProfileRoutes) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/file_descriptor.h"
@@ -27,6 +28,7 @@ constexpr auto kKillWait = std::chrono::seconds(5);
 // A pid file holds a number; a command line of openvpn's is a few hundred bytes.
 constexpr std::size_t kPidFileLimit = 64;
 constexpr std::size_t kCommandLineLimit = 64 * 1024;
+constexpr std::size_t kStatusLimit = 8 * 1024;
 
 // Debian 12's C library declares the pidfd calls without C linkage for C++: the system calls
 // themselves.
@@ -62,10 +64,11 @@ std::optional<pid_t> ReadPid(const std::string& pid_file) {
   return pid;
 }
 
-// openvpn (by the name the kernel keeps for it) running with "--config <config>".
-bool RunsOn(pid_t pid, const std::string& config) {
+// What openvpn (by the name the kernel keeps for it) runs on: the value of its "--config"; none for
+// another program or an openvpn without one.
+std::optional<std::string> ConfigOf(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  if (ReadSome(proc + "/comm", 64) != "openvpn\n") return false;
+  if (ReadSome(proc + "/comm", 64) != "openvpn\n") return std::nullopt;
   const std::string line = ReadSome(proc + "/cmdline", kCommandLineLimit);
   std::vector<std::string_view> words;
   for (std::size_t at = 0; at < line.size();) {
@@ -74,9 +77,27 @@ bool RunsOn(pid_t pid, const std::string& config) {
     at = end + 1;
   }
   for (std::size_t index = 0; index + 1 < words.size(); ++index) {
-    if (words[index] == "--config" && words[index + 1] == config) return true;
+    if (words[index] == "--config") return std::string(words[index + 1]);
   }
-  return false;
+  return std::nullopt;
+}
+
+// The real and the effective user of the process (the first two numbers of the "Uid:" line); none
+// when they cannot be read.
+std::optional<std::pair<uid_t, uid_t>> UsersOf(pid_t pid) {
+  const std::string status = ReadSome("/proc/" + std::to_string(pid) + "/status", kStatusLimit);
+  const std::size_t line = status.find("\nUid:");
+  if (line == std::string::npos) return std::nullopt;
+  const char* at = status.c_str() + line + 5;
+  const char* const end = status.c_str() + status.size();
+  uid_t ids[2] = {0, 0};
+  for (uid_t& id : ids) {
+    while (at < end && (*at == ' ' || *at == '\t')) ++at;
+    const auto [next, error] = std::from_chars(at, end, id);
+    if (error != std::errc()) return std::nullopt;
+    at = next;
+  }
+  return std::make_pair(ids[0], ids[1]);
 }
 
 // Waits until the process has ended; false when the time ran out first.
@@ -95,7 +116,16 @@ bool Ended(const FileDescriptor& process, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::optional<LeftoverEnd> EndLeftOpenvpn(const std::string& pid_file, const std::string& config,
+bool LeftoverConfigs::Matches(std::string_view config) const {
+  for (const auto& copy : copies) {
+    if (config == copy) return true;
+  }
+  if (profile_folder.empty() || !config.starts_with(profile_folder + "/")) return false;
+  const std::string_view name = config.substr(profile_folder.size() + 1);
+  return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+std::optional<LeftoverEnd> EndLeftOpenvpn(const std::string& pid_file, const LeftoverConfigs& configs,
                                           std::chrono::milliseconds grace) {
   const std::optional<pid_t> pid = ReadPid(pid_file);
   if (!pid) return std::nullopt;
@@ -103,9 +133,19 @@ std::optional<LeftoverEnd> EndLeftOpenvpn(const std::string& pid_file, const std
   // signal concern it, or (when it has ended meanwhile) nothing at all.
   FileDescriptor process(PidfdOpen(*pid));
   if (!process.valid()) return std::nullopt;
-  if (!RunsOn(*pid, config) || Ended(process, std::chrono::milliseconds(0))) return std::nullopt;
+  const std::optional<std::string> config = ConfigOf(*pid);
+  const auto users = UsersOf(*pid);
+  if (!config || !configs.Matches(*config) || !users || Ended(process, std::chrono::milliseconds(0))) {
+    return std::nullopt;
+  }
+  // Root's (the daemon's own user's) as a user and as an actor.
+  const uid_t own = ::geteuid();
+  if (users->first != own || users->second != own) {
+    return LeftoverEnd{
+        .pid = *pid, .config = *config, .other_user = users->first != own ? users->first : users->second};
+  }
 
-  LeftoverEnd ended{.pid = *pid};
+  LeftoverEnd ended{.pid = *pid, .config = *config};
   const auto deadline = std::chrono::steady_clock::now() + grace;
   bool gone = false;
   while (!gone) {

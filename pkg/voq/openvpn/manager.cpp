@@ -42,6 +42,7 @@ constexpr mode_t kProfileFolderMode = 0700;
 constexpr mode_t kScriptMode = 0755;
 constexpr mode_t kSampleMode = 0644;
 constexpr mode_t kRunFolderMode = 0755;
+constexpr mode_t kLogFolderMode = 0755;
 // What openvpn logs may hold what its server pushes, and a log written at a debugging level (before
 // profiles were held to the levels for normal use) its keys: root's alone.
 constexpr mode_t kLogMode = 0600;
@@ -76,18 +77,31 @@ Result<> Prepare(const std::string& base, const Places& places) {
   if (auto owned = OwnByRoot(scripts); !owned) return owned;
   if (auto written = WriteScript(Join(scripts, kUpScript), UpScript()); !written) return written;
   if (auto written = WriteScript(Join(scripts, kDownScript), DownScript()); !written) return written;
-  // Checked again before every start, which refuses to run openvpn when it does not hold.
+  // Checked again before every start, which refuses to run openvpn when it does not hold. So is the
+  // log (PrepareLog), which the manager prepares once it can log.
   (void)OpenRootFolder(Parent(places.management_socket), true);
-  if (auto made = MakeFolder(Parent(places.log_file), kRunFolderMode); !made) return made;
+  return {};
+}
+
+// openvpn's log: root's openvpn appends to it by its path at every run, and logrotate, as root,
+// renames and copies it and its copies. Its folder is checked as openvpn's own folder is, down its
+// whole path; the folder gets its mode through its handle (an older version made it open to all),
+// and the log and the copies that the rotation keeps are root's alone, each a file of its own.
+// True when something that stood at one of their names was taken away.
+Result<bool> PrepareLogFiles(const std::string& log_file) {
+  const std::string folder_path = Parent(log_file);
+  auto folder = OpenRootFolder(folder_path, true, {.mode = kLogFolderMode, .set = true});
+  if (!folder) return std::unexpected(folder.error());
+  const std::string name = std::filesystem::path(log_file).filename().string();
+  bool replaced = false;
   for (const char* suffix : kRotatedLogs) {
-    const std::string rotated = places.log_file + suffix;
-    if (const internal::base::FileDescriptor file(
-            ::open(rotated.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        file.valid()) {
-      (void)::fchmod(file.get(), kLogMode);
-    }
+    auto owned = OwnFileAt(*folder, folder_path, name + suffix, kLogMode, false);
+    if (!owned) return std::unexpected(owned.error());
+    replaced = replaced || *owned;
   }
-  return createFileIfNotFound(places.log_file, "", kLogMode);
+  auto owned = OwnFileAt(*folder, folder_path, name, kLogMode);
+  if (!owned) return std::unexpected(owned.error());
+  return replaced || *owned;
 }
 
 }  // namespace
@@ -109,6 +123,9 @@ Result<std::unique_ptr<OvpnManager>> OvpnManager::NewManager(const std::string& 
   if (!logger.logger()) logger = internal::util::LogNew();
   std::unique_ptr<OvpnManager> manager(new OvpnManager(base, std::move(places), logger.WithField("origin", "OpenVPN"),
                                                        std::move(config), internal::util::GetCloudSetting().APIToken));
+  if (auto log = manager->PrepareLog(); !log) {
+    manager->logger_.Warnf("openvpn does not start until its log is mended: %v", log.error());
+  }
   manager->EndLeftover();
   const std::string version = manager->getVersion();
   std::lock_guard lock(manager->mutex_);
@@ -144,8 +161,16 @@ std::string OvpnManager::RunningProfilePath() const {
 }
 
 void OvpnManager::EndLeftover() {
-  const auto ended = EndLeftOpenvpn(places_.pid_file, RunningProfilePath(), places_.stop_grace);
+  LeftoverConfigs configs{.copies = {RunningProfilePath()}, .profile_folder = imExport_.folder()};
+  configs.copies.insert(configs.copies.end(), places_.earlier_profile_copies.begin(),
+                        places_.earlier_profile_copies.end());
+  const auto ended = EndLeftOpenvpn(places_.pid_file, configs, places_.stop_grace);
   if (!ended) return;
+  if (ended->other_user) {
+    logger_.Warnf("the pid file %s names openvpn %d on %s, which runs as uid %d, not as root: left alone",
+                  places_.pid_file, ended->pid, ended->config, *ended->other_user);
+    return;
+  }
   if (ended->killed) {
     logger_.Errorf(
         "openvpn %d, left running by an earlier run, did not end within %v of SIGTERM and was killed: "
@@ -154,7 +179,28 @@ void OvpnManager::EndLeftover() {
   } else {
     logger_.Warnf("openvpn %d, left running by an earlier run, has ended", ended->pid);
   }
-  ::unlink(RunningProfilePath().c_str());
+  // The copy it ran on holds the profile's keys: it goes with its openvpn. An earlier version's copy
+  // goes only through a folder that root alone can change.
+  const std::filesystem::path copy(ended->config);
+  if (ended->config == RunningProfilePath()) {
+    ::unlink(RunningProfilePath().c_str());
+  } else if (copy.filename() == kRunningProfile) {
+    if (auto folder = OpenRootFolder(copy.parent_path().string(), false); folder) {
+      ::unlinkat(folder->get(), kRunningProfile, 0);
+    }
+  }
+}
+
+Result<> OvpnManager::PrepareLog() const {
+  auto prepared = PrepareLogFiles(places_.log_file);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (*prepared) {
+    logger_.Warnf(
+        "what stood at the name of openvpn's log %s or of a copy the rotation keeps (a link, a pipe, a "
+        "second name, another user's file) was taken away, untouched",
+        places_.log_file);
+  }
+  return {};
 }
 
 void OvpnManager::ResetLiveLocked() {
@@ -189,12 +235,13 @@ Result<> OvpnManager::StartLocked(const std::string& profile) {
   auto folder = OpenRootFolder(folder_path, true);
   if (!folder) return Refuse(name, folder.error());
   StopLocked();
-  if (auto copied = internal::base::WriteFileAtomicAt(*folder, folder_path, kRunningProfile, *checked,
-                                                          kRunningProfileMode); !copied) {
+  if (auto copied =
+          internal::base::WriteFileAtomicAt(*folder, folder_path, kRunningProfile, *checked, kRunningProfileMode);
+      !copied) {
     return Refuse(name, copied.error());
   }
-  // The log is root's alone also when something else made it anew.
-  (void)createFileIfNotFound(places_.log_file, "", kLogMode);
+  // The log is checked again: something may have made it anew, or changed its folder, since.
+  if (auto log = PrepareLog(); !log) return Refuse(name, log.error());
   const std::uint64_t log_offset = LogSize(places_.log_file);
 
   auto context = task::Context::WithCancel(task::Context::Background());
@@ -224,7 +271,8 @@ Result<> OvpnManager::StartLocked(const std::string& profile) {
     const std::string line = LastErrorLine(places_.log_file, log_offset);
     logger_.Errorf("openvpn ended by itself (%v), its last error line: %s", error, line.empty() ? "none" : line);
   };
-  auto client = std::make_shared<OvpnClient>(places_.rerun_pause, places_.stop_grace, std::move(failed));
+  auto client =
+      std::make_shared<OvpnClient>(places_.rerun_pause, places_.stop_grace, std::move(failed), places_.keeper_program);
   client->Start(context, places_.openvpn_program, std::move(args));
   {
     std::lock_guard lock(mutex_);

@@ -108,6 +108,8 @@ class OvpnManager {
 
   // Ends an openvpn that an earlier run of the daemon left running on the profile copy.
   void EndLeftover();
+  // openvpn's log folder checked, the log root's own file (see PrepareLogFiles).
+  [[nodiscard]] Result<> PrepareLog() const;
   [[nodiscard]] Result<> StartLocked(const std::string& profile);
   // A start that cannot go ahead: whatever ran is stopped and the status says the switch failed.
   [[nodiscard]] Result<> Refuse(const std::string& name, const Error& error);

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "pkg/ipc/json.h"
@@ -332,59 +334,186 @@ TEST_F(ManagerTest, OpenvpnStartsOnlyFromAFolderThatOnlyRootCanChange) {
   EXPECT_EQ(Mode(manager->RunningProfilePath()), 0600u);
 }
 
+// root's openvpn appends to its log by path at every run, and the daemon sets the log's mode: the log
+// folder is checked down its whole path as openvpn's own folder is, and nothing at the log's name is
+// followed. A folder that others may change stops the start, naming why; in root's own folder,
+// whatever stands at the log's name (left while an older version kept the folder open to all) is
+// replaced by a log of root's. The root file that a link or a second name leads to is never touched.
+TEST_F(ManagerTest, TheLogIsRootsOwnFileInAFolderOnlyRootCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "gives folders to another user: needs root";
+  programs_->set_wait();
+  WriteProfile("user.ovpn");
+  const fs::path folder = fs::path(places_.log_file).parent_path();
+  const fs::path log = places_.log_file;
+  const fs::path target = root_ / "root-file";
+  const fs::path elsewhere = root_ / "elsewhere";
+  const struct {
+    const char* name;
+    std::function<void()> scene;
+    std::string refusal;  // empty: openvpn starts on a log of its own
+  } cases[] = {
+      {"the folder another user's, the log a link to a root file",
+       [&] {
+         fs::create_directories(folder);
+         fs::create_symlink(target, log);
+         ASSERT_EQ(::lchown(log.c_str(), 65534, 0), 0);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 0), 0);
+       },
+       folder.string() + " is open to writers other than root: it belongs to uid 65534"},
+      {"a link in the folder's place",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::create_symlink(target, elsewhere / "openvpn.log");
+         fs::create_directories(folder.parent_path());
+         fs::create_directory_symlink(elsewhere, folder);
+       },
+       folder.string() + " is open to writers other than root: " + folder.string() + " is a link or no folder"},
+      {"a folder on the way that others may write",
+       [&] {
+         fs::create_directories(folder);
+         fs::create_symlink(target, log);
+         fs::permissions(folder.parent_path(), fs::perms(0777));
+       },
+       folder.string() + " is open to writers other than root: " + folder.parent_path().string() +
+           " may be written by others (mode 777)"},
+      {"root's folder left open to all, the log a link to a root file",
+       [&] {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms(0777));
+         fs::create_symlink(target, log);
+       },
+       ""},
+      {"the log a second name of a root file",
+       [&] {
+         fs::create_directories(folder);
+         fs::create_hard_link(target, log);
+       },
+       ""},
+      {"a pipe at the log's name",
+       [&] {
+         fs::create_directories(folder);
+         ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "log");
+    fs::remove_all(elsewhere);
+    std::ofstream(target, std::ios::trunc) << "root's own\n";
+    fs::permissions(target, fs::perms(0644));
+    c.scene();
+    const std::size_t calls = programs_->calls().size();
+    auto manager = NewManager();
+    ASSERT_TRUE(manager);
+    const auto started = manager->Start("user.ovpn");
+    EXPECT_EQ(ReadText(target), "root's own\n");
+    EXPECT_EQ(Mode(target), 0644u);
+    EXPECT_EQ(fs::hard_link_count(target), 1u);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().message(), "user.ovpn: " + c.refusal);
+      EXPECT_EQ(manager->Config().Status, "connect failed");
+      EXPECT_EQ(programs_->calls().size(), calls);
+      continue;
+    }
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == calls + 1; }));
+    struct stat status {};
+    ASSERT_EQ(::lstat(log.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_nlink, 1u);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(Mode(folder), 0755u);
+    ASSERT_TRUE(manager->Stop());
+  }
+}
+
 // An openvpn that an earlier run of the daemon left (it was killed before it could stop it) is
-// ended at the next start the way a switch-off ends it, SIGTERM first, when the pid file names it and
-// it runs on the daemon's profile copy; a process that is not that is left alone, whatever its name.
+// ended at the next start the way a switch-off ends it, SIGTERM first, when the pid file names it,
+// it is root's, and it runs on what the daemon runs openvpn on: the profile copy, an earlier
+// version's copy, or (as the first versions ran it) a profile of the profile folder. A process that
+// is not that is left alone, whatever its name.
 TEST_F(ManagerTest, AnOpenvpnLeftByAnEarlierRunEndsAtTheNextStart) {
   const std::string copy = (fs::path(places_.management_socket).parent_path() / "profile.ovpn").string();
+  const std::string earlier = (root_ / "ovx/openvpn/profile.ovpn").string();
+  places_.earlier_profile_copies = {earlier};
   fs::create_directories(fs::path(places_.pid_file).parent_path());
   fs::create_directories(fs::path(copy).parent_path());
   fs::permissions(fs::path(copy).parent_path(), fs::perms(0700));
+  // A stranger's program under openvpn's name, in a folder that the stranger may enter.
+  std::string pattern = (fs::temp_directory_path() / "ovpn-stranger-XXXXXX").string();
+  const fs::path stranger = ::mkdtemp(pattern.data());
+  fs::permissions(stranger, fs::perms(0755));
+  std::ofstream(stranger / "openvpn") << "#!/bin/sh\nwhile :; do sleep 1; done\n";
+  fs::permissions(stranger / "openvpn", fs::perms(0755));
+  const bool root = ::geteuid() == 0;
+  const std::string uid = "--reuid=65534";
+  const std::string gid = "--regid=65534";
+  const auto term = &testing::fakeopenvpn::FakePrograms::set_term;
+  const auto ignore_term = &testing::fakeopenvpn::FakePrograms::set_ignore_term;
+  const char* const ended = "left running by an earlier run, has ended";
   const struct {
     const char* name;
     void (testing::fakeopenvpn::FakePrograms::*behaviour)() const;
-    std::string program;  // empty: the stand-in openvpn
     std::string config;
     bool ended;
     const char* log;
+    std::vector<std::string> command{};  // empty: the stand-in openvpn, which files its pid itself
   } cases[] = {
-      {"openvpn on the copy", &testing::fakeopenvpn::FakePrograms::set_term, "", copy, true,
-       "left running by an earlier run, has ended"},
-      {"openvpn on the copy that ignores SIGTERM", &testing::fakeopenvpn::FakePrograms::set_ignore_term, "", copy, true,
+      {"openvpn on the copy", term, copy, true, ended},
+      {"openvpn on the copy that ignores SIGTERM", ignore_term, copy, true,
        "left running by an earlier run, did not end within 300ms of SIGTERM and was killed"},
-      {"openvpn on another configuration", &testing::fakeopenvpn::FakePrograms::set_term, "",
-       (root_ / "other.ovpn").string(), false, ""},
-      {"another program", &testing::fakeopenvpn::FakePrograms::set_term, "sleep", copy, false, ""},
+      {"openvpn on an earlier version's copy", term, earlier, true, ended},
+      {"openvpn on a profile of the profile folder", term, Profiles() + "/user.ovpn", true, ended},
+      {"openvpn on another configuration", term, (root_ / "other.ovpn").string(), false, ""},
+      {"openvpn on a file beside the profile folder", term, Profiles() + ".old/user.ovpn", false, ""},
+      {"openvpn on a file below the profile folder", term, Profiles() + "/x/user.ovpn", false, ""},
+      {"another program", term, copy, false, "", {"sleep", "100000"}},
+      {"openvpn on the copy, of another user",
+       term,
+       copy,
+       false,
+       "",
+       {"setpriv", uid, gid, "--clear-groups", (stranger / "openvpn").string(), "--config", copy}},
   };
   places_.stop_grace = std::chrono::milliseconds(300);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!root && c.command.size() > 1 && c.command[0] == "setpriv") continue;
     ((*programs_).*c.behaviour)();
     fs::remove(root_ / "bin" / "signals");
     const std::size_t calls = programs_->calls().size();
     std::vector<std::string> args = {"--config", c.config, "--writepid", places_.pid_file};
-    if (!c.program.empty()) args = {"100000"};
-    auto left = ChildProcess::Start(
-        {.program = c.program.empty() ? programs_->openvpn() : c.program, .args = args, .output = Output::Discard});
+    std::string program = programs_->openvpn();
+    if (!c.command.empty()) {
+      program = c.command.front();
+      args.assign(c.command.begin() + 1, c.command.end());
+    }
+    auto left = ChildProcess::Start({.program = program, .args = args, .output = Output::Discard});
     ASSERT_TRUE(left) << left.error().message();
-    if (c.program.empty()) {
+    const std::string proc = "/proc/" + std::to_string((*left)->pid());
+    if (c.command.empty()) {
       ASSERT_TRUE(Eventually([&] { return programs_->calls().size() == calls + 1; }));
     } else {
+      // Once it runs what it was started for.
+      const std::string name = c.command[0] == "setpriv" ? "openvpn" : c.command[0];
+      ASSERT_TRUE(Eventually([&] { return ReadText(proc + "/comm") == name + "\n"; }));
       std::ofstream(places_.pid_file, std::ios::trunc) << (*left)->pid() << "\n";
     }
     const std::size_t logged = LogCount("left running by an earlier run");
 
     auto manager = NewManager();
     ASSERT_TRUE(manager);
-    const bool gone = ::kill((*left)->pid(), 0) != 0 ||
-                      ReadText("/proc/" + std::to_string((*left)->pid()) + "/stat").find(") Z ") != std::string::npos;
+    const bool gone = ::kill((*left)->pid(), 0) != 0 || ReadText(proc + "/stat").find(") Z ") != std::string::npos;
     EXPECT_EQ(gone, c.ended);
     EXPECT_EQ(fs::exists(places_.pid_file), !c.ended);
     EXPECT_EQ(LogCount("left running by an earlier run") - logged, c.ended ? 1u : 0u);
     if (*c.log != '\0') {
       EXPECT_TRUE(Logged(c.log));
     }
-    if (c.behaviour == &testing::fakeopenvpn::FakePrograms::set_term && c.ended) {
+    if (c.behaviour == term && c.ended) {
       EXPECT_EQ(programs_->terms(), 1) << "asked to end, as a switch-off asks";
     }
     manager.reset();
@@ -392,6 +521,7 @@ TEST_F(ManagerTest, AnOpenvpnLeftByAnEarlierRunEndsAtTheNextStart) {
     (void)(*left)->Wait();
     fs::remove(places_.pid_file);
   }
+  fs::remove_all(stranger);
 }
 
 // openvpn gets SIGTERM when the thread that started it goes, as it does when the daemon dies: it
@@ -418,6 +548,42 @@ TEST_F(ManagerTest, OpenvpnIsAskedToEndWhenItsStarterGoes) {
   auto missing = ChildProcess::Start({.program = "no-such-openvpn", .parent_death_signal = SIGTERM});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), R"(exec: "no-such-openvpn": executable file not found in $PATH)");
+}
+
+// A profile's `user` and `group` have openvpn give up root's credentials, and the kernel then clears
+// its parent-death signal: the keeper between the two holds it, and asks the program to end when the
+// thread that started it goes.
+TEST_F(ManagerTest, AProgramThatGivesUpRootStillEndsWhenItsStarterGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changes credentials: needs root";
+  std::unique_ptr<ChildProcess> child;
+  pid_t program = 0;
+  std::thread starter([&] {
+    auto started = ChildProcess::Start({.program = "setpriv",
+                                        .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "100000"},
+                                        .output = Output::Discard,
+                                        .parent_death_signal = SIGTERM,
+                                        .keeper = testing::fakeopenvpn::KeeperProgram(),
+                                        .keeper_grace = std::chrono::minutes(1)});
+    ASSERT_TRUE(started) << started.error().message();
+    child = std::move(*started);
+    // The keeper's one child, once it runs as nobody.
+    const std::string keeper = std::to_string(child->pid());
+    ASSERT_TRUE(Eventually([&] {
+      program = std::atoi(ReadText("/proc/" + keeper + "/task/" + keeper + "/children").c_str());
+      const std::string status = ReadText("/proc/" + std::to_string(program) + "/status");
+      return program > 0 && status.find("\nUid:\t65534\t") != std::string::npos && status.starts_with("Name:\tsleep\n");
+    }));
+  });
+  starter.join();
+  ASSERT_TRUE(child);
+  auto ended = std::async(std::launch::async, [&] { return child->Wait(); });
+  const bool in_time = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!in_time) child->Terminate();
+  ASSERT_TRUE(in_time) << "the program outlived its starter";
+  const ProcessExit exit = ended.get();
+  ASSERT_TRUE(exit.error);
+  EXPECT_EQ(exit.error->message(), "signal: Terminated") << "the program's own end, through the keeper";
+  EXPECT_NE(::kill(program, 0), 0);
 }
 
 // A profile that reached the folder without today's check (an older version left it) is read again

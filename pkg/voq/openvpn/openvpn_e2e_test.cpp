@@ -16,6 +16,7 @@
 #include "internal/util/settings.h"
 #include "pkg/voq/openvpn/openvpn.h"
 #include "pkg/voq/openvpn/process.h"
+#include "testing/fakeopenvpn/fake_openvpn.h"
 #include "testing/fakeplatform/fake_platform.h"
 #include "testing/support/support.h"
 
@@ -74,6 +75,7 @@ class RealOpenvpnTest : public ::testing::Test {
     // its grace is the manager's own test.
     Places places;
     places.stop_grace = std::chrono::minutes(2);
+    places.keeper_program = testing::fakeopenvpn::KeeperProgram();
     vpn_ = OpenVPN::New(setting.ConfigFolderPath + "/openvpn", places);
     ASSERT_TRUE(vpn_);
     auto router = std::make_shared<web::Router>();

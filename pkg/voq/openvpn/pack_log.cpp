@@ -12,15 +12,22 @@
 #include "internal/base/file_descriptor.h"
 #include "internal/base/text.h"
 #include "pkg/voq/openvpn/manager.h"
+#include "pkg/voq/openvpn/root_folder.h"
 
 namespace voq::pkg::voq::openvpn {
 namespace {
 
 using internal::base::PathErrorText;
 
-Result<std::vector<std::string>> SortedNames(const std::string& folder) {
-  DIR* directory = ::opendir(folder.c_str());
-  if (directory == nullptr) return Fail(PathErrorText("open", folder, errno));
+// The entry names of the folder behind the handle, sorted.
+Result<std::vector<std::string>> SortedNames(const internal::base::FileDescriptor& folder, const std::string& path) {
+  const int listed = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* directory = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (directory == nullptr) {
+    const int error = errno;
+    if (listed >= 0) ::close(listed);
+    return Fail(PathErrorText("open", path, error));
+  }
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(directory)) {
@@ -29,33 +36,47 @@ Result<std::vector<std::string>> SortedNames(const std::string& folder) {
   }
   const int error = errno;
   ::closedir(directory);
-  if (error != 0) return Fail(PathErrorText("readdirent", folder, error));
+  if (error != 0) return Fail(PathErrorText("readdirent", path, error));
   std::sort(names.begin(), names.end());
   return names;
 }
 
+// Walks the log folder through handles: each entry is looked at and opened in the folder that was
+// opened before it, never through a link, so that nothing that is moved or linked meanwhile (in a
+// sub-folder that another writer may change) leads the walk outside the folder.
 class LogPacker {
  public:
   LogPacker(ZipWriter& zip, std::string_view folder_name, const internal::util::Entry& logger)
       : zip_(zip), folder_name_(folder_name), logger_(logger) {}
 
   // False once the walk must stop.
-  bool Walk(const std::string& path) {
+  bool WalkFolder(const internal::base::FileDescriptor& folder, const std::string& path) {
+    auto names = SortedNames(folder, path);
+    if (!names) return Stop(names.error());
+    for (const auto& name : *names) {
+      if (!Walk(folder, path, name)) return false;
+    }
+    return true;
+  }
+
+  bool Walk(const internal::base::FileDescriptor& folder, const std::string& folder_path, const std::string& name) {
+    const std::string path = (std::filesystem::path(folder_path) / name).string();
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return Stop(Error(PathErrorText("lstat", path, errno)));
+    if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Stop(Error(PathErrorText("lstat", path, errno)));
+    }
     if (S_ISDIR(status.st_mode)) {
-      auto names = SortedNames(path);
-      if (!names) return Stop(names.error());
-      for (const auto& name : *names) {
-        if (!Walk((std::filesystem::path(path) / name).string())) return false;
-      }
-      return true;
+      const internal::base::FileDescriptor inner(
+          ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!inner.valid()) return Stop(Error(PathErrorText("open", path, errno)));
+      return WalkFolder(inner, path);
     }
     // Only regular files: a link may lead anywhere, and a pipe would hold the download forever.
     if (!S_ISREG(status.st_mode)) return true;
-    internal::base::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (file.get() < 0) return true;
-    const std::string entry = folder_name_ + "/" + std::filesystem::path(path).filename().string();
+    internal::base::FileDescriptor file(
+        ::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return true;
+    const std::string entry = folder_name_ + "/" + name;
     if (!zip_.Create(entry, status.st_mtime, status.st_mode)) return true;
     char buffer[32768];
     while (true) {
@@ -71,12 +92,12 @@ class LogPacker {
     return true;
   }
 
- private:
   bool Stop(const Error& error) {
     logger_.Errorf("pack openvpn log failed: %v", error);
     return false;
   }
 
+ private:
   ZipWriter& zip_;
   std::string folder_name_;
   const internal::util::Entry& logger_;
@@ -88,7 +109,16 @@ Result<> OvpnManager::PackLogFile(const internal::task::ContextPtr&, const ZipWr
                                   std::string_view folder_name) const {
   ZipWriter zip(writer, 4096);
   LogPacker packer(zip, folder_name, logger_);
-  (void)packer.Walk(places_.log_folder);
+  // The folder itself is root's down its whole path (as openvpn's start checks it), or nothing of
+  // it is handed out.
+  struct stat status {};
+  if (::lstat(places_.log_folder.c_str(), &status) != 0) {
+    (void)packer.Stop(Error(PathErrorText("lstat", places_.log_folder, errno)));
+  } else if (auto folder = OpenRootFolder(places_.log_folder, false, {.mode = status.st_mode & 07777}); !folder) {
+    (void)packer.Stop(folder.error());
+  } else {
+    (void)packer.WalkFolder(*folder, places_.log_folder);
+  }
   (void)zip.Close();
   return {};
 }

@@ -3,13 +3,22 @@
 // manager over temporary folders, fake programs and short periods.
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace voq::pkg::voq::openvpn {
+
+// The file of that name in the folder of this process's own program; the name alone (looked up on
+// PATH) when that folder cannot be read.
+[[nodiscard]] std::string BesideSelf(std::string_view name);
 
 struct Places {
   // Programs, looked up on PATH unless they hold a slash.
   std::string openvpn_program = "openvpn";
   std::string logrotate_program = "logrotate";
+  // The root process that runs between the daemon and openvpn and ends openvpn when the daemon
+  // dies (cmd/vpnkeeper), installed beside the daemon.
+  std::string keeper_program = BesideSelf("voqclientd-vpnkeeper");
 
   std::string pid_file = "/var/run/openvpn/qz-ovpn.pid";
   std::string log_folder = "/var/log/openvpn";
@@ -21,6 +30,8 @@ struct Places {
   // root_folder.h), never in a folder such as /tmp, or one that a group may write, where another
   // writer could plant or swap one.
   std::string management_socket = "/run/openvpn/voqclient/management.sock";
+  // Where earlier versions kept the profile copy that their openvpn ran on.
+  std::vector<std::string> earlier_profile_copies = {"/run/ovx/voqclient/openvpn/profile.ovpn"};
   // The platform's device database on its application API.
   std::string device_db_url = "http://127.0.0.1:59000/api/v1/devicedb";
 

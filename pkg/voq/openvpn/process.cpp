@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <filesystem>
 #include <optional>
 
 #include "internal/base/file_descriptor.h"
@@ -20,6 +21,7 @@
 #include "internal/gofmt/gofmt.h"
 #include "internal/plainlog/plainlog.h"
 #include "internal/util/environment.h"
+#include "pkg/voq/openvpn/places.h"
 
 extern char** environ;
 
@@ -77,22 +79,33 @@ std::optional<std::string> FindProgram(const std::string& program) {
   }
 }
 
+// How a start failed, as the start pipe reports it: the errno of the exec (or of what comes before
+// it) in the forked process (stage 0), or in the keeper's child (stage 1: the program behind it).
+struct StartFailure {
+  int stage = 0;
+  int error = 0;
+};
+// The descriptor on which a keeper finds the start pipe (see cmd/vpnkeeper).
+constexpr int kKeeperReport = 3;
+
 // Starts the program with standard input from `input` and the outputs to `output` and `error`, and
 // with a parent-death signal: posix_spawn has no way to set one, so this forks. Between the fork and
 // the exec the child calls only async-signal-safe functions. The child starts as a spawned one does:
-// an empty signal mask and every signal's default action. Returns the process id, or the errno of a
-// failed fork or exec.
-std::expected<pid_t, int> ForkWithParentDeathSignal(const std::string& file, std::vector<char*>& argv, int input,
-                                                    int output, int error, int signal) {
+// an empty signal mask and every signal's default action. With `keeper`, the program is a keeper:
+// it leads a new process group and gets the start pipe as descriptor 3, to report its own child's
+// start. Returns the process id, or how the start failed.
+std::expected<pid_t, StartFailure> ForkWithParentDeathSignal(const std::string& file, std::vector<char*>& argv,
+                                                             int input, int output, int error, int signal,
+                                                             bool keeper) {
   int report[2] = {-1, -1};
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(StartFailure{.stage = 0, .error = errno});
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int failure = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return std::unexpected(failure);
+    return std::unexpected(StartFailure{.stage = 0, .error = failure});
   }
   if (pid == 0) {
     struct sigaction default_action {};
@@ -107,18 +120,24 @@ std::expected<pid_t, int> ForkWithParentDeathSignal(const std::string& file, std
     } else if (::getppid() != parent) {
       // The parent ended before the signal was armed: the child ends as the signal would end it.
       ::_exit(128 + signal);
+    } else if (keeper && ::setpgid(0, 0) != 0) {
+      failure = errno;
     } else if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
                ::dup2(error, STDERR_FILENO) < 0) {
+      failure = errno;
+    } else if (keeper && (report[1] == kKeeperReport ? ::fcntl(kKeeperReport, F_SETFD, 0)
+                                                     : ::dup2(report[1], kKeeperReport)) < 0) {
       failure = errno;
     } else {
       ::execve(file.c_str(), argv.data(), environ);
       failure = errno;
     }
-    (void)!::write(report[1], &failure, sizeof failure);
+    const StartFailure failed{.stage = 0, .error = failure};
+    (void)!::write(report[1], &failed, sizeof failed);
     ::_exit(127);
   }
   ::close(report[1]);
-  int failure = 0;
+  StartFailure failure;
   ssize_t got = 0;
   do {
     got = ::read(report[0], &failure, sizeof failure);
@@ -134,8 +153,8 @@ std::expected<pid_t, int> ForkWithParentDeathSignal(const std::string& file, std
 
 }  // namespace
 
-ChildProcess::ChildProcess(pid_t pid, int output_fd, const internal::task::ContextPtr& context)
-    : pid_(pid), output_fd_(output_fd) {
+ChildProcess::ChildProcess(pid_t pid, int output_fd, bool group, const internal::task::ContextPtr& context)
+    : pid_(pid), output_fd_(output_fd), group_(group) {
   if (context) kill_hook_ = context->on_cancel([this] { Kill(); });
 }
 
@@ -149,7 +168,9 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::Kill() {
-  Signal(SIGKILL);
+  std::lock_guard lock(mutex_);
+  // While the leader is not reaped its id names the group, and no other process or group takes it.
+  if (!ended_) ::kill(group_ ? -pid_ : pid_, SIGKILL);
 }
 
 void ChildProcess::Terminate() {
@@ -178,6 +199,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& 
   pid_t pid = 0;
   int spawned = 0;
   bool found = true;
+  // The program whose start failed: the keeper's own, or the program's.
+  std::string failed_program = options.program;
+  const bool keeper = !options.keeper.empty() && options.parent_death_signal != 0;
   if (options.parent_death_signal != 0) {
     internal::base::FileDescriptor null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null.valid()) spawned = errno;
@@ -187,12 +211,31 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& 
     internal::util::EnvironmentReadLock environment;
     const std::optional<std::string> file = FindProgram(options.program);
     found = file.has_value();
+    std::optional<std::string> keeper_file;
+    if (found && keeper) {
+      keeper_file = FindProgram(options.keeper);
+      if (!keeper_file) {
+        failed_program = options.keeper;
+        spawned = ENOENT;
+      }
+    }
     if (found && spawned == 0) {
-      auto started = ForkWithParentDeathSignal(*file, argv, null.get(), output, error, options.parent_death_signal);
+      // The keeper's words: its grace, then the program's file and its own words.
+      std::vector<std::string> keeper_words;
+      std::vector<char*> keeper_argv;
+      if (keeper) {
+        keeper_words = {options.keeper, std::to_string(options.keeper_grace.count()), *file};
+        keeper_words.insert(keeper_words.end(), words.begin(), words.end());
+        for (auto& word : keeper_words) keeper_argv.push_back(word.data());
+        keeper_argv.push_back(nullptr);
+      }
+      auto started = ForkWithParentDeathSignal(keeper ? *keeper_file : *file, keeper ? keeper_argv : argv, null.get(),
+                                               output, error, options.parent_death_signal, keeper);
       if (started) {
         pid = *started;
       } else {
-        spawned = started.error();
+        spawned = started.error().error;
+        if (keeper && started.error().stage == 0) failed_program = options.keeper;
       }
     }
   } else {
@@ -220,12 +263,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& 
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   if (!found || spawned != 0) {
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
-    if ((!found || spawned == ENOENT) && options.program.find('/') == std::string::npos) {
-      return Fail(Sprintf("exec: \"%s\": executable file not found in $PATH", options.program));
+    if ((!found || spawned == ENOENT) && failed_program.find('/') == std::string::npos) {
+      return Fail(Sprintf("exec: \"%s\": executable file not found in $PATH", failed_program));
     }
-    return Fail("fork/exec " + options.program + ": " + ErrnoText(spawned));
+    return Fail("fork/exec " + failed_program + ": " + ErrnoText(spawned));
   }
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, pipe_fds[0], options.context));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, pipe_fds[0], keeper, options.context));
 }
 
 ProcessExit ChildProcess::Wait() {
@@ -263,6 +306,13 @@ ProcessExit ChildProcess::Wait() {
         Error(signal == SIGKILL ? std::string("signal: killed") : "signal: " + std::string(::strsignal(signal)));
   }
   return result;
+}
+
+std::string BesideSelf(std::string_view name) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || !self.is_absolute()) return std::string(name);
+  return (self.parent_path() / name).string();
 }
 
 ProcessExit RunProcess(const ProcessOptions& options) {

@@ -3,6 +3,7 @@
 // with its output discarded or collected, and the one-shot command runner of the settings files.
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,13 @@ struct ProcessOptions {
   // A signal the process gets when the thread that started it ends (the daemon's end included,
   // however it ends); 0 for none. That thread must wait for the process.
   int parent_death_signal = 0;
+  // A program that runs between this process and the program, for the program's whole life (see
+  // cmd/vpnkeeper): it holds the parent-death signal, which the program itself loses when it
+  // changes its credentials, and ends the program within `keeper_grace` once its starter is gone.
+  // It runs in a process group of its own with the program, which a kill ends whole; its end is
+  // the program's. Empty for none; needs a parent-death signal.
+  std::string keeper{};
+  std::chrono::milliseconds keeper_grace{};
 };
 
 // How a process ended: no error for exit status 0; otherwise "exit status N" or "signal: killed"
@@ -58,12 +66,14 @@ class ChildProcess {
   [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
-  ChildProcess(pid_t pid, int output_fd, const internal::task::ContextPtr& context);
+  ChildProcess(pid_t pid, int output_fd, bool group, const internal::task::ContextPtr& context);
   void Kill();
   void Signal(int number);
 
   pid_t pid_;
   int output_fd_;
+  // The process leads a process group of its own, which a kill ends whole.
+  bool group_;
   std::mutex mutex_;
   // Set once the process has ended and before it is reaped: from then on its id may be reused,
   // so nothing may signal it.

@@ -19,7 +19,6 @@ using internal::base::PathErrorText;
 using internal::gofmt::Sprintf;
 
 constexpr mode_t kRootFolderWayMode = 0755;
-constexpr mode_t kRootFolderMode = 0700;
 
 bool OwnedByRoot(const struct stat& status) {
   return status.st_uid == 0 || status.st_uid == ::geteuid();
@@ -41,7 +40,7 @@ Result<> CheckWay(const struct stat& status, const std::string& path, const std:
 
 }  // namespace
 
-Result<FileDescriptor> OpenRootFolder(const std::string& path, bool make) {
+Result<FileDescriptor> OpenRootFolder(const std::string& path, bool make, FolderMode mode) {
   const std::filesystem::path folder = std::filesystem::path(path).lexically_normal();
   if (!folder.is_absolute() || folder == folder.root_path()) return Open(path, "it is no absolute folder path");
   std::vector<std::string> steps;
@@ -62,7 +61,7 @@ Result<FileDescriptor> OpenRootFolder(const std::string& path, bool make) {
     reached = (std::filesystem::path(reached) / step).string();
     FileDescriptor next(::openat(current.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid() && errno == ENOENT && make) {
-      if (::mkdirat(current.get(), step.c_str(), last ? kRootFolderMode : kRootFolderWayMode) != 0 && errno != EEXIST) {
+      if (::mkdirat(current.get(), step.c_str(), last ? mode.mode : kRootFolderWayMode) != 0 && errno != EEXIST) {
         return Fail(PathErrorText("mkdir", reached, errno));
       }
       next = FileDescriptor(::openat(current.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -76,10 +75,41 @@ Result<FileDescriptor> OpenRootFolder(const std::string& path, bool make) {
   struct stat status {};
   if (::fstat(current.get(), &status) != 0) return Fail(PathErrorText("stat", path, errno));
   if (!OwnedByRoot(status)) return Open(path, Sprintf("it belongs to uid %d", status.st_uid));
-  if ((status.st_mode & 07777) != kRootFolderMode) {
-    return Open(path, Sprintf("its mode is %o, not %o", status.st_mode & 07777, kRootFolderMode));
+  if ((status.st_mode & 07777) != mode.mode) {
+    // The folder is root's: what another writer put in it while it was wider is for its user to
+    // judge entry by entry (OwnFileAt).
+    if (!mode.set) return Open(path, Sprintf("its mode is %o, not %o", status.st_mode & 07777, mode.mode));
+    if (::fchmod(current.get(), mode.mode) != 0) return Fail(PathErrorText("chmod", path, errno));
   }
   return current;
+}
+
+Result<bool> OwnFileAt(const FileDescriptor& folder, const std::string& folder_path, const std::string& name,
+                       mode_t mode, bool make) {
+  const std::string path = (std::filesystem::path(folder_path) / name).string();
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  bool replaced = false;
+  FileDescriptor file(::openat(folder.get(), name.c_str(), kFlags));
+  if (file.valid() || errno != ENOENT) {
+    struct stat status {};
+    const bool own = file.valid() && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+                     status.st_uid == ::geteuid() && status.st_nlink == 1;
+    if (!own) {
+      file.close();
+      if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        return Fail(PathErrorText("remove", path, errno));
+      }
+      replaced = true;
+    }
+  }
+  if (!file.valid()) {
+    if (!make) return replaced;
+    // Made new here: nothing else can stand at the name meanwhile, the folder is root's alone.
+    file = FileDescriptor(::openat(folder.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, mode));
+    if (!file.valid()) return Fail(PathErrorText("open", path, errno));
+  }
+  if (::fchmod(file.get(), mode) != 0) return Fail(PathErrorText("chmod", path, errno));
+  return replaced;
 }
 
 }  // namespace voq::pkg::voq::openvpn

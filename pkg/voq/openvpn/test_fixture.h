@@ -44,6 +44,7 @@ class VpnTest : public ::testing::Test {
     logger_ = internal::util::LogNewWithSink(lines_, true);
 
     places_.openvpn_program = programs_->openvpn();
+    places_.keeper_program = testing::fakeopenvpn::KeeperProgram();
     places_.logrotate_program = programs_->logrotate();
     places_.pid_file = (root_ / "run/openvpn/qz-ovpn.pid").string();
     places_.log_folder = (root_ / "log/openvpn").string();

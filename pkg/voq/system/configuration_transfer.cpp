@@ -115,9 +115,10 @@ class FolderRemoval {
 
 }  // namespace
 
-Result<std::string> ConfigurationTransfer::ExportFolders::make() {
+Result<std::string> ConfigurationTransfer::ExportFolders::make(const std::string& root) {
   // Under the lock: a folder made but not yet counted as running could be swept as a stale one.
   std::lock_guard guard(lock_);
+  root_ = root;
   auto folder = share::MakePrivateSubfolder(root_, kExportPrefix);
   if (folder) running_.insert(std::filesystem::path(*folder).filename().string());
   return folder;
@@ -156,13 +157,25 @@ Result<importBody> DecodeImportBody(std::string_view text) {
 }
 
 ConfigurationTransfer::ConfigurationTransfer(internal::util::Entry log, ConfigurationTransferOptions options)
-    : log_(std::move(log)),
-      options_(std::move(options)),
-      life_(Context::WithCancel(Context::Background())),
-      exports_(options_.folder) {}
+    : log_(std::move(log)), options_(std::move(options)), life_(Context::WithCancel(Context::Background())) {}
 
 ConfigurationTransfer::~ConfigurationTransfer() {
   stop();
+  std::lock_guard guard(folder_lock_);
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+}
+
+Result<std::string> ConfigurationTransfer::folder() {
+  std::lock_guard guard(folder_lock_);
+  if (folder_.empty()) {
+    auto made = share::MakeFreshPrivateFolder(options_.folder);
+    if (!made) return made;
+    folder_ = std::move(*made);
+  }
+  return folder_;
 }
 
 void ConfigurationTransfer::stop() {
@@ -184,7 +197,9 @@ void ConfigurationTransfer::exportHandler(Call& call) {
   log_.Info("export: json conf upload success");
 
   // The archive stays in its folder after the export, until the next export's archive arrives.
-  auto folder = exports_.make();
+  auto root = this->folder();
+  if (!root) HTTPErrorBadRequest("get system conf failed, err:%v", root.error());
+  auto folder = exports_.make(*root);
   if (!folder) HTTPErrorBadRequest("get system conf failed, err:%v", folder.error());
   class Ending {
    public:
@@ -233,7 +248,9 @@ void ConfigurationTransfer::importHandler(Call& call) {
   } done(importing_);
   const RequestScope scope(call, life_);
 
-  auto folder = share::MakePrivateSubfolder(options_.folder, "voq-import.");
+  auto root = this->folder();
+  if (!root) HTTPErrorBadRequest("import file download failed, path: %s, err:%v", body->DownloadURL, root.error());
+  auto folder = share::MakePrivateSubfolder(*root, "voq-import.");
   if (!folder) HTTPErrorBadRequest("import file download failed, path: %s, err:%v", body->DownloadURL, folder.error());
   // Whatever arrived goes with the folder, however the handler ends.
   const FolderRemoval removal(*folder);

@@ -9,10 +9,12 @@
 // - import fetches an archive from the payload's "downloadUrl" and hands it to the platform, which
 //   applies it as its system configuration.
 //
-// The archives pass through files in the private download folder that the twin plugin also uses
-// ("/tmp/.cloud"), each request in a folder of its own, so that two commands never share a file.
-// That folder lives in memory: an import's folder goes when its request ends, and of the exports'
-// archives only the last one that arrived stays, each replacing the one before.
+// The archives pass through files in a folder of the daemon's own, made fresh beside the name of
+// the private download folder ("/tmp/.cloud.XXXXXX") at the first transfer and removed with the
+// service: any local user may make "/tmp/.cloud" itself first. Each request has a folder of its own
+// in it, so that two commands never share a file. It lives in memory: an import's folder goes when
+// its request ends, and of the exports' archives only the last one that arrived stays, each
+// replacing the one before.
 // The cloud's addresses may be http or https only. Every transfer ends when its request ends or
 // when the service stops (stop()), and a download that receives nothing for a while is cut off. An
 // import runs alone (another is refused as busy while it runs), and its download stops at the archive
@@ -66,7 +68,8 @@ inline constexpr std::chrono::milliseconds kImportDeadline = std::chrono::minute
 struct ConfigurationTransferOptions {
   // The connection whose twin document is exported.
   std::string connectionID = "voq-1";
-  // The private folder of the transfer files.
+  // The name beside which the folder of the transfer files is made (with "." and six random
+  // characters added).
   std::string folder = corvane::pkg::share::utils::kDownloadFolder;
   // CA certificates (PEM file) trusted for the cloud's https addresses besides the system pool;
   // empty: the system pool alone.
@@ -92,6 +95,9 @@ class ConfigurationTransfer {
   // the router no longer serves.
   void stop();
 
+  // The folder of the transfer files, made at the first call; removed with this object.
+  [[nodiscard]] Result<std::string> folder();
+
   // PUT /api/v1/remotectl/commands/voq-export: 200 "upload configuration success".
   void exportHandler(internal::web::Call& call);
   // PUT /api/v1/remotectl/commands/voq-import: 200 "import configuration success".
@@ -102,17 +108,17 @@ class ConfigurationTransfer {
   // last whose archive arrived. Folders of exports that still run are never touched.
   class ExportFolders {
    public:
-    explicit ExportFolders(std::string root) : root_(std::move(root)) {}
-    // A new folder for an export that starts now.
-    [[nodiscard]] Result<std::string> make();
+    // A new folder for an export that starts now, in the transfer files' folder `root` (always the
+    // same one).
+    [[nodiscard]] Result<std::string> make(const std::string& root);
     // The export of the folder has ended: with its archive the folder is the one that stays, and
     // every other that no export uses goes (also those of earlier runs of the daemon); without,
     // the folder goes and the last archive stays.
     void ended(const std::string& folder, bool archived);
 
    private:
-    const std::string root_;
     std::mutex lock_;
+    std::string root_;
     std::set<std::string> running_;  // folder names
   };
 
@@ -120,6 +126,8 @@ class ConfigurationTransfer {
   const ConfigurationTransferOptions options_;
   const internal::task::ContextPtr life_;
   ExportFolders exports_;
+  std::mutex folder_lock_;
+  std::string folder_;  // empty until made
   // Set while an import runs.
   std::atomic<bool> importing_ = false;
 };

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <future>
 
 #include "internal/base/file.h"
@@ -26,6 +28,10 @@ class TransferTest : public RelayTest {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "voq-urls-XXXXXX").string();
     pki_ = ::mkdtemp(pattern.data());
+    // The transfers' folder lies where only root may add to it, as /tmp (sticky) is: not in the
+    // test's folder, which the worker opens to its group.
+    pattern = (fs::temp_directory_path() / "voq-transfers-XXXXXX").string();
+    transfers_ = ::mkdtemp(pattern.data());
     auto urls = testing::urlserver::UrlServer::Start({.folder = pki_});
     ASSERT_TRUE(urls) << urls.error().message();
     urls_ = std::move(*urls);
@@ -35,9 +41,12 @@ class TransferTest : public RelayTest {
     RelayTest::TearDown();
     if (urls_) urls_->stop();
     fs::remove_all(pki_);
+    fs::remove_all(transfers_);
   }
+  // The name beside which the transfers make their folder.
+  std::string Name() const { return transfers_ + "/cloud"; }
   ConfigurationTransferOptions Transfer() override {
-    return {.folder = Folder(), .caFile = urls_->ca_file(), .downloadStall = 2s, .importDeadline = 5s};
+    return {.folder = Name(), .caFile = urls_->ca_file(), .downloadStall = 2s, .importDeadline = 5s};
   }
 
   // The failure text of a command answered with an error reply.
@@ -45,11 +54,16 @@ class TransferTest : public RelayTest {
     EXPECT_EQ(reply.first, 400) << reply.second;
     return ErrorMessage(reply.second);
   }
-  // The transfer folders left in the private folder, by name prefix.
+  // The folder of the daemon's transfer files.
+  std::string Own() const {
+    auto own = host_->transfer.folder();
+    EXPECT_TRUE(own) << own.error().message();
+    return own.value_or("");
+  }
+  // The request folders left in it, by name prefix.
   std::vector<fs::path> Left(const std::string& prefix) const {
     std::vector<fs::path> found;
-    if (!fs::exists(Folder())) return found;
-    for (const auto& entry : fs::directory_iterator(Folder())) {
+    for (const auto& entry : fs::directory_iterator(Own())) {
       if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
     }
     return found;
@@ -61,6 +75,7 @@ class TransferTest : public RelayTest {
   }
 
   std::string pki_;
+  std::string transfers_;
   std::unique_ptr<testing::urlserver::UrlServer> urls_;
 };
 
@@ -86,7 +101,7 @@ TEST_F(TransferTest, ExportSendsTheTwinDocumentAndTheArchive) {
   EXPECT_TRUE(Logged("export: system conf upload success"));
 
   // The last archive stays, in a folder of its own that only the daemon's user may enter.
-  EXPECT_EQ(Mode(Folder()), 0700u);
+  EXPECT_EQ(Mode(Own()), 0700u);
   const auto left = Left("voq-export.");
   ASSERT_EQ(left.size(), 1u);
   for (const auto& folder : left) {
@@ -126,13 +141,11 @@ TEST_F(TransferTest, TwoExportsAtOnceEachSendTheirOwnArchive) {
 TEST_F(TransferTest, EachExportReplacesTheArchiveKeptBefore) {
   const nlohmann::json payload = {{"jsonUrl", urls_->upload_url("json")}, {"tarUrl", urls_->upload_url("tar")}};
   const auto ok = std::make_pair(200, std::string("upload configuration success"));
-  // What an earlier run of the daemon left, and a download of the twin plugin's.
-  fs::create_directories(fs::path(Folder()) / "voq-export.0ld0ne");
+  // A download of the twin plugin's, in its own folder.
   fs::create_directories(fs::path(Folder()) / "other");
   ASSERT_EQ(Command("voq-export", payload.dump()), ok);
   const auto first = Left("voq-export.");
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_NE(first[0].filename(), "voq-export.0ld0ne");
 
   platform_->app().script("GET", "/api/v1/system/configuration",
                           Answer{.status = 200, .body = "newer", .content_type = "application/x-compressed-tar"});
@@ -312,6 +325,73 @@ TEST_F(TransferTest, ImportsRunOneAtATimeAndEachWithinItsDeadline) {
   EXPECT_EQ(Command("voq-import", nlohmann::json{{"downloadUrl", good}}.dump()),
             std::make_pair(200, std::string("import configuration success")));
   EXPECT_EQ(platform_->configuration().applied().size(), 1u);
+}
+
+// Any local user may make the folder's name in /tmp before the daemon does: whatever stands there (a
+// folder of another user's, a link, a file) neither blocks a transfer nor takes its files, which
+// lie in a folder of the daemon's own, made fresh.
+TEST_F(TransferTest, WhatOthersPutAtTheFoldersNameBlocksNoTransfer) {
+  const fs::path name = Name();
+  const fs::path elsewhere = fs::path(pki_) / "elsewhere";
+  const struct {
+    const char* name;
+    std::function<void()> scene;
+    bool root_only;
+  } cases[] = {
+      {"a folder of another user's",
+       [&] {
+         fs::create_directory(name);
+         fs::permissions(name, fs::perms(0700));
+         ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"a link to a folder", [&] { fs::create_directory_symlink(elsewhere, name); }, false},
+      {"a file", [&] { std::ofstream(name) << "x"; }, false},
+  };
+  const nlohmann::json exported = {{"jsonUrl", urls_->upload_url("json")}, {"tarUrl", urls_->upload_url("tar")}};
+  const nlohmann::json imported = {{"downloadUrl", urls_->download_url("a", "archive")}};
+  std::size_t ran = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && ::geteuid() != 0) continue;
+    ++ran;
+    fs::remove_all(name);
+    fs::remove_all(elsewhere);
+    fs::create_directory(elsewhere);
+    c.scene();
+    struct stat before {};
+    ASSERT_EQ(::lstat(name.c_str(), &before), 0);
+    EXPECT_EQ(Command("voq-import", imported.dump()), std::make_pair(200, std::string("import configuration success")));
+    EXPECT_EQ(Command("voq-export", exported.dump()), std::make_pair(200, std::string("upload configuration success")));
+    struct stat after {};
+    ASSERT_EQ(::lstat(name.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    if (S_ISDIR(after.st_mode)) {
+      EXPECT_TRUE(fs::is_empty(name));
+    }
+  }
+  EXPECT_EQ(platform_->configuration().applied().size(), ran);
+  struct stat own {};
+  ASSERT_EQ(::lstat(Own().c_str(), &own), 0);
+  EXPECT_TRUE(S_ISDIR(own.st_mode));
+  EXPECT_EQ(own.st_mode & 07777, 0700u);
+  EXPECT_EQ(own.st_uid, ::geteuid());
+  EXPECT_EQ(fs::path(Own()).parent_path(), name.parent_path());
+
+  // Each transfer makes its own folder anew, and it goes with the transfer.
+  std::string made;
+  {
+    ConfigurationTransfer transfer(log_, Transfer());
+    auto folder = transfer.folder();
+    ASSERT_TRUE(folder) << folder.error().message();
+    made = *folder;
+    EXPECT_NE(made, Own());
+    EXPECT_TRUE(fs::is_directory(made));
+  }
+  EXPECT_FALSE(fs::exists(made));
 }
 
 // A transfer that waits for the cloud ends when the service stops.

@@ -92,6 +92,28 @@ Result<> CheckPrivateFolder(const std::string& path) {
   return {};
 }
 
+Result<std::string> MakeFreshPrivateFolder(const std::string& name) {
+  const std::filesystem::path path(name);
+  const std::string parent = path.parent_path().string();
+  if (!path.is_absolute() || !IsPlainFileName(path.filename().string())) {
+    return Fail(voq::internal::gofmt::Sprintf("%s is no absolute path of a plain name", name));
+  }
+  auto fd = OpenFolder(parent);
+  if (!fd) return std::unexpected(fd.error());
+  const Descriptor parent_fd(*fd);
+  struct stat status {};
+  if (::fstat(parent_fd.get(), &status) != 0) return Fail(PathErrorText("stat", parent, errno));
+  if (status.st_uid != 0 && status.st_uid != ::geteuid()) {
+    return Fail(voq::internal::gofmt::Sprintf("%s belongs to uid %d", parent, status.st_uid));
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
+    return Fail(voq::internal::gofmt::Sprintf("%s may be written by others (mode %o)", parent, status.st_mode & 07777));
+  }
+  std::string pattern = name + ".XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return Fail(PathErrorText("mkdtemp", pattern, errno));
+  return pattern;
+}
+
 Result<std::string> MakePrivateSubfolder(const std::string& folder, std::string_view prefix) {
   if (!IsPlainFileName(prefix)) {
     return Fail(voq::internal::gofmt::Sprintf("%s is not a plain file name", std::string(prefix)));

@@ -26,6 +26,12 @@ inline constexpr const char* kDownloadFolder = "/tmp/.cloud";
 // run at once never share a file. The prefix must be a plain file name.
 [[nodiscard]] Result<std::string> MakePrivateSubfolder(const std::string& folder, std::string_view prefix);
 
+// A new folder of this user's alone (0700) named `name` followed by "." and six random characters,
+// made in the folder that holds `name`: nobody can have made it first, whatever already stands at
+// `name` itself. That folder must be a real folder that only this user or root can change, or a
+// sticky one (as /tmp is) in which nobody else may move or remove what is not theirs.
+[[nodiscard]] Result<std::string> MakeFreshPrivateFolder(const std::string& name);
+
 // True for one path component of letters, digits, '.', '_' and '-' that is not "." or "..".
 [[nodiscard]] bool IsPlainFileName(std::string_view name);
 
