@@ -1,6 +1,8 @@
 #include "plugin/devicedb/plugin.h"
 
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "plugin/devicedb/conf.h"
 #include "plugin/devicedb/private_folder.h"
@@ -32,6 +34,7 @@ Plugin::~Plugin() {
   clearTasks_.join();
   std::unique_lock guard(lock_);
   clis.clear();  // each client stops its event task as it goes
+  removeDownloadFolder();
 }
 
 Result<> Plugin::DeleteConnection(const std::string&) {
@@ -51,11 +54,9 @@ Result<> Plugin::RestartConnection(const std::string&) {
 }
 
 std::unique_ptr<dbClient> Plugin::newClient(Setting setting) {
-  return dbNew(worker, std::move(setting),
-               {.pluginLog = log_,
-                .eventRetry = options_.eventRetry,
-                .owner = externalCtx,
-                .downloadFolder = options_.downloadFolder});
+  return dbNew(
+      worker, std::move(setting),
+      {.pluginLog = log_, .eventRetry = options_.eventRetry, .owner = externalCtx, .downloadFolder = downloadFolder_});
 }
 
 void Plugin::runClient(dbClient& client) {
@@ -70,12 +71,14 @@ int Plugin::getDBIndex(const std::string& connection_id) const {
 }
 
 Result<> Plugin::Start() {
-  // The folder of URL-mode downloads; without it those items end "fail", the rest still works.
-  if (auto prepared = PreparePrivateFolder(options_.downloadFolder); !prepared) {
-    log_.Warnf("download folder unusable, err:%s", prepared.error());
-  }
+  // The folder of URL-mode downloads, the plugin's alone; without it those items end "fail", the
+  // rest still works.
+  auto fresh = MakeFreshPrivateFolder(options_.downloadFolder);
+  if (!fresh) log_.Warnf("download folder unusable, err:%s", fresh.error());
   auto settings = loadConf(log_);
   std::unique_lock guard(lock_);
+  removeDownloadFolder();
+  downloadFolder_ = fresh ? *fresh : std::string();
   clis.clear();
   for (auto& setting : settings) {
     const bool enabled = setting.Enable;
@@ -100,7 +103,16 @@ Result<> Plugin::Stop(const internal::task::ContextPtr&) {
     client->close();
     log_.Infof("connectionID:%s db client stopped", client->conf.ConnectionID);
   }
+  removeDownloadFolder();
   return {};
+}
+
+void Plugin::removeDownloadFolder() {
+  if (downloadFolder_.empty()) return;
+  std::error_code error;
+  std::filesystem::remove_all(downloadFolder_, error);
+  if (error) log_.Warnf("remove download folder %s failed, err:%s", downloadFolder_, error.message());
+  downloadFolder_.clear();
 }
 
 }  // namespace voq::plugin::devicedb

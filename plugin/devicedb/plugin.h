@@ -27,7 +27,9 @@
 namespace voq::plugin::devicedb {
 
 struct PluginOptions {
-  // The download folder of URL-mode items.
+  // The download folder of URL-mode items is made anew at each start beside this name (this name
+  // followed by "." and six random characters), and removed at the stop: anyone may have made
+  // this name itself first.
   std::string downloadFolder = "/tmp/.cloud";
   // Pause between two attempts of a client's change-event stream.
   std::chrono::milliseconds eventRetry = std::chrono::seconds(5);
@@ -76,6 +78,8 @@ class Plugin final : public types::Plugin, public types::TwinCommands {
   // enabled. Under the exclusive lock.
   void storeSetting(std::size_t slot, Setting setting);
   void runClient(dbClient& client);
+  // Removes this start's download folder with what it holds. Under the exclusive lock.
+  void removeDownloadFolder();
 
   // Routes.
   void getConfiguration(internal::web::Call& call);
@@ -96,6 +100,8 @@ class Plugin final : public types::Plugin, public types::TwinCommands {
   const internal::util::Entry log_;
 
   mutable std::shared_mutex lock_;
+  // This start's download folder; under the lock.
+  std::string downloadFolder_;
   std::vector<std::unique_ptr<dbClient>> clis;  // slots, never removed
 
   // Twin-clear tasks belong to the plugin: Stop ends their wait and joins them.

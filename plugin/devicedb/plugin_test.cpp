@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "corvane/pkg/share/utils/transfer.h"
 #include "internal/base/file.h"
 #include "internal/server/server.h"
 #include "internal/web/test_client.h"
 #include "plugin/devicedb/conf.h"
+#include "plugin/devicedb/private_folder.h"
 #include "plugin/devicedb/test_platform.h"
 
 namespace voq::plugin::devicedb {
@@ -302,18 +306,38 @@ TEST_F(PluginRoutesTest, StartLoadsTheStoredSettingsAndStopStopsTheRunningClient
   fs::create_directories(folder_ + "/twin");
   ASSERT_TRUE(saveConf(log_, "a", Twin("voq-1", true)));
   ASSERT_TRUE(saveConf(log_, "b", Twin("voq-2", false)));
+  // Another user made the download folder's name first: the plugin's folder is one of its own
+  // beside it, and what that user made stays theirs and untouched.
+  const std::string foreign = folder_ + "/cloud";
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  const auto downloads = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("cloud.")) found.push_back(entry.path().string());
+    }
+    return found;
+  };
   StartPlugin();
   EXPECT_TRUE(Logged("connectionID:voq-1 db client started"));
   EXPECT_FALSE(Logged("connectionID:voq-2 db client started"));
+  EXPECT_FALSE(Logged("download folder unusable"));
   ASSERT_TRUE(platform().core_db().wait_open(1, 20s));
   EXPECT_EQ(Call("GET", "", "voq-2").status, 200);
+  const auto made = downloads();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(CheckPrivateFolder(made[0]));
   struct stat status {};
-  ASSERT_EQ(::lstat((folder_ + "/cloud").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat(foreign.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_mode & 0777, 0777u);
 
   ASSERT_TRUE(plugin_->Stop(Context::Background()));
   EXPECT_TRUE(Logged("connectionID:voq-1 db client stopped"));
   EXPECT_FALSE(Logged("connectionID:voq-2 db client stopped"));
+  EXPECT_TRUE(downloads().empty());
   EXPECT_TRUE(Eventually([&] { return platform().core_db().open_streams() == 0; }));
   plugin_.reset();
 

@@ -7,6 +7,7 @@ namespace voq::plugin::devicedb {
 
 using corvane::pkg::share::utils::CheckPrivateFolder;
 using corvane::pkg::share::utils::IsPlainFileName;
+using corvane::pkg::share::utils::MakeFreshPrivateFolder;
 using corvane::pkg::share::utils::PreparePrivateFolder;
 
 }  // namespace voq::plugin::devicedb

@@ -32,13 +32,19 @@ class StartedPluginTest : public PlatformTest {
     std::filesystem::create_directories(folder_ + "/twin");
     for (const auto& setting : settings) ASSERT_TRUE(saveConf(log_, setting.ConnectionID, setting));
     plugin_ = std::make_shared<Plugin>(external_, worker_,
-                                       PluginOptions{.downloadFolder = DownloadFolder(),
+                                       PluginOptions{.downloadFolder = folder_ + "/cloud",
                                                      .eventRetry = std::chrono::milliseconds(100),
                                                      .clearDelay = clear_delay,
                                                      .log = log_});
     ASSERT_TRUE(plugin_->Start());
   }
-  [[nodiscard]] std::string DownloadFolder() const { return folder_ + "/cloud"; }
+  // The started plugin's download folder, which it makes anew beside "cloud".
+  [[nodiscard]] std::string DownloadFolder() const {
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      if (entry.path().filename().string().starts_with("cloud.")) return entry.path().string();
+    }
+    return folder_ + "/cloud.missing";
+  }
 
   // The reported documents so far, of any connection.
   std::vector<std::string> Reported() {

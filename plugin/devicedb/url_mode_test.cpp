@@ -47,9 +47,11 @@ class URLModeTest : public StartedPluginTest {
     StartedPluginTest::SetUp();
     platform().properties().set("apps", R"({"list":[1,2]})");
     base_ = "http://" + platform().app_address();
+  }
+  void Install(const Setting& setting) {
+    StartedPluginTest::Install({setting});
     download_folder_ = DownloadFolder();
   }
-  void Install(const Setting& setting) { StartedPluginTest::Install({setting}); }
 
   // A desired document holding one state object at files.apps.
   static std::string Desired(const std::string& state) { return R"({"files":{"apps":)" + state + "}}"; }
