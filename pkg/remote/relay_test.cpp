@@ -823,18 +823,23 @@ TEST_F(ShortBoundRelayTest, TheRoutesBoundCoversTheWholeRequest) {
   ASSERT_TRUE(connection.RecvMsg().Pop(Within(20s)).has_value());
 
   // Nobody reads the connection's stream: a writer soon waits in the transport, and the route's
-  // message behind it.
+  // message behind it. The route starts once the writes have stopped (a route that started before
+  // could only pass where it should fail, never the other way round).
   const auto entry = worker_->GetClientPool().Get("voq-1");
-  std::jthread filling([entry] {
+  std::atomic<int> written{0};
+  std::jthread filling([entry, &written] {
     const auto big = [] {
       ipc::MessageData message;
       message.set_topic("t");
       message.set_data(std::string(200 * 1024, 'f'));
       return message;
     }();
-    for (int n = 0; n < 1000 && entry->SendMessage(big); ++n) {
-    }
+    for (int n = 0; n < 1000 && entry->SendMessage(big); ++n) ++written;
   });
+  for (int seen = -1; seen != written.load();) {
+    seen = written.load();
+    (void)Eventually([&] { return written.load() > seen; }, 500ms);
+  }
   auto held = route();
   const bool answered = held.wait_for(20s) == std::future_status::ready;
   clients_.clear();  // frees the stream's writers
