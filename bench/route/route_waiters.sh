@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The local API while many senders wait on the message route: the real daemon, its fake cloud and
+# the TLS broker in a private sandbox (testing/e2e/cloud.sh; run through scripts/sandbox, as root).
+# With store-and-forward off and the broker frozen (SIGSTOP: the link stays up and acknowledges
+# nothing, so every route request waits for its message's fate), WAITING (400) route requests are
+# sent at once; then, while they wait, GET /api/v1/voq is timed GETS (5) times, one after another.
+# Each GET's time is printed as "figure LABEL: VALUE s [goal <= 1: met|missed]" for scripts/bench,
+# which runs the script VOQ_BENCH_REPEATS times and gives min / median / max. How the route
+# requests were answered is noted after the broker is thawed.
+#   route_waiters.sh VOQCLIENTD FAKEPLATFORM FAKECLOUD [WAITING]
+# VOQ_BENCH_KEEP_WORK (a folder the sandbox keeps) gets a copy of the run's logs.
+set -uo pipefail
+trap "" PIPE
+
+voqclientd=$1 fakeplatform=$2 fakecloud=$3 waiting=${4:-400}
+gets=5 goal_s=1
+label="GET /api/v1/voq while $waiting message-route requests wait (store off, broker frozen), answered in"
+# The figure before waiting senders were bounded, from the same measurement by hand.
+[ "$waiting" = 400 ] && label="$label (23.7 s before)"
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../testing/e2e/lib.sh"
+. "$here/../../testing/e2e/cloud.sh"
+cloud_require "$voqclientd" "$fakeplatform" "$fakecloud"
+cloud_work=$(mktemp -d /tmp/voq-route-waiters.XXXXXX)
+
+daemon='' senders=()
+cleanup() {
+  [ -n "$cloud_broker_pid" ] && kill -CONT "$cloud_broker_pid" 2>/dev/null
+  for pid in "${senders[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  [ -n "$daemon" ] && { kill -TERM "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; }
+  cloud_stop_all
+  [ -n "${VOQ_BENCH_KEEP_WORK:-}" ] && cp -r "$cloud_work" "$VOQ_BENCH_KEEP_WORK"
+  rm -rf "$cloud_work"
+}
+trap cleanup EXIT
+fail() {
+  echo "route waiters failed: $1"
+  cloud_logs | tail -n 80
+  exit 1
+}
+figure() {  # figure LABEL VALUE UNIT GOAL: the goal is an upper bound
+  local met
+  met=$(awk -v v="$2" -v g="$4" 'BEGIN { print (v <= g ? "met" : "missed") }')
+  printf 'figure %s: %s %s [goal <= %s: %s]\n' "$1" "$2" "$3" "$4" "$met"
+}
+
+cloud_up || fail "the peers did not start"
+cloud_start_daemon route-waiters || fail "the daemon did not start"
+cloud_login || fail "the login did not enrol the device"
+connected() { grep -q "New client connected .* as $cloud_device " "$cloud_work/mosquitto.log"; }
+wait_for 120 connected || fail "the daemon did not connect"
+route_up() { [[ "$(cloud_api PUT /api/v1/remotectl/connections/voq-1/message '{"Topic":"voq/bench/w","Data":"up"}')" == "200 "* ]]; }
+wait_for 60 route_up || fail "the route did not take a message while connected"
+
+kill -STOP "$cloud_broker_pid"
+# The senders, a quarter each in one curl, all at once.
+per=$(((waiting + 3) / 4))
+for ((sender = 0; sender < 4; sender++)); do
+  awk -v first=$((sender * per + 1)) -v last=$(((sender + 1) * per > waiting ? waiting : (sender + 1) * per)) \
+    -v sock="$cloud_sock" 'BEGIN {
+    for (i = first; i <= last; i++) {
+      if (i > first) print "next"
+      print "url = \"http://localhost/api/v1/remotectl/connections/voq-1/message\""
+      print "unix-socket = \"" sock "\""
+      print "request = \"PUT\""
+      printf "data-binary = \"{\\\"MessageID\\\":%d,\\\"Topic\\\":\\\"voq/bench/w\\\",\\\"Data\\\":\\\"w-%d\\\"}\"\n", i, i
+      print "output = \"/dev/null\""
+      print "write-out = \"%{http_code}\\n\""
+      print "max-time = 120"
+      print "silent"
+    }
+  }' >"$cloud_work/senders-$sender"
+  curl --parallel --parallel-immediate --parallel-max "$per" -K "$cloud_work/senders-$sender" \
+    >"$cloud_work/answers-$sender" 2>/dev/null &
+  senders+=($!)
+done
+# Long enough for every request to have reached the daemon, short of the link's acknowledgement
+# time-out (10 s), which would end the link and answer them all.
+sleep 2
+
+for ((n = 1; n <= gets; n++)); do
+  result=$(curl -s -o "$cloud_work/get.body" -w '%{http_code} %{time_total}' --max-time 60 --unix-socket "$cloud_sock" \
+    http://localhost/api/v1/voq)
+  read -r status seconds <<<"$result"
+  figure "$label" "$seconds" s "$goal_s"
+  [ "$status" = 200 ] || echo "note: the GET was answered $status: $(head -c 200 "$cloud_work/get.body")"
+done
+waited=$(cat "$cloud_work"/answers-* 2>/dev/null | wc -l)
+echo "# $((waiting - waited)) of $waiting route requests still waited after the GETs"
+
+kill -CONT "$cloud_broker_pid"
+for pid in "${senders[@]}"; do wait "$pid" 2>/dev/null; done
+senders=()
+echo "# the route requests were answered: $(cat "$cloud_work"/answers-* | sort | uniq -c | awk '{ printf "%s%s x %s", sep, $1, $2; sep = ", " }')"
