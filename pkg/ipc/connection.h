@@ -57,8 +57,7 @@ class ConnnectionCli {
   ~ConnnectionCli();
 
   // Sends on Stream: every writer of a connection's Message stream goes through the entry, so
-  // messages never interleave, and they leave in the order of their sends. Waits until the message
-  // went out.
+  // messages never interleave. Waits for its turn, without bound, and until the message went out.
   // Fails once the entry is closed: the message was not sent, and the sender may try the
   // connection's next registration.
   Result<void> SendMessage(const MessageData& message);
@@ -110,14 +109,13 @@ class ConnnectionCli {
   // A send waiting in line for the writer task; under lock_.
   struct Pending {
     MessageData message;
-    bool notice = false;  // the closing notice goes after Close
-    bool taken = false;   // the writer is sending it
+    bool taken = false;  // the writer is sending it
     std::optional<Result<void>> sent;
     std::condition_variable done;
   };
   // Sends one message now; the caller has the turn (writing_).
   Result<void> write(const MessageData& message);
-  // Waits for the turn and sends, or queues for the writer task when the line is not free.
+  // Waits for the turn (after the line) and sends; the closing notice goes also after Close.
   Result<void> send(const MessageData& message, bool notice);
   void writerTask();
 
