@@ -3,16 +3,17 @@
 # the TLS broker in a private sandbox (testing/e2e/cloud.sh; run through scripts/sandbox, as root).
 # With store-and-forward off and the broker frozen (SIGSTOP: the link stays up and acknowledges
 # nothing, so every route request waits for its message's fate), WAITING (400) route requests are
-# sent at once; then, while they wait, GET /api/v1/voq is timed GETS (5) times, one after another.
+# sent at once (route_waiters, a connection each); once every one is written, GET /api/v1/voq is
+# timed GETS (5) times, one after another, while they wait.
 # Each GET's time is printed as "figure LABEL: VALUE s [goal <= 1: met|missed]" for scripts/bench,
 # which runs the script VOQ_BENCH_REPEATS times and gives min / median / max. How the route
 # requests were answered is noted after the broker is thawed.
-#   route_waiters.sh VOQCLIENTD FAKEPLATFORM FAKECLOUD [WAITING]
+#   route_waiters.sh VOQCLIENTD FAKEPLATFORM FAKECLOUD ROUTE_WAITERS [WAITING]
 # VOQ_BENCH_KEEP_WORK (a folder the sandbox keeps) gets a copy of the run's logs.
 set -uo pipefail
 trap "" PIPE
 
-voqclientd=$1 fakeplatform=$2 fakecloud=$3 waiting=${4:-400}
+voqclientd=$1 fakeplatform=$2 fakecloud=$3 route_waiters=$4 waiting=${5:-400}
 gets=5 goal_s=1
 label="GET /api/v1/voq while $waiting message-route requests wait (store off, broker frozen), answered in"
 # The figure before waiting senders were bounded, from the same measurement by hand.
@@ -21,13 +22,13 @@ label="GET /api/v1/voq while $waiting message-route requests wait (store off, br
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../testing/e2e/lib.sh"
 . "$here/../../testing/e2e/cloud.sh"
-cloud_require "$voqclientd" "$fakeplatform" "$fakecloud"
+cloud_require "$voqclientd" "$fakeplatform" "$fakecloud" "$route_waiters"
 cloud_work=$(mktemp -d /tmp/voq-route-waiters.XXXXXX)
 
-daemon='' senders=()
+daemon='' senders=''
 cleanup() {
   [ -n "$cloud_broker_pid" ] && kill -CONT "$cloud_broker_pid" 2>/dev/null
-  for pid in "${senders[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  [ -n "$senders" ] && { kill "$senders" 2>/dev/null; wait "$senders" 2>/dev/null; }
   [ -n "$daemon" ] && { kill -TERM "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; }
   cloud_stop_all
   [ -n "${VOQ_BENCH_KEEP_WORK:-}" ] && cp -r "$cloud_work" "$VOQ_BENCH_KEEP_WORK"
@@ -54,30 +55,10 @@ route_up() { [[ "$(cloud_api PUT /api/v1/remotectl/connections/voq-1/message '{"
 wait_for 60 route_up || fail "the route did not take a message while connected"
 
 kill -STOP "$cloud_broker_pid"
-# The senders, a quarter each in one curl, all at once.
-per=$(((waiting + 3) / 4))
-for ((sender = 0; sender < 4; sender++)); do
-  awk -v first=$((sender * per + 1)) -v last=$(((sender + 1) * per > waiting ? waiting : (sender + 1) * per)) \
-    -v sock="$cloud_sock" 'BEGIN {
-    for (i = first; i <= last; i++) {
-      if (i > first) print "next"
-      print "url = \"http://localhost/api/v1/remotectl/connections/voq-1/message\""
-      print "unix-socket = \"" sock "\""
-      print "request = \"PUT\""
-      printf "data-binary = \"{\\\"MessageID\\\":%d,\\\"Topic\\\":\\\"voq/bench/w\\\",\\\"Data\\\":\\\"w-%d\\\"}\"\n", i, i
-      print "output = \"/dev/null\""
-      print "write-out = \"%{http_code}\\n\""
-      print "max-time = 120"
-      print "silent"
-    }
-  }' >"$cloud_work/senders-$sender"
-  curl --parallel --parallel-immediate --parallel-max "$per" -K "$cloud_work/senders-$sender" \
-    >"$cloud_work/answers-$sender" 2>/dev/null &
-  senders+=($!)
-done
-# Long enough for every request to have reached the daemon, short of the link's acknowledgement
-# time-out (10 s), which would end the link and answer them all.
-sleep 2
+"$route_waiters" "$cloud_sock" "$waiting" /api/v1/remotectl/connections/voq-1/message >"$cloud_work/senders.out" 2>&1 &
+senders=$!
+wait_for 60 grep -q '^sent ' "$cloud_work/senders.out" || fail "the senders did not send"
+grep -qx "sent $waiting" "$cloud_work/senders.out" || echo "note: not all were sent: $(head -n 1 "$cloud_work/senders.out")"
 
 for ((n = 1; n <= gets; n++)); do
   result=$(curl -s -o "$cloud_work/get.body" -w '%{http_code} %{time_total}' --max-time 60 --unix-socket "$cloud_sock" \
@@ -86,10 +67,8 @@ for ((n = 1; n <= gets; n++)); do
   figure "$label" "$seconds" s "$goal_s"
   [ "$status" = 200 ] || echo "note: the GET was answered $status: $(head -c 200 "$cloud_work/get.body")"
 done
-waited=$(cat "$cloud_work"/answers-* 2>/dev/null | wc -l)
-echo "# $((waiting - waited)) of $waiting route requests still waited after the GETs"
 
 kill -CONT "$cloud_broker_pid"
-for pid in "${senders[@]}"; do wait "$pid" 2>/dev/null; done
-senders=()
-echo "# the route requests were answered: $(cat "$cloud_work"/answers-* | sort | uniq -c | awk '{ printf "%s%s x %s", sep, $1, $2; sep = ", " }')"
+wait "$senders"
+senders=
+echo "# the route requests, once the broker was thawed: $(tail -n +2 "$cloud_work/senders.out" | paste -sd, - | sed 's/,/, /g')"
