@@ -4,8 +4,9 @@
 //     COUNT connections to the HTTP server on the Unix socket SOCKET, each sending one whole PUT of
 //     a small message (MessageID n, topic "voq/bench/w") to PATH. Prints "sent COUNT" once every
 //     request has been written (or "sent N" with the number written, when some could not be), then
-//     waits for the answers, at most two minutes, and prints "status CODE N" for each status that
-//     came back ("closed" when the server closed without one) and "unanswered N".
+//     waits for the answers, at most two minutes, printing "answered N" (the count so far) as they
+//     come, and at the end "status CODE N" for each status that came back ("closed" when the
+//     server closed without one) and "unanswered N".
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -79,6 +80,7 @@ int Run(const std::string& path, std::size_t count, const std::string& target) {
   std::vector<pollfd> fds;
   std::vector<Sender*> polled;
   char scrap[4096];
+  std::size_t answered = 0;
   for (;;) {
     fds.clear();
     polled.clear();
@@ -89,6 +91,7 @@ int Run(const std::string& path, std::size_t count, const std::string& target) {
     }
     if (fds.empty() || Clock::now() >= deadline) break;
     if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
+    const std::size_t before = answered;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       Sender& sender = *polled[i];
@@ -96,9 +99,15 @@ int Run(const std::string& path, std::size_t count, const std::string& target) {
       if (got > 0) {
         sender.reply.append(scrap, static_cast<std::size_t>(got));
         sender.answered = sender.reply.find("\r\n") != std::string::npos;
+        if (sender.answered) ++answered;
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         sender.closed = true;
+        ++answered;
       }
+    }
+    if (answered != before) {
+      std::printf("answered %zu\n", answered);
+      std::fflush(stdout);
     }
   }
   std::map<std::string, std::size_t> statuses;

@@ -59,6 +59,17 @@ kill -STOP "$cloud_broker_pid"
 senders=$!
 wait_for 60 grep -q '^sent ' "$cloud_work/senders.out" || fail "the senders did not send"
 grep -qx "sent $waiting" "$cloud_work/senders.out" || echo "note: not all were sent: $(head -n 1 "$cloud_work/senders.out")"
+# Until the daemon has taken them all in: the answers it gives at once (those it sends away) have
+# stopped coming for a second; then the rest wait for their answer, well within the link's
+# acknowledgement time-out (10 s), which would end the link and answer them all.
+answered() { awk '/^answered / { n = $2 } END { print n + 0 }' "$cloud_work/senders.out"; }
+for ((n = 0, last = -1; n < 6; n++)); do
+  now=$(answered)
+  [ "$now" = "$last" ] && break
+  last=$now
+  sleep 1
+done
+echo "# $(answered) of $waiting route requests answered at once, the rest waiting"
 
 for ((n = 1; n <= gets; n++)); do
   result=$(curl -s -o "$cloud_work/get.body" -w '%{http_code} %{time_total}' --max-time 60 --unix-socket "$cloud_sock" \
@@ -71,4 +82,4 @@ done
 kill -CONT "$cloud_broker_pid"
 wait "$senders"
 senders=
-echo "# the route requests, once the broker was thawed: $(tail -n +2 "$cloud_work/senders.out" | paste -sd, - | sed 's/,/, /g')"
+echo "# the route requests, once the broker was thawed: $(grep -E '^(status|unanswered) ' "$cloud_work/senders.out" | paste -sd, - | sed 's/,/, /g')"
