@@ -53,6 +53,16 @@ connected() { grep -q "New client connected .* as $cloud_device " "$cloud_work/m
 wait_for 120 connected || fail "the daemon did not connect"
 route_up() { [[ "$(cloud_api PUT /api/v1/remotectl/connections/voq-1/message '{"Topic":"voq/bench/w","Data":"up"}')" == "200 "* ]]; }
 wait_for 60 route_up || fail "the route did not take a message while connected"
+# Store-and-forward off (the login switches it on): nothing takes a message back.
+store_registered() { grep -q 'register receiver success' "$cloud_work/daemon.out"; }
+wait_for 60 store_registered || fail "the store did not register with the connection"
+store_off() {
+  curl -s --unix-socket "$cloud_sock" -X PUT -H 'connectionid: voq-1' -H 'Content-Type: application/json' \
+    -d '{"enable":false}' http://localhost/api/v1/remotectl/plugins/stores | grep -q '"enable":false'
+}
+store_off || fail "store-and-forward did not switch off"
+store_gone() { grep -q 'stop store message' "$cloud_work/daemon.out"; }
+wait_for 30 store_gone || fail "the store did not give up its registration"
 
 kill -STOP "$cloud_broker_pid"
 "$route_waiters" "$cloud_sock" "$waiting" /api/v1/remotectl/connections/voq-1/message >"$cloud_work/senders.out" 2>&1 &
