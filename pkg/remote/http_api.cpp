@@ -122,20 +122,17 @@ void Worker::sendMessage(Call& call) {
   message->set_receipt(receipt->Number());
   if (auto sent = entry->SendMessage(*message, bound); !sent) {
     entry->MessageReceipts()->Forget(receipt->Number());
-    if (bound->done()) return unconfirmed();
+    if (bound->done() || ctx_->done()) return unconfirmed();
     return refuse(sent.error().message());
   }
   std::string why;
-  switch (receipt->Wait(bound, &why)) {
-    case ipc::Fate::kDelivered:
-    case ipc::Fate::kStored:
-      return reply(200, "send success");
-    case ipc::Fate::kRefused:
-      return refuse(why.empty() ? std::string("the connection could not take it, try again later") : why);
-    case ipc::Fate::kOpen:
-      break;
-  }
+  const auto fate = receipt->Wait(bound, &why);
+  if (fate == ipc::Fate::kDelivered || fate == ipc::Fate::kStored) return reply(200, "send success");
   entry->MessageReceipts()->Forget(receipt->Number());
+  // At the stop the connection's streams end too: whichever came first, the sender hears why.
+  if (fate == ipc::Fate::kRefused && !ctx_->done()) {
+    return refuse(why.empty() ? std::string("the connection could not take it, try again later") : why);
+  }
   unconfirmed();
 }
 

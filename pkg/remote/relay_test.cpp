@@ -90,7 +90,22 @@ class TestTwin : public types::Plugin, public types::TwinCommands {
   Result<> Start() override { return {}; }
   Result<> Stop(const ContextPtr&) override {
     SetOpen(true);
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !stop_held_; });
     return {};
+  }
+
+  // A held stop returns only once released: the plugins' stop takes that long.
+  void HoldStop(bool held) {
+    std::lock_guard lock(mutex_);
+    stop_held_ = held;
+    changed_.notify_all();
+  }
+  bool WaitStopping(std::chrono::seconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return stopping_; });
   }
 
   void SetOpen(bool open) {
@@ -115,6 +130,8 @@ class TestTwin : public types::Plugin, public types::TwinCommands {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = true;
+  bool stop_held_ = false;
+  bool stopping_ = false;
   int entered_ = 0;
   int active_ = 0;
   int most_active_ = 0;
@@ -384,6 +401,7 @@ class RelayTest : public ::testing::Test {
 
   void TearDown() override {
     twin_->SetOpen(true);
+    twin_->HoldStop(false);
     // Clients go first: a group stream must never outlive its connection's registration.
     clients_.clear();
     worker_->Stop();
@@ -850,6 +868,8 @@ TEST_F(ShortBoundRelayTest, TheRoutesBoundCoversTheWholeRequest) {
   EXPECT_EQ(reply.body, late);
 }
 
+// A sender waiting for its message's fate when the agent stops is told so at once, not once the
+// plugins have stopped and the connection's stream has gone.
 TEST_F(RelayTest, TheStopAnswersTheWaitingSenders) {
   auto& connection = Connect(Connection("voq-1"));
   WaitEntry("voq-1")->Status = true;
@@ -858,10 +878,17 @@ TEST_F(RelayTest, TheStopAnswersTheWaitingSenders) {
     return http.request("PUT", Route("/connections/voq-1/message"), R"({"Topic":"t","Data":"d"})");
   });
   ASSERT_TRUE(connection.RecvMsg().Pop(Within(20s)).has_value());
-  worker_->Stop();
+  // The plugins' stop takes its time; the connection's stream stays open meanwhile.
+  twin_->HoldStop(true);
+  std::jthread stopping([this] { worker_->Stop(); });
+  ASSERT_TRUE(twin_->WaitStopping(20s));
+  const bool answered = waiting.wait_for(20s) == std::future_status::ready;
+  twin_->HoldStop(false);
+  stopping.join();
+  ASSERT_TRUE(answered) << "the sender waited for the plugins' stop";
   const auto reply = waiting.get();
   EXPECT_EQ(reply.status, 400);
-  EXPECT_NE(reply.body.find("the agent is stopping, try again later"), std::string::npos) << reply.body;
+  EXPECT_EQ(reply.body, R"({"data":"connection id: voq-1 message send failed, error: the agent is stopping, try again later"})");
 }
 
 // Waiting senders keep no more than their share of the API's connection places: one beyond it is
