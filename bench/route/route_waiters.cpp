@@ -61,11 +61,12 @@ int Run(const std::string& path, std::size_t count, const std::string& target) {
   std::size_t sent = 0;
   for (std::size_t n = 0; n < count; ++n) {
     Sender& sender = senders[n];
-    const std::string body =
-        R"({"MessageID":)" + std::to_string(n + 1) + R"(,"Topic":"voq/bench/w","Data":"w-)" + std::to_string(n + 1) + R"("})";
-    const std::string request = "PUT " + target +
-                                " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string body = R"({"MessageID":)" + std::to_string(n + 1) + R"(,"Topic":"voq/bench/w","Data":"w-)" +
+                             std::to_string(n + 1) + R"("})";
+    const std::string request =
+        "PUT " + target +
+        " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     sender.fd = Connect(path);
     if (sender.fd >= 0 && SendAll(sender.fd, request)) {
       ++sent;

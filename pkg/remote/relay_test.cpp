@@ -888,7 +888,8 @@ TEST_F(RelayTest, TheStopAnswersTheWaitingSenders) {
   ASSERT_TRUE(answered) << "the sender waited for the plugins' stop";
   const auto reply = waiting.get();
   EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.body, R"({"data":"connection id: voq-1 message send failed, error: the agent is stopping, try again later"})");
+  EXPECT_EQ(reply.body,
+            R"({"data":"connection id: voq-1 message send failed, error: the agent is stopping, try again later"})");
 }
 
 // Waiting senders keep no more than their share of the API's connection places: one beyond it is
