@@ -243,6 +243,9 @@ void Callbacks::recvHandler(Events& events) {
     handleMessage(message);
   }
   outcomes_->Close();
+  // What the cloud acknowledged (or refused for good) since the last look is settled by that: a
+  // message already at the cloud is neither handed back nor dropped, and its sender hears it.
+  takeOutcomes();
   // Nothing of what the worker acknowledged stays behind: what is held or on its way, and what
   // the stop's bound left in the channel, goes to the store or is counted.
   for (auto& item : items_) settle(item.message);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -155,7 +156,7 @@ class StoreSide {
     reader_.join();
   }
   // A held store reads nothing more (after the read it may be in): the connection's hand-backs
-  // pile up in the stream and behind it until Release.
+  // pile up in the worker's reader until Release.
   void Hold() {
     std::lock_guard lock(mutex_);
     held_ = true;
@@ -571,7 +572,8 @@ TEST_F(CallbacksTest, StopWhileTheReceiveTaskIsBetweenItsChecks) {
 class SecondCore {
  public:
   SecondCore(pkg::remote::Worker& worker, const std::shared_ptr<LogLines>& log, std::chrono::milliseconds grace,
-             std::chrono::milliseconds pause, std::size_t hold_limit = 1000, std::size_t window = 64)
+             std::chrono::milliseconds pause, std::size_t hold_limit = 1000, std::size_t window = 64,
+             const std::function<void(CallbacksOptions&)>& tune = {})
       : worker_(worker) {
     CallbacksOptions options;
     options.publish_window = window;
@@ -580,6 +582,7 @@ class SecondCore {
     options.receiver_grace = grace;
     options.hold_limit = hold_limit;
     options.before_receive = [pause](const ContextPtr& running) { running->wait_for(pause); };
+    if (tune) tune(options);
     core = NewCallbacks(internal::util::LogNewWithSink(log, true).WithField("origin", "voq-2"),
                         std::make_shared<TestVendor>(), "voq-2", "VOQ App", options);
     core->SetD2CMessageFunc([this](const MessageData& message) { return sender.Send(message); });
@@ -804,8 +807,9 @@ MessageData Row(std::int64_t id, std::int64_t row) {
 class WindowTest : public CallbacksTest {
  protected:
   // A core with a window of window publishes, whose vendor publishes through outstanding_.
-  SecondCore& Windowed(std::size_t window) {
-    second_ = std::make_unique<SecondCore>(*worker_, log_, 0ms, 0ms, 1000, window);
+  SecondCore& Windowed(std::size_t window, std::size_t hold_limit = 1000,
+                       const std::function<void(CallbacksOptions&)>& tune = {}) {
+    second_ = std::make_unique<SecondCore>(*worker_, log_, 0ms, 0ms, hold_limit, window, tune);
     second_->core->SetD2CPublishFunc(
         [this](const MessageData& message, D2CPublishDone done) { outstanding_.Publish(message, std::move(done)); });
     EXPECT_TRUE(second_->Start());
@@ -853,7 +857,9 @@ TEST_F(WindowTest, SeveralPublishesAreOnTheirWayAtOnce) {
 // at once, while the store's own rows (on disk already) wait for room. Without a store, the core
 // takes no more from the worker until there is room.
 TEST_F(WindowTest, AFullWindowHandsMessagesToTheStoreAndRowsWait) {
-  auto& core = Windowed(2);
+  // A hold of one: a core that took more from the worker than the one message that waits for room
+  // would drop (and count) the oldest.
+  auto& core = Windowed(2, 1);
   core.core->OnConnectionCallback(kStatusConnected, 0);
   ASSERT_EQ(store2_->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
   store2_->Send(Message(1, "a"));
@@ -901,6 +907,111 @@ TEST_F(WindowTest, AFullWindowHandsMessagesToTheStoreAndRowsWait) {
     ASSERT_TRUE(outstanding_.CompleteOldest());
   }
   sender.join();
+  EXPECT_EQ(core.core->Dropped(), 0) << "the core took more than one message beyond the window";
+}
+
+// The window is bounded in bytes as well: a message that would carry the publishes on their way
+// past the bound finds no room (and goes to the store at once), one that fits exactly goes, and
+// what the cloud acknowledged makes room again. A message larger than the bound goes alone.
+TEST_F(WindowTest, TheWindowIsBoundedInBytes) {
+  auto& core = Windowed(8, 1000, [](CallbacksOptions& options) { options.publish_window_bytes = 10; });
+  core.core->OnConnectionCallback(kStatusConnected, 0);
+  ASSERT_EQ(store2_->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
+  const auto back = [&](std::int64_t id) {
+    auto message = store2_->Next();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->messageid(), id);
+  };
+  store2_->Send(Message(1, "aaaaaa"));
+  ASSERT_TRUE(Eventually([&] { return outstanding_.Count() == 1; }));
+  store2_->Send(Message(2, "bbbbbb"));
+  back(2);
+  store2_->Send(Message(3, "cccc"));
+  ASSERT_TRUE(Eventually([&] { return outstanding_.Count() == 2; }));
+  EXPECT_EQ(outstanding_.IDs(), (std::vector<std::int64_t>{1, 3}));
+
+  ASSERT_TRUE(outstanding_.CompleteOldest());
+  ASSERT_TRUE(outstanding_.CompleteOldest());
+  store2_->Send(Message(4, "dddddd"));
+  store2_->Send(Message(5, "eeee"));
+  ASSERT_TRUE(Eventually([&] { return outstanding_.Count() == 2; })) << "the acknowledged bytes made room";
+  EXPECT_EQ(outstanding_.IDs(), (std::vector<std::int64_t>{4, 5}));
+  store2_->Send(Message(6, "f"));
+  back(6);
+
+  ASSERT_TRUE(outstanding_.CompleteOldest());
+  ASSERT_TRUE(outstanding_.CompleteOldest());
+  store2_->Send(Message(7, std::string(64, 'g')));
+  ASSERT_TRUE(Eventually([&] { return outstanding_.Count() == 1; })) << "larger than the bound, alone";
+  ASSERT_TRUE(outstanding_.CompleteOldest());
+  EXPECT_EQ(core.core->Dropped(), 0);
+}
+
+// A slow store holds up neither the answers about the route's messages nor, once it has taken what
+// waited for it, the fresh messages: the reader takes the answers as they come, however many
+// hand-backs wait for the store, and the senders of fresh messages wait while the store is behind.
+TEST_F(WindowTest, AnswersPassTheHandBacksThatWaitForTheStore) {
+  auto& core = Windowed(1);
+  core.core->OnConnectionCallback(kStatusConnected, 0);
+  ASSERT_EQ(store2_->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
+  core.entry->StoreRegistered = true;
+  const auto ticket = core.entry->MessageReceipts()->Open();
+  auto routed = Message(1, "route");
+  routed.set_receipt(ticket->Number());
+  store2_->Send(routed);
+  ASSERT_TRUE(Eventually([&] { return outstanding_.Count() == 1; }));
+
+  // The window is full: what comes now goes to the store, which reads nothing.
+  store2_->Hold();
+  constexpr std::int64_t kLast = 1 + 2 * pkg::ipc::StreamReader::kReadAhead;
+  for (std::int64_t id = 2; id <= kLast; ++id) store2_->Send(Message(id, "back"));
+  ASSERT_TRUE(Eventually([&] {
+    return log_->Contains(internal::gofmt::Sprintf("store messsage[MID:%d] data because the link is busy", kLast));
+  }));
+  // The cloud acknowledges the route's message: its answer comes after every hand-back.
+  ASSERT_TRUE(outstanding_.CompleteOldest());
+  EXPECT_EQ(ticket->Wait(Within(kBound)), pkg::ipc::Fate::kDelivered) << "the answer waited behind the hand-backs";
+
+  const auto expired = Context::WithCancel(Context::Background());
+  expired->cancel();
+  ASSERT_TRUE(Eventually([&] { return core.entry->Reader()->Queued() >= pkg::ipc::StreamReader::kReadAhead; }));
+  EXPECT_FALSE(core.entry->WaitForRoom(expired)) << "fresh messages wait while the store is behind";
+  store2_->Release();
+  for (std::int64_t id = 2; id <= kLast; ++id) {
+    auto message = store2_->Next();
+    ASSERT_TRUE(message.has_value()) << "message " << id << " was lost";
+    EXPECT_EQ(message->messageid(), id);
+  }
+  EXPECT_TRUE(core.entry->WaitForRoom(expired)) << "the store took what waited for it";
+}
+
+// At the stop, the outcome of a publish that came just before is taken first: the message already
+// at the cloud is answered "published", neither handed back nor dropped.
+TEST_F(WindowTest, TheStopTakesTheOutcomesThatCameFirst) {
+  std::atomic<bool> armed{false};
+  std::atomic<bool> held{false};
+  auto& core = Windowed(4, 1000, [&](CallbacksOptions& options) {
+    options.drain_bound = 100ms;
+    options.before_receive = [&](const ContextPtr& running) {
+      if (!armed.exchange(false)) return;
+      // The broker's acknowledgement comes while the task is between its looks; then the stop.
+      ASSERT_TRUE(outstanding_.CompleteOldest());
+      held = true;
+      running->wait();
+    };
+  });
+  core.core->OnConnectionCallback(kStatusConnected, 0);
+  ASSERT_EQ(store2_->Ask(pkg::ipc::RegisterReceiverRequest()), "register-ok");
+  const auto ticket = core.entry->MessageReceipts()->Open();
+  auto routed = Message(1, "route");
+  routed.set_receipt(ticket->Number());
+  store2_->Send(routed);
+  ASSERT_TRUE(Eventually([&] { return outstanding_.Count() == 1; }));
+  armed = true;
+  store2_->Send(pkg::ipc::SentCheck(3));  // wakes the task
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  EXPECT_TRUE(core.core->Stop());
+  EXPECT_EQ(ticket->Wait(Within(kBound)), pkg::ipc::Fate::kDelivered);
   EXPECT_EQ(core.core->Dropped(), 0);
 }
 
@@ -930,6 +1041,17 @@ TEST_F(WindowTest, TheRoutesMessagesAreAnswered) {
   std::string why;
   EXPECT_EQ(refused->Wait(Within(kBound), &why), pkg::ipc::Fate::kRefused);
   EXPECT_NE(why.find("try again later"), std::string::npos) << why;
+
+  // Up again: a message the cloud can never take is refused for what it carries.
+  core.core->OnConnectionCallback(kStatusConnected, 0);
+  auto unsendable = receipts->Open();
+  message = Message(3, "route");
+  message.set_receipt(unsendable->Number());
+  store2_->Send(message);
+  ASSERT_TRUE(Eventually([&] { return outstanding_.Count() == 1; }));
+  ASSERT_TRUE(outstanding_.CompleteOldest(kMessageUnsendable));
+  EXPECT_EQ(unsendable->Wait(Within(kBound), &why), pkg::ipc::Fate::kRefused);
+  EXPECT_NE(why.find("the cloud cannot take it"), std::string::npos) << why;
 }
 
 TEST(GetErrorTest, Table) {

@@ -3,15 +3,20 @@
 // connection's streams and the connection's state; many tasks read it while one task writes each
 // field, so every field is one atomic value.
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "internal/errors/error.h"
+#include "internal/task/context.h"
 #include "pkg/ipc/msg.h"
 #include "pkg/ipc/receipts.h"
 #include "pkg/ipc/stream_reader.h"
@@ -48,16 +53,28 @@ class ConnnectionCli {
       : Name(std::move(name)), Stream(std::move(stream)) {}
   ConnnectionCli(const ConnnectionCli&) = delete;
   ConnnectionCli& operator=(const ConnnectionCli&) = delete;
+  // Ends the writer task (Stream is closed by then: its handler closes it before the entry goes).
+  ~ConnnectionCli();
 
-  // Sends on Stream under the entry's send lock: every writer of a connection's Message stream
-  // goes through here, so messages never interleave.
+  // Sends on Stream: every writer of a connection's Message stream goes through the entry, so
+  // messages never interleave. Waits for its turn, without bound, and until the message went out.
   // Fails once the entry is closed: the message was not sent, and the sender may try the
   // connection's next registration.
   Result<void> SendMessage(const MessageData& message);
+  // The same within a bound: the message waits for its turn in line, and the entry's writer task
+  // sends it, so that the sender can leave at the bound even while a send is held up in the
+  // transport. Failing when the bound ended first, the message is either taken out of the line (not
+  // sent) or on its way (it may still reach the connection).
+  Result<void> SendMessage(const MessageData& message, const internal::task::ContextPtr& bound);
+  // Waits while the store has not yet taken what the connection handed back (see StreamReader):
+  // the route and the message groups call it before they send, the store never does. False when
+  // the context ended first.
+  [[nodiscard]] bool WaitForRoom(const internal::task::ContextPtr& context);
   // Ends the worker's sends on Stream when the connection's registration is given up: every later
-  // send fails. Then SendClosingNotice puts the notice "deregister-connection" after what was
-  // sent, so the connection knows that it has received everything the worker acknowledged to its
-  // senders. The notice waits for room on the stream like any send, so it has a task of its own.
+  // send fails, and so does every send still waiting in line. Then SendClosingNotice puts the
+  // notice "deregister-connection" after what was sent, so the connection knows that it has
+  // received everything the worker acknowledged to its senders. The notice waits for room on the
+  // stream like any send, so it has a task of its own.
   void Close();
   void SendClosingNotice();
 
@@ -73,8 +90,9 @@ class ConnnectionCli {
   std::atomic<bool> Status{false};
   // A store reads Stream and has registered with the connection to take back what it cannot send;
   // set and cleared by that store. While the connection is down and no store has registered, a
-  // message sent to the connection can go nowhere.
-  std::atomic<bool> StoreRegistered{false};
+  // message sent to the connection can go nowhere. (The reader shares it.)
+  const std::shared_ptr<std::atomic<bool>> storeRegistered_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool>& StoreRegistered = *storeRegistered_;
   // The connection id, also the entry's key in the table.
   const std::string Name;
   // The worker's end of the connection's Message stream. The worker never reads it; the store is
@@ -88,8 +106,26 @@ class ConnnectionCli {
   AtomicPtr<const MonitorResponse> MonitorResult;
 
  private:
+  // A send waiting in line for the writer task; under lock_.
+  struct Pending {
+    MessageData message;
+    bool taken = false;  // the writer is sending it
+    std::optional<Result<void>> sent;
+    std::condition_variable done;
+  };
+  // Sends one message now; the caller has the turn (writing_).
+  Result<void> write(const MessageData& message);
+  // Waits for the turn (after the line) and sends; the closing notice goes also after Close.
+  Result<void> send(const MessageData& message, bool notice);
+  void writerTask();
+
   std::mutex lock_;
+  std::condition_variable free_;  // the turn was given back, or the line moved
   bool closed_ = false;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::deque<std::shared_ptr<Pending>> line_;
+  std::thread writer_;
   const std::shared_ptr<Receipts> receipts_ = std::make_shared<Receipts>();
   std::mutex readerMutex_;
   std::shared_ptr<StreamReader> reader_;

@@ -1,9 +1,19 @@
 #include "pkg/ipc/receipts.h"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
 namespace voq::pkg::ipc {
+
+namespace {
+
+std::int64_t NextReceipt() {
+  static std::atomic<std::int64_t> last{0};
+  return ++last;
+}
+
+}  // namespace
 
 Fate Receipts::Ticket::Wait(const internal::task::ContextPtr& context, std::string* why) {
   const auto wake = context->wake_on_cancel(mutex_, settled_);
@@ -15,7 +25,7 @@ Fate Receipts::Ticket::Wait(const internal::task::ContextPtr& context, std::stri
 
 std::shared_ptr<Receipts::Ticket> Receipts::Open() {
   std::lock_guard lock(mutex_);
-  auto ticket = std::make_shared<Ticket>(++last_);
+  auto ticket = std::make_shared<Ticket>(NextReceipt());
   if (closed_) {
     settle(*ticket, Fate::kRefused, closedWhy_);
   } else {

@@ -5,6 +5,11 @@
 // a receipt when the cloud acknowledged the message, or when it could neither publish it nor hand
 // it to a store; the store settles it once the message it was handed back is in its file. The
 // first word on a receipt counts; later ones, and words on receipts nobody waits for, are ignored.
+//
+// Receipts are numbered for the life of the process, across every entry: the connection keeps the
+// messages it took, with their receipts, across a reconnection of its stream, and a late answer for
+// a message of an earlier entry must find nothing on the new entry rather than settle another
+// message that happens to carry the same number.
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -42,7 +47,8 @@ class Receipts {
   Receipts(const Receipts&) = delete;
   Receipts& operator=(const Receipts&) = delete;
 
-  // A new receipt, numbered from 1; after CloseAll it is refused at once.
+  // A new receipt, with a number no other receipt of the process has had; after CloseAll it is
+  // refused at once.
   [[nodiscard]] std::shared_ptr<Ticket> Open();
   void Settle(std::int64_t number, Fate fate, const std::string& why = {});
   // The connection handed the message back: the store answers for it from here on, also after
@@ -59,7 +65,6 @@ class Receipts {
   static void settle(Ticket& ticket, Fate fate, const std::string& why);
 
   mutable std::mutex mutex_;
-  std::int64_t last_ = 0;
   bool closed_ = false;
   std::string closedWhy_;
   std::map<std::int64_t, std::shared_ptr<Ticket>> open_;

@@ -5,24 +5,56 @@
 
 namespace voq::pkg::ipc {
 
-StreamReader::StreamReader(std::shared_ptr<MessageStreamSlot> stream, std::shared_ptr<Receipts> receipts)
-    : stream_(std::move(stream)), receipts_(std::move(receipts)) {
+namespace {
+
+constexpr const char* kConnectionLeft = "the connection left before it answered for the message, try again later";
+constexpr const char* kNotTaken = "the store did not take it before the connection left, try again later";
+
+}  // namespace
+
+StreamReader::StreamReader(std::shared_ptr<MessageStreamSlot> stream, std::shared_ptr<Receipts> receipts,
+                           std::shared_ptr<const std::atomic<bool>> taking)
+    : stream_(std::move(stream)), receipts_(std::move(receipts)), taking_(std::move(taking)) {
   thread_ = std::thread([this] { run(); });
 }
 
 StreamReader::~StreamReader() {
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
-  changed_.notify_all();
   thread_.join();
+  // What nobody took goes with the reader: a sender that waits for one of these to be written is
+  // told now, not at the end of its bound.
+  refuse(queuedReceipts());
+}
+
+std::vector<std::int64_t> StreamReader::queuedReceipts() const {
+  std::vector<std::int64_t> receipts;
+  for (const auto& message : queue_) {
+    if (message.receipt() != 0) receipts.push_back(message.receipt());
+  }
+  return receipts;
+}
+
+void StreamReader::refuse(const std::vector<std::int64_t>& receipts) const {
+  if (!receipts_) return;
+  for (const std::int64_t receipt : receipts) receipts_->Settle(receipt, Fate::kRefused, kNotTaken);
 }
 
 void StreamReader::run() {
   while (true) {
     auto message = stream_->Recv();
-    if (message && receipts_) {
+    if (!message) {
+      std::vector<std::int64_t> orphaned;
+      {
+        std::lock_guard lock(mutex_);
+        end_ = Error(ErrorText(message.error()));
+        // No store can register on an ended stream: without one now, nobody writes what waits here.
+        if (!taking()) orphaned = queuedReceipts();
+      }
+      changed_.notify_all();
+      if (receipts_) receipts_->CloseAll(kConnectionLeft);
+      refuse(orphaned);
+      return;
+    }
+    if (receipts_) {
       // The connection's answers about the route's messages are the worker's own: they never wait
       // behind the store's queue.
       if (IsPublished(*message)) {
@@ -37,19 +69,23 @@ void StreamReader::run() {
       // even when the stream ends before.
       if (message->receipt() != 0) receipts_->WithStore(message->receipt());
     }
-    std::unique_lock lock(mutex_);
-    if (!message) {
-      end_ = Error(ErrorText(message.error()));
-      changed_.notify_all();
-      lock.unlock();
-      if (receipts_) receipts_->CloseAll("the connection left before it answered for the message, try again later");
-      return;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(*message));
     }
-    changed_.wait(lock, [&] { return closing_ || queue_.size() < kReadAhead; });
-    if (closing_) return;
-    queue_.push_back(std::move(*message));
     changed_.notify_all();
   }
+}
+
+bool StreamReader::roomLocked() const {
+  return queue_.size() < kReadAhead || end_ || !taking();
+}
+
+bool StreamReader::WaitForRoom(const internal::task::ContextPtr& context) {
+  auto hook = context->wake_on_cancel(mutex_, changed_);
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return roomLocked() || context->done(); });
+  return roomLocked();
 }
 
 Result<MessageData> StreamReader::Recv(const internal::task::ContextPtr& context) {

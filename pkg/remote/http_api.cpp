@@ -94,30 +94,46 @@ void Worker::sendMessage(Call& call) {
   if (!entry->Status && !entry->StoreRegistered) {
     return refuse("the connection is down and no store takes its messages, try again later");
   }
+  // A sender waits here up to the bound for its message's fate: the waiting senders must leave
+  // places of the HTTP server to the rest of the API, so one more than their share is sent away
+  // at once.
+  if (routeWaiting_.fetch_add(1) >= options_.message_route_waiters) {
+    --routeWaiting_;
+    return reply(503, "too many messages wait for their answer, try again later");
+  }
+  struct Leave {
+    std::atomic<std::size_t>& waiting;
+    ~Leave() { --waiting; }
+  } leave{routeWaiting_};
+  // The bound covers the whole wait: for room, for the stream, for the answer.
+  const auto bound = internal::task::Context::WithTimeout(call.context(), options_.message_answer_bound);
+  const auto stopping = ctx_->on_cancel([bound] { bound->cancel(); });
+  const auto unconfirmed = [&] {
+    refuse(ctx_->done() ? std::string("the agent is stopping, try again later")
+                        : "its delivery is not confirmed yet, try again later");
+  };
+  // The connection may hand the message back to the store: while the store is behind with what
+  // it was handed, fresh messages wait.
+  if (!entry->WaitForRoom(bound)) return unconfirmed();
   // The answer waits for the message's fate: published and acknowledged by the cloud, or written
   // to the store's file. Until then the message is only in memory, and a crash would lose it.
   message->clear_rowid();
   const auto receipt = entry->MessageReceipts()->Open();
   message->set_receipt(receipt->Number());
-  if (auto sent = entry->SendMessage(*message); !sent) {
+  if (auto sent = entry->SendMessage(*message, bound); !sent) {
     entry->MessageReceipts()->Forget(receipt->Number());
+    if (bound->done() || ctx_->done()) return unconfirmed();
     return refuse(sent.error().message());
   }
-  const auto bound = internal::task::Context::WithTimeout(call.context(), options_.message_answer_bound);
-  const auto stopping = ctx_->on_cancel([bound] { bound->cancel(); });
   std::string why;
-  switch (receipt->Wait(bound, &why)) {
-    case ipc::Fate::kDelivered:
-    case ipc::Fate::kStored:
-      return reply(200, "send success");
-    case ipc::Fate::kRefused:
-      return refuse(why.empty() ? std::string("the connection could not take it, try again later") : why);
-    case ipc::Fate::kOpen:
-      break;
-  }
+  const auto fate = receipt->Wait(bound, &why);
+  if (fate == ipc::Fate::kDelivered || fate == ipc::Fate::kStored) return reply(200, "send success");
   entry->MessageReceipts()->Forget(receipt->Number());
-  refuse(ctx_->done() ? std::string("the agent is stopping, try again later")
-                      : "its delivery is not confirmed yet, try again later");
+  // At the stop the connection's streams end too: whichever came first, the sender hears why.
+  if (fate == ipc::Fate::kRefused && !ctx_->done()) {
+    return refuse(why.empty() ? std::string("the connection could not take it, try again later") : why);
+  }
+  unconfirmed();
 }
 
 void Worker::updateState(Call& call) {

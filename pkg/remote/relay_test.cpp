@@ -90,7 +90,22 @@ class TestTwin : public types::Plugin, public types::TwinCommands {
   Result<> Start() override { return {}; }
   Result<> Stop(const ContextPtr&) override {
     SetOpen(true);
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !stop_held_; });
     return {};
+  }
+
+  // A held stop returns only once released: the plugins' stop takes that long.
+  void HoldStop(bool held) {
+    std::lock_guard lock(mutex_);
+    stop_held_ = held;
+    changed_.notify_all();
+  }
+  bool WaitStopping(std::chrono::seconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return stopping_; });
   }
 
   void SetOpen(bool open) {
@@ -115,6 +130,8 @@ class TestTwin : public types::Plugin, public types::TwinCommands {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = true;
+  bool stop_held_ = false;
+  bool stopping_ = false;
   int entered_ = 0;
   int active_ = 0;
   int most_active_ = 0;
@@ -365,6 +382,8 @@ class RelayTest : public ::testing::Test {
     options.remote_ctrl_sock = setting.RemoteCtrlUnixSock;
     options.remote_api_prefix = setting.RemoteAPIPrefix;
     options.stop_bound = kStopBound;
+    options.message_answer_bound = answer_bound_;
+    options.message_route_waiters = route_waiters_;
     if (with_service_) {
       // Past a short plain wait, only the service's word keeps a refused message waiting.
       options.renew_looks = 3;
@@ -382,6 +401,7 @@ class RelayTest : public ::testing::Test {
 
   void TearDown() override {
     twin_->SetOpen(true);
+    twin_->HoldStop(false);
     // Clients go first: a group stream must never outlive its connection's registration.
     clients_.clear();
     worker_->Stop();
@@ -409,6 +429,8 @@ class RelayTest : public ::testing::Test {
 
   static constexpr std::chrono::milliseconds kStopBound{1000};
   bool with_service_ = false;
+  std::chrono::milliseconds answer_bound_{30000};
+  std::size_t route_waiters_ = 128;
   std::shared_ptr<ClaimingService> service_;
   std::string dir_;
   std::unique_ptr<Worker> worker_;
@@ -717,6 +739,195 @@ TEST_F(RelayTest, MessageRouteAnswersOnceTheMessageIsSafe) {
   reply = orphaned.get();
   EXPECT_EQ(reply.status, 400);
   EXPECT_NE(reply.body.find("try again later"), std::string::npos) << reply.body;
+}
+
+// The connection keeps the messages it took, with their receipts, across a reconnection of its
+// stream: an answer about a message of the broken stream, given on the new one, settles nothing
+// there, however the new entry numbers its receipts.
+TEST_F(RelayTest, AnAnswerFromBeforeAReconnectionSettlesOnlyItsOwnMessage) {
+  UnixProxy proxy(dir_ + "/proxy.sock", IpcSock());
+  auto& connection = Connect(Connection("voq-1"), {}, dir_ + "/proxy.sock");
+  const auto old_entry = WaitEntry("voq-1");
+  ASSERT_TRUE(connection.UpdateStatus(0, ""));
+  const auto bound = Within(20s);
+  auto put = [&](const std::string& data) {
+    return std::async(std::launch::async, [this, data] {
+      auto http = Http();
+      return http.request("PUT", Route("/connections/voq-1/message"),
+                          nlohmann::json{{"Topic", "t"}, {"Data", data}}.dump());
+    });
+  };
+
+  auto first = put("a");
+  auto a = connection.RecvMsg().Pop(bound);
+  ASSERT_TRUE(a.has_value());
+  proxy.Sever();
+  auto reply = first.get();
+  EXPECT_EQ(reply.status, 400) << "the stream broke before any answer: " << reply.body;
+  ipc::ConnnectionCliPtr new_entry;
+  ASSERT_TRUE(Eventually([&] {
+    new_entry = worker_->GetClientPool().Get("voq-1");
+    return new_entry && new_entry != old_entry && new_entry->Status;
+  })) << "the client reconnected and sent its state again";
+
+  auto second = put("b");
+  auto b = connection.RecvMsg().Pop(bound);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->data(), "b");
+  // The broker acknowledges a now; then b cannot go.
+  ASSERT_TRUE(connection.SendMessageData(ipc::Published(a->receipt())));
+  auto refused = ipc::NotPublished(b->receipt());
+  refused.set_topic("b could not go, try again later");
+  ASSERT_TRUE(connection.SendMessageData(refused));
+  reply = second.get();
+  EXPECT_EQ(reply.status, 400) << "b was answered for a: " << reply.body;
+  EXPECT_NE(reply.body.find("b could not go"), std::string::npos) << reply.body;
+}
+
+// When the connection leaves, a sender whose message it still held, and one whose message it handed
+// back to a store that never took it, are told at once, however much waited for the store: neither
+// waits out its bound.
+TEST_F(RelayTest, TheConnectionsEndRefusesWhatNobodyWillAnswer) {
+  auto& connection = Connect(Connection("voq-1"));
+  WaitEntry("voq-1")->Status = true;
+  const auto bound = Within(20s);
+  auto put = [&](const std::string& data) {
+    return std::async(std::launch::async, [this, data] {
+      auto http = Http();
+      return http.request("PUT", Route("/connections/voq-1/message"),
+                          nlohmann::json{{"Topic", "t"}, {"Data", data}}.dump());
+    });
+  };
+  auto held = put("held");
+  ASSERT_TRUE(connection.RecvMsg().Pop(bound).has_value());
+  auto handed = put("handed back");
+  auto message = connection.RecvMsg().Pop(bound);
+  ASSERT_TRUE(message.has_value());
+  ASSERT_TRUE(connection.SendMessageData(ipc::HandedBack(*message)));
+  // More hand-backs than the reader keeps for a store; no store takes them.
+  for (int n = 0; n < 2 * static_cast<int>(ipc::StreamReader::kReadAhead); ++n) {
+    ASSERT_TRUE(connection.SendMsg(100 + n, 1, {}, "t", "filler"));
+  }
+  clients_.clear();
+  auto reply = held.get();
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_NE(reply.body.find("the connection left before it answered"), std::string::npos) << reply.body;
+  reply = handed.get();
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_NE(reply.body.find("the store did not take it"), std::string::npos) << reply.body;
+}
+
+class ShortBoundRelayTest : public RelayTest {
+ protected:
+  ShortBoundRelayTest() { answer_bound_ = 500ms; }
+};
+
+// The route answers within its bound whatever holds its message up: a connection that never
+// answers, or a stream that takes nothing more.
+TEST_F(ShortBoundRelayTest, TheRoutesBoundCoversTheWholeRequest) {
+  auto& connection = Connect(Connection("voq-1"));
+  WaitEntry("voq-1")->Status = true;
+  const auto route = [this] {
+    return std::async(std::launch::async, [this] {
+      auto http = Http();
+      return http.request("PUT", Route("/connections/voq-1/message"), R"({"Topic":"t","Data":"d"})");
+    });
+  };
+  const std::string late =
+      R"({"data":"connection id: voq-1 message send failed, error: its delivery is not confirmed yet, try again later"})";
+  auto reply = route().get();
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, late);
+  ASSERT_TRUE(connection.RecvMsg().Pop(Within(20s)).has_value());
+
+  // Nobody reads the connection's stream: a writer soon waits in the transport, and the route's
+  // message behind it. The route starts once the writes have stopped (a route that started before
+  // could only pass where it should fail, never the other way round).
+  const auto entry = worker_->GetClientPool().Get("voq-1");
+  std::atomic<int> written{0};
+  std::jthread filling([entry, &written] {
+    const auto big = [] {
+      ipc::MessageData message;
+      message.set_topic("t");
+      message.set_data(std::string(200 * 1024, 'f'));
+      return message;
+    }();
+    for (int n = 0; n < 1000 && entry->SendMessage(big); ++n) ++written;
+  });
+  for (int seen = -1; seen != written.load();) {
+    seen = written.load();
+    (void)Eventually([&] { return written.load() > seen; }, 500ms);
+  }
+  auto held = route();
+  const bool answered = held.wait_for(20s) == std::future_status::ready;
+  clients_.clear();  // frees the stream's writers
+  filling.join();
+  ASSERT_TRUE(answered) << "the route waited past its bound for the stream";
+  reply = held.get();
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, late);
+}
+
+// A sender waiting for its message's fate when the agent stops is told so at once, not once the
+// plugins have stopped and the connection's stream has gone.
+TEST_F(RelayTest, TheStopAnswersTheWaitingSenders) {
+  auto& connection = Connect(Connection("voq-1"));
+  WaitEntry("voq-1")->Status = true;
+  auto waiting = std::async(std::launch::async, [this] {
+    auto http = Http();
+    return http.request("PUT", Route("/connections/voq-1/message"), R"({"Topic":"t","Data":"d"})");
+  });
+  ASSERT_TRUE(connection.RecvMsg().Pop(Within(20s)).has_value());
+  // The plugins' stop takes its time; the connection's stream stays open meanwhile.
+  twin_->HoldStop(true);
+  std::jthread stopping([this] { worker_->Stop(); });
+  ASSERT_TRUE(twin_->WaitStopping(20s));
+  const bool answered = waiting.wait_for(20s) == std::future_status::ready;
+  twin_->HoldStop(false);
+  stopping.join();
+  ASSERT_TRUE(answered) << "the sender waited for the plugins' stop";
+  const auto reply = waiting.get();
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body,
+            R"({"data":"connection id: voq-1 message send failed, error: the agent is stopping, try again later"})");
+}
+
+// Waiting senders keep no more than their share of the API's connection places: one beyond it is
+// sent away at once, and the other routes are served meanwhile.
+class FewWaitersRelayTest : public RelayTest {
+ protected:
+  FewWaitersRelayTest() { route_waiters_ = 2; }
+};
+
+TEST_F(FewWaitersRelayTest, WaitingSendersLeavePlacesToTheRestOfTheAPI) {
+  auto& connection = Connect(Connection("voq-1"));
+  WaitEntry("voq-1")->Status = true;
+  const auto bound = Within(20s);
+  auto put = [&](const std::string& data) {
+    return std::async(std::launch::async, [this, data] {
+      auto http = Http();
+      return http.request("PUT", Route("/connections/voq-1/message"),
+                          nlohmann::json{{"Topic", "t"}, {"Data", data}}.dump());
+    });
+  };
+  auto first = put("1");
+  auto a = connection.RecvMsg().Pop(bound);
+  auto second = put("2");
+  auto b = connection.RecvMsg().Pop(bound);
+  ASSERT_TRUE(a && b);
+  auto http = Http();
+  auto reply = http.request("PUT", Route("/connections/voq-1/message"), R"({"Topic":"t","Data":"3"})");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, R"({"data":"too many messages wait for their answer, try again later"})");
+  EXPECT_EQ(http.request("GET", Route("/services")).status, 200);
+  ASSERT_TRUE(connection.SendMessageData(ipc::Published(std::vector<std::int64_t>{a->receipt(), b->receipt()})));
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  auto third = put("3");
+  auto c = connection.RecvMsg().Pop(bound);
+  ASSERT_TRUE(c.has_value()) << "a place came free";
+  ASSERT_TRUE(connection.SendMessageData(ipc::Published(c->receipt())));
+  EXPECT_EQ(third.get().status, 200);
 }
 
 // The route acknowledges only what can reach the cloud or the store: a message that MQTT can never

@@ -466,6 +466,9 @@ grpc::Status Worker::pluginMessageHandler(const std::string& origin, const std::
         continue;
       }
     }
+    // The connection may hand the message back to the store: while the store is behind with what it
+    // was handed, the group waits (its stream with it). At the stop the message goes all the same.
+    if (entry) (void)entry->WaitForRoom(ctx_);
     for (;;) {
       auto sent = entry ? entry->SendMessage(*message) : Fail("connection is not registered");
       if (sent) break;

@@ -57,6 +57,9 @@ struct WorkerOptions {
   // whose fate is not known within this bound is answered "try again later" (it may still arrive:
   // a sender that tries again may make a second copy, never a loss).
   std::chrono::milliseconds message_answer_bound{30000};
+  // At most this many route requests wait for their message's fate at once; one more is answered
+  // 503 at once, so that waiting senders never hold every connection place of the HTTP API (256).
+  std::size_t message_route_waiters = 128;
 };
 
 WorkerOptions DefaultWorkerOptions();
@@ -189,6 +192,8 @@ class Worker final : public types::RemoteWorker, public ipc::ExportEngineReactor
   std::unique_ptr<MemoryTrimmer> trimmer_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
+  // Route requests that wait for their message's fate now.
+  std::atomic<std::size_t> routeWaiting_{0};
 };
 
 }  // namespace voq::pkg::remote

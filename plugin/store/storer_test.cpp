@@ -709,7 +709,8 @@ TEST_F(StorerTest, ResentRowsThatCannotBeDeletedAreNotSentAgain) {
 
   read_only.reset();
   ASSERT_TRUE(StoredAre({}));
-  EXPECT_TRUE(Logged("re-sent msg deleted at last, count:20"));
+  // Logged once the delete is in the file: a moment after the rows are gone.
+  EXPECT_TRUE(Eventually([&] { return Logged("re-sent msg deleted at last, count:20"); }));
   EXPECT_EQ(DeliveredIDs(connection), Range(1, 20));
 }
 
