@@ -52,7 +52,9 @@ batch=500
 for ((round = 1; round <= 200; round++)); do
   [ -s "$cloud_work/pending" ] || break
   : >"$cloud_work/batch.curl"
+  # "next" goes between two requests: one after the last would start a request without a URL.
   head -n $batch "$cloud_work/pending" | while read -r i; do
+    [ -s "$cloud_work/batch.curl" ] && echo next >>"$cloud_work/batch.curl"
     cat >>"$cloud_work/batch.curl" <<CURL
 url = "http://localhost/api/v1/remotectl/connections/voq-1/message"
 unix-socket = "$cloud_sock"
@@ -61,7 +63,6 @@ data-binary = "{\"MessageID\":$i,\"Topic\":\"$topic\",\"Data\":\"c-$i\"}"
 output = "/dev/null"
 write-out = "$i %{http_code}\\n"
 silent
-next
 CURL
   done
   curl -K "$cloud_work/batch.curl" >"$cloud_work/answers"
