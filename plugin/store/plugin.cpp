@@ -271,6 +271,14 @@ void Plugin::getConf(Call& call) {
 
 void Plugin::putConf(Call& call) {
   const std::string id = connectionID(call);
+  // A body that is JSON but no object (null, a list) would read as a setting with every key absent,
+  // which switches the store off.
+  if (const auto value = nlohmann::json::parse(call.request().body, nullptr, false);
+      !value.is_discarded() && !value.is_object()) {
+    HTTPErrorBadRequest("%s", value.is_null()
+                                  ? "json: cannot unmarshal null into Go value of type store.StorerConfEntry"
+                                  : database::ValueTypeError(value, "store.StorerConfEntry").message());
+  }
   auto conf = ParseStorerConf(call.request().body, StorerConfEntry{});
   if (!conf) HTTPErrorBadRequest("%s", conf.error().message());
   {

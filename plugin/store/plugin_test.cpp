@@ -185,6 +185,28 @@ TEST_F(PluginTest, PutTakesValuesAsSentAndRefusesBadInput) {
   EXPECT_FALSE(fs::exists(StoreFolder() / ".json.json"));
 }
 
+// A body that is JSON but no object once read as a setting with every key absent: the store was
+// switched off, and what it had acknowledged as stored stayed behind in an idle file.
+TEST_F(PluginTest, ABodyThatIsNoObjectChangesNothing) {
+  const std::string enabled = R"({"enable":true,"targetDiskName":"Data","desiredDiskCacheSizeMB":10})";
+  ASSERT_TRUE(WriteFileAtomic((StoreFolder() / "voq-1.json").string(), enabled));
+  Start();
+  ASSERT_EQ(Monitor().size(), 1u);
+  for (const auto& [body, kind] : std::vector<std::pair<std::string, std::string>>{{"null", "null"},
+                                                                                   {"[]", "array"},
+                                                                                   {R"([{"enable":false}])", "array"},
+                                                                                   {"0", "number 0"},
+                                                                                   {R"("off")", "string"},
+                                                                                   {"false", "bool"}}) {
+    const auto reply = Request("PUT", kStores, body);
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false).value("/error/message"_json_pointer, ""),
+              "json: cannot unmarshal " + kind + " into Go value of type store.StorerConfEntry");
+  }
+  EXPECT_EQ(Monitor().size(), 1u) << "the store still runs";
+  EXPECT_EQ(ReadAll(StoreFolder() / "voq-1.json"), enabled);
+}
+
 // What a local user can plant in the store's folder, which is open to the group: a pipe, a link to
 // /dev/zero, a huge file, a folder and a socket under setting-file names. Neither the start nor a
 // restart waits on, follows or reads them: each is named in the log and skipped, and the real
