@@ -207,6 +207,19 @@ TEST_F(PluginTest, ABodyThatIsNoObjectChangesNothing) {
   EXPECT_EQ(ReadAll(StoreFolder() / "voq-1.json"), enabled);
 }
 
+// A disk that no disk of the device has is taken (it may come later), and the store that cannot
+// start says why at warning level, once, naming the disks there are.
+TEST_F(PluginTest, AStoreOnADiskNoneHasSaysWhyItDoesNotStart) {
+  Start();
+  EXPECT_EQ(Request("PUT", kStores, R"({"enable":true,"targetDiskName":"Nope","desiredDiskCacheSizeMB":10})").status,
+            200);
+  const std::string why =
+      "store cannot start, trying again every 100ms, err:empty store path of storage:Nope, no "
+      "disk has that name, the device's disks: Data";
+  ASSERT_TRUE(Eventually([&] { return LoggedTimes("failed to connect database") >= 3; }));
+  EXPECT_EQ(LoggedTimes(why), 1u);
+}
+
 // What a local user can plant in the store's folder, which is open to the group: a pipe, a link to
 // /dev/zero, a huge file, a folder and a socket under setting-file names. Neither the start nor a
 // restart waits on, follows or reads them: each is named in the log and skipped, and the real
