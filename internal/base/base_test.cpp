@@ -219,11 +219,14 @@ TEST_F(FileTest, AGroupFolderKeepsRootsEntriesToRoot) {
   EXPECT_TRUE(S_ISSOCK(status.st_mode));
 }
 
-// Whatever stood at the folder's name, the daemon ends with a folder of its own of exactly the
-// mode asked, and what a link pointed at is left as it was.
-TEST_F(FileTest, AnOwnFolderReplacesWhatStoodAtItsName) {
+// Whatever another user put at the folder's name, the daemon ends with a folder of its own of
+// exactly the mode asked, and what a link pointed at is left as it was; a link or a file of root's
+// own stays where it is.
+TEST_F(FileTest, AnOwnFolderReplacesWhatAnotherUserPutAtItsName) {
   const std::string elsewhere = folder_ + "/elsewhere";
   ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  // Owned by a local user that is not root (nobody), as what such a user planted would be.
+  auto theirs = [](const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path; };
   struct Case {
     std::string name;
     std::function<void(const std::string&)> plant;
@@ -231,13 +234,23 @@ TEST_F(FileTest, AnOwnFolderReplacesWhatStoodAtItsName) {
   std::vector<Case> cases = {
       {"missing", [](const std::string&) {}},
       {"wide", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0777), 0) << path; }},
-      {"link", [&](const std::string& path) { std::filesystem::create_symlink(elsewhere, path); }},
-      {"file", [](const std::string& path) { ASSERT_TRUE(WriteFileAtomic(path, "x")); }},
   };
   if (::geteuid() == 0) {
-    cases.push_back({"foreign", [](const std::string& path) {
+    cases.push_back({"link", [&](const std::string& path) {
+                       std::filesystem::create_symlink(elsewhere, path);
+                       theirs(path);
+                     }});
+    cases.push_back({"file", [&](const std::string& path) {
+                       ASSERT_TRUE(WriteFileAtomic(path, "x"));
+                       theirs(path);
+                     }});
+    cases.push_back({"pipe", [&](const std::string& path) {
+                       ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+                       theirs(path);
+                     }});
+    cases.push_back({"foreign", [&](const std::string& path) {
                        ASSERT_EQ(::mkdir(path.c_str(), 0775), 0);
-                       ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                       theirs(path);
                      }});
   }
   ASSERT_EQ(::mkdir((folder_ + "/config").c_str(), 0755), 0);
@@ -254,6 +267,14 @@ TEST_F(FileTest, AnOwnFolderReplacesWhatStoodAtItsName) {
   struct stat status {};
   ASSERT_EQ(::stat(elsewhere.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u) << "the link's target is not changed";
+  // Root's own link or file at the name is someone's choice: left as it is, and refused.
+  const std::string link = folder_ + "/config/roots-link", file = folder_ + "/config/roots-file";
+  std::filesystem::create_symlink(elsewhere, link);
+  ASSERT_TRUE(WriteFileAtomic(file, "keep"));
+  EXPECT_EQ(MakeOwnFolder(link, kGroupFolderMode, 0755).error().code(), ELOOP);
+  EXPECT_EQ(MakeOwnFolder(file, kGroupFolderMode, 0755).error().code(), ENOTDIR);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadFile(file).value_or(""), "keep");
   // Missing parents are made with their own mode.
   ASSERT_TRUE(MakeOwnFolder(folder_ + "/made/on/the/way", 0700, 0755));
   ASSERT_EQ(::stat((folder_ + "/made/on").c_str(), &status), 0);

@@ -186,7 +186,14 @@ Result<> MakeOwnFolder(const std::string& path, mode_t mode, mode_t parents_mode
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(SystemError("mkdir", path, errno));
   FileDescriptor fd = open_folder();
   if (!fd.valid() && (errno == ELOOP || errno == ENOTDIR)) {
-    // A link or a file in the folder's place: the name is the daemon's, what stands there goes.
+    // A link or a file in the folder's place. Another user's is what they planted at the daemon's
+    // name: it goes. One of root's (or ours) is someone's choice, and may hold what no one wants
+    // lost: it stays, and the folder is not made.
+    struct stat planted {};
+    if (::lstat(path.c_str(), &planted) != 0) return std::unexpected(SystemError("stat", path, errno));
+    if (planted.st_uid == 0 || planted.st_uid == ::geteuid()) {
+      return std::unexpected(SystemError("open", path, S_ISLNK(planted.st_mode) ? ELOOP : ENOTDIR));
+    }
     if (::unlink(path.c_str()) != 0) return std::unexpected(SystemError("remove", path, errno));
     if (::mkdir(path.c_str(), mode) != 0) return std::unexpected(SystemError("mkdir", path, errno));
     fd = open_folder();

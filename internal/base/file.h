@@ -42,10 +42,12 @@ inline constexpr mode_t kGroupFolderMode = 01775;
 
 // Makes path a folder of this process's user (or root's) with exactly `mode`; missing parents are
 // made with parents_mode (before the process's mask) and left as they are otherwise. The folder is
-// opened without following a link and changed only through that handle: a link or a file that
-// stands at its name is removed and the folder made in its place, and a folder of another user is
-// taken over (owner and group become this process's), so that no one else keeps the right to
-// change its entries. The error's text names what failed, its code is the errno.
+// opened without following a link and changed only through that handle. What another user put at
+// its name is not let stand: a link or a file of theirs is removed and the folder made in its place,
+// and a folder of theirs is taken over (owner and group become this process's), so that no one else
+// keeps the right to change its entries. A link or a file of root's (or this user's) is left as it
+// is, and the error says so (ELOOP, ENOTDIR). The error's text names what failed, its code is the
+// errno.
 [[nodiscard]] Result<> MakeOwnFolder(const std::string& path, mode_t mode, mode_t parents_mode);
 
 // The suffix of the temporary file of WriteFileAtomic: folder walks skip such leftovers.
