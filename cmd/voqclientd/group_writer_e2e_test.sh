@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the root daemon hands to openvpn and the setting files it writes, against a process of group 0
 # that is not root (group 0 reaches the API socket, 0660, and may write the folders that the daemon
-# opens to its group: the API socket's folder, the store's and the message groups' folders, 0775).
+# opens to its group: the API socket's folder, the store's and the message groups' folders, 1775).
 # Built daemon, fake platform and a stand-in openvpn that records what it was given, inside a
 # private sandbox (scripts/sandbox).
 # - openvpn's profile copy and management socket lie in a folder that only root can change, down
@@ -10,6 +10,10 @@
 # - A file that the group placed in the store's or the message groups' folder under the name of the
 #   daemon's temporary file (a hard link to a file of group 0) is neither rewritten nor opened to
 #   others by the daemon's writes.
+# - The group may add entries to the folders open to it (sockets, store, messages, twin; 1775) but
+#   cannot move or remove root's sockets and files there; the certificate folder takes nothing.
+# - What the group plants among the setting files (a pipe, a link to /dev/zero, a huge file, a
+#   folder, a socket) is named in the log and skipped: restarts answer at once, the daemon starts.
 #   group_writer_e2e_test.sh VOQCLIENTD FAKEPLATFORM FAKEOPENVPN_FOLDER
 set -uo pipefail
 
