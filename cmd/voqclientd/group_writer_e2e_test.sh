@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the root daemon hands to openvpn and the setting files it writes, against a process of group 0
 # that is not root (group 0 reaches the API socket, 0660, and may write the folders that the daemon
-# opens to its group: the API socket's folder, the store's and the message groups' folders, 0775).
+# opens to its group: the API socket's folder, the store's and the message groups' folders, 1775).
 # Built daemon, fake platform and a stand-in openvpn that records what it was given, inside a
 # private sandbox (scripts/sandbox).
 # - openvpn's profile copy and management socket lie in a folder that only root can change, down
@@ -10,6 +10,10 @@
 # - A file that the group placed in the store's or the message groups' folder under the name of the
 #   daemon's temporary file (a hard link to a file of group 0) is neither rewritten nor opened to
 #   others by the daemon's writes.
+# - The group may add entries to the folders open to it (sockets, store, messages, twin; 1775) but
+#   cannot move or remove root's sockets and files there; the certificate folder takes nothing.
+# - What the group plants among the setting files (a pipe, a link to /dev/zero, a huge file, a
+#   folder, a socket) is named in the log and skipped: restarts answer at once, the daemon starts.
 #   group_writer_e2e_test.sh VOQCLIENTD FAKEPLATFORM FAKEOPENVPN_FOLDER
 set -uo pipefail
 
@@ -115,6 +119,53 @@ check "and its mode" test "$(stat -c %a "$victim")" = 660
 check "the store's file is a file of its own" test "$(stat -c '%h %a' "$data/store/voq-1.json")" = "1 644"
 check "the message groups' file too" test "$(stat -c '%h %a' "$data/messages/voq-1.json")" = "1 644"
 check "the store's file holds the setting" grep -q '"targetDiskName": "Data"' "$data/store/voq-1.json"
+
+# 3. The folders open to the group keep that access, but not to what is root's: the writer may add
+# an entry, never move or remove a socket or a file of root's (a socket moved aside and listened at
+# in its place once took the next root request, a login with its password).
+sockets=/run/ovx/voqclient
+as_group0_fails() { ! as_group0 "$@" 2>/dev/null; }
+touch "$data/twin/root.note"
+for entry in "$sockets/connMgmt.sock" "$sockets/remotectrl.sock" "$data/store/voq-1.json" \
+  "$data/messages/voq-1.json" "$data/twin/root.note"; do
+  where=$(dirname "$entry")
+  check "the writer may add an entry to $where" as_group0 touch "$where/writer.note"
+  check "  and remove its own" as_group0 rm "$where/writer.note"
+  check "  but cannot move $(basename "$entry") aside" as_group0_fails mv "$entry" "$entry.aside"
+  check "  nor remove it" as_group0_fails rm -f "$entry"
+  check "  which stays root's" test "$(stat -c %u "$entry")" = 0
+done
+check "the API socket still answers root" test "$(curl -s -o /dev/null -w '%{http_code}' --unix-socket "$sock" http://x/api/v1/voq)" = 200
+check "the device certificate folder takes nothing from the writer" as_group0_fails touch "$folder/writer.note"
+
+# 4. What a local user can plant among the setting files that the daemon reads: each is named in the
+# log and skipped; nothing waits on a pipe, follows a link or reads a file whole.
+plant() {  # plant FOLDER: a pipe, a link to /dev/zero, a huge (sparse) file, a folder and a socket
+  as_group0 mkfifo "$1/fifo.json"
+  as_group0 ln -s /dev/zero "$1/zero.json"
+  as_group0 truncate -s 4G "$1/huge.json"
+  as_group0 mkdir "$1/folder.json"
+  as_group0 perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Type => SOCK_STREAM(), Local => $ARGV[0]) or die' \
+    "$1/socket.json"
+}
+plant "$data/store"
+plant "$data/messages"
+restarted() {  # restarted PLUGIN: PUT .../PLUGIN/restart answers 200 within 20 s
+  test "$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 --unix-socket "$sock" -X PUT \
+    "http://x/api/v1/remotectl/plugins/$1/restart")" = 200
+}
+check "the stores restart at once beside them" restarted stores
+check "the message groups too" restarted messages
+for name in fifo zero huge socket; do
+  for plugin in store messages; do
+    check "  $plugin/$name.json is named in the log" grep -q "$data/$plugin/$name.json" "$work/daemon.out"
+  done
+done
+stop_daemon
+mv "$work/daemon.out" "$work/daemon.first.out"
+start_daemon "$work/daemon.out"
+check "the store's setting is read again at the next start" \
+  grep -q '"targetDiskName":"Data"' <(request GET /api/v1/remotectl/plugins/stores "" -H 'connectionid: voq-1')
 
 kill -TERM "$daemon"
 wait "$daemon"

@@ -18,6 +18,25 @@ Error SystemError(const std::string& operation, const std::string& path, int err
   return Error(PathErrorText(operation, path, error), error);
 }
 
+// What stands at a path in words, for a refusal.
+const char* KindText(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "no file";
+}
+
+Error NotRegular(const std::string& path, mode_t mode) {
+  return Error("read " + path + ": " + KindText(mode) + ", not a regular file",
+               S_ISLNK(mode) ? ELOOP : (S_ISDIR(mode) ? EISDIR : EINVAL));
+}
+
+Error TooLarge(const std::string& path, std::size_t max_bytes) {
+  return Error("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes", EFBIG);
+}
+
 }  // namespace
 
 Result<> WriteFileAtomic(const std::string& path, const std::string& text) {
@@ -117,6 +136,76 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return text;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int error = errno;
+    // A link gives ELOOP and a socket ENXIO: name what stands there rather than the errno's text.
+    struct stat status {};
+    if ((error == ELOOP || error == ENXIO) && ::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+      return std::unexpected(NotRegular(path, status.st_mode));
+    }
+    return std::unexpected(SystemError("open", path, error));
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return std::unexpected(SystemError("stat", path, errno));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(NotRegular(path, status.st_mode));
+  if (status.st_size < 0 || static_cast<std::size_t>(status.st_size) > max_bytes) {
+    return std::unexpected(TooLarge(path, max_bytes));
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(status.st_size));
+  char buffer[8192];
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SystemError("read", path, errno));
+    }
+    if (got == 0) break;
+    // The file may grow while it is read.
+    if (static_cast<std::size_t>(got) > max_bytes - text.size()) return std::unexpected(TooLarge(path, max_bytes));
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+Result<> MakeOwnFolder(const std::string& path, mode_t mode, mode_t parents_mode) {
+  const std::filesystem::path folder = std::filesystem::path(path).lexically_normal();
+  std::filesystem::path built;
+  for (const auto& part : folder.parent_path()) {
+    built /= part;
+    if (built == built.root_path()) continue;
+    ::mkdir(built.c_str(), parents_mode);
+  }
+  auto open_folder = [&] {
+    return FileDescriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  };
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(SystemError("mkdir", path, errno));
+  FileDescriptor fd = open_folder();
+  if (!fd.valid() && (errno == ELOOP || errno == ENOTDIR)) {
+    // A link or a file in the folder's place. Another user's is what they planted at the daemon's
+    // name: it goes. One of root's (or ours) is someone's choice, and may hold what no one wants
+    // lost: it stays, and the folder is not made.
+    struct stat planted {};
+    if (::lstat(path.c_str(), &planted) != 0) return std::unexpected(SystemError("stat", path, errno));
+    if (planted.st_uid == 0 || planted.st_uid == ::geteuid()) {
+      return std::unexpected(SystemError("open", path, S_ISLNK(planted.st_mode) ? ELOOP : ENOTDIR));
+    }
+    if (::unlink(path.c_str()) != 0) return std::unexpected(SystemError("remove", path, errno));
+    if (::mkdir(path.c_str(), mode) != 0) return std::unexpected(SystemError("mkdir", path, errno));
+    fd = open_folder();
+  }
+  if (!fd.valid()) return std::unexpected(SystemError("open", path, errno));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return std::unexpected(SystemError("stat", path, errno));
+  if (status.st_uid != 0 && status.st_uid != ::geteuid() && ::fchown(fd.get(), ::geteuid(), ::getegid()) != 0) {
+    return std::unexpected(SystemError("chown", path, errno));
+  }
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(SystemError("chmod", path, errno));
+  return {};
 }
 
 }  // namespace voq::internal::base

@@ -1,7 +1,9 @@
 #pragma once
-// Whole-file reads and atomic replacement of the agent's own configuration files.
+// Whole-file reads and atomic replacement of the agent's own configuration files, and the folders
+// that the daemon's group may add entries to.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,35 @@ namespace voq::internal::base {
 // Reads a whole file; the error's text names the path and the system's reason, its code is the errno
 // (ENOENT for a file that is not there).
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+// The largest file ReadRegularFile takes unless told otherwise: the agent's setting files are JSON
+// documents of a few kilobytes, and one of this size is none of them.
+inline constexpr std::size_t kMaxSettingFileBytes = std::size_t{16} << 20;
+
+// Reads a whole file from a folder that others may write into: only a regular file that stands at
+// the path itself. A link is never followed, a pipe or a device is never waited on or read (the
+// open does not block and the kind is checked on the opened file), and a file larger than
+// max_bytes, or one that grows past it while it is read, is refused. The error's text names the
+// path and the reason ("read /x/a.json: a named pipe, not a regular file", "read /x/a.json: larger
+// than 16777216 bytes"); its code is the errno: ENOENT for a missing file, ELOOP for a link,
+// EISDIR for a folder, EINVAL for any other kind, EFBIG for a file too large.
+[[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path,
+                                                  std::size_t max_bytes = kMaxSettingFileBytes);
+
+// The mode of the daemon's folders that its group may add entries to (the sockets' folder, the
+// per-connection setting folders): the group may write, and the sticky bit keeps every entry to its
+// owner, so that no one but root may rename or remove root's sockets and files there.
+inline constexpr mode_t kGroupFolderMode = 01775;
+
+// Makes path a folder of this process's user (or root's) with exactly `mode`; missing parents are
+// made with parents_mode (before the process's mask) and left as they are otherwise. The folder is
+// opened without following a link and changed only through that handle. What another user put at
+// its name is not let stand: a link or a file of theirs is removed and the folder made in its place,
+// and a folder of theirs is taken over (owner and group become this process's), so that no one else
+// keeps the right to change its entries. A link or a file of root's (or this user's) is left as it
+// is, and the error says so (ELOOP, ENOTDIR). The error's text names what failed, its code is the
+// errno.
+[[nodiscard]] Result<> MakeOwnFolder(const std::string& path, mode_t mode, mode_t parents_mode);
 
 // The suffix of the temporary file of WriteFileAtomic: folder walks skip such leftovers.
 inline constexpr const char* kAtomicWriteSuffix = ".tmp";

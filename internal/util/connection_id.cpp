@@ -1,15 +1,20 @@
 #include "internal/util/connection_id.h"
 
 namespace voq::internal::util {
+namespace {
+
+bool Alphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
 
 bool ValidConnectionID(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
+  if (id.empty() || id.size() > kMaxConnectionIDBytes || !Alphanumeric(id.front())) return false;
   for (const char c : id) {
-    const bool allowed =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-    if (!allowed) return false;
+    if (!Alphanumeric(c) && c != '.' && c != '_' && c != '-') return false;
   }
-  return true;
+  return id.find(".json") == std::string_view::npos;
 }
 
 }  // namespace voq::internal::util

@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "internal/base/file.h"
 #include "internal/gofmt/gofmt.h"
 #include "pkg/ipc/limits.h"
 #include "pkg/ipc/stream_error.h"
@@ -62,14 +63,13 @@ void RemoveFile(const std::string& path) {
   std::filesystem::remove(path, ignored);
 }
 
-// Like mkdir -p with mode 0775 for each folder it makes; errors are left for the listen to show.
+// Like mkdir -p, for a folder that the daemon's group may add entries to; the sticky bit keeps the
+// root socket to root: no one else may move it aside and listen in its place. Errors are left for
+// the listen to show.
 void MakeFolders(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (partial.empty() || partial == partial.root_path()) continue;
-    ::mkdir(partial.c_str(), 0775);
-  }
+  if (folder.empty()) return;
+  (void)internal::base::MakeOwnFolder(folder.string(), internal::base::kGroupFolderMode,
+                                      internal::base::kGroupFolderMode);
 }
 
 }  // namespace

@@ -102,8 +102,8 @@ class Server {
 void SetAfterBindHookForTesting(std::function<void(const std::string& path)> hook);
 
 // Makes a server for path with the implementation echo. The folder that holds path is created
-// with its missing parents, mode 0775 (a failure shows up later as a listen failure); nothing is
-// opened yet.
+// with its missing parents, mode 01775: the group may add entries, but only root may move or
+// remove root's (a failure shows up later as a listen failure); nothing is opened yet.
 std::unique_ptr<Server> NewServer(std::string path, grpc::Service* echo);
 
 }  // namespace voq::pkg::ipc

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "internal/server/server.h"
 #include "internal/util/settings.h"
 #include "pkg/remote/monitor.h"
@@ -257,9 +258,10 @@ Result<> Worker::serverRun() {
   std::error_code ec;
   fs::remove(path, ec);
   fs::path folder = fs::path(path).parent_path();
+  // Open to the group, sticky: no one but root may move the socket aside and listen in its place.
   if (!folder.empty()) {
-    fs::create_directories(folder, ec);
-    ::chmod(folder.c_str(), 0775);
+    (void)internal::base::MakeOwnFolder(folder.string(), internal::base::kGroupFolderMode,
+                                        internal::base::kGroupFolderMode);
   }
   auto listening = apiServer_->listen_unix(path, options_.unix_sock_mode);
   if (!listening) return listening;

@@ -117,16 +117,26 @@ Result<> MatchStoredHalf(const certificate& stored, cert::UploadedFile sentCert,
   return {};
 }
 
-// Clears the busy flag (after its pause) however the handler ends.
+// Clears the busy flag however the handler ends: after its pause once the handler has begun a
+// change (accept), at once when it refused the request before that, so that a bad request keeps
+// no one else waiting.
 class BusyRelease {
  public:
   explicit BusyRelease(Voq& voq) : voq_(voq) {}
-  ~BusyRelease() { voq_.setBusy(false); }
+  ~BusyRelease() {
+    if (accepted_) {
+      voq_.setBusy(false);
+    } else {
+      voq_.releaseBusy();
+    }
+  }
   BusyRelease(const BusyRelease&) = delete;
   BusyRelease& operator=(const BusyRelease&) = delete;
+  void accept() { accepted_ = true; }
 
  private:
   Voq& voq_;
+  bool accepted_ = false;
 };
 
 }  // namespace
@@ -480,7 +490,7 @@ void Voq::patchConfiguration(Call& call) {
   if (busy()) HTTPErrorBadRequest(kBusy);
   if (!record().Ready) HTTPErrorBadRequest(kNotReady);
   if (!tryBusy()) HTTPErrorBadRequest(kBusy);
-  const BusyRelease release(*this);
+  BusyRelease release(*this);
   const std::string& body = call.request().body;
   // Text that is no object would read as "every member absent" and still restart the connection.
   if (auto object = ObjectBody(body); !object) HTTPErrorBadRequest("%s", object.error());
@@ -497,6 +507,7 @@ void Voq::patchConfiguration(Call& call) {
     HTTPErrorBadRequest("invalid connection.retryDelaySec:%d, need 0 to %d", *retryDelaySec, kMaxRetryDelaySec);
   }
   if (remoteControlRunning()) HTTPErrorBadRequest(kRemoteControlRunning);
+  release.accept();
   (void)StopVOQ(nullptr);
   bool enabled = false;
   {
@@ -513,7 +524,7 @@ void Voq::patchConfiguration(Call& call) {
 
 void Voq::crtlOvpnSetting(Call& call) {
   if (!tryBusy()) HTTPErrorBadRequest(kBusy);
-  const BusyRelease release(*this);
+  BusyRelease release(*this);
   std::optional<bool> enable;
   if (auto read = typedjson::Read(call.request().body, {{"enable", &enable}}); !read) {
     HTTPErrorBadRequest("%s", read.error());
@@ -523,6 +534,8 @@ void Voq::crtlOvpnSetting(Call& call) {
     const VPNSetting vpn = ovpn_ ? ovpn_->GetSetting() : VPNSetting{};
     if (!vpn.Ready) HTTPErrorBadRequest("service is not ready, is VOQ service running?");
     if (vpn.Profile == kVoqVPNProfile) HTTPErrorBadRequest("invalid profile");
+    // From here the switch acts (a start that fails has switched the VPN on all the same).
+    release.accept();
     if (auto enabled = ovpn_->Enable(); !enabled) HTTPErrorBadRequest("%s", enabled.error());
     (void)ovpn_->SaveConfig();
     {
@@ -532,6 +545,7 @@ void Voq::crtlOvpnSetting(Call& call) {
     call.json(200, nlohmann::json{{"message", "enable openvpn client"}});
     return;
   }
+  release.accept();
   {
     std::lock_guard service(lock_);
     editRecord([](Setting& current) { current.Ready = true; });

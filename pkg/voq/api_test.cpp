@@ -606,6 +606,45 @@ TEST_F(ServiceApiTest, BusyKeepsPatchAndTheVPNSwitchApart) {
   EXPECT_EQ(passed.load(), 1);
 }
 
+// A refused request changes nothing and keeps no one waiting: only an accepted change holds PATCH
+// and the VPN switch busy for a while.
+TEST_F(ServiceApiTest, OnlyAnAcceptedChangeKeepsTheServiceBusy) {
+  ServiceDefaults slow;
+  slow.UpdateStateFile = (root_ / "ota_state.json").string();
+  slow.BusyClearDelay = 8s;
+  service_defaults_.reset();
+  service_defaults_ = std::make_unique<ScopedServiceDefaults>(std::move(slow));
+  WriteRecord(false, true, false);
+  StartWorker(std::make_shared<FakeVPN>(VPNSetting{false, "voq.ovpn"}));
+
+  const struct {
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* message;
+  } refusals[] = {
+      {"PATCH", "/api/v1/voq", "null", "the body is no JSON object"},
+      {"PATCH", "/api/v1/voq", "[]", "the body is no JSON object"},
+      {"PATCH", "/api/v1/voq", R"({"connection":{"enable":"yes"}})",
+       R"(invalid connection.enable: need a boolean, got "yes")"},
+      {"PUT", "/api/v1/openvpn", "{}", "input invalid"},
+      {"PUT", "/api/v1/openvpn", "[]", "input invalid"},
+      {"PUT", "/api/v1/openvpn", R"({"enable":"on"})", R"(invalid enable: need a boolean, got "on")"},
+      {"PUT", "/api/v1/openvpn", R"({"enable":true})", "invalid profile"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+    const Reply refused = Send(c.method, c.path, c.body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(ErrorMessage(refused), c.message);
+    EXPECT_FALSE(voq_->busy()) << "a refused request keeps the service busy";
+  }
+  ASSERT_EQ(Send("PATCH", "/api/v1/voq", R"({"connection":{"retryDelaySec":4}})").status, 200);
+  for (const auto& [method, path] : {std::pair{"PATCH", "/api/v1/voq"}, std::pair{"PUT", "/api/v1/openvpn"}}) {
+    EXPECT_EQ(ErrorMessage(Send(method, path, R"({"enable":false})")), "service is busy, please try again later.");
+  }
+}
+
 // PATCH refuses what it cannot take before the connection stops: the connection stays up, and
 // nothing is saved or audited.
 TEST_F(ServiceApiTest, PatchRefusesABodyThatIsNoObjectAndADelayOutOfRange) {

@@ -72,6 +72,10 @@ bool Voq::tryBusy() {
   return busy_.compare_exchange_strong(expected, true);
 }
 
+void Voq::releaseBusy() {
+  busy_ = false;
+}
+
 void Voq::setBusy(bool flag) {
   if (flag) {
     busy_ = true;

@@ -103,6 +103,8 @@ class Voq final : public types::Service, public Setting {
   void event(const connectionStatus& status);
   // true sets the busy flag; false clears it after a pause.
   void setBusy(bool flag);
+  // Clears the busy flag at once: for a request that was refused and changed nothing.
+  void releaseBusy();
   [[nodiscard]] bool busy() const { return busy_.load(); }
 
   // First-connect provisioning and the twin setting.

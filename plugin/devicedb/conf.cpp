@@ -15,26 +15,16 @@
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
+#include "internal/util/connection_id.h"
 #include "internal/util/settings.h"
-#include "plugin/devicedb/private_folder.h"
 
 namespace voq::plugin::devicedb {
 namespace {
 
 using voq::internal::base::PathErrorText;
-using voq::internal::base::ReadFile;
+using voq::internal::base::ReadRegularFile;
 
 namespace fs = std::filesystem;
-
-// Makes the folder and its missing parents with the mode (before the process's file mask).
-void MakeFolders(const fs::path& folder, mode_t mode) {
-  fs::path built;
-  for (const auto& part : folder) {
-    built /= part;
-    if (built == built.root_path()) continue;
-    ::mkdir(built.c_str(), mode);
-  }
-}
 
 void Walk(const fs::path& folder, const internal::util::Entry& log, std::vector<Setting>& found) {
   std::error_code ec;
@@ -45,8 +35,9 @@ void Walk(const fs::path& folder, const internal::util::Entry& log, std::vector<
   for (const auto& entry : entries) {
     const std::string path = entry.string();
     if (path.size() > 4 && path.ends_with(".json")) {
-      auto content = ReadFile(path);
-      if (content && fs::is_directory(entry, ec)) content = Fail(PathErrorText("read", path, EISDIR));
+      // The folder is open to the group: only a regular file of its own name is read (never a pipe,
+      // a link or a file of gigabytes).
+      auto content = ReadRegularFile(path);
       if (!content) {
         log.Errorf("read conf file:%s failed, err:%s", path, content.error());
       } else if (auto setting = DecodeSetting(*content); !setting) {
@@ -96,14 +87,15 @@ std::string confFolder() {
 }
 
 bool validConfName(const std::string& name) {
-  return IsPlainFileName(name);
+  return internal::util::ValidConnectionID(name);
 }
 
 std::vector<Setting> loadConf(const internal::util::Entry& log) {
   const std::string folder = confFolder();
   std::error_code ec;
   if (!internal::util::GetCloudSetting().KeepAllTwinConf) fs::remove_all(folder, ec);
-  MakeFolders(folder, 0775);
+  // Open to the daemon's group and sticky: the group may add setting files, not move root's.
+  (void)internal::base::MakeOwnFolder(folder, internal::base::kGroupFolderMode, 0755);
   std::vector<Setting> found;
   Walk(fs::path(folder), log, found);
   return found;

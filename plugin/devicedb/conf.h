@@ -15,11 +15,12 @@ namespace voq::plugin::devicedb {
 
 // The stored settings, in lexical order of their paths (the folder's subfolders included). Unless
 // the settings record keeps them, the folder is emptied first, so a start begins with none. Files
-// that cannot be read or decoded are logged and skipped.
+// that cannot be read or decoded are logged and skipped, and so is anything but a regular file of at
+// most internal/base kMaxSettingFileBytes (the folder is open to the daemon's group).
 [[nodiscard]] std::vector<Setting> loadConf(const internal::util::Entry& log);
 
 // Writes the setting to "<name>.json", indented, mode 0644, atomically (a reader never sees half a
-// file). The name must be one path element of letters, digits, '.', '_' and '-' (not "." or "..").
+// file). The name must be a valid connection id (internal/util ValidConnectionID).
 [[nodiscard]] Result<> saveConf(const internal::util::Entry& log, const std::string& name, const Setting& setting);
 
 // True when the name can name a setting file.

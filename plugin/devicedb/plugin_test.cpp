@@ -114,7 +114,6 @@ TEST_F(PluginRoutesTest, EveryFailureAnswers400WithItsTextAndChangesNothing) {
   ASSERT_TRUE(platform().core_db().wait_open(1, 20s));
   const std::string stored = StoredFile("voq-1");
 
-  Setting slashed = Twin("a/b", true);
   Setting other = Twin("voq-2", true);
   const std::string bad_selection = R"({"voq":{"nope":[]}})";
   struct Case {
@@ -145,8 +144,12 @@ TEST_F(PluginRoutesTest, EveryFailureAnswers400WithItsTextAndChangesNothing) {
     cases.push_back({method, path, "voq-9", "[]", "connectionID is not exist"});
   }
   cases.push_back({"PUT", "", "voq-1", "[]", "invalid payload, err:" + DecodeSetting("[]").error().message()});
-  cases.push_back({"PUT", "", "a/b", Text(slashed),
-                   R"(invalid payload, err:connectionID "a/b" must be one name of letters, digits, '.', '_' and '-')"});
+  for (const std::string id : {"a/b", ".json"}) {
+    cases.push_back({"PUT", "", id, Text(Twin(id, true)),
+                     R"(invalid payload, err:connectionID ")" + id +
+                         R"(" must be one name of letters, digits, '.', '_' and '-' that begins with a letter or a )"
+                         R"(digit and holds no ".json")"});
+  }
   cases.push_back({"PUT", "", "voq-1", Text(other),
                    R"(invalid payload, err:connectionID "voq-2" differs from the header's "voq-1")"});
   cases.push_back(

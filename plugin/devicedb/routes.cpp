@@ -5,11 +5,11 @@
 #include "corvane/pkg/share/utils/json.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/server/server.h"
+#include "internal/util/connection_id.h"
 #include "internal/util/settings.h"
 #include "plugin/devicedb/conf.h"
 #include "plugin/devicedb/mapping.h"
 #include "plugin/devicedb/plugin.h"
-#include "plugin/devicedb/private_folder.h"
 
 namespace voq::plugin::devicedb {
 namespace {
@@ -71,10 +71,11 @@ void Plugin::putConfiguration(Call& call) {
   auto setting = DecodeSetting(call.request().body);
   if (!setting) HTTPErrorBadRequest("invalid payload, err:%s", setting.error());
   // The id names the setting's file, and the slot is found by the header: both must agree.
-  if (!IsPlainFileName(setting->ConnectionID)) {
-    HTTPErrorBadRequest(
-        "invalid payload, err:%s",
-        Sprintf("connectionID %q must be one name of letters, digits, '.', '_' and '-'", setting->ConnectionID));
+  if (!internal::util::ValidConnectionID(setting->ConnectionID)) {
+    HTTPErrorBadRequest("invalid payload, err:%s",
+                        Sprintf("connectionID %q must be one name of letters, digits, '.', '_' and '-' that begins "
+                                "with a letter or a digit and holds no \".json\"",
+                                setting->ConnectionID));
   }
   if (setting->ConnectionID != id) {
     HTTPErrorBadRequest("invalid payload, err:%s",

@@ -10,6 +10,7 @@
 
 #include "internal/util/settings.h"
 #include "plugin/devicedb/conf.h"
+#include "testing/support/planted_files.h"
 #include "testing/support/support.h"
 
 namespace voq::plugin::devicedb {
@@ -168,6 +169,19 @@ TEST_F(ConfFiles, KeptFilesLoadInPathOrderSkippingBadOnes) {
   EXPECT_EQ(settings[2].ConnectionID, "voq-1");
   EXPECT_TRUE(lines_->Contains("[origin:devicedb] - unmarshal file:" + root_ + "/twin/b.json content failed"));
 
+  // What a local user can plant in the folder, which is open to the group (mode 01775): none of
+  // it is waited on, followed or read whole; each is named in the log and skipped.
+  struct stat info {};
+  ASSERT_EQ(::stat((root_ + "/twin").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 01775u);
+  ASSERT_TRUE(testing::support::PlantNonFiles(root_ + "/twin"));
+  EXPECT_EQ(loadConf(log_).size(), 3u);
+  auto planted = testing::support::PlantedFileNames();
+  planted.push_back("folder.json");
+  for (const auto& name : planted) {
+    EXPECT_TRUE(lines_->Contains("read conf file:" + root_ + "/twin/" + name + " failed, err:read ")) << name;
+  }
+
   // The file's name plays no part: saving "voq-1" writes a second file beside x.json.
   ASSERT_TRUE(saveConf(log_, settings[2].ConnectionID, settings[2]));
   EXPECT_TRUE(fs::exists(root_ + "/twin/x.json"));
@@ -190,7 +204,7 @@ TEST_F(ConfFiles, SaveWritesIndentedFileAndRefusesNamesThatAreNotOneElement) {
   EXPECT_EQ(info.st_mode & 0777, 0644u & ~GetUmask());
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/twin"), fs::directory_iterator()), 1);
 
-  for (const std::string bad : {"../x", "a/b", "..", ".", "", "a b"}) {
+  for (const std::string bad : {"../x", "a/b", "..", ".", "", "a b", ".json"}) {
     EXPECT_FALSE(saveConf(log_, bad, Setting{})) << bad;
   }
   EXPECT_FALSE(fs::exists(root_ + "/x.json"));

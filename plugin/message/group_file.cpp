@@ -1,7 +1,5 @@
 #include "plugin/message/group_file.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -39,14 +37,15 @@ std::string GroupFileText(const std::vector<ConfEntry>& list) {
   return Indented(GroupListJSON(list)) + "\n";
 }
 
-std::string load(const std::string& path, const internal::util::Entry& log) {
-  auto text = internal::base::ReadFile(path);
+std::optional<std::string> load(const std::string& path, const internal::util::Entry& log) {
+  // The folder is open to the group: only a regular file of its own name is read, never a pipe, a
+  // link or a file of gigabytes.
+  auto text = internal::base::ReadRegularFile(path);
   if (text) return std::move(*text);
-  std::error_code error;
-  if (fs::exists(path, error) || error) {
+  if (text.error().code() != ENOENT) {
     // Something is there that we cannot read: overwriting it would lose what it holds.
     log.Errorf("read messages conf failed, err:%v", text.error());
-    return kEmptyList;
+    return std::nullopt;
   }
   (void)store::WriteFileAtomic(path, kEmptyList);
   return kEmptyList;
@@ -58,12 +57,11 @@ Result<> save(const std::vector<ConfEntry>& list, const std::string& path) {
 
 void configUpgrade(const std::string& config_folder, const std::string& message_folder,
                    const internal::util::Entry& log) {
-  std::error_code ignored;
-  fs::create_directories(message_folder, ignored);
-  ::chmod(message_folder.c_str(), 0775);
+  // Open to the daemon's group and sticky: the group may add group files, not move root's.
+  (void)internal::base::MakeOwnFolder(message_folder, internal::base::kGroupFolderMode, 0755);
 
   const std::string old_file = (fs::path(config_folder) / "message.json").string();
-  auto text = internal::base::ReadFile(old_file);
+  auto text = internal::base::ReadRegularFile(old_file);
   if (!text) return;
   log.Info("start upgrade v1 messages configuration");
   // The old file goes whatever becomes of its content.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/base/file.h"
+#include "testing/support/planted_files.h"
 #include "testing/support/support.h"
 
 namespace voq::plugin::message {
@@ -71,11 +72,18 @@ TEST_F(GroupFileTest, OnlyAMissingFileIsCreatedEmpty) {
   Write(missing, "[{}]");
   EXPECT_EQ(load(missing.string(), log_), "[{}]");
 
-  const fs::path unreadable = messages_ / "voq-2.json";
-  fs::create_directories(unreadable);
-  EXPECT_EQ(load(unreadable.string(), log_), "[]");
-  EXPECT_TRUE(fs::is_directory(unreadable));
-  EXPECT_TRUE(Logged("read messages conf failed, err:read "));
+  // What a local user can plant in the folder, which is open to the group: none of it is waited
+  // on, followed or read whole, and none of it is replaced by the empty list.
+  ASSERT_TRUE(::voq::testing::support::PlantNonFiles(messages_.string()));
+  auto planted = ::voq::testing::support::PlantedFileNames();
+  planted.push_back("folder.json");
+  for (const auto& name : planted) {
+    const fs::path path = messages_ / name;
+    const auto kind = fs::symlink_status(path).type();
+    EXPECT_EQ(load(path.string(), log_), std::nullopt) << name;
+    EXPECT_TRUE(Logged("read messages conf failed, err:read " + path.string() + ": ")) << name;
+    EXPECT_EQ(fs::symlink_status(path).type(), kind) << name << " is left as it is";
+  }
 }
 
 TEST_F(GroupFileTest, UpgradeSplitsTheOldFileByConnection) {
@@ -89,7 +97,8 @@ TEST_F(GroupFileTest, UpgradeSplitsTheOldFileByConnection) {
   EXPECT_FALSE(fs::exists(root_ / "message.json"));
   struct stat info {};
   ASSERT_EQ(::stat(messages_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0775u & ~::umask(::umask(0)));
+  // Open to the group, sticky: the group may add files, not move or remove root's.
+  EXPECT_EQ(info.st_mode & 07777, 01775u);
   const std::string first = Read(messages_ / "voq-1.json");
   EXPECT_EQ(
       first.rfind("[\n  {\n    \"id\": 1,\n    \"description\": \"\",\n    \"outputTopic\": \"a\\u003c1\\u003e\",", 0),

@@ -45,7 +45,8 @@ void Walk(const fs::path& folder, std::vector<fs::path>& files) {
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
   for (const auto& entry : entries) {
-    if (entry.is_directory(error)) {
+    // A link to a folder is not walked: it could lead anywhere (the group may place one here).
+    if (entry.is_directory(error) && !entry.is_symlink(error)) {
       Walk(entry.path(), files);
     } else {
       files.push_back(entry.path());
@@ -146,7 +147,13 @@ void Plugin::startLocked() {
     // The leftover of a write that did not finish.
     if (name.ends_with(internal::base::kAtomicWriteSuffix)) continue;
     const std::string id = name.substr(0, name.find(".json"));
-    auto list = DecodeGroupList(load(file.string(), log_));
+    if (!internal::util::ValidConnectionID(id)) {
+      log_.Warnf("skip messages conf %s: its name gives no valid connectionID", file.string());
+      continue;
+    }
+    const auto text = load(file.string(), log_);
+    if (!text) continue;
+    auto list = DecodeGroupList(*text);
     if (!list) {
       log_.Warnf("load conf context failed, err:%v", list.error());
       continue;
@@ -206,7 +213,7 @@ Result<> Plugin::RestartConnection(const std::string& connection_id) {
   auto& controller = *found->second;
   controller.stop(-1);
   controller.groups.clear();
-  auto list = DecodeGroupList(load(controller.path, log_));
+  auto list = DecodeGroupList(load(controller.path, log_).value_or("[]"));
   if (!list) {
     log_.Warnf("load conf[%s] context failed, err:%v", controller.path, list.error());
   } else {

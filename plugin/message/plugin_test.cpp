@@ -17,6 +17,7 @@
 #include "pkg/ipc/metadata.h"
 #include "plugin/message/format_check.h"
 #include "plugin/message/test_fixture.h"
+#include "testing/support/planted_files.h"
 
 namespace voq::plugin::message {
 namespace {
@@ -70,6 +71,9 @@ TEST_F(PluginTest, RoutesRefuseInTheirOrder) {
       {"POST", "", valid, "..", "invalid connectionID"},
       {"PUT", "", "[]", "a/b", "invalid connectionID"},
       {"DELETE", "/1", "", "voq 1", "invalid connectionID"},
+      // Written as ".json.json", it would read back as the id "" at the next start.
+      {"POST", "", valid, ".json", "invalid connectionID"},
+      {"PUT", "", "[]", "a.json", "invalid connectionID"},
   };
   for (const auto& c : cases) {
     const auto reply = Request(c.method, c.path, c.body, c.connection);
@@ -375,6 +379,22 @@ TEST_F(PluginTest, StartReadsEveryFileOfTheFolder) {
   EXPECT_EQ(IDs(Request("POST", "", Group(0, false), "voq-2")), (std::vector<std::int64_t>{4, 5, 6}));
   EXPECT_NE(Read(Folder() / "sub" / "voq-2.json").find("\"id\": 6"), std::string::npos);
   EXPECT_FALSE(fs::exists(Folder() / "voq-2.json"));
+}
+
+// What a local user can plant in the folder, which is open to the group: a pipe, a link to
+// /dev/zero, a huge file, a folder and a socket under group-file names. Neither the start nor a
+// reload waits on, follows or reads them: each is named in the log and skipped, and the real groups
+// load beside them.
+TEST_F(PluginTest, WhatTheGroupPlantsInTheFolderIsNamedAndSkipped) {
+  Write(File(), "[" + Group(1, false) + "]");
+  ASSERT_TRUE(::voq::testing::support::PlantNonFiles(Folder().string()));
+  Start(Fast());
+  EXPECT_EQ(IDs(Request("GET", "")), (std::vector<std::int64_t>{1}));
+  for (const auto& name : ::voq::testing::support::PlantedFileNames()) {
+    EXPECT_TRUE(Logged("read messages conf failed, err:read " + (Folder() / name).string() + ": ")) << name;
+  }
+  EXPECT_EQ(Request("PUT", "/restart", "", "").status, 200);
+  EXPECT_EQ(IDs(Request("GET", "")), (std::vector<std::int64_t>{1}));
 }
 
 TEST_F(PluginTest, TheWorkersConnectionCallsReachThePlugin) {

@@ -1,10 +1,10 @@
 #include "plugin/store/plugin.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
+#include "internal/base/file.h"
 #include "internal/jsonpath/jsonpath.h"
 #include "internal/plainlog/plainlog.h"
 #include "internal/server/server.h"
@@ -40,11 +40,10 @@ std::string APIPrefix(const PluginOptions& options) {
                                            : options.plugin_api_prefix;
 }
 
-// The folder and its missing parents, mode 0775 (before the process's mask).
+// The folder, open to the daemon's group and sticky (the group may add setting files but not move
+// or remove root's), with its missing parents root's alone. A failure shows at the first write.
 void MakeFolder(const std::string& folder) {
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
-  ::chmod(folder.c_str(), 0775);
+  (void)internal::base::MakeOwnFolder(folder, internal::base::kGroupFolderMode, 0755);
 }
 
 }  // namespace
@@ -76,7 +75,7 @@ Plugin::~Plugin() {
 void Plugin::configUpgrade() {
   MakeFolder(folder_);
   const std::string old_file = (fs::path(folder_).parent_path() / "store.json").string();
-  auto text = ReadFile(old_file);
+  auto text = internal::base::ReadRegularFile(old_file);
   if (!text) return;
   log_.Info("start upgrade v1 store&forward configuration");
   const internal::util::RemoveWhenDone remove(old_file, log_);
@@ -119,8 +118,14 @@ void Plugin::configUpgrade() {
 }
 
 std::shared_ptr<Storer> Plugin::load(const std::string& connection_id, const std::string& path) {
+  // The folder is open to the group: what stands at the name may be no file at all (a pipe, a
+  // link to a device, a file of gigabytes), and is then skipped, never waited on or read whole.
+  auto text = internal::base::ReadRegularFile(path);
+  if (!text && text.error().code() != ENOENT) {
+    log_.Warnf("skip store&forward conf, err:%v", text.error());
+    return nullptr;
+  }
   auto engine = std::make_shared<Storer>(connection_id, path, options_.storer);
-  auto text = ReadFile(path);
   if (!text) {
     internal::plainlog::Print(text.error().message());
     return engine;
@@ -149,6 +154,10 @@ void Plugin::startLocked() {
     // Our own temporary files of an interrupted write.
     if (name.ends_with(internal::base::kAtomicWriteSuffix)) continue;
     const std::string id = name.substr(0, name.find(".json"));
+    if (!ValidConnectionID(id)) {
+      log_.Warnf("skip store&forward conf %s: its name gives no valid connectionID", it->path().string());
+      continue;
+    }
     if (auto engine = load(id, it->path().string())) table[id] = std::move(engine);
   }
   storers_ = std::move(table);
@@ -262,6 +271,14 @@ void Plugin::getConf(Call& call) {
 
 void Plugin::putConf(Call& call) {
   const std::string id = connectionID(call);
+  // A body that is JSON but no object (null, a list) would read as a setting with every key absent,
+  // which switches the store off.
+  if (const auto value = nlohmann::json::parse(call.request().body, nullptr, false);
+      !value.is_discarded() && !value.is_object()) {
+    HTTPErrorBadRequest("%s", value.is_null()
+                                  ? "json: cannot unmarshal null into Go value of type store.StorerConfEntry"
+                                  : database::ValueTypeError(value, "store.StorerConfEntry").message());
+  }
   auto conf = ParseStorerConf(call.request().body, StorerConfEntry{});
   if (!conf) HTTPErrorBadRequest("%s", conf.error().message());
   {

@@ -12,6 +12,7 @@
 #include "internal/web/test_client.h"
 #include "plugin/store/setting_file.h"
 #include "plugin/store/store_test_fixture.h"
+#include "testing/support/planted_files.h"
 
 namespace voq::plugin::store {
 namespace {
@@ -151,6 +152,9 @@ TEST_F(PluginTest, PutTakesValuesAsSentAndRefusesBadInput) {
   for (const auto& c : std::vector<Case>{
            {"", "{}", "Need input connectionID"},
            {"a/b", "{}", "invalid connectionID"},
+           // Written as ".json.json", it read back as the id "" at the next start.
+           {".json", "{}", "invalid connectionID"},
+           {"a.json", "{}", "invalid connectionID"},
            {"voq-1", "", "unexpected end of JSON input"},
            {"voq-1", R"({"enable":"yes"})",
             "json: cannot unmarshal string into Go struct field StorerConfEntry.enable of type bool"},
@@ -178,6 +182,60 @@ TEST_F(PluginTest, PutTakesValuesAsSentAndRefusesBadInput) {
   EXPECT_EQ(reply.status, 400);
   EXPECT_NE(reply.body.find("parse error"), std::string::npos) << reply.body;
   EXPECT_NE(ReadAll(StoreFolder() / "voq-1.json").find("sometimes"), std::string::npos) << "unchanged";
+  EXPECT_FALSE(fs::exists(StoreFolder() / ".json.json"));
+}
+
+// A body that is JSON but no object once read as a setting with every key absent: the store was
+// switched off, and what it had acknowledged as stored stayed behind in an idle file.
+TEST_F(PluginTest, ABodyThatIsNoObjectChangesNothing) {
+  const std::string enabled = R"({"enable":true,"targetDiskName":"Data","desiredDiskCacheSizeMB":10})";
+  ASSERT_TRUE(WriteFileAtomic((StoreFolder() / "voq-1.json").string(), enabled));
+  Start();
+  ASSERT_EQ(Monitor().size(), 1u);
+  for (const auto& [body, kind] : std::vector<std::pair<std::string, std::string>>{{"null", "null"},
+                                                                                   {"[]", "array"},
+                                                                                   {R"([{"enable":false}])", "array"},
+                                                                                   {"0", "number 0"},
+                                                                                   {R"("off")", "string"},
+                                                                                   {"false", "bool"}}) {
+    const auto reply = Request("PUT", kStores, body);
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false).value("/error/message"_json_pointer, ""),
+              "json: cannot unmarshal " + kind + " into Go value of type store.StorerConfEntry");
+  }
+  EXPECT_EQ(Monitor().size(), 1u) << "the store still runs";
+  EXPECT_EQ(ReadAll(StoreFolder() / "voq-1.json"), enabled);
+}
+
+// A disk that no disk of the device has is taken (it may come later), and the store that cannot
+// start says why at warning level, once, naming the disks there are.
+TEST_F(PluginTest, AStoreOnADiskNoneHasSaysWhyItDoesNotStart) {
+  Start();
+  EXPECT_EQ(Request("PUT", kStores, R"({"enable":true,"targetDiskName":"Nope","desiredDiskCacheSizeMB":10})").status,
+            200);
+  const std::string why =
+      "store cannot start, trying again every 100ms, err:empty store path of storage:Nope, no "
+      "disk has that name, the device's disks: Data";
+  ASSERT_TRUE(Eventually([&] { return LoggedTimes("failed to connect database") >= 3; }));
+  EXPECT_EQ(LoggedTimes(why), 1u);
+}
+
+// What a local user can plant in the store's folder, which is open to the group: a pipe, a link to
+// /dev/zero, a huge file, a folder and a socket under setting-file names. Neither the start nor a
+// restart waits on, follows or reads them: each is named in the log and skipped, and the real
+// setting runs beside them.
+TEST_F(PluginTest, WhatTheGroupPlantsInTheFolderIsNamedAndSkipped) {
+  ASSERT_TRUE(WriteFileAtomic((StoreFolder() / "voq-1.json").string(),
+                              R"({"enable":true,"targetDiskName":"Data","desiredDiskCacheSizeMB":10})"));
+  ASSERT_TRUE(::voq::testing::support::PlantNonFiles(StoreFolder().string()));
+  Start();
+  EXPECT_EQ(Monitor().size(), 1u);
+  for (const auto& name : ::voq::testing::support::PlantedFileNames()) {
+    EXPECT_EQ(LoggedTimes("skip store&forward conf, err:read " + (StoreFolder() / name).string()), 1u) << name;
+  }
+  EXPECT_EQ(Request("PUT", std::string(kStores) + "/restart", "", "").status, 200);
+  EXPECT_EQ(Monitor().size(), 1u);
+  EXPECT_EQ(LoggedTimes("skip store&forward conf, err:read " + (StoreFolder() / "fifo.json").string()), 2u);
 }
 
 TEST_F(PluginTest, FailedWriteChangesNothing) {

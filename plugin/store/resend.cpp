@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "internal/base/file.h"
 #include "internal/base/file_descriptor.h"
-#include "internal/base/text.h"
 
 namespace voq::plugin::store {
 namespace {
@@ -18,32 +18,6 @@ namespace {
 // Numbers the marks of the whole process: an answer left over from an earlier engine never settles
 // a page of a later one.
 std::atomic<std::int64_t> marks{0};
-
-// The mark's file is the store's own, beside its database, in a folder that other programs may
-// write: only a regular file is ever read or written there, and nothing ever waits on it.
-std::optional<std::string> ReadRegularFile(const std::string& path, std::string* refused) {
-  internal::base::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno != ENOENT) *refused = internal::base::ErrnoText(errno);
-    return std::nullopt;
-  }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    *refused = "not a regular file";
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      *refused = internal::base::ErrnoText(errno);
-      return std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
 
 // Replaces path with text through a fresh file of our own (never one that is there already: a
 // link or a pipe put in its place is removed, not followed). Only a count in the log hangs on it:
@@ -95,9 +69,10 @@ void Resend::CountLastRun(database::StoreDB& db) {
     path = markPath_;
   }
   if (path.empty()) return;
-  std::string refused;
-  const auto text = ReadRegularFile(path, &refused);
-  if (!refused.empty()) log_.Warnf("the sending mark %s cannot be read (%s): removed", path, refused);
+  // The mark's file is the store's own, beside its database, in a folder that other programs may
+  // write: only a regular file is ever read there, and nothing ever waits on it.
+  const auto text = internal::base::ReadRegularFile(path);
+  if (!text && text.error().code() != ENOENT) log_.Warnf("the sending mark cannot be read (%v): removed", text.error());
   if (text) {
     std::vector<std::int64_t> ids;
     std::int64_t id = 0;

@@ -58,6 +58,20 @@ std::chrono::seconds LoggedSeconds(std::int64_t seconds) {
   return std::chrono::seconds(std::clamp(seconds, -kMost, kMost));
 }
 
+// Why no database opens, for the warning of a store that cannot start: the open's error, and when
+// no disk has the setting's name (one may come later), the disks that there are.
+std::string WhyNoDatabase(const Error& error) {
+  std::string why = error.message();
+  if (!why.starts_with("empty store path of storage:")) return why;
+  const auto disks = database::GetDisks();
+  if (!disks) return why + ", get disks info failed, error:" + disks.error().message();
+  std::string names;
+  for (const auto& disk : disks->value_or(std::vector<database::Disk>{})) {
+    names += (names.empty() ? "" : ", ") + disk.Name;
+  }
+  return why + (names.empty() ? ", the device lists no disk" : ", no disk has that name, the device's disks: " + names);
+}
+
 }  // namespace
 
 Storer::Storer(std::string connection_id, std::string conf_path, StorerOptions options)
@@ -180,12 +194,21 @@ void Storer::run() {
   sizeCap_ = CapBytes(conf_.DesiredDiskCacheSizeMB);
   auto db = std::make_shared<database::SqliteDB>(conf_.TargetDiskName, connectionID_ + ".db", log_, ctx_);
   db_.Store(db);
+  // Why the store cannot start is said once at warning level, and again only when the reason
+  // changes: the retries themselves go to the debug log.
+  std::string warned;
   while (true) {
     auto opened = db->Open();
     if (opened) break;
     log_.Debugf("failed to connect database, err:%s", opened.error());
+    if (opened.error().message() != warned) {
+      warned = opened.error().message();
+      log_.Warnf("store cannot start, trying again every %v, err:%s", options_.open_retry,
+                 WhyNoDatabase(opened.error()));
+    }
     if (ctx_->wait_for(options_.open_retry)) return;
   }
+  if (!warned.empty()) log_.Info("store database opened, path:" + db->Path());
 
   resend_.SetMarkFile(db->Path() + kSendingSuffix);
   resend_.CountLastRun(*db);

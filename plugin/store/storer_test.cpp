@@ -412,7 +412,7 @@ TEST_F(StorerTest, ASendingMarkThatIsNoRegularFileHoldsNothing) {
   const auto mark = DatabaseFile().string() + ".sending";
   ASSERT_EQ(::mkfifo(mark.c_str(), 0644), 0);
   auto& connection = Running(Enabled());
-  EXPECT_TRUE(Logged("cannot be read (not a regular file): removed"));
+  EXPECT_TRUE(Logged("cannot be read (read " + mark + ": a named pipe, not a regular file): removed"));
   EXPECT_FALSE(std::filesystem::exists(mark));
   HandBack(connection, {Message(1, NowMs(), "a")});
   EXPECT_TRUE(StoredAre({1}));

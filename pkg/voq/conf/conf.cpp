@@ -2,9 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <mutex>
 #include <optional>
+
+#include "internal/base/file.h"
 
 namespace voq::pkg::voq::conf {
 namespace {
@@ -30,13 +31,9 @@ void SetDefaultsForTesting(Defaults defaults) {
 }
 
 void Init() {
-  const std::filesystem::path folder = CertFolderPath();
-  std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  if (ec) return;
-  // Made owner-only from the start, so the folder is never readable by others, not even briefly.
-  if (::mkdir(folder.c_str(), static_cast<mode_t>(kCertFolderMode)) != 0 && errno != EEXIST) return;
-  std::filesystem::permissions(folder, kCertFolderMode, std::filesystem::perm_options::replace, ec);
+  // Made owner-only from the start, so the folder is never readable by others, not even briefly;
+  // changed only through a handle of the folder itself, never through a link in its place.
+  (void)internal::base::MakeOwnFolder(CertFolderPath(), static_cast<mode_t>(kCertFolderMode), 0755);
 }
 
 }  // namespace voq::pkg::voq::conf

@@ -22,8 +22,10 @@ inline constexpr std::filesystem::perms kFileMode =
 // BootDeviceFolder joined with "voqclient" and "voq_device_x509", fixed on first use.
 std::string CertFolderPath();
 
-// Creates the folder with its missing parents; the folder itself gets kCertFolderMode, also when
-// it already existed with a wider one. Failures are ignored: the writes into the folder report them.
+// Creates the folder with its missing parents (0755); the folder itself gets kCertFolderMode and
+// this process's user, also when it already existed with a wider mode or another owner, and a link
+// in its place is replaced by the folder. Failures are ignored: the writes into the folder report
+// them.
 void Init();
 
 // Replaces the defaults and recomputes the folder path. Only for tests, before other tasks read it.

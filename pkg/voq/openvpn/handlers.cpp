@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/gofmt/gofmt.h"
+#include "internal/jsonpath/jsonpath.h"
 #include "internal/typedjson/typedjson.h"
 #include "pkg/voq/openvpn/openvpn.h"
 
@@ -20,9 +21,11 @@ void Message(web::Call& call, int status, const std::string& text) {
 }
 
 // The settings a body of the profile switch may carry, each of its own type: the manager reads them
-// by path and would take a text such as "yes" as false.
+// by path and would take a text such as "yes" as false. A body that is no object (null, a list)
+// carries none and is refused rather than answered as a switch.
 Result<> CheckSwitchBody(std::string_view body) {
   using internal::typedjson::Kind;
+  if (!internal::jsonpath::Parse(body).is_object()) return Fail("invalid input: the body is no JSON object");
   return internal::typedjson::Read(body, {{"profile", Kind::String}, {"enable", Kind::Boolean}});
 }
 

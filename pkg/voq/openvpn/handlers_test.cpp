@@ -418,7 +418,11 @@ TEST_F(HandlersTest, TheServiceProfileRoutes) {
   for (const auto& [wrong, message] : std::vector<std::pair<std::string, std::string>>{
            {yes, R"(invalid enable: need a boolean, got "yes")"},
            {R"({"enable":null})", "invalid enable: need a boolean, got null"},
-           {R"({"profile":12,"enable":true})", "invalid profile: need a string, got 12"}}) {
+           {R"({"profile":12,"enable":true})", "invalid profile: need a string, got 12"},
+           // A body that is no object carries no setting, and is refused rather than answered 200.
+           {"[]", "invalid input: the body is no JSON object"},
+           {R"([{"enable":true}])", "invalid input: the body is no JSON object"},
+           {"null", "invalid input: the body is no JSON object"}}) {
     reply = Curl("PATCH", "/voq", {"-d", wrong});
     EXPECT_EQ(reply.status, 400) << wrong;
     EXPECT_EQ(Message(reply), message);

@@ -154,7 +154,8 @@ struct CarryNote {
 // A note that is missing or does not read starts the carry-over from the first row again; the
 // rows it finds in the fresh file are not carried twice.
 CarryNote ReadCarryNote(const std::string& damaged) {
-  const auto text = internal::base::ReadFile(damaged + kCarriedSuffix);
+  // Beside the database, where other programs may write: only a regular file is read.
+  const auto text = internal::base::ReadRegularFile(damaged + kCarriedSuffix);
   if (!text) return {};
   CarryNote note;
   const char* at = text->data();
