@@ -327,12 +327,11 @@ cloud_finish() {
   exit $((failed != 0))
 }
 
-# Exits with 77 (skipped) unless every program given is built and the cloud's tools are installed.
+# Ends the test unless every program given is built (require_built), and skips it (77) unless the
+# cloud's tools are installed.
 cloud_require() {  # cloud_require PROGRAM...
-  local program tool
-  for program in "$@"; do
-    [ -x "$program" ] || { echo "skipped: $program is not built"; exit 77; }
-  done
+  local tool
+  require_built "$@"
   for tool in openssl curl mosquitto_sub mosquitto_pub /usr/sbin/mosquitto; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
