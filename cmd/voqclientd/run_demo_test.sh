@@ -113,7 +113,8 @@ api() {  # api METHOD PATH [CURL ARGS...]: the status and the body
     "http://localhost$path"
 }
 ended() { ! kill -0 "$front" 2>/dev/null; }
-status_is() {  # status_is STATUS: the run (which has ended) ended with it
+status_is() {  # status_is STATUS: the run has ended, with that status
+  ended || { echo "# the run has not ended"; return 1; }
   wait "$front"
   local status=$?
   [ $status -eq "$1" ] && return 0
