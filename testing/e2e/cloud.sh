@@ -301,6 +301,17 @@ cloud_login() {
     "{\"email\":\"$cloud_email\",\"password\":\"$cloud_password\"}")" == '200 '*'"enable":true'* ]]
 }
 
+# The platform's audit event stream of the group that sends such events to voq/<serial>/sysmsg is
+# open: a pushed event goes only to the streams open by then. The fake platform logs a stream's
+# request as it comes, before the stream is open; every stream requested so far must be open too.
+cloud_audit_stream_open() {
+  local requested opened
+  grep -q '"target":"/api/v1/audits?monitor=true.*Maintenance' "$cloud_work/platform.jsonl" || return 1
+  requested=$(grep -c '"target":"/api/v1/audits?monitor=true' "$cloud_work/platform.jsonl")
+  opened=$(curl -s http://127.0.0.1:8082/fake/audits/streams | grep -o '"opened":[0-9]*' | cut -d: -f2)
+  [ "${opened:-0}" -ge "$requested" ]
+}
+
 # Messages the cloud received on a topic, payloads only (line feeds made blanks), in arrival order.
 cloud_received() {
   awk -v topic="$1" '$1 == topic { sub(/^[^ ]* /, ""); print }' "$cloud_work/cloud.mqtt" 2>/dev/null
