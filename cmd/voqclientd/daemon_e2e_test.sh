@@ -7,6 +7,7 @@ set -uo pipefail
 voqclientd=$1 fakeplatform=$2 grpcreflect=$3
 work=$(mktemp -d /tmp/voq-e2e.XXXXXX)
 . "$(dirname "$0")/../../testing/e2e/lib.sh"
+require_built "$voqclientd" "$fakeplatform" "$grpcreflect"
 
 cat >"$work/script.json" <<'JSON'
 [{"service": "app", "method": "PUT", "path": "/api/v1/openvpn/status", "status": 200, "body": "{\"data\":\"ok\"}"}]

@@ -11,6 +11,7 @@ voqclientd=$1 fakeplatform=$2 idle_clients=$3
 work=$(mktemp -d /tmp/voq-limits.XXXXXX)
 socket=/run/ovx/voqclient/connMgmt.sock
 . "$(dirname "$0")/../../testing/e2e/lib.sh"
+require_built "$voqclientd" "$fakeplatform" "$idle_clients"
 skipped=0
 
 platform= daemon= idle= group=

@@ -22,6 +22,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../testing/e2e/lib.sh"
 
 voqclientd=$1 fakeplatform=$2 fakes=$3
+require_built "$voqclientd" "$fakeplatform"
 work=$(mktemp -d /tmp/voq-group-writer-e2e.XXXXXX)
 chmod 0755 "$work"
 sock=/run/ovx/voqclient/connMgmt.sock

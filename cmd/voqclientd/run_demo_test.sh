@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # scripts/run as a newcomer runs it, with the daemon and its peers for real (the built programs,
 # stand-ins for cmake and dpkg-query so that nothing is installed or built): the lock is held by
-# the run alone and names the pid that stops it; a healthy run logs no error; the VPN switched on
-# as the README shows writes nothing into the host's /etc and /var/lib; and the run stops cleanly (the daemon's "all stopped",
-# no program left, the lock free) when its terminal hangs up, when the named pid gets a TERM, and
-# when that pid is killed outright. Writes that would reach the host land in overlays that this
-# test lays over /etc and /var/lib in a mount namespace of its own, which must stay empty.
+# the run alone and names the pid that stops it; a healthy run logs no error and records the
+# cloud's messages a line each; the VPN switched on as the README shows writes nothing into the
+# host's /etc and /var/lib, and no run makes anything at the host's /, /var or /run; the run stops
+# cleanly (the daemon's "all stopped", no program left, the lock free, status 0) when its terminal
+# hangs up, when the named pid gets a TERM, and when that pid is killed outright; and a run whose
+# daemon or broker is killed ends by itself with a status that says so. Writes that would reach the
+# host land in overlays that this test lays over /etc and /var/lib in a mount namespace of its own,
+# which must stay empty; its /, /var and /run are its own (scripts/private-root.sh), without the
+# device's folders that a host may have from elsewhere, and must keep what they held.
 #   run_demo_test.sh REPOSITORY BUILD_TREE VOQCLIENTD FAKEPLATFORM FAKECLOUD WSREAD
 set -uo pipefail
 
@@ -22,10 +26,7 @@ if [ "${VOQ_RUN_DEMO_OVERLAY:-}" != 1 ]; then
 fi
 shift 2
 . "$repo/testing/e2e/lib.sh"
-# A tree that has not built the programs (one built for other tests only) has nothing to run.
-for program in "$@"; do
-  [ -x "$program" ] || { echo "not built: $program"; exit 1; }
-done
+require_built "$@"
 
 work=$(mktemp -d /tmp/voq-run-demo.XXXXXX)
 cleanup() {
@@ -39,6 +40,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The test's own /run, where mount(8) may make what it likes (-n: not over the host's).
+mount -n -t tmpfs tmpfs /run || skip "cannot mount a tmpfs"
 # What would change the host's /etc or /var/lib lands in an upper folder instead.
 mkdir -p "$work/overlay"
 mount -t tmpfs tmpfs "$work/overlay" || skip "cannot mount a tmpfs"
@@ -48,6 +51,11 @@ mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/overlay/etc,workdir=$w
 mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$work/overlay/var-lib,workdir=$work/overlay/var-lib.work" \
   /var/lib || skip "cannot lay an overlay over /var/lib"
 host_writes() { (cd "$work/overlay" && find etc var-lib -mindepth 1); }
+# A folder made at the host's /, in /var or in /run lands in the test's own root instead.
+. "$repo/scripts/private-root.sh"
+private_root /boot_device /host /var/orvanta || skip "cannot make a root of its own"
+host_entries() { ls -A / /var /run; }
+host_entries >"$work/entries.before"
 
 # A build tree of the built programs, and stand-ins that find everything installed and built.
 build=$work/build
@@ -105,6 +113,14 @@ api() {  # api METHOD PATH [CURL ARGS...]: the status and the body
     "http://localhost$path"
 }
 ended() { ! kill -0 "$front" 2>/dev/null; }
+status_is() {  # status_is STATUS: the run has ended, with that status
+  ended || { echo "# the run has not ended"; return 1; }
+  wait "$front"
+  local status=$?
+  [ $status -eq "$1" ] && return 0
+  echo "# the run ended with status $status"
+  return 1
+}
 daemon_stopped() { tail -n 1 "$build/run/daemon.out" | grep -q 'all stopped'; }
 # No program of the run's build tree (the daemon, the fakes, mosquitto with its configuration there).
 nothing_left() { ! pgrep -f "$build/" >/dev/null; }
@@ -115,6 +131,7 @@ stopped_cleanly() {  # stopped_cleanly NAME
     "$work/$1.out"
   check "$1: no program of the run is left" nothing_left
   check "$1: the lock is free" flock -n "$build/run.lock" true
+  check "$1: the run's status is 0" status_is 0
 }
 
 # --- A run whose terminal hangs up, after the VPN was switched on as the README shows.
@@ -127,6 +144,13 @@ if start hangup; then
   # The fake platform answers every route the daemon asks for: the twin's properties, the
   # daemon's own routes passed on to it, the software-update query.
   check "a healthy demo logs no error" no_error
+  # A line a message, headed by its topic: no NUL, no line that is a part of a message.
+  one_line_each() {
+    local file=$build/run/cloud.mqtt
+    [ -s "$file" ] && tr -d '\0' <"$file" | cmp -s - "$file" &&
+      ! grep -v '^\(\$aws/things/\|voq/\)[^ ]* ' "$file"
+  }
+  check "cloud.mqtt holds the device's messages a line each" one_line_each
   env -i PATH="$work/bin:/usr/sbin:/usr/bin:/sbin:/bin" VOQ_BUILD_DIR="$build" "$repo/scripts/run" \
     >"$work/second.out" 2>&1
   check "a second run is refused" test $? -eq 1
@@ -167,8 +191,28 @@ if start kill; then
   check "kill: the lock is free" flock -n "$build/run.lock" true
 fi
 
+# --- The daemon, then the broker, killed with SIGKILL: the run ends by itself, says why, stops
+# the rest and ends with a status that tells a failed run. (The cloud's MQTT clients lose the
+# broker with it, and one of them may be the peer named.)
+while read -r name pattern status said; do
+  start "$name" || continue
+  pkill -KILL -f "$pattern"
+  check "$name: the run ends by itself" wait_for 120 ended
+  check "$name: says why" grep -q "$said" "$work/$name.out"
+  check "$name: no program of the run is left" wait_for 60 nothing_left
+  check "$name: the lock is free" flock -n "$build/run.lock" true
+  check "$name: the run's status is $status" status_is "$status"
+done <<TABLE
+daemon-killed ^$build/cmd/voqclientd/voqclientd 137 ^== the daemon ended by itself with status 137 (SIGKILL)
+broker-killed ^/usr/sbin/mosquitto.*$build/ 1 ^!! a peer ended by itself with status [1-9]
+TABLE
+
+host_entries >"$work/entries.after"
+check "no run made anything at the host's /, /var or /run" cmp -s "$work/entries.before" "$work/entries.after"
+diff "$work/entries.before" "$work/entries.after" | grep '^>' | head -n 20
+
 if [ "$failed" -ne 0 ]; then
-  for name in hangup second term kill; do echo "--- $name"; tail -n 30 "$work/$name.out" 2>/dev/null; done
+  for name in hangup second term kill daemon-killed broker-killed; do echo "--- $name"; tail -n 30 "$work/$name.out" 2>/dev/null; done
   echo "--- daemon.out"
   tail -n 40 "$build/run/daemon.out" 2>/dev/null
 fi

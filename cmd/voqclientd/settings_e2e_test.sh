@@ -15,6 +15,7 @@ work=$(mktemp -d /tmp/voq-settings-e2e.XXXXXX)
 sock=/run/ovx/voqclient/connMgmt.sock
 api=http://x/api/v1/remotectl
 . "$(dirname "$0")/../../testing/e2e/lib.sh"
+require_built "$voqclientd" "$fakeplatform" "$peer"
 
 # Outside gateway mode the store's databases live under the host's root as the agent sees it: give
 # the sandbox its own (the empty folder stays behind, as other sandboxes may hold mounts on it).

@@ -7,14 +7,11 @@ set -uo pipefail
 trap "" PIPE  # a peer that died must not end the script before it reports
 
 voqclientd=$1 fakeplatform=$2 ipcpeer=$3
-# A tree that builds only some targets (the sanitizer tree) skips this run.
-for program in "$voqclientd" "$fakeplatform" "$ipcpeer"; do
-  [ -x "$program" ] || { echo "skipped: $program is not built"; exit 77; }
-done
 work=$(mktemp -d /tmp/voq-twin-e2e.XXXXXX)
 api=/run/ovx/voqclient/connMgmt.sock
 twin=http://x/api/v1/remotectl/plugins/devicedb
 . "$(dirname "$0")/../../testing/e2e/lib.sh"
+require_built "$voqclientd" "$fakeplatform" "$ipcpeer"
 reported() { grep -c '^reported ' "$work/peer.out"; }
 reported_count_is() { test "$(reported)" -eq "$1"; }
 nth_reported() { grep '^reported ' "$work/peer.out" | sed -n "${1}p" | cut -d' ' -f2-; }

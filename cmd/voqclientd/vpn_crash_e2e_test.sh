@@ -20,6 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../testing/e2e/lib.sh"
 
 voqclientd=$1 fakeplatform=$2 fakes=$3
+require_built "$voqclientd" "$fakeplatform"
 skip() {
   echo "SKIPPED: the daemon's crash test with the real openvpn $*"
   exit 77

@@ -13,6 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../testing/e2e/lib.sh"
 
 voqclientd=$1 fakeplatform=$2 fakes=$3
+require_built "$voqclientd" "$fakeplatform"
 work=$(mktemp -d /tmp/voq-vpn-e2e.XXXXXX)
 sock=/run/ovx/voqclient/connMgmt.sock
 vpn=/var/orvanta/data/voqclient/openvpn

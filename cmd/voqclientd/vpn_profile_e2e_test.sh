@@ -19,6 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../testing/e2e/lib.sh"
 
 voqclientd=$1 fakeplatform=$2 fakes=$3 recorder=$4 library=$5
+require_built "$voqclientd" "$fakeplatform" "$recorder" "$library"
 openvpn=$(command -v openvpn) || { echo "SKIPPED: needs openvpn (scripts/install-deps)"; exit 77; }
 # A start of the client writes its log rotation rule: the host's rules stay out of reach.
 mkdir -p /etc/logrotate.d && mount -t tmpfs -o mode=0755 tmpfs /etc/logrotate.d

@@ -7,12 +7,10 @@ set -uo pipefail
 trap "" PIPE
 
 pellixroot=$1 fakeplatform=$2
-for program in "$pellixroot" "$fakeplatform"; do
-  [ -x "$program" ] || { echo "skipped: $program is not built"; exit 77; }
-done
 work=$(mktemp -d /tmp/pellix-e2e.XXXXXX)
 socket=/run/ovx/pellix.sock
 . "$(dirname "$0")/../../testing/e2e/lib.sh"
+require_built "$pellixroot" "$fakeplatform"
 call() { curl -s --unix-socket "$socket" -o "$work/body" -w '%{http_code}' "$@"; }
 
 mkdir -p /run/providers

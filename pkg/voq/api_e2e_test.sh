@@ -16,6 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../testing/e2e/lib.sh"
 
 voqclientd=$1 fakeplatform=$2
+require_built "$voqclientd" "$fakeplatform"
 work=$(mktemp -d /tmp/voq-api-e2e.XXXXXX)
 sock=/run/ovx/voqclient/connMgmt.sock
 folder=/boot_device/p4/orvanta/voqclient/voq_device_x509

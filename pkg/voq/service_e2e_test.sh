@@ -11,6 +11,7 @@ voqclientd=$1 fakeplatform=$2
 mount -t tmpfs -o mode=0755 tmpfs /var/log
 work=$(mktemp -d /tmp/voq-service-e2e.XXXXXX)
 . "$(dirname "$0")/../../testing/e2e/lib.sh"
+require_built "$voqclientd" "$fakeplatform"
 count() {  # count PATTERN FILE: matching lines
   grep -c -- "$1" "$2" 2>/dev/null || true
 }

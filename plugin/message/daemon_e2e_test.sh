@@ -11,6 +11,7 @@ sock=/run/ovx/voqclient/connMgmt.sock
 api=http://x/api/v1/remotectl/plugins/messages
 folder=/var/orvanta/data/voqclient/messages
 . "$(dirname "$0")/../../testing/e2e/lib.sh"
+require_built "$voqclientd" "$fakeplatform"
 request() {  # request METHOD PATH [BODY] [CONNECTION]: prints the status, a blank, the body
   curl -s -o "$work/body" -w '%{http_code}' --unix-socket "$sock" -X "$1" -H 'Content-Type: application/json' \
     ${4:+-H "connectionid: $4"} ${3:+--data-binary "$3"} "$api$2"

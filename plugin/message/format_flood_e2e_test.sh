@@ -11,13 +11,11 @@ trap "" PIPE
 
 voqclientd=$1 fakeplatform=$2 fakecloud=$3
 # The built programs and the tools the cloud needs (command -v also takes a path).
-for needed in "$voqclientd" "$fakeplatform" "$fakecloud" openssl curl mosquitto_sub mosquitto_pub /usr/sbin/mosquitto; do
-  command -v "$needed" >/dev/null || { echo "skipped: $needed is missing"; exit 77; }
-done
 here=$(cd "$(dirname "$0")" && pwd)
 cloud_work=$(mktemp -d /tmp/voq-format-flood-e2e.XXXXXX)
 . "$here/../../testing/e2e/lib.sh"
 . "$here/../../testing/e2e/cloud.sh"
+cloud_require "$voqclientd" "$fakeplatform" "$fakecloud"
 
 sysmsg="voq/$cloud_device/sysmsg"
 daemon=

@@ -13,6 +13,7 @@ sock=/run/ovx/voqclient/connMgmt.sock
 api=http://x/api/v1/remotectl
 count=20
 . "$(dirname "$0")/../../testing/e2e/lib.sh"
+require_built "$voqclientd" "$fakeplatform" "$peer"
 
 # Outside gateway mode the databases live under the host's root as the agent sees it: give the
 # sandbox its own. The empty folder stays behind: removing it from the host's file system would

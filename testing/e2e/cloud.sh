@@ -26,6 +26,7 @@ cloud_platform_token=e2e-token
 cloud_store_disk=/var/orvanta/disk-system
 cloud_sock=/run/ovx/voqclient/connMgmt.sock
 cloud_pids=()
+cloud_recorder_pid=
 cloud_broker_pid=
 # The broker's own port: the device dials 8883, where a slow link puts its proxy instead.
 cloud_broker_port=8883
@@ -223,18 +224,24 @@ _cloud_respond() {
   done
 }
 
-# The cloud's MQTT side: a recorder of everything the device publishes ("TOPIC PAYLOAD" ended by a NUL in
-# $cloud_work/cloud.mqtt) and a responder that answers shadow gets with the documents in
-# $cloud_work/shadow (classic.json, and NAME.json for a named shadow; empty desired state when
-# absent). Both keep persistent sessions on the broker.
+# The cloud's MQTT side: a recorder of everything the device publishes (a line "TOPIC PAYLOAD" a
+# message in $cloud_work/cloud.mqtt, the payload's own line feeds made blanks) and a responder that
+# answers shadow gets with the documents in $cloud_work/shadow (classic.json, and NAME.json for a
+# named shadow; empty desired state when absent). Both keep persistent sessions on the broker.
 cloud_start_mqtt() {
   mkdir -p "$cloud_work/shadow"
   local device_topics='$aws/things/#'
+  # mosquitto_sub ends each message with a NUL (job updates span several lines), which tr turns into
+  # the line's end, through a named pipe so that each side has a process id to end. tr writes each
+  # line as it comes and ends once mosquitto_sub has ended and it has written all.
+  rm -f "$cloud_work/recorder.fifo"
+  mkfifo "$cloud_work/recorder.fifo"
   # shellcheck disable=SC2046
-  # One record per message, ended by a NUL: job updates span several lines.
   mosquitto_sub $(_cloud_mqtt_options cloud-recorder) -c -q 1 -t "$device_topics" -t 'voq/#' -N -F '%t %p\0' \
-    >>"$cloud_work/cloud.mqtt" 2>>"$cloud_work/cloud-mqtt.err" &
+    >"$cloud_work/recorder.fifo" 2>>"$cloud_work/cloud-mqtt.err" &
   cloud_pids+=($!)
+  stdbuf -oL tr '\n\0' ' \n' <"$cloud_work/recorder.fifo" >>"$cloud_work/cloud.mqtt" &
+  cloud_recorder_pid=$!
   # Through a named pipe rather than a pipeline, so that each side has a process id to end.
   rm -f "$cloud_work/responder.fifo"
   mkfifo "$cloud_work/responder.fifo"
@@ -294,10 +301,20 @@ cloud_login() {
     "{\"email\":\"$cloud_email\",\"password\":\"$cloud_password\"}")" == '200 '*'"enable":true'* ]]
 }
 
+# The platform's audit event stream of the group that sends such events to voq/<serial>/sysmsg is
+# open: a pushed event goes only to the streams open by then. The fake platform logs a stream's
+# request as it comes, before the stream is open; every stream requested so far must be open too.
+cloud_audit_stream_open() {
+  local requested opened
+  grep -q '"target":"/api/v1/audits?monitor=true.*Maintenance' "$cloud_work/platform.jsonl" || return 1
+  requested=$(grep -c '"target":"/api/v1/audits?monitor=true' "$cloud_work/platform.jsonl")
+  opened=$(curl -s http://127.0.0.1:8082/fake/audits/streams | grep -o '"opened":[0-9]*' | cut -d: -f2)
+  [ "${opened:-0}" -ge "$requested" ]
+}
+
 # Messages the cloud received on a topic, payloads only (line feeds made blanks), in arrival order.
 cloud_received() {
-  tr '\n\0' ' \n' <"$cloud_work/cloud.mqtt" 2>/dev/null |
-    awk -v topic="$1" '$1 == topic { sub(/^[^ ]* /, ""); print }'
+  awk -v topic="$1" '$1 == topic { sub(/^[^ ]* /, ""); print }' "$cloud_work/cloud.mqtt" 2>/dev/null
 }
 
 cloud_logs() {
@@ -306,7 +323,7 @@ cloud_logs() {
     cloud-mqtt.err cloud-responder.log status.out slowlink.out; do
     [ -s "$cloud_work/$file" ] || continue
     echo "--- $file"
-    tail -n 400 "$cloud_work/$file" | tr '\0' '\n'
+    tail -n 400 "$cloud_work/$file"
   done
 }
 
@@ -327,12 +344,11 @@ cloud_finish() {
   exit $((failed != 0))
 }
 
-# Exits with 77 (skipped) unless every program given is built and the cloud's tools are installed.
+# Ends the test unless every program given is built (require_built), and skips it (77) unless the
+# cloud's tools are installed.
 cloud_require() {  # cloud_require PROGRAM...
-  local program tool
-  for program in "$@"; do
-    [ -x "$program" ] || { echo "skipped: $program is not built"; exit 77; }
-  done
+  local tool
+  require_built "$@"
   for tool in openssl curl mosquitto_sub mosquitto_pub /usr/sbin/mosquitto; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
@@ -344,7 +360,8 @@ cloud_stop_all() {
   for pid in "${cloud_pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${cloud_pids[@]}"; do wait "$pid" 2>/dev/null; done
   cloud_pids=()
-  # An empty /host made here stays: another sandbox may have its own mount on it, which removing
-  # the folder would take away.
+  # The recorder's tr ends by itself once it has written what mosquitto_sub passed it.
+  [ -z "$cloud_recorder_pid" ] || wait "$cloud_recorder_pid" 2>/dev/null
+  cloud_recorder_pid=
   umount /host 2>/dev/null
 }

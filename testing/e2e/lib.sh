@@ -20,6 +20,19 @@ wait_for() {  # wait_for SECONDS TEST...
     sleep 0.1
   done
 }
+# Ends the test at once, naming what is missing, unless every program given is built: a tree built
+# for some targets only (scripts/run's build/ has the daemon and its peers, not the test programs)
+# would otherwise run the test to its time-outs.
+require_built() {  # require_built PROGRAM...
+  local program tree
+  for program in "$@"; do
+    [ -x "$program" ] && continue
+    tree=${program%/*}
+    until [ -z "$tree" ] || [ -f "$tree/CMakeCache.txt" ]; do tree=${tree%/*}; done
+    echo "not built: ${program##*/} ($program); \`cmake --build ${tree:-BUILD_TREE}\` builds every program the tests need"
+    exit 1
+  done
+}
 
 # The fake platform ($fakeplatform) on the device's sockets with the daemon's token, its log in
 # $work, as $platform; the script ends when it does not start (set its clean-up first).

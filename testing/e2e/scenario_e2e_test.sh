@@ -11,16 +11,11 @@ set -uo pipefail
 trap "" PIPE
 
 voqclientd=$1 fakeplatform=$2 fakecloud=$3 wsread=$4 store_peer=$5
-for program in "$voqclientd" "$fakeplatform" "$fakecloud" "$wsread" "$store_peer"; do
-  [ -x "$program" ] || { echo "skipped: $program is not built"; exit 77; }
-done
-for tool in openssl curl mosquitto_sub mosquitto_pub /usr/sbin/mosquitto; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
-done
 here=$(cd "$(dirname "$0")" && pwd)
 cloud_work=$(mktemp -d /tmp/voq-scenario-e2e.XXXXXX)
 . "$here/lib.sh"
 . "$here/cloud.sh"
+cloud_require "$voqclientd" "$fakeplatform" "$fakecloud" "$wsread" "$store_peer"
 
 thing="\$aws/things/$cloud_device"
 sysmsg="voq/$cloud_device/sysmsg"

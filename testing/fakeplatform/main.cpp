@@ -15,7 +15,9 @@
 // on the core API: PUT "/fake/core-db/push" writes its body, as one line, to every open
 // change-event stream; PUT "/fake/audits/push" writes its body as it is to every open audit event
 // stream; PUT "/fake/audits/feed?rate=N&bytes=B" pushes N events a second (category "Maintenance",
-// name "softwarePackageUpdate", a detail of B bytes) until rate=0.
+// name "softwarePackageUpdate", a detail of B bytes) until rate=0; GET "/fake/audits/streams" answers
+// {"open":N,"opened":N}, the audit event streams open now and ever opened (a stream's request is
+// logged as it comes, before it is open: a push reaches only the streams open by then).
 // --script FILE: a JSON list of answers, each {"service": "core"|"app"|"auth"|"secrets"|"audit",
 // "method", "path", "status", "body", "contentType"}. --log FILE: every request received, one JSON object a line.
 // --disk NAME=MOUNT: a disk of the core API's device profile ("device/general"), in the order given.
@@ -221,6 +223,11 @@ int main(int argc, char** argv) {
   fake.core().router().PUT("/fake/audits/push", [&fake](voq::internal::web::Call& call) {
     fake.audit_events().push(call.request().body);
     call.status_only(200);
+  });
+  fake.core().router().GET("/fake/audits/streams", [&fake](voq::internal::web::Call& call) {
+    call.json_text(200, nlohmann::json{{"open", fake.audit_events().open_streams()},
+                                       {"opened", fake.audit_events().opened_streams()}}
+                            .dump());
   });
   AuditFeed feed(fake.audit_events());
   fake.core().router().PUT("/fake/audits/feed", [&feed](voq::internal::web::Call& call) {

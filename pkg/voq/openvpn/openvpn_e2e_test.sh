@@ -7,6 +7,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
+. "$root/testing/e2e/lib.sh"
+require_built "$1" "$2"
 
 if [ "${VOQ_IN_SANDBOX:-}" != 1 ]; then
   skip() {
