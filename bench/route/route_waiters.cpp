@@ -9,7 +9,6 @@
 //     server closed without one) and "unanswered N".
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,33 +20,14 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/support/unix_client.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int Connect(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return -1;
-  path.copy(address.sun_path, path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
+using voq::bench::support::ConnectUnix;
+using voq::bench::support::SendAll;
 
 struct Sender {
   int fd = -1;
@@ -67,7 +47,7 @@ int Run(const std::string& path, std::size_t count, const std::string& target) {
         "PUT " + target +
         " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n" + body;
-    sender.fd = Connect(path);
+    sender.fd = ConnectUnix(path);
     if (sender.fd >= 0 && SendAll(sender.fd, request)) {
       ++sent;
     } else {

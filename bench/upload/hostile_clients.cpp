@@ -16,7 +16,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,33 +33,14 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/unix_client.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int Connect(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return -1;
-  path.copy(address.sun_path, path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
+using voq::bench::support::ConnectUnix;
+using voq::bench::support::SendAll;
 
 struct Connection {
   int fd = -1;
@@ -85,7 +65,7 @@ int Heads(const std::string& path, std::size_t count, std::size_t size, const st
   std::vector<Connection> connections(count);
   std::size_t refused = 0;
   for (auto& connection : connections) {
-    connection.fd = Connect(path);
+    connection.fd = ConnectUnix(path);
     if (connection.fd < 0) {
       connection.refused = connection.closed = true;
       ++refused;
@@ -163,7 +143,7 @@ std::atomic<std::size_t> dropped{0};
 void Trickler(const std::string& path, const std::string& head, std::latch& ready) {
   bool first = true;
   while (!stopping) {
-    const int fd = Connect(path);
+    const int fd = ConnectUnix(path);
     if (fd < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;

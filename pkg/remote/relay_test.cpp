@@ -424,6 +424,13 @@ class RelayTest : public ::testing::Test {
   }
   internal::web::testing::Client Http() { return internal::web::testing::Client::Unix(ApiSock()); }
   std::string Route(const std::string& path) const { return "/api/v1/remotectl" + path; }
+  // A message for voq-1 on the worker's route, sent by a task of its own: the reply is the future's.
+  std::future<internal::web::testing::Reply> SendOnTheRoute(std::string body) {
+    return std::async(std::launch::async, [this, body = std::move(body)] {
+      auto http = Http();
+      return http.request("PUT", Route("/connections/voq-1/message"), body);
+    });
+  }
   std::string IpcSock() const { return dir_ + "/remotectrl.sock"; }
   std::string ApiSock() const { return dir_ + "/connMgmt.sock"; }
 
@@ -683,11 +690,7 @@ TEST_F(RelayTest, MessageRouteAnswersOnceTheMessageIsSafe) {
   entry->Status = true;
   const auto bound = Within(20s);
   auto put = [&](const std::string& data) {
-    return std::async(std::launch::async, [this, data] {
-      auto http = Http();
-      return http.request("PUT", Route("/connections/voq-1/message"),
-                          nlohmann::json{{"Topic", "t"}, {"Data", data}, {"MessageID", 5}}.dump());
-    });
+    return SendOnTheRoute(nlohmann::json{{"Topic", "t"}, {"Data", data}, {"MessageID", 5}}.dump());
   };
 
   auto published = put("published");
@@ -751,11 +754,7 @@ TEST_F(RelayTest, AnAnswerFromBeforeAReconnectionSettlesOnlyItsOwnMessage) {
   ASSERT_TRUE(connection.UpdateStatus(0, ""));
   const auto bound = Within(20s);
   auto put = [&](const std::string& data) {
-    return std::async(std::launch::async, [this, data] {
-      auto http = Http();
-      return http.request("PUT", Route("/connections/voq-1/message"),
-                          nlohmann::json{{"Topic", "t"}, {"Data", data}}.dump());
-    });
+    return SendOnTheRoute(nlohmann::json{{"Topic", "t"}, {"Data", data}}.dump());
   };
 
   auto first = put("a");
@@ -792,11 +791,7 @@ TEST_F(RelayTest, TheConnectionsEndRefusesWhatNobodyWillAnswer) {
   WaitEntry("voq-1")->Status = true;
   const auto bound = Within(20s);
   auto put = [&](const std::string& data) {
-    return std::async(std::launch::async, [this, data] {
-      auto http = Http();
-      return http.request("PUT", Route("/connections/voq-1/message"),
-                          nlohmann::json{{"Topic", "t"}, {"Data", data}}.dump());
-    });
+    return SendOnTheRoute(nlohmann::json{{"Topic", "t"}, {"Data", data}}.dump());
   };
   auto held = put("held");
   ASSERT_TRUE(connection.RecvMsg().Pop(bound).has_value());
@@ -827,12 +822,7 @@ class ShortBoundRelayTest : public RelayTest {
 TEST_F(ShortBoundRelayTest, TheRoutesBoundCoversTheWholeRequest) {
   auto& connection = Connect(Connection("voq-1"));
   WaitEntry("voq-1")->Status = true;
-  const auto route = [this] {
-    return std::async(std::launch::async, [this] {
-      auto http = Http();
-      return http.request("PUT", Route("/connections/voq-1/message"), R"({"Topic":"t","Data":"d"})");
-    });
-  };
+  const auto route = [this] { return SendOnTheRoute(R"({"Topic":"t","Data":"d"})"); };
   const std::string late =
       R"({"data":"connection id: voq-1 message send failed, error: its delivery is not confirmed yet, try again later"})";
   auto reply = route().get();
@@ -873,10 +863,7 @@ TEST_F(ShortBoundRelayTest, TheRoutesBoundCoversTheWholeRequest) {
 TEST_F(RelayTest, TheStopAnswersTheWaitingSenders) {
   auto& connection = Connect(Connection("voq-1"));
   WaitEntry("voq-1")->Status = true;
-  auto waiting = std::async(std::launch::async, [this] {
-    auto http = Http();
-    return http.request("PUT", Route("/connections/voq-1/message"), R"({"Topic":"t","Data":"d"})");
-  });
+  auto waiting = SendOnTheRoute(R"({"Topic":"t","Data":"d"})");
   ASSERT_TRUE(connection.RecvMsg().Pop(Within(20s)).has_value());
   // The plugins' stop takes its time; the connection's stream stays open meanwhile.
   twin_->HoldStop(true);
@@ -904,11 +891,7 @@ TEST_F(FewWaitersRelayTest, WaitingSendersLeavePlacesToTheRestOfTheAPI) {
   WaitEntry("voq-1")->Status = true;
   const auto bound = Within(20s);
   auto put = [&](const std::string& data) {
-    return std::async(std::launch::async, [this, data] {
-      auto http = Http();
-      return http.request("PUT", Route("/connections/voq-1/message"),
-                          nlohmann::json{{"Topic", "t"}, {"Data", data}}.dump());
-    });
+    return SendOnTheRoute(nlohmann::json{{"Topic", "t"}, {"Data", data}}.dump());
   };
   auto first = put("1");
   auto a = connection.RecvMsg().Pop(bound);
