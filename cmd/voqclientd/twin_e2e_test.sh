@@ -33,7 +33,9 @@ wait_for 20 test -S /run/ovx/services.sock || { echo "fake platform did not star
 "$voqclientd" daemon >"$work/daemon.out" 2>&1 &
 daemon=$!
 wait_for 30 test -e /tmp/.ovx_module_voqclient.ready || { echo "the daemon did not start"; cat "$work/daemon.out"; exit 1; }
-check "the download folder is private" test "$(stat -c %a /tmp/.cloud)" = 700
+# The twin's download folder is one of its own beside /tmp/.cloud, root's alone, gone at the stop.
+download_folders() { find /tmp -maxdepth 1 -name '.cloud.??????' -type d -user 0 -perm 700 | wc -l; }
+check "the download folder is private" test "$(download_folders)" = 1
 
 # The twin setting of voq-1: one property "wan", reported and desired whole under "wan".
 setting='{"properties":[{"name":"net","properties":[{"name":"wan","eventKey":"net/wan",
@@ -90,6 +92,7 @@ status=$?
 daemon=
 check "SIGTERM stops the daemon with status 0" test $status -eq 0
 check "the twin client is stopped" grep -q 'connectionID:voq-1 db client stopped' "$work/daemon.out"
+check "the download folder is removed" test -z "$(find /tmp -maxdepth 1 -name '.cloud.*')"
 
 if [ $failed -ne 0 ]; then
   echo "--- daemon output"; cat "$work/daemon.out"
