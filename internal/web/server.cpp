@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,9 +24,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -1280,53 +1284,99 @@ void Server::set_max_connections(std::size_t count) {
   impl_->changed.notify_all();
 }
 
-Result<> Server::listen_unix(const std::string& path, mode_t mode) {
+namespace {
+
+std::mutex before_taking_path_mutex;
+std::function<void(const std::string&)> before_taking_path_hook;
+
+void RunBeforeTakingPathHook(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(before_taking_path_mutex);
+    hook = before_taking_path_hook;
+  }
+  if (hook) hook(path);
+}
+
+// A name for binding a socket beside path before it takes path: ".<name>.<random>", or
+// ".<random>" where that does not fit into a socket address; empty when neither fits. Others may
+// add entries to the folder and watch it: a name they cannot foresee is one they cannot take first.
+std::string HiddenSocketName(const std::string& path) {
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return {};
+  std::string suffix;
+  for (const unsigned char byte : random) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", byte);
+    suffix += hex;
+  }
+  const auto slash = path.rfind('/');
+  const std::string folder = path.substr(0, slash + 1);
+  for (const std::string& name : {"." + path.substr(slash + 1) + "." + suffix, "." + suffix}) {
+    if (folder.size() + name.size() < sizeof(sockaddr_un::sun_path)) return folder + name;
+  }
+  return {};
+}
+
+}  // namespace
+
+void SetBeforeTakingPathHookForTesting(std::function<void(const std::string& path)> hook) {
+  std::lock_guard lock(before_taking_path_mutex);
+  before_taking_path_hook = std::move(hook);
+}
+
+Result<> Server::listen_unix(const std::string& path, mode_t mode, ExistingEntry existing) {
   const std::string what = "listen unix " + path + ": ";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(address.sun_path)) return Fail(what + "bind: invalid argument");
-  // The socket is bound under a hidden name beside the path and linked into place only once it
-  // listens: a caller that waits for the path to appear and connects at once is never refused in
-  // between. A path too long for the hidden name is bound directly.
-  static std::atomic<unsigned> serial{0};
-  const auto slash = path.rfind('/');
-  const std::string hidden = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + "." +
-                             std::to_string(::getpid()) + "." + std::to_string(serial++);
-  const std::string& bound = hidden.size() < sizeof(address.sun_path) ? hidden : path;
-  std::memcpy(address.sun_path, bound.data(), bound.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(what + "socket: " + ErrnoText(errno));
   // The socket file takes the socket's own mode (less the umask) at bind; starting from the
   // requested mode means it is never wider than asked, not even for a moment.
   ::fchmod(fd, mode & 07777);
-  if (bound != path) ::unlink(bound.c_str());  // a leftover of a process that died with our pid
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  // The socket is bound under a hidden name beside the path, and takes the path only once it
+  // listens with its mode: a caller that waits for the path to appear and connects at once is
+  // never refused, and no one meets it wider than asked. A path too long for a hidden name is
+  // bound directly.
+  std::string bound;
+  for (int attempt = 0;; ++attempt) {
+    bound = HiddenSocketName(path);
+    if (bound.empty()) {
+      bound = path;
+      // A window in which someone else may take the path remains here; only a path within a few
+      // bytes of the system's limit comes this way.
+      if (existing == ExistingEntry::kReplace) ::unlink(path.c_str());
+    }
+    std::memset(address.sun_path, 0, sizeof(address.sun_path));
+    std::memcpy(address.sun_path, bound.data(), bound.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) break;
     const int error = errno;
+    // Someone took the hidden name first: it is never removed, another one is drawn.
+    if (error == EADDRINUSE && bound != path && attempt < 16) continue;
     ::close(fd);
     return Fail(what + "bind: " + ErrnoText(error));
   }
-  if (::chmod(bound.c_str(), mode & 07777) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  struct stat info {};
+  if (::chmod(bound.c_str(), mode & 07777) != 0 || ::listen(fd, SOMAXCONN) != 0 || ::lstat(bound.c_str(), &info) != 0) {
     const int error = errno;
     ::close(fd);
     ::unlink(bound.c_str());
     return Fail(what + ErrnoText(error));
   }
+  RunBeforeTakingPathHook(path);
   if (bound != path) {
-    // A link never replaces a file at the path, as a bind does not.
-    const int linked = ::link(bound.c_str(), path.c_str());
+    // A rename replaces whatever stands at the path in one step, so that there is no moment in
+    // which the path is free for another user of the folder to take; root may replace their
+    // entries even in a sticky folder. A link never replaces an entry, as a bind does not.
+    const bool replace = existing == ExistingEntry::kReplace;
+    const int moved = replace ? ::rename(bound.c_str(), path.c_str()) : ::link(bound.c_str(), path.c_str());
     const int error = errno;
-    ::unlink(bound.c_str());
-    if (linked != 0) {
+    if (!replace || moved != 0) ::unlink(bound.c_str());
+    if (moved != 0) {
       ::close(fd);
       return Fail(what + "bind: " + ErrnoText(error == EEXIST ? EADDRINUSE : error));
     }
-  }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    return Fail(what + ErrnoText(error));
   }
   auto listener = std::make_unique<Impl::Listener>();
   listener->fd = fd;

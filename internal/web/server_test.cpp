@@ -19,11 +19,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "internal/web/test_client.h"
 #include "internal/web/web.h"
@@ -100,6 +102,11 @@ bool HasHeaderLine(const std::string& reply, const std::string& line) {
   return head.find("\r\n" + line + "\r\n") != std::string::npos;
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,6 +174,92 @@ TEST_F(ServerTest, ASocketPathAppearsOnlyOnceItListens) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_)) ++files;
   EXPECT_EQ(files, 1u);  // the fixture's own socket
+}
+
+// web_test_server in a process of its own at a path of its choosing: GET /ping answers "pong".
+class OtherServer {
+ public:
+  OtherServer(const std::string& path, const std::string& output) : output_(output) {
+    const std::string script = "exec " WEB_TEST_SERVER " " + path + " 10 > " + output + " 2>&1";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+  }
+  ~OtherServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  OtherServer(const OtherServer&) = delete;
+  OtherServer& operator=(const OtherServer&) = delete;
+  [[nodiscard]] bool serving() const {
+    return pid_ > 0 && Eventually([&] { return ReadFile(output_).find("serving") != std::string::npos; });
+  }
+
+ private:
+  std::string output_;
+  pid_t pid_ = -1;
+};
+
+// Another user of a shared socket folder may put an entry at the socket's name at any moment before
+// the socket takes it (right after the caller removed a stale one, say). A replacing listen still
+// takes the name, with its mode, and a client at the path reaches this server, not what was put
+// there; only a folder cannot be replaced. A refusing listen fails and leaves the entry. Neither
+// leaves a hidden name behind.
+TEST_F(ServerTest, ASocketTakesItsNameOverWhatWasPutThereMeanwhile) {
+  router_->GET("/ping", [](Call& call) { call.text(200, "this server"); });
+  const std::string path = dir_ + "/planted.sock";
+  std::unique_ptr<OtherServer> other;
+  int spawned = 0;
+  struct Plant {
+    std::string what;
+    std::function<void()> plant;
+    std::string replace_error;  // empty: the socket takes the name
+  };
+  const std::vector<Plant> plants = {
+      {"a regular file", [&] { std::ofstream(path) << "planted"; }, ""},
+      {"a server of another process",
+       [&] {
+         other = std::make_unique<OtherServer>(path, dir_ + "/other-" + std::to_string(spawned++) + ".out");
+         EXPECT_TRUE(other->serving());
+       },
+       ""},
+      {"a folder with an entry", [&] { std::filesystem::create_directories(path + "/entry"); },
+       "listen unix " + path + ": bind: is a directory"},
+  };
+  for (const auto& [what, plant, replace_error] : plants) {
+    for (const auto existing : {ExistingEntry::kReplace, ExistingEntry::kRefuse}) {
+      const bool replace = existing == ExistingEntry::kReplace;
+      SCOPED_TRACE(what + (replace ? ", replaced" : ", refused"));
+      SetBeforeTakingPathHookForTesting([&](const std::string& at) {
+        if (at == path) plant();
+      });
+      Server server(router_);
+      const auto listening = server.listen_unix(path, 0660, existing);
+      SetBeforeTakingPathHookForTesting(nullptr);
+      if (replace && replace_error.empty()) {
+        ASSERT_TRUE(listening) << listening.error().message();
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0660u);
+        server.start();
+        EXPECT_EQ(Client::Unix(path).get("/ping").body, "this server");
+        EXPECT_TRUE(server.shutdown(task::Context::WithTimeout(task::Context::Background(), 10s)));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+      } else {
+        ASSERT_FALSE(listening);
+        EXPECT_EQ(listening.error().message(),
+                  replace ? replace_error : "listen unix " + path + ": bind: address already in use");
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << "what was there stays";
+      }
+      other.reset();
+      std::filesystem::remove_all(path);
+      for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+      }
+    }
+  }
 }
 
 TEST_F(ServerTest, OversizedHeadersEndOnlyTheirConnection) {
@@ -943,11 +1036,6 @@ class PidsCgroup {
   explicit PidsCgroup(std::string dir) : dir_(std::move(dir)) {}
   std::string dir_;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Under a task limit, connections beyond what the process may start threads for are refused one
 // by one; the server lives on and serves once threads are free again.

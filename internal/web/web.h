@@ -334,6 +334,22 @@ class Router : public MethodShorthands<Router> {
 // request that no route serves (see Router::body_use) is answered without reading its body; when
 // one follows, the connection closes after the answer. Bodies share a budget across all
 // connections (see set_body_budget).
+// What Server::listen_unix does with an entry that stands at the socket's path.
+enum class ExistingEntry {
+  // The listen fails with "address already in use" and the entry stays: removing a stale socket
+  // is the caller's decision.
+  kRefuse,
+  // The socket takes the path in one step (a rename), whatever stands there, except a folder: a
+  // stale socket of an earlier run, or what another user of a shared folder put there, perhaps
+  // right after the caller removed a stale one. It never leaves a moment in which the path is free
+  // for someone else to take. For a root daemon's socket in a folder others may add entries to.
+  kReplace,
+};
+
+// Runs in every listen_unix once the socket listens under its hidden name, right before it takes
+// its path (for tests that put something at the path at that moment); an empty hook removes it.
+void SetBeforeTakingPathHookForTesting(std::function<void(const std::string& path)> hook);
+
 class Server {
  public:
   explicit Server(std::shared_ptr<Router> router);
@@ -342,9 +358,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds a Unix socket whose file gets exactly `mode` (never wider during the bind). An existing
-  // file at the path is an error: removing a stale one is the caller's decision.
-  [[nodiscard]] Result<> listen_unix(const std::string& path, mode_t mode);
+  // Binds a Unix socket whose file gets exactly `mode` (never wider during the bind). The socket
+  // listens under a hidden name of its own beside the path and takes the path only then, with its
+  // mode already set. What `existing` says decides about an entry that stands at the path then.
+  [[nodiscard]] Result<> listen_unix(const std::string& path, mode_t mode,
+                                     ExistingEntry existing = ExistingEntry::kRefuse);
   // Binds host:port; port 0 takes any free port (see tcp_port). An empty host means all addresses.
   [[nodiscard]] Result<> listen_tcp(const std::string& host, int port);
   // The port of the most recent TCP listener, or 0.

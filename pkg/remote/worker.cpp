@@ -255,15 +255,15 @@ Result<> Worker::serverRun() {
   }
 
   const std::string path = fs::path(options_.unix_sock).lexically_normal().string();
-  std::error_code ec;
-  fs::remove(path, ec);
   fs::path folder = fs::path(path).parent_path();
   // Open to the group, sticky: no one but root may move the socket aside and listen in its place.
   if (!folder.empty()) {
     (void)internal::base::MakeOwnFolder(folder.string(), internal::base::kGroupFolderMode,
                                         internal::base::kGroupFolderMode);
   }
-  auto listening = apiServer_->listen_unix(path, options_.unix_sock_mode);
+  // The socket replaces a stale one of an earlier run in one step: removing it first would leave a
+  // moment in which a member of the group could take the name and receive root's calls.
+  auto listening = apiServer_->listen_unix(path, options_.unix_sock_mode, internal::web::ExistingEntry::kReplace);
   if (!listening) return listening;
   log_.Infof("Listening and serving HTTP on unix:/ %s", path);
   apiServer_->start();
