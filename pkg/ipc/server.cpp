@@ -4,15 +4,18 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/text.h"
 #include "internal/gofmt/gofmt.h"
 #include "pkg/ipc/limits.h"
 #include "pkg/ipc/stream_error.h"
@@ -38,13 +41,19 @@ std::string TCPAddress(const std::string& path) {
 std::mutex after_bind_mutex;
 std::function<void(const std::string&)> after_bind_hook;
 
-void RunAfterBindHook(const std::string& path) {
+std::function<void(const std::string&)> before_taking_path_hook;
+
+void RunHook(const std::function<void(const std::string&)>& stored, const std::string& path) {
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard lock(after_bind_mutex);
-    hook = after_bind_hook;
+    hook = stored;
   }
   if (hook) hook(path);
+}
+
+void RunAfterBindHook(const std::string& path) {
+  RunHook(after_bind_hook, path);
 }
 
 // gRPC shuts its library down with its last object, and that shutdown waits up to ten seconds for
@@ -61,6 +70,30 @@ bool KeepGrpcForTheProcess() {
 void RemoveFile(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+}
+
+// Removes the socket this process bound at path, and nothing that someone else put there since.
+void RemoveOwnSocket(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) {
+    ::unlink(path.c_str());
+  }
+}
+
+// A name for binding the socket beside path before it takes path: ".<name>.<random>", or
+// ".<random>" where that does not fit into a socket address; empty when neither fits. Others may
+// add entries to the folder and watch it: a name they cannot foresee is one they cannot take first.
+std::string HiddenSocketName(const std::string& path) {
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return {};
+  std::string suffix;
+  for (const unsigned char byte : random) suffix += Sprintf("%02x", byte);
+  const auto slash = path.rfind('/');
+  const std::string folder = path.substr(0, slash + 1);
+  for (const std::string& name : {"." + path.substr(slash + 1) + "." + suffix, "." + suffix}) {
+    if (folder.size() + name.size() < sizeof(sockaddr_un::sun_path)) return folder + name;
+  }
+  return {};
 }
 
 // Like mkdir -p, for a folder that the daemon's group may add entries to; the sticky bit keeps the
@@ -139,12 +172,22 @@ Result<void> Server::Connect() {
     if (state_ == State::kServing) return Fail("ipc server is already serving");
   }
   const bool tcp = IsTCP(path_);
+  // gRPC binds the socket under a hidden name beside the path; it takes the path only once it
+  // serves with its mode set, in one step that replaces whatever stands there (a stale socket of an
+  // earlier run, or what a member of the group put there). Removing the old one first would leave a
+  // moment in which someone else could take the name and receive the calls of root's clients.
   std::string address;
+  std::string bound;
   if (tcp) {
     address = TCPAddress(path_);
   } else {
-    RemoveFile(path_);  // a stale socket from an earlier run
-    address = "unix:" + path_;
+    bound = HiddenSocketName(path_);
+    if (bound.empty()) {
+      // Only a path within a few bytes of the system's limit comes here; it keeps that moment.
+      bound = path_;
+      RemoveFile(path_);
+    }
+    address = "unix:" + bound;
   }
 
   static std::once_flag reflection_once;
@@ -164,33 +207,45 @@ Result<void> Server::Connect() {
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
   if (echo_ != nullptr) builder.RegisterService(echo_);
   std::shared_ptr<grpc::Server> server = builder.BuildAndStart();
-  // A stop may come at any moment of the start: it removes the socket file, so the bind or the
-  // chmod below can fail because of it. That is a stop, not a failure to serve.
+  // A stop may come at any moment of the start: the start then ends as a stop, not as a failure to
+  // serve, and leaves nothing behind.
   if (!server) {
+    if (!tcp && bound != path_) RemoveOwnSocket(bound);
     if (Stopped()) return {};
     SetState(State::kFailed);
     return Fail(tcp ? Sprintf("listen tcp %s: cannot listen on this address", address)
                     : Sprintf("listen unix %s: cannot listen on this socket", path_));
   }
-  RunAfterBindHook(path_);
-  if (!tcp && ::chmod(path_.c_str(), 0600) != 0) {
-    const std::string reason = std::strerror(errno);
+  // The start ends without serving: gRPC's shutdown removes the socket it bound while it is a
+  // socket (and does the same at the end of serving, when nothing of ours is left at that name).
+  const auto abandon = [&] {
     server->Shutdown(std::chrono::system_clock::now());
     server->Wait();
+    if (!tcp) RemoveOwnSocket(bound);
+  };
+  RunAfterBindHook(path_);
+  // Every client of the socket runs in this process: the mode is set before the socket takes its
+  // name, so that it is never wider there.
+  if (!tcp && ::chmod(bound.c_str(), 0600) != 0) {
+    const std::string reason = internal::base::ErrnoText(errno);
+    abandon();
     if (Stopped()) return {};
-    RemoveFile(path_);
     SetState(State::kFailed);
     return Fail(Sprintf("chmod %s: %s", path_, reason));
   }
+  if (!tcp) RunHook(before_taking_path_hook, path_);
   {
     std::unique_lock lock(mutex_);
-    if (state_ == State::kStopped) {
-      // Disconnect ran while the server was being built.
+    // Under the lock, so that Disconnect removes the socket file either after this or in place of it.
+    const bool stopped = state_ == State::kStopped;
+    const int moved = (stopped || tcp || bound == path_) ? 0 : ::rename(bound.c_str(), path_.c_str());
+    const std::string reason = moved == 0 ? std::string() : internal::base::ErrnoText(errno);
+    if (stopped || moved != 0) {
       lock.unlock();
-      server->Shutdown(std::chrono::system_clock::now());
-      server->Wait();
-      if (!tcp) RemoveFile(path_);
-      return {};
+      abandon();
+      if (stopped || Stopped()) return {};
+      SetState(State::kFailed);
+      return Fail(Sprintf("listen unix %s: %s", path_, reason));
     }
     server_ = server;
     selected_port_ = tcp ? port : 0;
@@ -223,6 +278,11 @@ Result<void> Server::Disconnect() {
 void SetAfterBindHookForTesting(std::function<void(const std::string& path)> hook) {
   std::lock_guard lock(after_bind_mutex);
   after_bind_hook = std::move(hook);
+}
+
+void SetBeforeTakingPathHookForTesting(std::function<void(const std::string& path)> hook) {
+  std::lock_guard lock(after_bind_mutex);
+  before_taking_path_hook = std::move(hook);
 }
 
 bool Server::Stopped() const {

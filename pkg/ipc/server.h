@@ -50,8 +50,10 @@ class Server {
   ~Server();
 
   // Listens and serves; returns when Disconnect has stopped the server, or at once with the
-  // listen error. A stale file at the path is removed first; the socket file gets mode 0600, as
-  // every client of the socket runs in this process.
+  // listen error. The socket is bound under a hidden name beside the path, gets mode 0600 (every
+  // client of the socket runs in this process) and then takes the path in one step, replacing a
+  // stale file there or whatever another user of the folder put there meanwhile; a folder at the
+  // path is a listen error.
   Result<void> Connect();
   // Stops the server at once: cancels Context(), ends every running call, closes the listener and
   // removes the socket file. Returns when every handler has returned. Always success.
@@ -97,9 +99,13 @@ class Server {
   std::jthread watcher_;  // last: joined before the members it uses are destroyed
 };
 
-// Runs hook in every Connect after the listener is bound and before the socket file's mode is
-// set (for tests that stop a server in the middle of its start); an empty hook removes it.
+// Runs hook in every Connect after the listener is bound (under its hidden name) and before the
+// socket file's mode is set (for tests that stop a server in the middle of its start); an empty
+// hook removes it.
 void SetAfterBindHookForTesting(std::function<void(const std::string& path)> hook);
+// Runs hook in every Connect on a Unix socket right before the socket takes its path (for tests
+// that put something at the path at that moment); an empty hook removes it.
+void SetBeforeTakingPathHookForTesting(std::function<void(const std::string& path)> hook);
 
 // Makes a server for path with the implementation echo. The folder that holds path is created
 // with its missing parents, mode 01775: the group may add entries, but only root may move or

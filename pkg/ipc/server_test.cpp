@@ -3,13 +3,20 @@
 // attach to its entry, and every stream kept in the table lives in a slot its handler closes.
 #include "pkg/ipc/server.h"
 
+#include <fcntl.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
+#include <grp.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -106,6 +113,57 @@ struct RawClient {
 
 const Metadata kConnection = {{kMetadataType, {kTypeConnection}}, {kMetadataConnectionID, {"voq-1"}}};
 
+// What another user of the socket's folder (uid 65534 in the daemon's group 0, when the test runs as
+// root) puts at a path: a file, or a socket that a process of theirs listens on and never accepts
+// from, so that a client that reached it would wait in its backlog.
+class Planted {
+ public:
+  enum Kind { kFile, kListener };
+  Planted(Kind kind, const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    int ready[2] = {-1, -1};
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls: the parent has threads.
+      ::close(ready[0]);
+      bool made = ::getuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(0) == 0 && ::setuid(65534) == 0);
+      if (made && kind == kFile) {
+        made = ::open(address.sun_path, O_WRONLY | O_CREAT | O_EXCL, 0644) >= 0;
+      } else if (made) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        made =
+            fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd, 16) == 0;
+      }
+      const char result = made ? 'y' : 'n';
+      [[maybe_unused]] const auto written = ::write(ready[1], &result, 1);
+      if (!made || kind == kFile) ::_exit(0);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char result = 'n';
+    made_ = pid_ > 0 && ::read(ready[0], &result, 1) == 1 && result == 'y';
+    ::close(ready[0]);
+    if (kind == kFile) Reap(false);
+  }
+  ~Planted() { Reap(true); }
+  Planted(const Planted&) = delete;
+  Planted& operator=(const Planted&) = delete;
+  [[nodiscard]] bool made() const { return made_; }
+
+ private:
+  void Reap(bool kill) {
+    if (pid_ <= 0) return;
+    if (kill) ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  bool made_ = false;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,6 +220,46 @@ TEST_F(ServerTest, ServesOnAPrivateUnixSocket) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
 }
 
+// Another user of the socket's folder may put an entry at the socket's name at any moment of the
+// start (right after a stale socket is gone, say): the server still takes the name, with its mode,
+// and a client at the path reaches the server, not what was put there. No hidden name stays.
+TEST_F(ServerTest, TheSocketTakesItsNameOverWhatWasPutThereMeanwhile) {
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // the other user may reach the socket's folder
+  for (const auto kind : {Planted::kFile, Planted::kListener}) {
+    SCOPED_TRACE(kind == Planted::kFile ? "a file" : "a listening socket");
+    std::unique_ptr<Planted> planted;
+    SetBeforeTakingPathHookForTesting([&](const std::string& path) {
+      if (path == path_) planted = std::make_unique<Planted>(kind, path);
+    });
+    Start(path_);
+    const bool serving = server_->WaitServing(20s);
+    SetBeforeTakingPathHookForTesting(nullptr);
+    ASSERT_TRUE(planted && planted->made());
+    if (!serving) {
+      ASSERT_EQ(serving_.wait_for(20s), std::future_status::ready);
+      const auto result = serving_.get();
+      FAIL() << (result ? std::string("stopped") : result.error().message());
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat(path_.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+
+    RawClient client("unix:" + path_);
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + 20s);
+    CmdReply reply;
+    EXPECT_TRUE(client.stub->DirectCmd(&call, CmdReqest(), &reply).ok()) << "the call reached the planted socket";
+
+    ASSERT_TRUE(server_->Disconnect());
+    ASSERT_EQ(serving_.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(serving_.get());
+    EXPECT_TRUE(fs::is_empty(fs::path(path_).parent_path())) << "neither the socket nor a hidden name stays";
+    server_.reset();
+  }
+}
+
 TEST_F(ServerTest, CallMetadata) {
   Start(path_);
   ASSERT_TRUE(server_->WaitServing(20s));
@@ -193,6 +291,18 @@ TEST_F(ServerTest, ListenFailures) {
   EXPECT_NE(result.error().message().find("listen unix"), std::string::npos) << result.error().message();
   EXPECT_FALSE(server_->WaitServing(0s));
 
+  // A folder that holds an entry cannot be replaced by the socket: the start fails, and the hidden
+  // name the socket was bound under is gone.
+  fs::create_directories(path_ + "/entry");
+  TestEngine blocked;
+  auto server = NewServer(path_, &blocked);
+  result = server->Connect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "listen unix " + path_ + ": is a directory");
+  EXPECT_FALSE(server->WaitServing(0s));
+  std::vector<fs::path> entries(fs::directory_iterator(fs::path(path_).parent_path()), {});
+  EXPECT_EQ(entries, std::vector<fs::path>{path_});
+
   // "tcp:" after other text cuts only that "tcp:" out, leaving an address that cannot be listened on.
   TestEngine other;
   auto tcp = NewServer("x tcp:127.0.0.1:0", &other);
@@ -217,8 +327,8 @@ TEST_F(ServerTest, DisconnectBeforeConnect) {
   EXPECT_TRUE(server->Context()->done());
 }
 
-// A stop between the bind and the chmod of the socket removes the socket file under the start:
-// the start ends as a stop, with success, and leaves no file behind.
+// A stop between the bind and the chmod of the socket: the start ends as a stop, with success, and
+// leaves no file behind.
 TEST_F(ServerTest, DisconnectInTheMiddleOfTheStartIsAStop) {
   auto server = NewServer(path_, &engine_);
   SetAfterBindHookForTesting([&](const std::string& path) {
@@ -228,7 +338,7 @@ TEST_F(ServerTest, DisconnectInTheMiddleOfTheStartIsAStop) {
   SetAfterBindHookForTesting(nullptr);
   EXPECT_TRUE(result) << result.error().message();
   EXPECT_FALSE(server->WaitServing(0s));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+  EXPECT_TRUE(fs::is_empty(fs::path(path_).parent_path())) << "neither the socket nor a hidden name stays";
 }
 
 // Reflection, asked with the reflection service's own generated messages (registered by the gRPC
