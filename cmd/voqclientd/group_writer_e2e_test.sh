@@ -14,6 +14,8 @@
 #   cannot move or remove root's sockets and files there; the certificate folder takes nothing.
 # - What the group plants among the setting files (a pipe, a link to /dev/zero, a huge file, a
 #   folder, a socket) is named in the log and skipped: restarts answer at once, the daemon starts.
+# - What the group puts at the sockets' names while the daemon is stopped (a listener of its own, a
+#   file) is replaced at the start: root's calls reach the daemon, and no hidden name stays.
 #   group_writer_e2e_test.sh VOQCLIENTD FAKEPLATFORM FAKEOPENVPN_FOLDER
 set -uo pipefail
 
@@ -42,8 +44,10 @@ export PATH="$work/bin:$PATH"
 
 platform=
 daemon=0
+impostor=
 cleanup() {
   [ "$daemon" != 0 ] && kill -KILL "$daemon" 2>/dev/null
+  [ -n "$impostor" ] && kill "$impostor" 2>/dev/null
   kill "$platform" 2>/dev/null
   wait 2>/dev/null
 }
@@ -164,7 +168,24 @@ for name in fifo zero huge socket; do
 done
 stop_daemon
 mv "$work/daemon.out" "$work/daemon.first.out"
+
+# 5. While the daemon is stopped the writer listens at the API socket's name, and puts a file at the
+# IPC socket's: the daemon's sockets take their names over them, and root's calls reach the daemon.
+no_hidden_names() { [ -z "$(find "$sockets" -mindepth 1 -maxdepth 1 -name '.*')" ]; }
+setpriv --reuid=65534 --regid=0 --clear-groups perl -MIO::Socket::UNIX -e \
+  'IO::Socket::UNIX->new(Type => SOCK_STREAM(), Local => $ARGV[0], Listen => 5) or die; print "listening\n"; close STDOUT; sleep 600' \
+  "$sockets/connMgmt.sock" >"$work/impostor.out" 2>&1 &
+impostor=$!
+check "the writer listens at the API socket's name" wait_for 10 grep -q listening "$work/impostor.out"
+as_group0 touch "$sockets/remotectrl.sock"
 start_daemon "$work/daemon.out"
+check "the API socket takes its name back" wait_for 10 test "$(stat -c '%F %u %a' "$sock")" = "socket 0 660"
+check "  and root's call reaches the daemon" \
+  test "$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 --unix-socket "$sock" http://x/api/v1/voq)" = 200
+check "the IPC socket took its name too" test "$(stat -c '%F %u %a' "$sockets/remotectrl.sock")" = "socket 0 600"
+check "no hidden name of a socket stays in the folder" no_hidden_names
+kill "$impostor"
+impostor=
 check "the store's setting is read again at the next start" \
   grep -q '"targetDiskName":"Data"' <(request GET /api/v1/remotectl/plugins/stores "" -H 'connectionid: voq-1')
 
@@ -173,4 +194,6 @@ wait "$daemon"
 status=$?
 daemon=0
 check "SIGTERM stops the daemon with status 0" test $status -eq 0
+check "the stop removes both sockets" test ! -e "$sock" -a ! -e "$sockets/remotectrl.sock"
+check "  and leaves no hidden name" no_hidden_names
 finish_checks "$work/daemon.out"
