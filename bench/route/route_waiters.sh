@@ -30,16 +30,10 @@ cleanup() {
   [ -n "$cloud_broker_pid" ] && kill -CONT "$cloud_broker_pid" 2>/dev/null
   [ -n "$senders" ] && { kill "$senders" 2>/dev/null; wait "$senders" 2>/dev/null; }
   [ -n "$daemon" ] && { kill -TERM "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; }
-  cloud_stop_all
-  [ -n "${VOQ_BENCH_KEEP_WORK:-}" ] && cp -r "$cloud_work" "$VOQ_BENCH_KEEP_WORK"
-  rm -rf "$cloud_work"
+  cloud_bench_cleanup
 }
 trap cleanup EXIT
-fail() {
-  echo "route waiters failed: $1"
-  cloud_logs | tail -n 80
-  exit 1
-}
+fail() { cloud_bench_fail "route waiters" "$1"; }
 figure() {  # figure LABEL VALUE UNIT GOAL: the goal is an upper bound
   local met
   met=$(awk -v v="$2" -v g="$4" 'BEGIN { print (v <= g ? "met" : "missed") }')

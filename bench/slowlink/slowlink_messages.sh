@@ -66,16 +66,10 @@ database=/host$cloud_store_disk/orvanta_cloud_store/voq-1.db
 daemon=
 cleanup() {
   [ -n "$daemon" ] && { kill -TERM "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; }
-  cloud_stop_all
-  [ -n "${VOQ_BENCH_KEEP_WORK:-}" ] && cp -r "$cloud_work" "$VOQ_BENCH_KEEP_WORK"
-  rm -rf "$cloud_work"
+  cloud_bench_cleanup
 }
 trap cleanup EXIT
-fail() {
-  echo "$mode failed: $1"
-  cloud_logs | tail -n 80
-  exit 1
-}
+fail() { cloud_bench_fail "$mode" "$1"; }
 now() { date +%s.%N; }
 figure() {  # figure LABEL VALUE UNIT [GOAL]: a goal is a lower bound
   if [ -z "${4:-}" ]; then

@@ -120,12 +120,15 @@ disabled() { [[ "$(request PUT /api/v1/openvpn '{"enable":false}')" == '200 {"me
 # The cloud connection off; the user's profile, with a route through the device's own network.
 mkdir -p "$folder"
 printf '{"ready":true,"connection":{"enable":false,"retryDelaySec":10,"jexTarget":"prod"}}' >"$folder/voq.json"
-{
+# A client profile for the test's server with its credentials inline; EXTRA is added as it stands.
+profile() {  # profile EXTRA
   printf 'client\ndev tun\nproto udp\nremote %s 1194\nnobind\nremote-cert-tls server\nverb 3\n' "$server"
-  printf 'route 10.220.0.0 255.255.0.0 %s\n' "$lan"
+  printf '%s' "$1"
   printf '<ca>\n%s\n</ca>\n<cert>\n%s\n</cert>\n<key>\n%s\n</key>\n' \
     "$(cat "$work/ca.crt")" "$(cat "$work/client.crt")" "$(cat "$work/client.key")"
-} >"$work/office.ovpn"
+}
+profile "route 10.220.0.0 255.255.0.0 $lan
+" >"$work/office.ovpn"
 
 start_daemon "$work/daemon1.out"
 expect "the profile is taken" '200 {"message":"Upload config successfully"}' \
@@ -187,12 +190,7 @@ stop_daemon
 kill -KILL "$other"
 other=0
 rm -f "$pid_file"
-{
-  printf 'client\ndev tun\nproto udp\nremote %s 1194\nnobind\nremote-cert-tls server\nverb 3\n' "$server"
-  printf 'user nobody\ngroup nogroup\n'
-  printf '<ca>\n%s\n</ca>\n<cert>\n%s\n</cert>\n<key>\n%s\n</key>\n' \
-    "$(cat "$work/ca.crt")" "$(cat "$work/client.crt")" "$(cat "$work/client.key")"
-} >"$work/dropping.ovpn"
+profile $'user nobody\ngroup nogroup\n' >"$work/dropping.ovpn"
 start_daemon "$work/daemon5.out"
 expect "a profile that gives up root's credentials is taken" '200 {"message":"Upload config successfully"}' \
   POST /api/v1/openvpn/profile "" -F "filename=@$work/dropping.ovpn"

@@ -354,6 +354,20 @@ cloud_require() {  # cloud_require PROGRAM...
   done
 }
 
+# A benchmark's ends: on a failure the peers' last log lines, and at the exit every peer stopped,
+# a copy of the run's folder in VOQ_BENCH_KEEP_WORK (a folder the sandbox keeps) where it is set,
+# and the folder removed.
+cloud_bench_fail() {  # cloud_bench_fail WHAT REASON
+  echo "$1 failed: $2"
+  cloud_logs | tail -n 80
+  exit 1
+}
+cloud_bench_cleanup() {
+  cloud_stop_all
+  [ -z "${VOQ_BENCH_KEEP_WORK:-}" ] || cp -r "$cloud_work" "$VOQ_BENCH_KEEP_WORK"
+  rm -rf "$cloud_work"
+}
+
 cloud_stop_all() {
   local pid
   cloud_stop_broker
