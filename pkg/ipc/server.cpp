@@ -4,12 +4,12 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -72,6 +72,9 @@ void RemoveFile(const std::string& path) {
   std::filesystem::remove(path, ignored);
 }
 
+// The socket's name in its private bind folder.
+constexpr const char* kBoundName = "s";
+
 // Removes the socket this process bound at path, and nothing that someone else put there since.
 void RemoveOwnSocket(const std::string& path) {
   struct stat info {};
@@ -80,18 +83,18 @@ void RemoveOwnSocket(const std::string& path) {
   }
 }
 
-// A name for binding the socket beside path before it takes path: ".<name>.<random>", or
-// ".<random>" where that does not fit into a socket address; empty when neither fits. Others may
-// add entries to the folder and watch it: a name they cannot foresee is one they cannot take first.
-std::string HiddenSocketName(const std::string& path) {
-  unsigned char random[6] = {};
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return {};
-  std::string suffix;
-  for (const unsigned char byte : random) suffix += Sprintf("%02x", byte);
+// A folder of this process's own beside path (".<name>.XXXXXX", or ".XXXXXX" where that does not
+// fit into a socket address; mode 0700), in which gRPC binds the socket before it takes path; empty
+// when neither fits or it cannot be made. gRPC gives the socket the mode the umask leaves, and
+// others may add entries to path's folder and watch it: in this folder no one else can reach the
+// socket before its mode is set, nor take its name first.
+std::string MakePrivateBindFolder(const std::string& path) {
   const auto slash = path.rfind('/');
-  const std::string folder = path.substr(0, slash + 1);
-  for (const std::string& name : {"." + path.substr(slash + 1) + "." + suffix, "." + suffix}) {
-    if (folder.size() + name.size() < sizeof(sockaddr_un::sun_path)) return folder + name;
+  const std::string parent = path.substr(0, slash + 1);
+  for (std::string folder : {parent + "." + path.substr(slash + 1) + ".XXXXXX", parent + ".XXXXXX"}) {
+    if (folder.size() + std::strlen(kBoundName) + 1 >= sizeof(sockaddr_un::sun_path)) continue;
+    if (::mkdtemp(folder.data()) == nullptr) return {};
+    return folder;
   }
   return {};
 }
@@ -172,23 +175,33 @@ Result<void> Server::Connect() {
     if (state_ == State::kServing) return Fail("ipc server is already serving");
   }
   const bool tcp = IsTCP(path_);
-  // gRPC binds the socket under a hidden name beside the path; it takes the path only once it
+  // gRPC binds the socket in a private folder beside the path; it takes the path only once it
   // serves with its mode set, in one step that replaces whatever stands there (a stale socket of an
   // earlier run, or what a member of the group put there). Removing the old one first would leave a
   // moment in which someone else could take the name and receive the calls of root's clients.
   std::string address;
   std::string bound;
+  std::string private_folder;
   if (tcp) {
     address = TCPAddress(path_);
   } else {
-    bound = HiddenSocketName(path_);
-    if (bound.empty()) {
-      // Only a path within a few bytes of the system's limit comes here; it keeps that moment.
+    private_folder = MakePrivateBindFolder(path_);
+    if (private_folder.empty()) {
+      // Only a path within a few bytes of the system's limit, or a folder that takes no entry,
+      // comes here; it keeps that moment.
       bound = path_;
       RemoveFile(path_);
+    } else {
+      bound = private_folder + "/" + kBoundName;
     }
     address = "unix:" + bound;
   }
+  // What the start leaves when it ends without serving: nothing.
+  const auto remove_bound = [&] {
+    if (tcp) return;
+    RemoveOwnSocket(bound);
+    if (!private_folder.empty()) ::rmdir(private_folder.c_str());
+  };
 
   static std::once_flag reflection_once;
   std::call_once(reflection_once, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
@@ -210,7 +223,7 @@ Result<void> Server::Connect() {
   // A stop may come at any moment of the start: the start then ends as a stop, not as a failure to
   // serve, and leaves nothing behind.
   if (!server) {
-    if (!tcp && bound != path_) RemoveOwnSocket(bound);
+    remove_bound();
     if (Stopped()) return {};
     SetState(State::kFailed);
     return Fail(tcp ? Sprintf("listen tcp %s: cannot listen on this address", address)
@@ -221,7 +234,7 @@ Result<void> Server::Connect() {
   const auto abandon = [&] {
     server->Shutdown(std::chrono::system_clock::now());
     server->Wait();
-    if (!tcp) RemoveOwnSocket(bound);
+    remove_bound();
   };
   RunAfterBindHook(path_);
   // Every client of the socket runs in this process: the mode is set before the socket takes its
@@ -240,6 +253,7 @@ Result<void> Server::Connect() {
     const bool stopped = state_ == State::kStopped;
     const int moved = (stopped || tcp || bound == path_) ? 0 : ::rename(bound.c_str(), path_.c_str());
     const std::string reason = moved == 0 ? std::string() : internal::base::ErrnoText(errno);
+    if (moved == 0 && !stopped && !private_folder.empty()) ::rmdir(private_folder.c_str());
     if (stopped || moved != 0) {
       lock.unlock();
       abandon();

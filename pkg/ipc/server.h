@@ -50,7 +50,7 @@ class Server {
   ~Server();
 
   // Listens and serves; returns when Disconnect has stopped the server, or at once with the
-  // listen error. The socket is bound under a hidden name beside the path, gets mode 0600 (every
+  // listen error. The socket is bound in a private folder beside the path, gets mode 0600 (every
   // client of the socket runs in this process) and then takes the path in one step, replacing a
   // stale file there or whatever another user of the folder put there meanwhile; a folder at the
   // path is a listen error.
@@ -99,7 +99,7 @@ class Server {
   std::jthread watcher_;  // last: joined before the members it uses are destroyed
 };
 
-// Runs hook in every Connect after the listener is bound (under its hidden name) and before the
+// Runs hook in every Connect after the listener is bound (in its private folder) and before the
 // socket file's mode is set (for tests that stop a server in the middle of its start); an empty
 // hook removes it.
 void SetAfterBindHookForTesting(std::function<void(const std::string& path)> hook);

@@ -164,6 +164,23 @@ class Planted {
   bool made_ = false;
 };
 
+// Whether uid 65534 of group 0 (another user of the daemon's group) can connect to the socket at
+// path. The test runs as root.
+bool OtherUserConnects(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls: the parent has threads.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(0) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::_exit(fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -317,6 +334,36 @@ TEST_F(ServerTest, ServesOnTCP) {
   grpc::ClientContext call;
   StateReply reply;
   EXPECT_TRUE(client.stub->UpdateState(&call, StateRequest(), &reply).ok());
+}
+
+// gRPC gives the socket the mode the umask leaves: under a umask of 0, until the server sets its
+// mode, no socket of the start that a member of the group could connect to stands where they can
+// reach it (a member who watches the folder would keep such a connection).
+TEST_F(ServerTest, NoOneElseReachesTheSocketBeforeItsModeIsSet) {
+  if (::getuid() != 0) GTEST_SKIP() << "connects as another user: needs root";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // the other user may reach the socket's folder
+  std::vector<std::string> sockets;
+  std::vector<std::string> reached;
+  SetAfterBindHookForTesting([&](const std::string& path) {
+    if (path != path_) return;
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (!entry.is_socket()) continue;
+      sockets.push_back(entry.path());
+      if (OtherUserConnects(entry.path())) reached.push_back(entry.path());
+    }
+  });
+  const mode_t previous_umask = ::umask(0);
+  Start(path_);
+  const bool serving = server_->WaitServing(20s);
+  ::umask(previous_umask);
+  SetAfterBindHookForTesting(nullptr);
+  ASSERT_TRUE(serving);
+  EXPECT_EQ(sockets.size(), 1u) << "the hook ran, and saw the socket gRPC bound";
+  EXPECT_TRUE(reached.empty()) << reached.front() << " took another user's connection";
+  EXPECT_FALSE(OtherUserConnects(path_)) << "the socket serves root alone";
+  ASSERT_TRUE(server_->Disconnect());
+  ASSERT_EQ(serving_.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(fs::is_empty(fs::path(path_).parent_path())) << "neither the socket nor a private folder stays";
 }
 
 TEST_F(ServerTest, DisconnectBeforeConnect) {
