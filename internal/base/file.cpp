@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,6 +207,27 @@ Result<> MakeOwnFolder(const std::string& path, mode_t mode, mode_t parents_mode
   }
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(SystemError("chmod", path, errno));
   return {};
+}
+
+std::optional<SocketBinding> MakeSocketBinding(const std::string& path) {
+  static constexpr std::string_view kSocketName = "/s";
+  const auto slash = path.rfind('/');
+  const std::string parent = path.substr(0, slash + 1);
+  for (std::string folder : {parent + "." + path.substr(slash + 1) + ".XXXXXX", parent + ".XXXXXX"}) {
+    if (folder.size() + kSocketName.size() >= sizeof(sockaddr_un::sun_path)) continue;
+    if (::mkdtemp(folder.data()) == nullptr) return std::nullopt;
+    std::string socket = folder + std::string(kSocketName);
+    return SocketBinding{.folder = std::move(folder), .socket = std::move(socket)};
+  }
+  return std::nullopt;
+}
+
+void RemoveSocketBinding(const SocketBinding& binding) {
+  struct stat info {};
+  if (::lstat(binding.socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) {
+    ::unlink(binding.socket.c_str());
+  }
+  ::rmdir(binding.folder.c_str());
 }
 
 }  // namespace voq::internal::base

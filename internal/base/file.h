@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,21 @@ inline constexpr mode_t kGroupFolderMode = 01775;
 // is, and the error says so (ELOOP, ENOTDIR). The error's text names what failed, its code is the
 // errno.
 [[nodiscard]] Result<> MakeOwnFolder(const std::string& path, mode_t mode, mode_t parents_mode);
+
+// Where a Unix socket is bound before it takes its path: a fresh folder of this process's own
+// beside the path (".<name>.XXXXXX", or ".XXXXXX" where a socket address cannot hold that; mode
+// 0700), and the socket's name in it. Others may add entries to the path's folder and watch it: in
+// this folder no one else can reach the socket before its mode is set, nor take its name first. The
+// socket then takes the path by a rename (or a link), which is never a moment without an entry.
+struct SocketBinding {
+  std::string folder;
+  std::string socket;
+};
+// None when neither name fits into a socket address or the folder cannot be made.
+[[nodiscard]] std::optional<SocketBinding> MakeSocketBinding(const std::string& path);
+// Removes what is left of a binding: its socket, while it is a socket of this process's user, and
+// the folder.
+void RemoveSocketBinding(const SocketBinding& binding);
 
 // The suffix of the temporary file of WriteFileAtomic: folder walks skip such leftovers.
 inline constexpr const char* kAtomicWriteSuffix = ".tmp";

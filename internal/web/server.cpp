@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,6 +36,7 @@
 #include <thread>
 #include <utility>  // Asio 1.74 needs it before its own headers under C++23.
 
+#include "internal/base/file.h"
 #include "internal/plainlog/plainlog.h"
 #include "internal/task/task_group.h"
 #include "internal/web/body_budget.h"
@@ -1298,26 +1298,6 @@ void RunBeforeTakingPathHook(const std::string& path) {
   if (hook) hook(path);
 }
 
-// A name for binding a socket beside path before it takes path: ".<name>.<random>", or
-// ".<random>" where that does not fit into a socket address; empty when neither fits. Others may
-// add entries to the folder and watch it: a name they cannot foresee is one they cannot take first.
-std::string HiddenSocketName(const std::string& path) {
-  unsigned char random[6] = {};
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return {};
-  std::string suffix;
-  for (const unsigned char byte : random) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    suffix += hex;
-  }
-  const auto slash = path.rfind('/');
-  const std::string folder = path.substr(0, slash + 1);
-  for (const std::string& name : {"." + path.substr(slash + 1) + "." + suffix, "." + suffix}) {
-    if (folder.size() + name.size() < sizeof(sockaddr_un::sun_path)) return folder + name;
-  }
-  return {};
-}
-
 }  // namespace
 
 void SetBeforeTakingPathHookForTesting(std::function<void(const std::string& path)> hook) {
@@ -1335,48 +1315,38 @@ Result<> Server::listen_unix(const std::string& path, mode_t mode, ExistingEntry
   // The socket file takes the socket's own mode (less the umask) at bind; starting from the
   // requested mode means it is never wider than asked, not even for a moment.
   ::fchmod(fd, mode & 07777);
-  // The socket is bound under a hidden name beside the path, and takes the path only once it
-  // listens with its mode: a caller that waits for the path to appear and connects at once is
-  // never refused, and no one meets it wider than asked. A path too long for a hidden name is
-  // bound directly.
-  std::string bound;
-  for (int attempt = 0;; ++attempt) {
-    bound = HiddenSocketName(path);
-    if (bound.empty()) {
-      bound = path;
-      // A window in which someone else may take the path remains here; only a path within a few
-      // bytes of the system's limit comes this way.
-      if (existing == ExistingEntry::kReplace) ::unlink(path.c_str());
-    }
-    std::memset(address.sun_path, 0, sizeof(address.sun_path));
-    std::memcpy(address.sun_path, bound.data(), bound.size());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) break;
-    const int error = errno;
-    // Someone took the hidden name first: it is never removed, another one is drawn.
-    if (error == EADDRINUSE && bound != path && attempt < 16) continue;
+  // The socket is bound in a private folder beside the path (base::MakeSocketBinding), and takes
+  // the path only once it listens with its mode: a caller that waits for the path to appear and
+  // connects at once is never refused, and no one meets it wider than asked. A path too long for
+  // that is bound directly.
+  const auto binding = base::MakeSocketBinding(path);
+  const std::string bound = binding ? binding->socket : path;
+  const auto fail = [&](const std::string& step, int error) {
     ::close(fd);
-    return Fail(what + "bind: " + ErrnoText(error));
-  }
+    if (binding) base::RemoveSocketBinding(*binding);
+    return Fail(what + step + ErrnoText(error));
+  };
+  // A window in which someone else may take the path remains on the direct way; only a path
+  // within a few bytes of the system's limit comes this way.
+  if (!binding && existing == ExistingEntry::kReplace) ::unlink(path.c_str());
+  std::memcpy(address.sun_path, bound.data(), bound.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return fail("bind: ", errno);
   struct stat info {};
   if (::chmod(bound.c_str(), mode & 07777) != 0 || ::listen(fd, SOMAXCONN) != 0 || ::lstat(bound.c_str(), &info) != 0) {
     const int error = errno;
-    ::close(fd);
-    ::unlink(bound.c_str());
-    return Fail(what + ErrnoText(error));
+    if (!binding) ::unlink(path.c_str());
+    return fail("", error);
   }
   RunBeforeTakingPathHook(path);
-  if (bound != path) {
+  if (binding) {
     // A rename replaces whatever stands at the path in one step, so that there is no moment in
     // which the path is free for another user of the folder to take; root may replace their
     // entries even in a sticky folder. A link never replaces an entry, as a bind does not.
     const bool replace = existing == ExistingEntry::kReplace;
     const int moved = replace ? ::rename(bound.c_str(), path.c_str()) : ::link(bound.c_str(), path.c_str());
     const int error = errno;
-    if (!replace || moved != 0) ::unlink(bound.c_str());
-    if (moved != 0) {
-      ::close(fd);
-      return Fail(what + "bind: " + ErrnoText(error == EEXIST ? EADDRINUSE : error));
-    }
+    if (moved != 0) return fail("bind: ", error == EEXIST ? EADDRINUSE : error);
+    base::RemoveSocketBinding(*binding);
   }
   auto listener = std::make_unique<Impl::Listener>();
   listener->fd = fd;

@@ -49,7 +49,7 @@ Result<void> ConnnectionCli::SendMessage(const MessageData& message, const inter
   if (closed_) return Fail("connection is deregistered");
   if (!writer_.joinable()) {
     try {
-      writer_ = std::thread([this] { writerTask(); });
+      writer_ = std::jthread([this] { writerTask(); });
     } catch (const std::system_error& error) {
       return Fail(std::string("message stream writer cannot start: ") + error.what());
     }

@@ -125,7 +125,7 @@ class ConnnectionCli {
   bool writing_ = false;
   bool stopping_ = false;
   std::deque<std::shared_ptr<Pending>> line_;
-  std::thread writer_;
+  std::jthread writer_;  // started by the first bounded send
   const std::shared_ptr<Receipts> receipts_ = std::make_shared<Receipts>();
   std::mutex readerMutex_;
   std::shared_ptr<StreamReader> reader_;

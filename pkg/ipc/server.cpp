@@ -4,14 +4,14 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -70,33 +70,6 @@ bool KeepGrpcForTheProcess() {
 void RemoveFile(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
-}
-
-// The socket's name in its private bind folder.
-constexpr const char* kBoundName = "s";
-
-// Removes the socket this process bound at path, and nothing that someone else put there since.
-void RemoveOwnSocket(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid()) {
-    ::unlink(path.c_str());
-  }
-}
-
-// A folder of this process's own beside path (".<name>.XXXXXX", or ".XXXXXX" where that does not
-// fit into a socket address; mode 0700), in which gRPC binds the socket before it takes path; empty
-// when neither fits or it cannot be made. gRPC gives the socket the mode the umask leaves, and
-// others may add entries to path's folder and watch it: in this folder no one else can reach the
-// socket before its mode is set, nor take its name first.
-std::string MakePrivateBindFolder(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const std::string parent = path.substr(0, slash + 1);
-  for (std::string folder : {parent + "." + path.substr(slash + 1) + ".XXXXXX", parent + ".XXXXXX"}) {
-    if (folder.size() + std::strlen(kBoundName) + 1 >= sizeof(sockaddr_un::sun_path)) continue;
-    if (::mkdtemp(folder.data()) == nullptr) return {};
-    return folder;
-  }
-  return {};
 }
 
 // Like mkdir -p, for a folder that the daemon's group may add entries to; the sticky bit keeps the
@@ -175,32 +148,31 @@ Result<void> Server::Connect() {
     if (state_ == State::kServing) return Fail("ipc server is already serving");
   }
   const bool tcp = IsTCP(path_);
-  // gRPC binds the socket in a private folder beside the path; it takes the path only once it
-  // serves with its mode set, in one step that replaces whatever stands there (a stale socket of an
-  // earlier run, or what a member of the group put there). Removing the old one first would leave a
-  // moment in which someone else could take the name and receive the calls of root's clients.
+  // gRPC binds the socket in a private folder beside the path (it gives the socket the mode the
+  // umask leaves); the socket takes the path only once it serves with its mode set, in one step
+  // that replaces whatever stands there (a stale socket of an earlier run, or what a member of the
+  // group put there). Removing the old one first would leave a moment in which someone else could
+  // take the name and receive the calls of root's clients.
   std::string address;
+  std::optional<internal::base::SocketBinding> binding;
   std::string bound;
-  std::string private_folder;
   if (tcp) {
     address = TCPAddress(path_);
   } else {
-    private_folder = MakePrivateBindFolder(path_);
-    if (private_folder.empty()) {
+    binding = internal::base::MakeSocketBinding(path_);
+    if (binding) {
+      bound = binding->socket;
+    } else {
       // Only a path within a few bytes of the system's limit, or a folder that takes no entry,
       // comes here; it keeps that moment.
       bound = path_;
       RemoveFile(path_);
-    } else {
-      bound = private_folder + "/" + kBoundName;
     }
     address = "unix:" + bound;
   }
   // What the start leaves when it ends without serving: nothing.
   const auto remove_bound = [&] {
-    if (tcp) return;
-    RemoveOwnSocket(bound);
-    if (!private_folder.empty()) ::rmdir(private_folder.c_str());
+    if (binding) internal::base::RemoveSocketBinding(*binding);
   };
 
   static std::once_flag reflection_once;
@@ -253,7 +225,7 @@ Result<void> Server::Connect() {
     const bool stopped = state_ == State::kStopped;
     const int moved = (stopped || tcp || bound == path_) ? 0 : ::rename(bound.c_str(), path_.c_str());
     const std::string reason = moved == 0 ? std::string() : internal::base::ErrnoText(errno);
-    if (moved == 0 && !stopped && !private_folder.empty()) ::rmdir(private_folder.c_str());
+    if (moved == 0 && !stopped && binding) internal::base::RemoveSocketBinding(*binding);
     if (stopped || moved != 0) {
       lock.unlock();
       abandon();
